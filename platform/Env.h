@@ -1,0 +1,48 @@
+// The seam between Koravel's logic and the operating system's notion of where
+// the program lives and what time it is. Logic asks Env::Default(); tests wrap
+// it (EnvWrapper) to point the program's files at a folder of their own.
+// Thread-safe: the default Env has no mutable state of its own.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+namespace koravel {
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // The process-wide default, never null. Tests may swap it with SetDefault.
+  static Env* Default();
+  // Replaces the default (nullptr restores the real one); returns the previous one.
+  static Env* SetDefault(Env* env);
+
+  // Directory of the running executable, with its trailing '/'.
+  virtual std::string ExecutableDirectory() = 0;
+  // Full path of the running executable.
+  virtual std::string ExecutablePath() = 0;
+  // Local wall-clock time, seconds precision.
+  virtual std::tm LocalTime() = 0;
+  // The locale's time separator: one character, or empty when the locale defines none.
+  virtual std::string TimeSeparator() = 0;
+};
+
+// Forwards every call to another Env; override what a test needs to change.
+class EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(Env* target) : target_(target) {}
+  std::string ExecutableDirectory() override { return target_->ExecutableDirectory(); }
+  std::string ExecutablePath() override { return target_->ExecutablePath(); }
+  std::tm LocalTime() override { return target_->LocalTime(); }
+  std::string TimeSeparator() override { return target_->TimeSeparator(); }
+
+ private:
+  Env* target_;
+};
+
+// Reads the locale's time separator from the process's current locale; call after
+// setlocale(LC_ALL, ""). Main thread, before other threads start.
+void ReloadTimeSeparator();
+
+}  // namespace koravel

@@ -1,0 +1,83 @@
+#include <langinfo.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+#include "platform/Env.h"
+#include "platform/InOutError.h"
+
+namespace koravel {
+namespace {
+
+std::mutex g_separator_mutex;
+std::string g_separator = ":";
+
+// The separator is the first character in the locale's time format that is not
+// part of a conversion; ':' when there is none or it is longer than one character.
+std::string SeparatorFromFormat(const char* fmt) {
+  if (fmt == nullptr) return ":";
+  std::string f = fmt;
+  // Expand the composite conversions that stand for "%H:%M:%S".
+  for (std::size_t i = 0; i + 1 < f.size(); ++i) {
+    if (f[i] == '%' && (f[i + 1] == 'T' || f[i + 1] == 'R' || f[i + 1] == 'r')) return ":";
+  }
+  std::size_t h = f.find("%H");
+  if (h == std::string::npos) h = f.find("%I");
+  if (h == std::string::npos) return ":";
+  std::size_t m = f.find('%', h + 2);
+  if (m == std::string::npos) return ":";
+  std::string sep = f.substr(h + 2, m - (h + 2));
+  if (sep.size() > 1) return ":";
+  return sep;
+}
+
+class LinuxEnv final : public Env {
+ public:
+  std::string ExecutablePath() override {
+    std::string buf(4096, '\0');
+    for (;;) {
+      ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+      if (n < 0) RaiseInOutError(errno);
+      if (static_cast<std::size_t>(n) < buf.size()) {
+        buf.resize(static_cast<std::size_t>(n));
+        return buf;
+      }
+      buf.resize(buf.size() * 2);
+    }
+  }
+  std::string ExecutableDirectory() override {
+    std::string path = ExecutablePath();
+    return path.substr(0, path.rfind('/') + 1);
+  }
+  std::tm LocalTime() override {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    return tm;
+  }
+  std::string TimeSeparator() override {
+    std::lock_guard<std::mutex> lock(g_separator_mutex);
+    return g_separator;
+  }
+};
+
+LinuxEnv g_linux_env;
+std::atomic<Env*> g_default{&g_linux_env};
+
+}  // namespace
+
+Env* Env::Default() { return g_default.load(); }
+
+Env* Env::SetDefault(Env* env) { return g_default.exchange(env ? env : &g_linux_env); }
+
+void ReloadTimeSeparator() {
+  std::string sep = SeparatorFromFormat(nl_langinfo(T_FMT));
+  std::lock_guard<std::mutex> lock(g_separator_mutex);
+  g_separator = sep;
+}
+
+}  // namespace koravel

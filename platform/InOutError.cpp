@@ -1,0 +1,58 @@
+#include "platform/InOutError.h"
+
+#include <cerrno>
+
+namespace koravel {
+
+EInOutError::EInOutError(int code) : std::runtime_error(InOutErrorText(code)), code_(code) {}
+
+int SystemErrorCode(int errnum) {
+  switch (errnum) {
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS:
+      return 5;
+    case ENOENT:
+      return 2;
+    case ENOTDIR:
+      return 3;
+    case EMFILE:
+    case ENFILE:
+      return 4;
+    case ENOSPC:
+    case EDQUOT:
+      return 112;
+    case ENAMETOOLONG:
+      return 206;
+    case EWOULDBLOCK:
+      return kSharingViolation;
+    default:
+      return errnum;
+  }
+}
+
+std::string InOutErrorText(int code) {
+  switch (code) {
+    case 2:
+      return "File not found";
+    case 3:
+      return "Invalid filename";
+    case 4:
+      return "Too many open files";
+    case 5:
+      return "File access denied";
+    case 100:
+      return "Read beyond end of file";
+    case 101:
+      return "Disk full";
+    case 106:
+      return "Invalid numeric input";
+    default:
+      return "I/O error " + std::to_string(code);
+  }
+}
+
+void RaiseInOutError(int errnum) { throw EInOutError(SystemErrorCode(errnum)); }
+
+}  // namespace koravel

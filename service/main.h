@@ -1,0 +1,53 @@
+// The service: the one TFirebirdVexoScheduler of the process, its start and stop
+// handlers, the worker list and the log file. After construction only the
+// service thread touches it; ServiceControlHandler may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace koravel {
+
+class TSectionModule;
+
+class TFirebirdVexoScheduler {
+ public:
+  static constexpr const char* kName = "FirebirdVexoScheduler";
+  static constexpr const char* kDisplayName = "Firebird-quenta-scheduler";
+
+  // Runs ServiceCreate.
+  TFirebirdVexoScheduler();
+  // Frees every worker still alive, without ticks or log lines; never throws.
+  ~TFirebirdVexoScheduler();
+  TFirebirdVexoScheduler(const TFirebirdVexoScheduler&) = delete;
+  TFirebirdVexoScheduler& operator=(const TFirebirdVexoScheduler&) = delete;
+
+  // Creates the empty worker list.
+  void ServiceCreate();
+  // Reads Koravel.ini and builds one worker per section; clears Started when a
+  // section names no database. Failures of its steps are logged, not raised;
+  // a failure to write that log line is raised.
+  void ServiceStart(bool& Started);
+  // Frees the workers last-created first, then logs "Service stop". Raises a
+  // failure of either step; workers freed before it stay freed.
+  void ServiceStop(bool& Stopped);
+
+  // Appends one line to Log.txt beside the executable: timestamp, blank,
+  // "section: " unless section is empty, message, CR LF. Raises EInOutError.
+  void WriteLog(const std::string& section, const std::string& message);
+
+  // The workers, in the order of the sections; references only.
+  std::vector<TSectionModule*> SectionModules;
+
+ private:
+  // Owner of every worker created by ServiceStart and not yet freed.
+  std::vector<std::unique_ptr<TSectionModule>> owned_;
+  void FreeWorker(TSectionModule* worker);
+};
+
+// The one service object of the process; set while it exists.
+extern TFirebirdVexoScheduler* FirebirdVexoScheduler;
+
+}  // namespace koravel
