@@ -16,7 +16,7 @@ AppendFile::AppendFile(const std::string& path) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(fd);
-    throw EInOutError(err == EWOULDBLOCK ? kSharingViolation : SystemErrorCode(err));
+    RaiseInOutError(err);  // EWOULDBLOCK: another writer holds it, code 32
   }
   fd_ = fd;
 }

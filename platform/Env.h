@@ -41,6 +41,11 @@ class EnvWrapper : public Env {
   Env* target_;
 };
 
+// The time separator a strftime-style time format implies: the text between the
+// hour and the minute conversions; ":" when that is longer than one character or
+// the format holds no such pair.
+std::string TimeSeparatorFromFormat(const char* format);
+
 // Reads the locale's time separator from the process's current locale; call after
 // setlocale(LC_ALL, ""). Main thread, before other threads start.
 void ReloadTimeSeparator();

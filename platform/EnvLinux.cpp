@@ -16,9 +16,9 @@ namespace {
 std::mutex g_separator_mutex;
 std::string g_separator = ":";
 
-// The separator is the first character in the locale's time format that is not
-// part of a conversion; ':' when there is none or it is longer than one character.
-std::string SeparatorFromFormat(const char* fmt) {
+}  // namespace
+
+std::string TimeSeparatorFromFormat(const char* fmt) {
   if (fmt == nullptr) return ":";
   std::string f = fmt;
   // Expand the composite conversions that stand for "%H:%M:%S".
@@ -34,6 +34,8 @@ std::string SeparatorFromFormat(const char* fmt) {
   if (sep.size() > 1) return ":";
   return sep;
 }
+
+namespace {
 
 class LinuxEnv final : public Env {
  public:
@@ -75,7 +77,7 @@ Env* Env::Default() { return g_default.load(); }
 Env* Env::SetDefault(Env* env) { return g_default.exchange(env ? env : &g_linux_env); }
 
 void ReloadTimeSeparator() {
-  std::string sep = SeparatorFromFormat(nl_langinfo(T_FMT));
+  std::string sep = TimeSeparatorFromFormat(nl_langinfo(T_FMT));
   std::lock_guard<std::mutex> lock(g_separator_mutex);
   g_separator = sep;
 }

@@ -6,7 +6,10 @@ namespace koravel {
 
 EInOutError::EInOutError(int code) : std::runtime_error(InOutErrorText(code)), code_(code) {}
 
-int SystemErrorCode(int errnum) {
+namespace {
+
+// 0 when the errno has no counterpart among the system error codes.
+int MappedCode(int errnum) {
   switch (errnum) {
     case EACCES:
     case EPERM:
@@ -28,8 +31,20 @@ int SystemErrorCode(int errnum) {
     case EWOULDBLOCK:
       return kSharingViolation;
     default:
-      return errnum;
+      return 0;
   }
+}
+
+}  // namespace
+
+int SystemErrorCode(int errnum) {
+  int code = MappedCode(errnum);
+  return code != 0 ? code : errnum;
+}
+
+std::string ErrnoText(int errnum) {
+  int code = MappedCode(errnum);
+  return code != 0 ? InOutErrorText(code) : "I/O error " + std::to_string(errnum);
 }
 
 std::string InOutErrorText(int code) {
@@ -53,6 +68,6 @@ std::string InOutErrorText(int code) {
   }
 }
 
-void RaiseInOutError(int errnum) { throw EInOutError(SystemErrorCode(errnum)); }
+void RaiseInOutError(int errnum) { throw EInOutError(SystemErrorCode(errnum), ErrnoText(errnum)); }
 
 }  // namespace koravel

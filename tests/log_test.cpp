@@ -1,14 +1,250 @@
+// The log file: line forms, appending, and every way a write can fail.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
 #include <gtest/gtest.h>
 
+#include "platform/Env.h"
+#include "platform/InOutError.h"
 #include "service/main.h"
+#include "support/env_fixture.h"
 #include "support/fbtest.h"
 
 namespace koravel {
 namespace {
 
-TEST(LogSmoke, Builds) {
-  test::TempDir dir("log");
-  EXPECT_FALSE(dir.Path().empty());
+namespace fs = std::filesystem;
+
+int OpenFdCount() {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  test::TempDir dir_{"log"};
+  test::FolderEnv env_{dir_.Path()};
+  TFirebirdVexoScheduler service_;
+
+  std::string Log() { return test::ReadFile(env_.LogPath()); }
+
+  // WriteLog's failure text, or "" when it succeeded; checks no descriptor stays open.
+  std::string Failure(const std::string& section = "S", const std::string& message = "m") {
+    const int before = OpenFdCount();
+    std::string text;
+    try {
+      service_.WriteLog(section, message);
+    } catch (const EInOutError& e) {
+      text = e.what();
+    }
+    EXPECT_EQ(OpenFdCount(), before) << "a failed write left a descriptor open";
+    return text;
+  }
+};
+
+TEST_F(LogTest, LineForms) {
+  env_.SetTime(2009, 11, 30, 8, 5, 9);
+  env_.SetSeparator(":");
+  const std::string ts = "2009.11.30_08:05:09";
+  struct Case {
+    std::string section, message, line;
+  } cases[] = {
+      {"", "Start service", ts + " Start service\r\n"},
+      {"Accounts", "X", ts + " Accounts: X\r\n"},
+      {"", "", ts + " \r\n"},
+      {"Accounts", "", ts + " Accounts: \r\n"},
+      {" ", "m", ts + "  : m\r\n"},
+      {"S", "one\r\ntwo", ts + " S: one\r\ntwo\r\n"},
+      {"S", std::string("a\0b\xff\x80z", 6), ts + " S: " + std::string("a\0b\xff\x80z", 6) + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(env_.LogPath());
+    service_.WriteLog(c.section, c.message);
+    EXPECT_EQ(Log(), c.line) << "section '" << c.section << "'";
+  }
+}
+
+TEST_F(LogTest, TimestampPiecesAndSeparator) {
+  struct Case {
+    int y, mo, d, h, mi, s;
+    std::string sep, stamp;
+  } cases[] = {
+      {2009, 11, 30, 8, 5, 9, ":", "2009.11.30_08:05:09"},
+      {2009, 11, 30, 9, 5, 0, ":", "2009.11.30_09:05:00"},
+      {2026, 1, 2, 23, 59, 59, ".", "2026.01.02_23.59.59"},
+      {2026, 1, 2, 0, 0, 0, "", "2026.01.02_000000"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(env_.LogPath());
+    env_.SetTime(c.y, c.mo, c.d, c.h, c.mi, c.s);
+    env_.SetSeparator(c.sep);
+    service_.WriteLog("", "x");
+    EXPECT_EQ(Log(), c.stamp + " x\r\n");
+  }
+}
+
+TEST(TimeSeparator, FromLocaleFormat) {
+  struct Case {
+    const char* format;
+    std::string sep;
+  } cases[] = {
+      {"%H:%M:%S", ":"}, {"%H.%M.%S", "."}, {"%T", ":"},   {"%I:%M:%S %p", ":"},
+      {"%H%M%S", ""},    {"%Hh %Mm", ":"},  {nullptr, ":"}, {"", ":"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TimeSeparatorFromFormat(c.format), c.sep) << (c.format ? c.format : "null");
+  }
+}
+
+TEST_F(LogTest, RealClockStampHasTheFixedShape) {
+  service_.WriteLog("", "now");
+  EXPECT_TRUE(std::regex_match(Log(), std::regex(R"(\d{4}\.\d\d\.\d\d_\d\d:\d\d:\d\d now\r\n)"))) << Log();
+}
+
+TEST_F(LogTest, AppendsAfterTheLastByteAndRecreatesADeletedFile) {
+  {
+    std::ofstream out(env_.LogPath(), std::ios::binary);
+    out << "no line end";
+  }
+  env_.SetTime(2020, 2, 3, 4, 5, 6);
+  service_.WriteLog("A", "one");
+  service_.WriteLog("", "two");
+  EXPECT_EQ(Log(), "no line end2020.02.03_04:05:06 A: one\r\n2020.02.03_04:05:06 two\r\n");
+
+  fs::remove(env_.LogPath());
+  service_.WriteLog("", "three");
+  EXPECT_EQ(Log(), "2020.02.03_04:05:06 three\r\n");
+}
+
+TEST_F(LogTest, DirectoryNamedLogTxtIsAccessDenied) {
+  fs::create_directory(env_.LogPath());
+  EXPECT_EQ(Failure(), "File access denied");
+  EXPECT_EQ(Failure(), "File access denied");
+  fs::remove(env_.LogPath());
+  EXPECT_EQ(Failure(), "");
+}
+
+TEST_F(LogTest, MissingDirectoryIsFileNotFound) {
+  test::FolderEnv gone(dir_.Path() + "/absent");
+  EXPECT_EQ(Failure(), "File not found");
+}
+
+TEST_F(LogTest, FullDiskGivesIoError112AndTheNextLineStillWorks) {
+  fs::create_symlink("/dev/full", env_.LogPath());
+  EXPECT_EQ(Failure(), "I/O error 112");
+  fs::remove(env_.LogPath());
+  EXPECT_EQ(Failure("S", "after"), "");
+  EXPECT_NE(Log().find("S: after\r\n"), std::string::npos);
+}
+
+// Runs WriteLog in a child process that has given up root, so that directory
+// rights apply; returns the failure text or "" (or "child failed").
+std::string FailureAsUnprivileged(TFirebirdVexoScheduler& service) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipefd[0]);
+    std::string text;
+    if (setgid(65534) != 0 || setuid(65534) != 0) {
+      text = "setuid failed";
+    } else {
+      try {
+        service.WriteLog("S", "m");
+      } catch (const std::exception& e) {
+        text = e.what();
+      }
+    }
+    if (write(pipefd[1], text.data(), text.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(pipefd[1]);
+  std::string text;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return text;
+}
+
+TEST_F(LogTest, ReadOnlyDirectoryAndReadOnlyFileAreAccessDenied) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  chmod(dir_.Path().c_str(), 0555);
+  EXPECT_EQ(FailureAsUnprivileged(service_), "File access denied");
+
+  chmod(dir_.Path().c_str(), 0777);
+  service_.WriteLog("", "first");
+  chmod(env_.LogPath().c_str(), 0444);
+  EXPECT_EQ(FailureAsUnprivileged(service_), "File access denied");
+  chmod(env_.LogPath().c_str(), 0666);
+  EXPECT_EQ(FailureAsUnprivileged(service_), "");
+}
+
+TEST_F(LogTest, AnotherProcessHoldingTheFileGivesIoError32UntilItLetsGo) {
+  service_.WriteLog("", "before");
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(env_.LogPath().c_str(), O_WRONLY);
+    char c = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(2);
+    if (read(release[0], &c, 1) < 0) _exit(2);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  EXPECT_EQ(Failure("S", "blocked"), "I/O error 32");
+  EXPECT_EQ(Failure("S", "blocked"), "I/O error 32");
+  ASSERT_EQ(write(release[1], "x", 1), 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+  EXPECT_EQ(Failure("S", "after"), "");
+  const std::string log = Log();
+  EXPECT_EQ(log.find("blocked"), std::string::npos);
+  EXPECT_NE(log.find("S: after\r\n"), std::string::npos);
+}
+
+TEST(LogLocation, TheProgramUsesItsOwnFolder) {
+  const std::string dir = Env::Default()->ExecutableDirectory();
+  ASSERT_FALSE(dir.empty());
+  EXPECT_EQ(dir.back(), '/');
+  EXPECT_TRUE(fs::exists(dir + "log_test")) << dir;
+}
+
+TEST(InOutErrorText, CodesAndErrnoMapping) {
+  struct Case {
+    int errnum;
+    std::string text;
+  } cases[] = {
+      {EACCES, "File access denied"}, {EPERM, "File access denied"},   {EISDIR, "File access denied"},
+      {EROFS, "File access denied"},  {ENOENT, "File not found"},      {ENOTDIR, "Invalid filename"},
+      {EMFILE, "Too many open files"}, {ENFILE, "Too many open files"}, {ENOSPC, "I/O error 112"},
+      {EDQUOT, "I/O error 112"},      {ENAMETOOLONG, "I/O error 206"}, {EIO, "I/O error 5"},
+      {EWOULDBLOCK, "I/O error 32"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrnoText(c.errnum), c.text) << c.errnum;
+  EXPECT_EQ(InOutErrorText(100), "Read beyond end of file");
+  EXPECT_EQ(InOutErrorText(101), "Disk full");
+  EXPECT_EQ(InOutErrorText(106), "Invalid numeric input");
 }
 
 }  // namespace
