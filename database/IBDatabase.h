@@ -1,0 +1,244 @@
+// The connection, transaction and statement objects a section worker uses to
+// reach its Firebird database, directly over the client library. An object and
+// everything bound to it belong to one thread (the service thread).
+#pragma once
+
+#include <ibase.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "database/IBClient.h"
+
+namespace koravel {
+
+class TIBTransaction;
+class TIBQuery;
+
+// One attachment to one database.
+class TIBDatabase {
+ public:
+  // Binds the client library; raises client failure 1 when it cannot be loaded.
+  TIBDatabase();
+  // Disconnects (force-closing when that fails); never raises.
+  ~TIBDatabase();
+  TIBDatabase(const TIBDatabase&) = delete;
+  TIBDatabase& operator=(const TIBDatabase&) = delete;
+
+  // "server:path" or an alias, sent byte for byte. Changing it while connected
+  // raises client failure 16 (writing the current value is no change).
+  const std::string& DatabaseName() const { return database_name_; }
+  void SetDatabaseName(const std::string& name);
+
+  // "name=value" lines (user_name, password); changing them while connected
+  // raises client failure 16.
+  const std::vector<std::string>& Params() const { return params_; }
+  void ParamsClear();
+  void ParamsAdd(const std::string& line);
+
+  // True exactly while an attachment exists.
+  bool Connected() const { return handle_ != 0; }
+  // true: attach and read the database's dialect; false: release statements,
+  // commit (or roll back) the open transactions, detach. No-op when already there.
+  void SetConnected(bool connected);
+  void Open() { SetConnected(true); }
+  void Close() { SetConnected(false); }
+
+  // The dialect statements are prepared in: 3, lowered for good to the dialect
+  // of the first lower-dialect database met.
+  int SQLDialect() const { return sql_dialect_; }
+  // The dialect of the database as read at the last connect; 1 when disconnected.
+  int DBSQLDialect() const { return db_sql_dialect_; }
+
+  const FbClientApi& Api() const { return *api_; }
+  isc_db_handle* Handle() { return &handle_; }
+
+ private:
+  friend class TIBTransaction;
+  friend class TIBQuery;
+
+  void Connect();
+  void Disconnect();
+  // Ends everything bound to the connection and drops the attachment; never raises.
+  void ForceClose() noexcept;
+  // Raises the failure in `status`, force-closing first when it tells of a lost
+  // connection.
+  [[noreturn]] void RaiseWithLossCheck(const ISC_STATUS* status);
+  const std::string& DPB();
+
+  const FbClientApi* api_;
+  std::string database_name_;
+  std::vector<std::string> params_;
+  std::string dpb_;
+  bool dpb_valid_ = false;
+  isc_db_handle handle_ = 0;
+  int sql_dialect_ = 3;
+  int db_sql_dialect_ = 1;
+  std::vector<TIBTransaction*> transactions_;
+  std::vector<TIBQuery*> queries_;
+};
+
+// A read-committed, record-version, no-wait transaction on one connection,
+// committed when its connection closes or the object is released.
+class TIBTransaction {
+ public:
+  // Binds the client library (client failure 1 when it cannot be loaded).
+  explicit TIBTransaction(TIBDatabase& db);
+  // Commits an active transaction (rolling back when that fails); never raises.
+  ~TIBTransaction();
+  TIBTransaction(const TIBTransaction&) = delete;
+  TIBTransaction& operator=(const TIBTransaction&) = delete;
+
+  // The connection; nullptr once that object is gone.
+  TIBDatabase* Database() const { return db_; }
+  const std::vector<std::string>& Params() const { return params_; }
+
+  // True exactly while a transaction handle exists.
+  bool Active() const { return handle_ != 0; }
+  // Client failure 19 while active, 15 while the connection is closed.
+  void StartTransaction();
+  // Releases every statement bound to this transaction, then commits. Client
+  // failure 18 while not active; on failure the transaction stays active unless
+  // the connection was lost, which force-closes it.
+  void Commit();
+  // Commit / roll back the work so far and keep the transaction and its cursors.
+  // Client failure 18 while not active.
+  void CommitRetaining();
+  void RollbackRetaining();
+
+  isc_tr_handle* Handle() { return &handle_; }
+
+ private:
+  friend class TIBDatabase;
+  friend class TIBQuery;
+
+  // Commit, falling back to rollback; not active afterwards; never raises.
+  void EndForced() noexcept;
+  void CheckActive() const;
+  const std::string& TPB();
+
+  TIBDatabase* db_;
+  const FbClientApi* api_;
+  std::vector<std::string> params_;
+  std::string tpb_;
+  bool tpb_valid_ = false;
+  isc_tr_handle handle_ = 0;
+  std::vector<TIBQuery*> queries_;
+};
+
+// A column value of the current row, copied out when it was asked for.
+class TIBField {
+ public:
+  const std::string& FieldName() const { return name_; }
+  // Described type code without the nullable bit (448, 452, 496, 500, 580, 520, ...).
+  int SQLType() const { return sql_type_; }
+  int Scale() const { return scale_; }
+  bool IsNull() const { return is_null_; }
+  // SMALLINT / INTEGER / BIGINT values (unscaled); 0 for NULL.
+  int64_t AsInt64() const { return int_value_; }
+  // CHAR as stored (with its padding), VARCHAR bytes, or the whole BLOB content;
+  // empty for NULL.
+  const std::string& AsText() const { return text_; }
+
+ private:
+  friend class TIBQuery;
+  std::string name_;
+  int sql_type_ = 0;
+  int scale_ = 0;
+  bool is_null_ = true;
+  int64_t int_value_ = 0;
+  std::string text_;
+};
+
+// One statement text on a connection and transaction: prepared once per text,
+// run as a select (Open / Next / Close) or executed (ExecSQL).
+class TIBQuery {
+ public:
+  // Binds the client library (client failure 1 when it cannot be loaded).
+  TIBQuery(TIBDatabase& db, TIBTransaction& tr);
+  // Closes the cursor and releases the statement; never raises.
+  ~TIBQuery();
+  TIBQuery(const TIBQuery&) = delete;
+  TIBQuery& operator=(const TIBQuery&) = delete;
+
+  // The objects the query was created with; valid while they exist.
+  TIBDatabase& Database() const { return *db_; }
+  TIBTransaction& Transaction() const { return *tr_; }
+
+  // Closes an open cursor and releases the prepared statement. Lines are split
+  // at CR LF, CR or LF and the text ends at a zero byte; the text is scanned for
+  // parameter markers when it is prepared.
+  void SetSQL(const std::string& text);
+  const std::string& SQL() const { return sql_; }
+  // The text sent to the server: every line followed by CR LF, markers as "?".
+  // Raises client failure 55 when the marker scan fails.
+  std::string ProcessedSQL() const;
+
+  // Prepares the text unless prepared; needs an active transaction.
+  void Prepare();
+  bool Prepared() const { return stmt_ != 0; }
+  // Statement type as the server answered it (1 select, 2 insert, ..., 8 execute
+  // procedure); 0 while not prepared.
+  int StatementType() const { return statement_type_; }
+
+  // Connects and starts the transaction if needed, prepares, binds the
+  // parameters, opens the cursor and fetches the first row.
+  void Open();
+  // True while the cursor is open.
+  bool Active() const { return open_; }
+  // True when the cursor holds no current row.
+  bool Eof() const { return eof_; }
+  // Fetches the next row; Eof() turns true after the last one.
+  void Next();
+  // Closes the cursor; the statement stays prepared.
+  void Close();
+  // The named result column of the current row (case-insensitive); BLOBs are read
+  // here, inside the transaction.
+  TIBField FieldByName(const std::string& name) const;
+  int FieldCount() const;
+
+  // Stored now, applied to every marker of that name (case-insensitive) when the
+  // statement runs.
+  void SetParamAsString(const std::string& name, const std::string& value);
+  void ClearParams();
+
+  // Runs a non-select statement: client failure 65 for an empty text, 66 for a
+  // select; connects and starts the transaction if needed.
+  void ExecSQL();
+
+  // The cursor name this object gives its selects.
+  const std::string& CursorName() const { return cursor_name_; }
+
+ private:
+  friend class TIBDatabase;
+  friend class TIBTransaction;
+  struct Impl;
+
+  void EnsureStarted();
+  void BindParams();
+  void FetchRow();
+  // Closes the cursor and frees the statement on the server; raises on failure.
+  void FreeHandle();
+  // Drops the statement without asking the server; never raises.
+  void DropHandle() noexcept;
+  [[noreturn]] void RaiseWithLossCheck(const ISC_STATUS* status);
+
+  TIBDatabase* db_;
+  TIBTransaction* tr_;
+  const FbClientApi* api_;
+  std::string sql_;
+  std::vector<std::string> lines_;
+  isc_stmt_handle stmt_ = 0;
+  int statement_type_ = 0;
+  bool open_ = false;
+  bool eof_ = true;
+  std::string cursor_name_;
+  std::string sent_text_;
+  std::vector<std::string> marker_names_;
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace koravel

@@ -1,0 +1,85 @@
+// Failures of the database access layer: the server's (from a status vector)
+// and the layer's own (numbered client failures). Any thread.
+#pragma once
+
+#include <ibase.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace koravel {
+
+struct FbClientApi;
+
+// Base of every failure of the layer: an SQL code and the message text.
+class EIBError : public std::runtime_error {
+ public:
+  EIBError(int sql_code, const std::string& message);
+  int SQLCode() const { return sql_code_; }
+
+ private:
+  int sql_code_;
+};
+
+// A failure the client library reported through a status vector.
+class EIBInterBaseError : public EIBError {
+ public:
+  EIBInterBaseError(int sql_code, long ib_error_code, const std::string& message);
+  // The first status code of the vector.
+  long IBErrorCode() const { return ib_error_code_; }
+
+ private:
+  long ib_error_code_;
+};
+
+// The same, when the SQL code is -551 (no permission).
+class EIBInterBaseRoleError : public EIBInterBaseError {
+ public:
+  using EIBInterBaseError::EIBInterBaseError;
+};
+
+// A failure the layer finds itself; SQLCode() is the client failure number.
+class EIBClientError : public EIBError {
+ public:
+  using EIBError::EIBError;
+};
+
+// Client failure numbers (the SQL code of an EIBClientError).
+namespace ibc {
+inline constexpr int kUnknownError = 0;
+inline constexpr int kLibraryNotFound = 1;
+inline constexpr int kNotPermitted = 5;
+inline constexpr int kDatabaseClosed = 15;
+inline constexpr int kDatabaseOpen = 16;
+inline constexpr int kDatabaseNameMissing = 17;
+inline constexpr int kNotInTransaction = 18;
+inline constexpr int kInTransaction = 19;
+inline constexpr int kUnknownSQLDataType = 35;
+inline constexpr int kSQLParseError = 55;
+inline constexpr int kEmptySQLStatement = 65;
+inline constexpr int kIsASelectStatement = 66;
+inline constexpr int kStringTooLarge = 119;
+}  // namespace ibc
+
+// Raises client failure `number` with its text; `detail` fills "%d"
+// placeholders in order (numbers) or follows the text (the parse error).
+[[noreturn]] void IBClientError(int number, long arg1 = 0, long arg2 = 0);
+[[noreturn]] void IBClientError(int number, const std::string& detail);
+
+// The text of a status vector: every message isc_interprete yields, joined by
+// CR LF unless the text already ends with LF, with one final "." removed.
+std::string StatusVectorText(const FbClientApi& api, const ISC_STATUS* status);
+
+// Raises the failure a status vector describes: EIBInterBaseRoleError for SQL
+// code -551, otherwise EIBInterBaseError, carrying isc_sqlcode, the first status
+// code and StatusVectorText.
+[[noreturn]] void IBDataBaseError(const FbClientApi& api, const ISC_STATUS* status);
+
+// True when the vector holds `code` anywhere among its error codes.
+bool StatusHasCode(const ISC_STATUS* status, ISC_STATUS code);
+
+// True when the vector tells that the connection to the server is gone (network
+// read/write failure, connection lost, shutdown, ...).
+bool StatusIsConnectionLoss(const ISC_STATUS* status);
+
+}  // namespace koravel
