@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -100,6 +101,17 @@ void SetClockOffset(long seconds) {
     if (!out) throw std::runtime_error("cannot write " + tmp);
   }
   std::filesystem::rename(tmp, file);
+}
+
+void SetClockTo(int hour, int minute, int second) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  SetClockOffset(static_cast<long>(std::mktime(&tm) - now));
 }
 
 std::string UniqueName(const std::string& tag) {

@@ -25,6 +25,9 @@ struct FbServer {
 
 // Moves the clock of FbServer::Clock() to real time plus `seconds`.
 void SetClockOffset(long seconds);
+// Sets the clock of FbServer::Clock() to today's local date at the given time;
+// from there it runs on in real time.
+void SetClockTo(int hour, int minute, int second);
 
 // Column types of a tasks table; the defaults are what an administrator would pick.
 struct TasksTableSpec {
