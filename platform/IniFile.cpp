@@ -1,0 +1,259 @@
+#include "platform/IniFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/InOutError.h"
+
+namespace koravel {
+namespace {
+
+// Closes the descriptor on every way out of a read.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() { ::close(fd_); }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int Get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The whole file, or the empty text when it does not exist; a missing file
+// reads like an empty one, as it does for the native reader.
+std::string LoadFile(const std::string& path) {
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; such a file
+  // is refused below anyway.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    RaiseInOutError(errno);
+  }
+  FileDescriptor file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) RaiseInOutError(errno);
+  if (S_ISDIR(st.st_mode)) RaiseInOutError(EISDIR);
+  // A device or pipe could deliver bytes without end.
+  if (!S_ISREG(st.st_mode)) RaiseInOutError(EACCES);
+
+  std::string content;
+  content.reserve(static_cast<std::size_t>(st.st_size));
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(file.Get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      RaiseInOutError(errno);
+    }
+    if (n == 0) break;
+    content.append(chunk, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view Unquote(std::string_view value) {
+  if (value.size() >= 2 && value.front() == value.back() &&
+      (value.front() == '"' || value.front() == '\'')) {
+    return value.substr(1, value.size() - 2);
+  }
+  return value;
+}
+
+std::string CutToValueBuffer(std::string_view value) {
+  return std::string(value.substr(0, TIniFile::kValueBuffer - 1));
+}
+
+// One meaningful line of the file: a section header or a key line. Comments,
+// blank lines and lines without "=" never reach the caller.
+struct IniLine {
+  enum class Kind { kSection, kKey } kind = Kind::kKey;
+  std::string_view name;   // section or key name, trimmed
+  std::string_view value;  // key lines only, trimmed, quotes still on
+};
+
+// Walks the file's text line by line, once, front to back.
+class IniLines {
+ public:
+  explicit IniLines(std::string_view text) : rest_(text) {}
+
+  // Fills `line` with the next header or key line; false at the end of the text.
+  bool Next(IniLine& line) {
+    while (!rest_.empty()) {
+      std::string_view raw = TakeLine();
+      std::string_view text = Trim(raw);
+      if (text.empty() || text.front() == ';') continue;
+      if (text.front() == '[') {
+        text.remove_prefix(1);
+        std::size_t close = text.find(']');
+        line = {IniLine::Kind::kSection, Trim(text.substr(0, close)), {}};
+        return true;
+      }
+      std::size_t eq = text.find('=');
+      if (eq == std::string_view::npos) continue;
+      line = {IniLine::Kind::kKey, Trim(text.substr(0, eq)), Trim(text.substr(eq + 1))};
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string_view TakeLine() {
+    std::size_t end = rest_.find_first_of("\r\n");
+    if (end == std::string_view::npos) {
+      std::string_view line = rest_;
+      rest_ = {};
+      return line;
+    }
+    std::string_view line = rest_.substr(0, end);
+    std::size_t skip = rest_[end] == '\r' && end + 1 < rest_.size() && rest_[end + 1] == '\n' ? 2 : 1;
+    rest_.remove_prefix(end + skip);
+    return line;
+  }
+
+  std::string_view rest_;
+};
+
+// The value text of `key` in the first section named `section`, or false.
+bool FindValue(std::string_view text, std::string_view section, std::string_view key,
+               std::string_view& value) {
+  IniLines lines(text);
+  IniLine line;
+  bool in_section = false;
+  while (lines.Next(line)) {
+    if (line.kind == IniLine::Kind::kSection) {
+      if (in_section) return false;
+      in_section = SameName(line.name, section);
+    } else if (in_section && SameName(line.name, key)) {
+      value = Unquote(line.value);
+      return true;
+    }
+  }
+  return false;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+TIniFile::TIniFile(std::string path) : path_(std::move(path)) {}
+
+void TIniFile::ReadSections(std::vector<std::string>& list) const {
+  list.clear();
+  const std::string content = LoadFile(path_);
+  // Characters the native list would hold: names and one zero each. It holds
+  // all names while that stays within the buffer less the closing zero; once
+  // it does not, the buffer ends in two zeros and the names get what is left.
+  constexpr std::size_t kAllFit = kSectionListBuffer - 1;
+  constexpr std::size_t kCutRoom = kSectionListBuffer - 2;
+  std::size_t used = 0;
+  IniLines lines(content);
+  IniLine line;
+  while (lines.Next(line)) {
+    if (line.kind != IniLine::Kind::kSection || line.name.empty()) continue;
+    std::size_t before = used;
+    used += line.name.size() + 1;
+    if (used <= kAllFit) {
+      list.emplace_back(line.name);
+      continue;
+    }
+    if (before < kCutRoom) list.emplace_back(line.name.substr(0, kCutRoom - before));
+    break;
+  }
+}
+
+std::string TIniFile::ReadString(const std::string& section, const std::string& key,
+                                 const std::string& def) const {
+  const std::string content = LoadFile(path_);
+  std::string_view value;
+  if (FindValue(content, section, key, value)) return CutToValueBuffer(value);
+  return CutToValueBuffer(def);
+}
+
+int32_t TIniFile::ReadInteger(const std::string& section, const std::string& key,
+                              int32_t def) const {
+  std::string text = ReadString(section, key, "");
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.replace(0, 2, "$");
+  }
+  int32_t value = 0;
+  return TryStrToInt(text, value) ? value : def;
+}
+
+bool TryStrToInt(std::string_view text, int32_t& out) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+
+  bool hex = false;
+  if (!text.empty() && (text.front() == '$' || text.front() == 'x' || text.front() == 'X')) {
+    hex = true;
+    text.remove_prefix(1);
+  } else if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    hex = true;
+    text.remove_prefix(2);
+  }
+  if (text.empty()) return false;
+
+  if (hex) {
+    uint32_t bits = 0;
+    int significant = 0;
+    for (char c : text) {
+      int digit = HexDigit(c);
+      if (digit < 0) return false;
+      if (significant > 0 || digit != 0) {
+        if (++significant > 8) return false;
+        bits = (bits << 4) | static_cast<uint32_t>(digit);
+      }
+    }
+    // Two's complement throughout, so "-$80000000" stays the smallest value.
+    if (negative) bits = 0u - bits;
+    out = static_cast<int32_t>(bits);
+    return true;
+  }
+
+  // Magnitude up to 2^31, which only a "-" sign may reach.
+  const uint32_t limit = negative ? 0x80000000u : 0x7FFFFFFFu;
+  uint32_t magnitude = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    uint32_t digit = static_cast<uint32_t>(c - '0');
+    if (magnitude > (limit - digit) / 10) return false;
+    magnitude = magnitude * 10 + digit;
+  }
+  out = static_cast<int32_t>(negative ? 0u - magnitude : magnitude);
+  return true;
+}
+
+}  // namespace koravel

@@ -1,0 +1,79 @@
+// Read-only access to an initialization file ("Koravel.ini"): section names in
+// file order, text values with defaults, and integer values converted by the
+// rules administrators know from the Windows service. Every read opens the file,
+// scans it once and closes it again; nothing is cached and nothing is written.
+// An object holds only its path: one thread at a time per object, and objects on
+// different threads are independent.
+//
+// File format (docs/ini-format.md says the same for administrators):
+// - Lines end at CR LF, LF or a lone CR.
+// - A line whose first non-blank character is "[" starts a section; the name
+//   runs to the first "]" (or to the line's end when there is none), text after
+//   the "]" is ignored. "[]" starts a section without a name: it is not listed
+//   (an empty name ends the native section list) but it ends the section above.
+// - A line whose first non-blank character is ";" is a comment.
+// - Any other line with an "=" is a key line: the key before the first "=",
+//   the value after it. Lines without "=" and lines before the first section
+//   header are ignored.
+// - Blanks (spaces and tabs) around section names, key names and values are
+//   dropped. A value then enclosed in a pair of single or double quotation marks
+//   loses the pair. Any other byte, NUL included, is ordinary text.
+// - Section and key names match without regard to the case of ASCII letters.
+// - A section name that stands twice is listed twice; lookups reach only the
+//   first section of that name. A key that stands twice yields its first value.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace koravel {
+
+class TIniFile {
+ public:
+  // Room the native reader gives one value, its terminating zero included.
+  static constexpr std::size_t kValueBuffer = 2048;
+  // Room the native reader gives the section list: names, a zero after each and
+  // a second zero after the last.
+  static constexpr std::size_t kSectionListBuffer = 16384;
+
+  // Remembers the path; the file is not touched, and may be missing.
+  explicit TIniFile(std::string path);
+
+  const std::string& FileName() const { return path_; }
+
+  // Replaces the content of `list` with the section names in file order. The
+  // names are listed while their lengths plus one per name add up to at most
+  // kSectionListBuffer - 1; beyond that the list holds what fits in the buffer:
+  // the names that do not fit are left out and the last listed one is cut short.
+  // A missing file lists nothing. Raises EInOutError when the file exists but
+  // cannot be read (no read permission, a directory, not a regular file).
+  void ReadSections(std::vector<std::string>& list) const;
+
+  // The value of `key` in `section`, or `def` when the file, the section or the
+  // key is absent. A key written with an empty value yields the empty text. The
+  // result, default included, is cut to kValueBuffer - 1 characters. Raises
+  // EInOutError as ReadSections does.
+  std::string ReadString(const std::string& section, const std::string& key,
+                         const std::string& def) const;
+
+  // The value of `key` in `section` converted by TryStrToInt, after a leading
+  // "0x" or "0X" of a value longer than two characters has been taken as the
+  // hexadecimal prefix; `def` when the key is absent or the conversion fails.
+  // Raises EInOutError as ReadSections does.
+  int32_t ReadInteger(const std::string& section, const std::string& key, int32_t def) const;
+
+ private:
+  std::string path_;
+};
+
+// Converts `text` to a signed 32-bit integer; returns false, leaving `out`
+// alone, when the text is not a number. Accepted: leading spaces (not tabs),
+// then at most one "+" or "-", then either decimal digits with a value in the
+// int32 range, or a "$", "x", "X", "0x" or "0X" prefix with hexadecimal digits,
+// at most eight of them after leading zeros, read as a two's-complement value
+// (a "-" negates it). Nothing may follow the digits, not even a blank.
+bool TryStrToInt(std::string_view text, int32_t& out);
+
+}  // namespace koravel
