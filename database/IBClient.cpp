@@ -1,12 +1,79 @@
 #include "database/IBClient.h"
 
+#include <dlfcn.h>
+
+#include <atomic>
+
 #include "database/IBError.h"
 
 namespace koravel {
+namespace {
 
-const FbClientApi& BindClientLibrary() { IBClientError(ibc::kLibraryNotFound); }
-FbClientApi LoadClientLibrary(const std::string&) { IBClientError(ibc::kLibraryNotFound); }
-void SetClientLibraryForTesting(const FbClientApi*) {}
-const FbClientApi& CurrentClientLibrary() { return BindClientLibrary(); }
+std::atomic<const FbClientApi*> g_testing{nullptr};
+
+template <typename Fn>
+void Resolve(void* lib, const char* name, Fn& slot, bool& ok) {
+  void* sym = dlsym(lib, name);
+  if (sym == nullptr) ok = false;
+  slot = reinterpret_cast<Fn>(sym);
+}
+
+}  // namespace
+
+FbClientApi LoadClientLibrary(const std::string& soname) {
+  void* lib = dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Never closed once resolved: every handle of every object points into it.
+  if (lib == nullptr) IBClientError(ibc::kLibraryNotFound);
+  FbClientApi api{};
+  bool ok = true;
+#define KORAVEL_RESOLVE(fn) Resolve(lib, #fn, api.fn, ok)
+  KORAVEL_RESOLVE(isc_attach_database);
+  KORAVEL_RESOLVE(isc_detach_database);
+  KORAVEL_RESOLVE(isc_database_info);
+  KORAVEL_RESOLVE(isc_start_multiple);
+  KORAVEL_RESOLVE(isc_commit_transaction);
+  KORAVEL_RESOLVE(isc_commit_retaining);
+  KORAVEL_RESOLVE(isc_rollback_transaction);
+  KORAVEL_RESOLVE(isc_rollback_retaining);
+  KORAVEL_RESOLVE(isc_dsql_alloc_statement2);
+  KORAVEL_RESOLVE(isc_dsql_prepare);
+  KORAVEL_RESOLVE(isc_dsql_sql_info);
+  KORAVEL_RESOLVE(isc_dsql_describe_bind);
+  KORAVEL_RESOLVE(isc_dsql_describe);
+  KORAVEL_RESOLVE(isc_dsql_execute);
+  KORAVEL_RESOLVE(isc_dsql_execute2);
+  KORAVEL_RESOLVE(isc_dsql_set_cursor_name);
+  KORAVEL_RESOLVE(isc_dsql_fetch);
+  KORAVEL_RESOLVE(isc_dsql_free_statement);
+  KORAVEL_RESOLVE(isc_create_blob2);
+  KORAVEL_RESOLVE(isc_put_segment);
+  KORAVEL_RESOLVE(isc_open_blob2);
+  KORAVEL_RESOLVE(isc_get_segment);
+  KORAVEL_RESOLVE(isc_close_blob);
+  KORAVEL_RESOLVE(isc_interprete);
+  KORAVEL_RESOLVE(isc_sqlcode);
+  KORAVEL_RESOLVE(isc_vax_integer);
+#undef KORAVEL_RESOLVE
+  if (!ok) {
+    dlclose(lib);
+    IBClientError(ibc::kLibraryNotFound);
+  }
+  return api;
+}
+
+const FbClientApi& BindClientLibrary() {
+  // A throwing initialiser leaves the table unbound, so the next call loads again.
+  static const FbClientApi table = LoadClientLibrary("libfbclient.so.2");
+  return table;
+}
+
+void SetClientLibraryForTesting(const FbClientApi* api) {
+  g_testing.store(api, std::memory_order_release);
+}
+
+const FbClientApi& CurrentClientLibrary() {
+  if (const FbClientApi* api = g_testing.load(std::memory_order_acquire)) return *api;
+  return BindClientLibrary();
+}
 
 }  // namespace koravel

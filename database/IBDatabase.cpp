@@ -1,39 +1,215 @@
 #include "database/IBDatabase.h"
 
+#include <algorithm>
+
 #include "database/IBError.h"
+#include "database/IBParse.h"
 
 namespace koravel {
+namespace {
+
+// One entry of isc_start_multiple's vector.
+struct TransactionElement {
+  isc_db_handle* database;
+  int tpb_length;
+  const char* tpb;
+};
+
+template <typename T>
+void Unregister(std::vector<T*>& list, T* item) {
+  list.erase(std::remove(list.begin(), list.end(), item), list.end());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- TIBDatabase
 
 TIBDatabase::TIBDatabase() : api_(&CurrentClientLibrary()) {}
-TIBDatabase::~TIBDatabase() = default;
-void TIBDatabase::SetDatabaseName(const std::string& name) { database_name_ = name; }
-void TIBDatabase::ParamsClear() { params_.clear(); }
-void TIBDatabase::ParamsAdd(const std::string& line) { params_.push_back(line); }
-void TIBDatabase::SetConnected(bool) { IBClientError(ibc::kUnknownError); }
 
-TIBTransaction::TIBTransaction(TIBDatabase& db) : db_(&db), api_(&CurrentClientLibrary()) {}
-TIBTransaction::~TIBTransaction() = default;
-void TIBTransaction::StartTransaction() { IBClientError(ibc::kUnknownError); }
-void TIBTransaction::Commit() { IBClientError(ibc::kUnknownError); }
-void TIBTransaction::CommitRetaining() { IBClientError(ibc::kUnknownError); }
-void TIBTransaction::RollbackRetaining() { IBClientError(ibc::kUnknownError); }
-
-struct TIBQuery::Impl {};
-TIBQuery::TIBQuery(TIBDatabase& db, TIBTransaction& tr)
-    : db_(&db), tr_(&tr), api_(&CurrentClientLibrary()), impl_(std::make_unique<Impl>()) {}
-TIBQuery::~TIBQuery() = default;
-void TIBQuery::SetSQL(const std::string& text) { sql_ = text; }
-std::string TIBQuery::ProcessedSQL() const { return sql_; }
-void TIBQuery::Prepare() { IBClientError(ibc::kUnknownError); }
-void TIBQuery::Open() { IBClientError(ibc::kUnknownError); }
-void TIBQuery::Next() { IBClientError(ibc::kUnknownError); }
-void TIBQuery::Close() {}
-TIBField TIBQuery::FieldByName(const std::string&) const { IBClientError(ibc::kUnknownError); }
-int TIBQuery::FieldCount() const { return 0; }
-void TIBQuery::SetParamAsString(const std::string& name, const std::string& value) {
-  params_.emplace_back(name, value);
+TIBDatabase::~TIBDatabase() {
+  try {
+    Disconnect();
+  } catch (...) {
+    ForceClose();
+  }
+  for (TIBQuery* q : queries_) q->db_ = nullptr;
+  for (TIBTransaction* t : transactions_) t->db_ = nullptr;
 }
-void TIBQuery::ClearParams() { params_.clear(); }
-void TIBQuery::ExecSQL() { IBClientError(ibc::kUnknownError); }
+
+void TIBDatabase::SetDatabaseName(const std::string& name) {
+  if (name == database_name_) return;
+  if (Connected()) IBClientError(ibc::kDatabaseOpen);
+  database_name_ = name;
+}
+
+void TIBDatabase::ParamsClear() {
+  if (params_.empty()) return;
+  if (Connected()) IBClientError(ibc::kDatabaseOpen);
+  params_.clear();
+  dpb_valid_ = false;
+}
+
+void TIBDatabase::ParamsAdd(const std::string& line) {
+  if (Connected()) IBClientError(ibc::kDatabaseOpen);
+  params_.push_back(line);
+  dpb_valid_ = false;
+}
+
+void TIBDatabase::SetConnected(bool connected) {
+  if (connected == Connected()) return;
+  if (connected) {
+    Connect();
+  } else {
+    Disconnect();
+  }
+}
+
+const std::string& TIBDatabase::DPB() {
+  if (!dpb_valid_) {
+    dpb_ = BuildDatabaseParamBlock(params_);
+    dpb_valid_ = true;
+  }
+  return dpb_;
+}
+
+void TIBDatabase::Connect() {
+  if (database_name_.empty()) IBClientError(ibc::kDatabaseNameMissing);
+  const std::string& dpb = DPB();
+  ISC_STATUS_ARRAY status;
+  api_->isc_attach_database(status, static_cast<short>(database_name_.size()), database_name_.data(),
+                            &handle_, static_cast<short>(dpb.size()), dpb.data());
+  if (StatusFailed(status)) {
+    handle_ = 0;
+    IBDataBaseError(*api_, status);
+  }
+  const char item = isc_info_db_sql_dialect;
+  char answer[512] = {};
+  api_->isc_database_info(status, &handle_, 1, &item, sizeof answer, answer);
+  if (StatusFailed(status)) RaiseWithLossCheck(status);
+  int dialect = 1;
+  if (answer[0] == isc_info_db_sql_dialect) {
+    const int length = static_cast<int>(api_->isc_vax_integer(answer + 1, 2));
+    dialect = static_cast<int>(api_->isc_vax_integer(answer + 3, static_cast<short>(length)));
+  }
+  db_sql_dialect_ = dialect;
+  if (dialect < sql_dialect_) sql_dialect_ = dialect;
+}
+
+void TIBDatabase::Disconnect() {
+  for (TIBQuery* q : queries_) q->FreeHandle();
+  for (TIBTransaction* t : transactions_) {
+    if (t->Active()) t->EndForced();
+  }
+  ISC_STATUS_ARRAY status;
+  api_->isc_detach_database(status, &handle_);
+  if (StatusFailed(status)) IBDataBaseError(*api_, status);
+  handle_ = 0;
+  db_sql_dialect_ = 1;
+}
+
+void TIBDatabase::ForceClose() noexcept {
+  if (!Connected()) return;
+  for (TIBQuery* q : queries_) q->DropHandle();
+  for (TIBTransaction* t : transactions_) {
+    if (t->Active()) t->EndForced();
+  }
+  ISC_STATUS_ARRAY status;
+  api_->isc_detach_database(status, &handle_);
+  handle_ = 0;
+  db_sql_dialect_ = 1;
+}
+
+void TIBDatabase::RaiseWithLossCheck(const ISC_STATUS* status) {
+  std::exception_ptr failure = IBDataBaseFailure(*api_, status);
+  if (StatusIsConnectionLoss(status)) ForceClose();
+  std::rethrow_exception(failure);
+}
+
+// ------------------------------------------------------------- TIBTransaction
+
+TIBTransaction::TIBTransaction(TIBDatabase& db)
+    : db_(&db),
+      api_(&CurrentClientLibrary()),
+      params_{"read_committed", "rec_version", "nowait"} {
+  db.transactions_.push_back(this);
+}
+
+TIBTransaction::~TIBTransaction() {
+  if (Active()) {
+    for (TIBQuery* q : queries_) {
+      try {
+        q->FreeHandle();
+      } catch (...) {
+        q->DropHandle();
+      }
+    }
+    EndForced();
+  }
+  for (TIBQuery* q : queries_) q->tr_ = nullptr;
+  if (db_ != nullptr) Unregister(db_->transactions_, this);
+}
+
+const std::string& TIBTransaction::TPB() {
+  if (!tpb_valid_) {
+    tpb_ = BuildTransactionParamBlock(params_);
+    tpb_valid_ = true;
+  }
+  return tpb_;
+}
+
+void TIBTransaction::CheckActive() const {
+  if (!Active()) IBClientError(ibc::kNotInTransaction);
+}
+
+void TIBTransaction::StartTransaction() {
+  if (Active()) IBClientError(ibc::kInTransaction);
+  if (db_ == nullptr || !db_->Connected()) IBClientError(ibc::kDatabaseClosed);
+  const std::string& tpb = TPB();
+  TransactionElement element{&db_->handle_, static_cast<int>(tpb.size()), tpb.data()};
+  ISC_STATUS_ARRAY status;
+  api_->isc_start_multiple(status, &handle_, 1, &element);
+  if (StatusFailed(status)) {
+    handle_ = 0;
+    IBDataBaseError(*api_, status);
+  }
+}
+
+void TIBTransaction::Commit() {
+  CheckActive();
+  for (TIBQuery* q : queries_) q->FreeHandle();
+  ISC_STATUS_ARRAY status;
+  api_->isc_commit_transaction(status, &handle_);
+  if (StatusFailed(status)) {
+    std::exception_ptr failure = IBDataBaseFailure(*api_, status);
+    // A connection that is gone cannot commit now or later: start over with a
+    // fresh attachment instead of keeping a dead one.
+    if (api_->isc_sqlcode(status) == -902 && StatusIsConnectionLoss(status) && db_ != nullptr)
+      db_->ForceClose();
+    std::rethrow_exception(failure);
+  }
+  handle_ = 0;
+}
+
+void TIBTransaction::CommitRetaining() {
+  CheckActive();
+  ISC_STATUS_ARRAY status;
+  api_->isc_commit_retaining(status, &handle_);
+  if (StatusFailed(status)) db_->RaiseWithLossCheck(status);
+}
+
+void TIBTransaction::RollbackRetaining() {
+  CheckActive();
+  ISC_STATUS_ARRAY status;
+  api_->isc_rollback_retaining(status, &handle_);
+  if (StatusFailed(status)) db_->RaiseWithLossCheck(status);
+}
+
+void TIBTransaction::EndForced() noexcept {
+  if (!Active()) return;
+  ISC_STATUS_ARRAY status;
+  api_->isc_commit_transaction(status, &handle_);
+  if (StatusFailed(status)) api_->isc_rollback_transaction(status, &handle_);
+  handle_ = 0;
+}
 
 }  // namespace koravel

@@ -203,6 +203,9 @@ class TIBQuery {
   // statement runs.
   void SetParamAsString(const std::string& name, const std::string& value);
   void ClearParams();
+  // The described byte length of the first CHAR or VARCHAR marker of that name in
+  // the prepared statement; -1 when there is none.
+  int ParamByteLength(const std::string& name) const;
 
   // Runs a non-select statement: client failure 65 for an empty text, 66 for a
   // select; connects and starts the transaction if needed.
@@ -218,6 +221,10 @@ class TIBQuery {
 
   void EnsureStarted();
   void BindParams();
+  void WriteBlob(const std::string& text, ISC_QUAD* id);
+  std::string ReadBlob(ISC_QUAD* id) const;
+  // Runs the prepared statement by its type (not as a cursor).
+  void Execute();
   void FetchRow();
   // Closes the cursor and frees the statement on the server; raises on failure.
   void FreeHandle();

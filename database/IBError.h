@@ -4,6 +4,7 @@
 
 #include <ibase.h>
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -70,16 +71,24 @@ inline constexpr int kStringTooLarge = 119;
 // CR LF unless the text already ends with LF, with one final "." removed.
 std::string StatusVectorText(const FbClientApi& api, const ISC_STATUS* status);
 
-// Raises the failure a status vector describes: EIBInterBaseRoleError for SQL
-// code -551, otherwise EIBInterBaseError, carrying isc_sqlcode, the first status
-// code and StatusVectorText.
+// The failure a status vector describes: EIBInterBaseRoleError for SQL code -551,
+// otherwise EIBInterBaseError, carrying isc_sqlcode, the first status code and
+// StatusVectorText. Read out at once, since the vector's strings belong to the
+// client library and may not outlive its next calls.
+std::exception_ptr IBDataBaseFailure(const FbClientApi& api, const ISC_STATUS* status);
+// Raises IBDataBaseFailure(api, status).
 [[noreturn]] void IBDataBaseError(const FbClientApi& api, const ISC_STATUS* status);
+
+// True when the vector reports a failure.
+inline bool StatusFailed(const ISC_STATUS* status) { return status[0] == 1 && status[1] != 0; }
 
 // True when the vector holds `code` anywhere among its error codes.
 bool StatusHasCode(const ISC_STATUS* status, ISC_STATUS code);
 
-// True when the vector tells that the connection to the server is gone (network
-// read/write failure, connection lost, shutdown, ...).
+// True for the codes that tell that the connection to the server is gone
+// (network request or read/write failure, connection lost, shutdown).
+bool IsConnectionLossCode(ISC_STATUS code);
+// True when any error code of the vector is such a code.
 bool StatusIsConnectionLoss(const ISC_STATUS* status);
 
 }  // namespace koravel

@@ -1,0 +1,166 @@
+#include "database/IBParse.h"
+
+#include <ibase.h>
+
+#include <algorithm>
+
+#include "database/IBError.h"
+
+namespace koravel {
+namespace {
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string Lower(const std::string& s) {
+  std::string out = s;
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
+std::string StripPrefix(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0 ? s.substr(prefix.size()) : s;
+}
+
+bool IsNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '$';
+}
+
+}  // namespace
+
+std::string BuildDatabaseParamBlock(const std::vector<std::string>& params) {
+  std::string dpb(1, static_cast<char>(isc_dpb_version1));
+  for (const std::string& line : params) {
+    const size_t eq = line.find('=');
+    if (eq == 0) continue;
+    const std::string name = StripPrefix(Lower(line.substr(0, eq)), "isc_dpb_");
+    const std::string value = eq == std::string::npos ? std::string() : line.substr(eq + 1);
+    char item;
+    if (name == "user_name") {
+      item = isc_dpb_user_name;
+    } else if (name == "password") {
+      item = isc_dpb_password;
+    } else {
+      continue;
+    }
+    // The block holds one length byte per value.
+    if (value.size() > 255)
+      throw EIBClientError(ibc::kUnknownError, "Value of " + name + " is longer than 255 bytes");
+    dpb += item;
+    dpb += static_cast<char>(value.size());
+    dpb += value;
+  }
+  return dpb;
+}
+
+std::string BuildTransactionParamBlock(const std::vector<std::string>& params) {
+  std::string tpb;
+  if (params.empty()) return tpb;
+  tpb += static_cast<char>(isc_tpb_version3);
+  for (const std::string& line : params) {
+    if (line.empty()) continue;
+    const std::string word = StripPrefix(Lower(line), "isc_tpb_");
+    if (word == "read_committed") {
+      tpb += static_cast<char>(isc_tpb_read_committed);
+    } else if (word == "rec_version") {
+      tpb += static_cast<char>(isc_tpb_rec_version);
+    } else if (word == "nowait") {
+      tpb += static_cast<char>(isc_tpb_nowait);
+    }
+  }
+  return tpb;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  const size_t end = std::min(text.find('\0'), text.size());
+  size_t start = 0;
+  while (start < end) {
+    size_t stop = start;
+    while (stop < end && text[stop] != '\r' && text[stop] != '\n') ++stop;
+    lines.push_back(text.substr(start, stop - start));
+    if (stop < end && text[stop] == '\r') {
+      ++stop;
+      if (stop < end && text[stop] == '\n') ++stop;
+    } else if (stop < end) {
+      ++stop;
+    }
+    start = stop;
+  }
+  return lines;
+}
+
+ScannedSQL ScanParameterMarkers(const std::string& text) {
+  enum class State { kNormal, kQuoted, kComment };
+  ScannedSQL out;
+  State state = State::kNormal;
+  char quote = 0;
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const char c = text[i];
+    const char next = i + 1 < n ? text[i + 1] : '\0';
+    switch (state) {
+      case State::kQuoted:
+        out.text += c;
+        if (c == quote) {
+          if (next == quote) {
+            out.text += next;
+            ++i;
+          } else {
+            state = State::kNormal;
+          }
+        }
+        ++i;
+        break;
+      case State::kComment:
+        out.text += c;
+        if (c == '*' && next == '/') {
+          out.text += next;
+          ++i;
+          state = State::kNormal;
+        }
+        ++i;
+        break;
+      case State::kNormal:
+        if (c == '\'' || c == '"') {
+          quote = c;
+          state = State::kQuoted;
+          out.text += c;
+          ++i;
+        } else if (c == '/' && next == '*') {
+          state = State::kComment;
+          out.text += "/*";
+          i += 2;
+        } else if (c == ':' || c == '?') {
+          std::string name;
+          size_t j = i + 1;
+          if (next == '"') {
+            const size_t close = text.find('"', j + 1);
+            if (close == std::string::npos) IBClientError(ibc::kSQLParseError, "EOF in string detected");
+            name = text.substr(j + 1, close - j - 1);
+            j = close + 1;
+          } else {
+            while (j < n && IsNameChar(text[j])) name += text[j++];
+          }
+          if (name.empty()) IBClientError(ibc::kSQLParseError, "Parameter name expected");
+          for (char& ch : name) ch = AsciiUpper(ch);
+          out.names.push_back(name);
+          out.text += '?';
+          // The character right after a name is taken as it stands.
+          if (j < n) out.text += text[j++];
+          i = j;
+        } else {
+          out.text += c;
+          ++i;
+        }
+        break;
+    }
+  }
+  if (state == State::kQuoted) IBClientError(ibc::kSQLParseError, "EOF in string detected");
+  if (state == State::kComment) IBClientError(ibc::kSQLParseError, "EOF in comment detected");
+  return out;
+}
+
+}  // namespace koravel

@@ -1,0 +1,38 @@
+// The text work of the database access layer that needs no server: the
+// connection and transaction parameter blocks, and the split and marker scan of
+// statement texts. Pure functions; any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace koravel {
+
+// Connection parameter block from "name=value" lines: version 1, then
+// user_name (28) and password (29) as item, one length byte, value bytes.
+// Other names are left out. A value longer than 255 bytes is refused with an
+// EIBClientError naming the parameter.
+std::string BuildDatabaseParamBlock(const std::vector<std::string>& params);
+
+// Transaction parameter block from words: version 3 (when there are any), then
+// read_committed (15), rec_version (17), nowait (7); other words are left out.
+std::string BuildTransactionParamBlock(const std::vector<std::string>& params);
+
+// The lines of a statement text: split at CR LF, CR or LF, the text ending at its
+// first zero byte; a final line break opens no further line.
+std::vector<std::string> SplitLines(const std::string& text);
+
+// A statement text as sent: markers replaced by "?", with the upper-cased marker
+// names in order.
+struct ScannedSQL {
+  std::string text;
+  std::vector<std::string> names;
+};
+
+// Scans `text` (the lines, each followed by CR LF) for ":NAME", "?NAME" and
+// quoted-name markers outside quoted runs and /* */ comments. Raises client
+// failure 55 with "EOF in string detected", "EOF in comment detected" or
+// "Parameter name expected".
+ScannedSQL ScanParameterMarkers(const std::string& text);
+
+}  // namespace koravel

@@ -1,0 +1,517 @@
+#include <atomic>
+#include <cstring>
+#include <map>
+
+#include "database/IBDatabase.h"
+#include "database/IBError.h"
+#include "database/IBParse.h"
+
+namespace koravel {
+namespace {
+
+constexpr int kTypeSelect = isc_info_sql_stmt_select;                  // 1
+constexpr int kTypeExecProcedure = isc_info_sql_stmt_exec_procedure;   // 8
+constexpr int kTypeSelectForUpdate = isc_info_sql_stmt_select_for_upd; // 12
+
+std::atomic<unsigned> g_cursor_counter{0};
+
+std::string Upper(const std::string& s) {
+  std::string out = s;
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool IsBlank(const std::string& text) {
+  for (unsigned char c : text) {
+    if (c > ' ' && c != 127) return false;
+  }
+  return true;
+}
+
+bool AcceptedType(int type) {
+  switch (type & ~1) {
+    case SQL_VARYING: case SQL_TEXT: case SQL_DOUBLE: case SQL_FLOAT: case SQL_LONG:
+    case SQL_SHORT: case SQL_TIMESTAMP: case SQL_BLOB: case SQL_D_FLOAT: case SQL_ARRAY:
+    case SQL_QUAD: case SQL_TYPE_TIME: case SQL_TYPE_DATE: case SQL_INT64: case 590:
+      return true;
+  }
+  return false;
+}
+
+// Decimal text of an unscaled integer and its (non-positive) scale.
+std::string ScaledText(int64_t value, int scale) {
+  std::string digits = std::to_string(value < 0 ? -static_cast<uint64_t>(value) : value);
+  if (scale < 0) {
+    const size_t places = static_cast<size_t>(-scale);
+    if (digits.size() <= places) digits.insert(0, places + 1 - digits.size(), '0');
+    digits.insert(digits.size() - places, ".");
+  } else {
+    digits.append(static_cast<size_t>(scale), '0');
+  }
+  return value < 0 ? "-" + digits : digits;
+}
+
+// A version-1 extended descriptor with room for a number of entries.
+class Descriptor {
+ public:
+  void Allocate(int entries) {
+    const int n = entries < 1 ? 1 : entries;
+    memory_ = std::make_unique<char[]>(XSQLDA_LENGTH(n));
+    std::memset(memory_.get(), 0, XSQLDA_LENGTH(n));
+    Get()->version = SQLDA_VERSION1;
+    Get()->sqln = static_cast<ISC_SHORT>(n);
+  }
+  void Reset() {
+    memory_.reset();
+    buffers_.clear();
+    nulls_.clear();
+  }
+  XSQLDA* Get() const { return reinterpret_cast<XSQLDA*>(memory_.get()); }
+  bool Allocated() const { return memory_ != nullptr; }
+  int Count() const { return memory_ ? Get()->sqld : 0; }
+  XSQLVAR& Var(int i) const { return Get()->sqlvar[i]; }
+  // Gives every described entry a buffer and a NULL flag to be fetched into.
+  void AllocateBuffers() {
+    const int n = Count();
+    buffers_.assign(static_cast<size_t>(n), {});
+    nulls_.assign(static_cast<size_t>(n), 0);
+    for (int i = 0; i < n; ++i) {
+      XSQLVAR& v = Var(i);
+      v.sqltype = static_cast<ISC_SHORT>(v.sqltype | 1);
+      buffers_[static_cast<size_t>(i)].assign(static_cast<size_t>(v.sqllen) + 2, '\0');
+      v.sqldata = buffers_[static_cast<size_t>(i)].data();
+      v.sqlind = &nulls_[static_cast<size_t>(i)];
+    }
+  }
+
+ private:
+  std::unique_ptr<char[]> memory_;
+  std::vector<std::vector<char>> buffers_;
+  std::vector<short> nulls_;
+};
+
+}  // namespace
+
+struct TIBQuery::Impl {
+  Descriptor in;
+  Descriptor out;
+  // The input entries as described, restored before each binding.
+  std::vector<XSQLVAR> in_described;
+  // What the input entries point to during one execution.
+  std::vector<std::string> in_values;
+  std::vector<ISC_QUAD> in_blobs;
+  std::vector<short> in_nulls;
+};
+
+TIBQuery::TIBQuery(TIBDatabase& db, TIBTransaction& tr)
+    : db_(&db),
+      tr_(&tr),
+      api_(&CurrentClientLibrary()),
+      cursor_name_("KORAVEL_C" + std::to_string(++g_cursor_counter)),
+      impl_(std::make_unique<Impl>()) {
+  db.queries_.push_back(this);
+  tr.queries_.push_back(this);
+}
+
+TIBQuery::~TIBQuery() {
+  try {
+    FreeHandle();
+  } catch (...) {
+    DropHandle();
+  }
+  if (db_ != nullptr) std::erase(db_->queries_, this);
+  if (tr_ != nullptr) std::erase(tr_->queries_, this);
+}
+
+void TIBQuery::SetSQL(const std::string& text) {
+  FreeHandle();
+  sql_ = text;
+  lines_ = SplitLines(text);
+}
+
+std::string TIBQuery::ProcessedSQL() const {
+  std::string joined;
+  for (const std::string& line : lines_) joined += line + "\r\n";
+  return ScanParameterMarkers(joined).text;
+}
+
+void TIBQuery::SetParamAsString(const std::string& name, const std::string& value) {
+  const std::string key = Upper(name);
+  for (auto& [n, v] : params_) {
+    if (n == key) {
+      v = value;
+      return;
+    }
+  }
+  params_.emplace_back(key, value);
+}
+
+void TIBQuery::ClearParams() { params_.clear(); }
+
+int TIBQuery::ParamByteLength(const std::string& name) const {
+  const std::string key = Upper(name);
+  for (size_t i = 0; i < impl_->in_described.size() && i < marker_names_.size(); ++i) {
+    const XSQLVAR& v = impl_->in_described[i];
+    const int type = v.sqltype & ~1;
+    if (marker_names_[i] == key && (type == SQL_TEXT || type == SQL_VARYING)) return v.sqllen;
+  }
+  return -1;
+}
+
+void TIBQuery::RaiseWithLossCheck(const ISC_STATUS* status) {
+  if (db_ != nullptr) db_->RaiseWithLossCheck(status);
+  IBDataBaseError(*api_, status);
+}
+
+void TIBQuery::EnsureStarted() {
+  if (db_ == nullptr) IBClientError(ibc::kDatabaseClosed);
+  if (tr_ == nullptr) IBClientError(ibc::kNotInTransaction);
+  if (!db_->Connected()) db_->Connect();
+  if (!tr_->Active()) tr_->StartTransaction();
+}
+
+void TIBQuery::Prepare() {
+  if (Prepared()) return;
+  if (db_ == nullptr || !db_->Connected()) IBClientError(ibc::kDatabaseClosed);
+  if (tr_ == nullptr || !tr_->Active()) IBClientError(ibc::kNotInTransaction);
+  std::string joined;
+  for (const std::string& line : lines_) joined += line + "\r\n";
+  if (IsBlank(joined)) IBClientError(ibc::kEmptySQLStatement);
+  ScannedSQL scanned = ScanParameterMarkers(joined);
+
+  ISC_STATUS_ARRAY status;
+  api_->isc_dsql_alloc_statement2(status, db_->Handle(), &stmt_);
+  if (StatusFailed(status)) {
+    stmt_ = 0;
+    RaiseWithLossCheck(status);
+  }
+  try {
+    const unsigned short dialect = static_cast<unsigned short>(db_->SQLDialect());
+    api_->isc_dsql_prepare(status, tr_->Handle(), &stmt_, 0, scanned.text.c_str(), dialect, nullptr);
+    if (StatusFailed(status)) RaiseWithLossCheck(status);
+
+    const char item = isc_info_sql_stmt_type;
+    char answer[8] = {};
+    api_->isc_dsql_sql_info(status, &stmt_, 1, &item, sizeof answer, answer);
+    if (StatusFailed(status)) RaiseWithLossCheck(status);
+    if (answer[0] != isc_info_sql_stmt_type) IBClientError(ibc::kUnknownError);
+    const short length = static_cast<short>(api_->isc_vax_integer(answer + 1, 2));
+    const int type = static_cast<int>(api_->isc_vax_integer(answer + 3, length));
+
+    if (type == isc_info_sql_stmt_get_segment || type == isc_info_sql_stmt_put_segment ||
+        type == isc_info_sql_stmt_start_trans)
+      IBClientError(ibc::kNotPermitted);
+
+    if (type >= 1 && type <= 13) {
+      if (!scanned.names.empty()) {
+        impl_->in.Allocate(static_cast<int>(scanned.names.size()));
+        api_->isc_dsql_describe_bind(status, &stmt_, dialect, impl_->in.Get());
+        if (StatusFailed(status)) IBDataBaseError(*api_, status);
+        if (impl_->in.Count() > impl_->in.Get()->sqln) {
+          impl_->in.Allocate(impl_->in.Count());
+          api_->isc_dsql_describe_bind(status, &stmt_, dialect, impl_->in.Get());
+          if (StatusFailed(status)) IBDataBaseError(*api_, status);
+        }
+      }
+      if (type == kTypeSelect || type == kTypeExecProcedure || type == kTypeSelectForUpdate) {
+        impl_->out.Allocate(1);
+        api_->isc_dsql_describe(status, &stmt_, dialect, impl_->out.Get());
+        if (StatusFailed(status)) RaiseWithLossCheck(status);
+        if (impl_->out.Count() > impl_->out.Get()->sqln) {
+          impl_->out.Allocate(impl_->out.Count());
+          api_->isc_dsql_describe(status, &stmt_, dialect, impl_->out.Get());
+          if (StatusFailed(status)) RaiseWithLossCheck(status);
+        }
+      }
+      for (const Descriptor* d : {&impl_->in, &impl_->out}) {
+        for (int i = 0; i < d->Count(); ++i) {
+          if (!AcceptedType(d->Var(i).sqltype))
+            IBClientError(ibc::kUnknownSQLDataType, d->Var(i).sqltype & ~1);
+        }
+      }
+    }
+    impl_->in_described.assign(impl_->in.Count() > 0 ? &impl_->in.Var(0) : nullptr,
+                               impl_->in.Count() > 0 ? &impl_->in.Var(0) + impl_->in.Count()
+                                                     : nullptr);
+    impl_->out.AllocateBuffers();
+    statement_type_ = type;
+    sent_text_ = std::move(scanned.text);
+    marker_names_ = std::move(scanned.names);
+  } catch (...) {
+    // A statement that could not be prepared is not kept.
+    if (stmt_ != 0) {
+      ISC_STATUS_ARRAY ignored;
+      api_->isc_dsql_free_statement(ignored, &stmt_, DSQL_drop);
+    }
+    DropHandle();
+    throw;
+  }
+}
+
+void TIBQuery::BindParams() {
+  Impl& m = *impl_;
+  const int n = m.in.Count();
+  m.in_values.assign(static_cast<size_t>(n), {});
+  m.in_blobs.assign(static_cast<size_t>(n), ISC_QUAD{});
+  m.in_nulls.assign(static_cast<size_t>(n), 0);
+  for (int i = 0; i < n; ++i) {
+    const size_t k = static_cast<size_t>(i);
+    XSQLVAR& v = m.in.Var(i);
+    v = m.in_described[k];
+    v.sqlind = &m.in_nulls[k];
+    const std::string name = k < marker_names_.size() ? marker_names_[k] : std::string();
+    const std::string* value = nullptr;
+    for (const auto& [n2, v2] : params_) {
+      if (n2 == name) value = &v2;
+    }
+    const int type = v.sqltype & ~1;
+    if (value == nullptr || (value->empty() && type != SQL_TEXT && type != SQL_VARYING &&
+                             type != SQL_BLOB)) {
+      v.sqltype = static_cast<ISC_SHORT>(v.sqltype | 1);
+      m.in_nulls[k] = -1;
+      v.sqldata = nullptr;
+      continue;
+    }
+    m.in_values[k] = *value;
+    const std::string& text = m.in_values[k];
+    if ((type == SQL_TEXT || type == SQL_VARYING) && v.sqllen > 0 &&
+        text.size() > static_cast<size_t>(v.sqllen))
+      IBClientError(ibc::kStringTooLarge, static_cast<long>(text.size()), v.sqllen);
+    if (type == SQL_BLOB) {
+      WriteBlob(text, &m.in_blobs[k]);
+      v.sqldata = reinterpret_cast<ISC_SCHAR*>(&m.in_blobs[k]);
+      continue;
+    }
+    // Texts go as CHAR of their own length; the server converts them to the column's type.
+    v.sqltype = static_cast<ISC_SHORT>(SQL_TEXT | (v.sqltype & 1));
+    v.sqllen = static_cast<ISC_SHORT>(text.size());
+    v.sqldata = const_cast<ISC_SCHAR*>(text.data());
+  }
+}
+
+void TIBQuery::WriteBlob(const std::string& text, ISC_QUAD* id) {
+  ISC_STATUS_ARRAY status;
+  isc_blob_handle blob = 0;
+  api_->isc_create_blob2(status, db_->Handle(), tr_->Handle(), &blob, id, 0, nullptr);
+  if (StatusFailed(status)) IBDataBaseError(*api_, status);
+  constexpr size_t kSegment = 32768;
+  for (size_t at = 0; at < text.size(); at += kSegment) {
+    const size_t length = std::min(kSegment, text.size() - at);
+    api_->isc_put_segment(status, &blob, static_cast<unsigned short>(length), text.data() + at);
+    if (StatusFailed(status)) {
+      std::exception_ptr failure = IBDataBaseFailure(*api_, status);
+      ISC_STATUS_ARRAY ignored;
+      api_->isc_close_blob(ignored, &blob);
+      std::rethrow_exception(failure);
+    }
+  }
+  api_->isc_close_blob(status, &blob);
+  if (StatusFailed(status)) IBDataBaseError(*api_, status);
+}
+
+void TIBQuery::Execute() {
+  ISC_STATUS_ARRAY status;
+  const unsigned short dialect = static_cast<unsigned short>(db_->SQLDialect());
+  XSQLDA* in = impl_->in.Count() > 0 ? impl_->in.Get() : nullptr;
+  if (statement_type_ == kTypeExecProcedure) {
+    XSQLDA* out = impl_->out.Count() > 0 ? impl_->out.Get() : nullptr;
+    api_->isc_dsql_execute2(status, tr_->Handle(), &stmt_, dialect, in, out);
+    if (!StatusFailed(status)) return;
+    if (status[1] == isc_lock_conflict) IBDataBaseError(*api_, status);
+    // A failed procedure call is tried once more on a freshly prepared statement.
+    ISC_STATUS_ARRAY ignored;
+    api_->isc_dsql_prepare(ignored, tr_->Handle(), &stmt_, 0, sent_text_.c_str(), dialect, nullptr);
+    api_->isc_dsql_execute2(status, tr_->Handle(), &stmt_, dialect, in, out);
+    if (StatusFailed(status)) RaiseWithLossCheck(status);
+    return;
+  }
+  api_->isc_dsql_execute(status, tr_->Handle(), &stmt_, dialect, in);
+  if (StatusFailed(status)) RaiseWithLossCheck(status);
+}
+
+void TIBQuery::ExecSQL() {
+  if (IsBlank(sql_.substr(0, sql_.find('\0')))) IBClientError(ibc::kEmptySQLStatement);
+  if (open_) Close();
+  EnsureStarted();
+  Prepare();
+  BindParams();
+  if (statement_type_ == kTypeSelect) IBClientError(ibc::kIsASelectStatement);
+  Execute();
+}
+
+void TIBQuery::Open() {
+  if (open_) Close();
+  EnsureStarted();
+  Prepare();
+  BindParams();
+  if (statement_type_ != kTypeSelect && statement_type_ != kTypeSelectForUpdate) {
+    Execute();
+    return;
+  }
+  ISC_STATUS_ARRAY status;
+  const unsigned short dialect = static_cast<unsigned short>(db_->SQLDialect());
+  XSQLDA* in = impl_->in.Count() > 0 ? impl_->in.Get() : nullptr;
+  api_->isc_dsql_execute2(status, tr_->Handle(), &stmt_, dialect, in, nullptr);
+  if (StatusFailed(status)) RaiseWithLossCheck(status);
+  api_->isc_dsql_set_cursor_name(status, &stmt_, cursor_name_.c_str(), 0);
+  if (StatusFailed(status)) {
+    std::exception_ptr failure = IBDataBaseFailure(*api_, status);
+    ISC_STATUS_ARRAY ignored;
+    api_->isc_dsql_free_statement(ignored, &stmt_, DSQL_close);
+    std::rethrow_exception(failure);
+  }
+  open_ = true;
+  eof_ = false;
+  FetchRow();
+}
+
+void TIBQuery::FetchRow() {
+  ISC_STATUS_ARRAY status;
+  const unsigned short dialect = static_cast<unsigned short>(db_->SQLDialect());
+  const ISC_STATUS result = api_->isc_dsql_fetch(status, &stmt_, dialect, impl_->out.Get());
+  if (result == 100) {
+    eof_ = true;
+    return;
+  }
+  if (!StatusFailed(status)) return;
+  if (StatusHasCode(status, isc_dsql_cursor_err)) {
+    eof_ = true;
+    return;
+  }
+  std::exception_ptr failure = IBDataBaseFailure(*api_, status);
+  ISC_STATUS_ARRAY ignored;
+  api_->isc_dsql_free_statement(ignored, &stmt_, DSQL_close);
+  open_ = false;
+  eof_ = true;
+  std::rethrow_exception(failure);
+}
+
+void TIBQuery::Next() {
+  if (!open_ || eof_) return;
+  FetchRow();
+}
+
+void TIBQuery::Close() {
+  if (!open_) return;
+  ISC_STATUS_ARRAY status;
+  api_->isc_dsql_free_statement(status, &stmt_, DSQL_close);
+  if (StatusFailed(status)) {
+    if (IsConnectionLossCode(status[1])) RaiseWithLossCheck(status);
+    if (!StatusHasCode(status, isc_bad_stmt_handle) &&
+        !StatusHasCode(status, isc_dsql_cursor_close_err))
+      IBDataBaseError(*api_, status);
+  }
+  open_ = false;
+  eof_ = true;
+}
+
+void TIBQuery::FreeHandle() {
+  if (stmt_ != 0) {
+    ISC_STATUS_ARRAY status;
+    api_->isc_dsql_free_statement(status, &stmt_, DSQL_drop);
+    if (StatusFailed(status) && status[1] != isc_bad_stmt_handle && !IsConnectionLossCode(status[1]))
+      IBDataBaseError(*api_, status);
+  }
+  DropHandle();
+}
+
+void TIBQuery::DropHandle() noexcept {
+  stmt_ = 0;
+  statement_type_ = 0;
+  open_ = false;
+  eof_ = true;
+  impl_->in.Reset();
+  impl_->out.Reset();
+  impl_->in_described.clear();
+  sent_text_.clear();
+  marker_names_.clear();
+}
+
+int TIBQuery::FieldCount() const { return impl_->out.Count(); }
+
+TIBField TIBQuery::FieldByName(const std::string& name) const {
+  const std::string wanted = Upper(name);
+  const Descriptor& out = impl_->out;
+  for (int i = 0; i < out.Count(); ++i) {
+    const XSQLVAR& v = out.Var(i);
+    const std::string column(v.aliasname, static_cast<size_t>(v.aliasname_length));
+    if (Upper(column) != wanted) continue;
+    TIBField f;
+    f.name_ = column;
+    f.sql_type_ = v.sqltype & ~1;
+    f.scale_ = v.sqlscale;
+    f.is_null_ = eof_ || ((v.sqltype & 1) && *v.sqlind == -1);
+    if (f.is_null_) return f;
+    const char* data = v.sqldata;
+    switch (f.sql_type_) {
+      case SQL_TEXT:
+        f.text_.assign(data, static_cast<size_t>(v.sqllen));
+        break;
+      case SQL_VARYING: {
+        unsigned short length;
+        std::memcpy(&length, data, sizeof length);
+        f.text_.assign(data + 2, length);
+        break;
+      }
+      case SQL_SHORT: {
+        int16_t x;
+        std::memcpy(&x, data, sizeof x);
+        f.int_value_ = x;
+        break;
+      }
+      case SQL_LONG: {
+        int32_t x;
+        std::memcpy(&x, data, sizeof x);
+        f.int_value_ = x;
+        break;
+      }
+      case SQL_INT64: {
+        int64_t x;
+        std::memcpy(&x, data, sizeof x);
+        f.int_value_ = x;
+        break;
+      }
+      case SQL_BLOB: {
+        ISC_QUAD id;
+        std::memcpy(&id, data, sizeof id);
+        f.text_ = ReadBlob(&id);
+        break;
+      }
+      default:
+        break;
+    }
+    if (f.sql_type_ == SQL_SHORT || f.sql_type_ == SQL_LONG || f.sql_type_ == SQL_INT64)
+      f.text_ = ScaledText(f.int_value_, f.scale_);
+    return f;
+  }
+  throw EIBClientError(ibc::kUnknownError, "Field " + name + " not found");
+}
+
+std::string TIBQuery::ReadBlob(ISC_QUAD* id) const {
+  ISC_STATUS_ARRAY status;
+  isc_blob_handle blob = 0;
+  api_->isc_open_blob2(status, db_->Handle(), tr_->Handle(), &blob, id, 0, nullptr);
+  if (StatusFailed(status)) IBDataBaseError(*api_, status);
+  std::string content;
+  char buffer[32768];
+  for (;;) {
+    unsigned short length = 0;
+    api_->isc_get_segment(status, &blob, &length, sizeof buffer, buffer);
+    if (!StatusFailed(status) || status[1] == isc_segment) {
+      content.append(buffer, length);
+      continue;
+    }
+    if (status[1] == isc_segstr_eof) break;
+    std::exception_ptr failure = IBDataBaseFailure(*api_, status);
+    ISC_STATUS_ARRAY ignored;
+    api_->isc_close_blob(ignored, &blob);
+    std::rethrow_exception(failure);
+  }
+  api_->isc_close_blob(status, &blob);
+  if (StatusFailed(status)) IBDataBaseError(*api_, status);
+  return content;
+}
+
+}  // namespace koravel
