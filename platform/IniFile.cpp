@@ -42,18 +42,21 @@ std::string LoadFile(const std::string& path) {
   // A device or pipe could deliver bytes without end.
   if (!S_ISREG(st.st_mode)) RaiseInOutError(EACCES);
 
-  std::string content;
-  content.reserve(static_cast<std::size_t>(st.st_size));
-  char chunk[65536];
+  // Sized from fstat with a byte to spare, so that the read that meets the end
+  // needs no growth; grown if the file grows meanwhile.
+  std::string content(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t size = 0;
   for (;;) {
-    ssize_t n = ::read(file.Get(), chunk, sizeof chunk);
+    if (size == content.size()) content.resize(content.size() * 2);
+    ssize_t n = ::read(file.Get(), content.data() + size, content.size() - size);
     if (n < 0) {
       if (errno == EINTR) continue;
       RaiseInOutError(errno);
     }
     if (n == 0) break;
-    content.append(chunk, static_cast<std::size_t>(n));
+    size += static_cast<std::size_t>(n);
   }
+  content.resize(size);
   return content;
 }
 
@@ -122,15 +125,14 @@ class IniLines {
 
  private:
   std::string_view TakeLine() {
-    std::size_t end = rest_.find_first_of("\r\n");
-    if (end == std::string_view::npos) {
-      std::string_view line = rest_;
-      rest_ = {};
-      return line;
-    }
+    std::size_t end = 0;
+    while (end < rest_.size() && rest_[end] != '\n' && rest_[end] != '\r') ++end;
     std::string_view line = rest_.substr(0, end);
-    std::size_t skip = rest_[end] == '\r' && end + 1 < rest_.size() && rest_[end + 1] == '\n' ? 2 : 1;
-    rest_.remove_prefix(end + skip);
+    if (end < rest_.size()) {
+      bool crlf = rest_[end] == '\r' && end + 1 < rest_.size() && rest_[end + 1] == '\n';
+      end += crlf ? 2 : 1;
+    }
+    rest_.remove_prefix(end);
     return line;
   }
 
