@@ -1,0 +1,165 @@
+// The server-free text work of the database layer: marker scan, line split,
+// parameter blocks and the joining of server messages into a failure text.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database/IBClient.h"
+#include "database/IBError.h"
+#include "database/IBParse.h"
+
+namespace koravel {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+struct ScanCase {
+  const char* what;
+  std::string statement;              // one line; the scan sees it followed by CR LF
+  std::string sent;                   // expected text without the final CR LF
+  Strings names;
+  std::optional<std::string> detail;  // expected parse failure instead
+};
+
+class MarkerScan : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(MarkerScan, SendsTextAndNamesOrFailsWithDetail) {
+  const ScanCase& c = GetParam();
+  if (c.detail) {
+    try {
+      ScanParameterMarkers(c.statement + "\r\n");
+      FAIL() << "scan of '" << c.statement << "' did not fail";
+    } catch (const EIBClientError& e) {
+      EXPECT_EQ(e.SQLCode(), 55);
+      EXPECT_EQ(std::string(e.what()), "SQL Parse Error:\r\n\r\n" + *c.detail);
+    }
+    return;
+  }
+  const ScannedSQL scanned = ScanParameterMarkers(c.statement + "\r\n");
+  EXPECT_EQ(scanned.text, c.sent + "\r\n");
+  EXPECT_EQ(scanned.names, c.names);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MarkerScan,
+    ::testing::Values(
+        ScanCase{"named markers upper-cased, text kept", "update T set A = :v where B = ?w and C=:v",
+                 "update T set A = ? where B = ? and C=?", {"V", "W", "V"}, {}},
+        ScanCase{"name characters", "select :A$1_b, :x from T", "select ?, ? from T", {"A$1_B", "X"}, {}},
+        ScanCase{"unterminated string", "update T set A = 'x", "", {}, "EOF in string detected"},
+        ScanCase{"line comments are not comments", "update T set A = 1 -- why?", "", {},
+                 "Parameter name expected"},
+        ScanCase{"apostrophe in a line comment", "update T set A = 1 -- it's", "", {},
+                 "EOF in string detected"},
+        ScanCase{"bare question mark", "select A from T where B = ?", "", {}, "Parameter name expected"},
+        ScanCase{"colon at the end", "select A from T where B = :", "", {}, "Parameter name expected"},
+        ScanCase{"block comment hides markers", "select 1 /* :x ? 'y */ from T where A = :z",
+                 "select 1 /* :x ? 'y */ from T where A = ?", {"Z"}, {}},
+        ScanCase{"unterminated comment", "select 1 /* open", "", {}, "EOF in comment detected"},
+        ScanCase{"quoted runs hide markers", "select ':x', \"a:b\" from T", "select ':x', \"a:b\" from T",
+                 {}, {}},
+        ScanCase{"doubled quotes stay inside the run", "select 'it''s :x', \"q\"\":y\" from T where A = :z",
+                 "select 'it''s :x', \"q\"\":y\" from T where A = ?", {"Z"}, {}},
+        ScanCase{"quoted name", "update T set A = :\"Mixed Name\" where B = 1",
+                 "update T set A = ? where B = 1", {"MIXED NAME"}, {}},
+        ScanCase{"char after a name opens no string", "update T set A = :v'", "update T set A = ?'",
+                 {"V"}, {}},
+        ScanCase{"char after a name starts no marker", "select :a:b from T", "select ?:b from T", {"A"},
+                 {}},
+        ScanCase{"char after a name opens no comment", "select :a/* :x */ from T",
+                 "select ?/* ? */ from T", {"A", "X"}, {}},
+        ScanCase{"char after a quoted name", "select :\"a\"'x from T", "select ?'x from T", {"A"}, {}}),
+    [](const ::testing::TestParamInfo<ScanCase>& info) {
+      std::string name;
+      for (const char* p = info.param.what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return name;
+    });
+
+TEST(SplitLines, BreaksAtEveryLineEndAndStopsAtZeroByte) {
+  EXPECT_EQ(SplitLines("a\r\nb\rc\nd"), (Strings{"a", "b", "c", "d"}));
+  EXPECT_EQ(SplitLines("a\n"), (Strings{"a"}));
+  EXPECT_EQ(SplitLines("a\n\nb"), (Strings{"a", "", "b"}));
+  EXPECT_EQ(SplitLines("a\n\rb"), (Strings{"a", "", "b"}));
+  EXPECT_EQ(SplitLines(std::string("a\0b", 3)), (Strings{"a"}));
+  EXPECT_EQ(SplitLines(""), Strings{});
+}
+
+TEST(ParamBlocks, ConnectionBlockTakesUserAndPasswordLinesOnly) {
+  EXPECT_EQ(BuildDatabaseParamBlock({"user_name=SYSDBA", "password=abcde"}),
+            std::string("\x01\x1c\x06SYSDBA\x1d\x05" "abcde", 16));
+  // Names are matched without case and without the isc_dpb_ prefix; other lines add nothing.
+  EXPECT_EQ(BuildDatabaseParamBlock({"ISC_DPB_USER_NAME=u", "lc_ctype=WIN1252", "=x", "Password=a=b"}),
+            std::string("\x01\x1c\x01u\x1d\x03" "a=b", 9));
+  EXPECT_EQ(BuildDatabaseParamBlock({}), std::string("\x01", 1));
+  EXPECT_THROW(BuildDatabaseParamBlock({"password=" + std::string(256, 'p')}), EIBClientError);
+}
+
+TEST(ParamBlocks, TransactionBlockMapsTheThreeWords) {
+  EXPECT_EQ(BuildTransactionParamBlock({"read_committed", "rec_version", "nowait"}),
+            std::string("\x03\x0f\x11\x07", 4));
+  EXPECT_EQ(BuildTransactionParamBlock({"isc_tpb_NOWAIT", "", "read_committed"}),
+            std::string("\x03\x07\x0f", 3));
+  EXPECT_EQ(BuildTransactionParamBlock({}), "");
+}
+
+// Status vectors whose messages are the given texts (isc_random is "@1").
+class FailureText : public ::testing::Test {
+ protected:
+  std::vector<ISC_STATUS> Vector(const std::vector<const char*>& messages) {
+    std::vector<ISC_STATUS> v;
+    for (const char* m : messages) {
+      v.insert(v.end(), {isc_arg_gds, isc_random, isc_arg_string, reinterpret_cast<ISC_STATUS>(m)});
+    }
+    v.push_back(isc_arg_end);
+    return v;
+  }
+  const FbClientApi& api_ = BindClientLibrary();
+};
+
+TEST_F(FailureText, JoinsMessagesWithCrLfAndDropsOneFinalDot) {
+  EXPECT_EQ(StatusVectorText(api_, Vector({"first", "second."}).data()), "first\r\nsecond");
+  EXPECT_EQ(StatusVectorText(api_, Vector({"first\n", "second."}).data()), "first\nsecond");
+  EXPECT_EQ(StatusVectorText(api_, Vector({"one.", "two.", "three.."}).data()), "one.\r\ntwo.\r\nthree.");
+}
+
+TEST_F(FailureText, CarriesSqlCodeFirstCodeAndKind) {
+  const std::vector<ISC_STATUS> lock = {isc_arg_gds, isc_lock_conflict, isc_arg_end};
+  try {
+    IBDataBaseError(api_, lock.data());
+  } catch (const EIBInterBaseRoleError&) {
+    ADD_FAILURE() << "a lock conflict is no role failure";
+  } catch (const EIBInterBaseError& e) {
+    EXPECT_EQ(e.SQLCode(), -901);
+    EXPECT_EQ(e.IBErrorCode(), isc_lock_conflict);
+    EXPECT_EQ(std::string(e.what()), "lock conflict on no wait transaction");
+  }
+  const std::vector<ISC_STATUS> no_priv = {isc_arg_gds, isc_no_priv, isc_arg_string,
+                                           reinterpret_cast<ISC_STATUS>("SELECT"), isc_arg_string,
+                                           reinterpret_cast<ISC_STATUS>("T"), isc_arg_end};
+  try {
+    IBDataBaseError(api_, no_priv.data());
+  } catch (const EIBInterBaseRoleError& e) {
+    EXPECT_EQ(e.SQLCode(), -551);
+    EXPECT_EQ(e.IBErrorCode(), isc_no_priv);
+  }
+}
+
+TEST(ClientLibrary, MissingLibraryOrEntryPointGivesFailureOne) {
+  for (const char* soname : {"libkoravel-no-such-library.so", "libc.so.6"}) {
+    try {
+      LoadClientLibrary(soname);
+      ADD_FAILURE() << soname << " was accepted";
+    } catch (const EIBClientError& e) {
+      EXPECT_EQ(e.SQLCode(), 1);
+      EXPECT_EQ(std::string(e.what()),
+                "InterBase library gds32.dll not found in the path. Please install InterBase to use "
+                "this functionality");
+    }
+  }
+  EXPECT_NE(LoadClientLibrary("libfbclient.so.2").isc_attach_database, nullptr);
+}
+
+}  // namespace
+}  // namespace koravel
