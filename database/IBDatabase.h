@@ -184,7 +184,8 @@ class TIBQuery {
   int StatementType() const { return statement_type_; }
 
   // Connects and starts the transaction if needed, prepares, binds the
-  // parameters, opens the cursor and fetches the first row.
+  // parameters, opens the cursor and fetches the first row. A statement that is
+  // no select is run as ExecSQL would run it, and no cursor opens.
   void Open();
   // True while the cursor is open.
   bool Active() const { return open_; }

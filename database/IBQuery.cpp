@@ -490,6 +490,7 @@ TIBField TIBQuery::FieldByName(const std::string& name) const {
 }
 
 std::string TIBQuery::ReadBlob(ISC_QUAD* id) const {
+  if (tr_ == nullptr || !tr_->Active()) IBClientError(ibc::kNotInTransaction);
   ISC_STATUS_ARRAY status;
   isc_blob_handle blob = 0;
   api_->isc_open_blob2(status, db_->Handle(), tr_->Handle(), &blob, id, 0, nullptr);

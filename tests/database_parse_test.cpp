@@ -23,6 +23,8 @@ struct ScanCase {
   std::optional<std::string> detail;  // expected parse failure instead
 };
 
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.what; }
+
 class MarkerScan : public ::testing::TestWithParam<ScanCase> {};
 
 TEST_P(MarkerScan, SendsTextAndNamesOrFailsWithDetail) {

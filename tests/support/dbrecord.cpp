@@ -186,19 +186,28 @@ WorkerObjects::WorkerObjects(const std::string& connection_string, const std::st
 
 OwnServer::OwnServer(const std::string& root, const std::string& password)
     : script_(Env("KORAVEL_TEST_FBSERVER_SCRIPT")), root_(root), password_(password) {
-  // Spread parallel test programs over the range before probing.
+  // Spread parallel test programs over the range; a claim file keeps two of them
+  // from taking the same free port before either server listens.
+  const std::string work = Env("KORAVEL_TEST_WORK");
   for (int port = 54000 + (getpid() % 500) * 2; port < 65000; ++port) {
-    if (PortFree(port)) {
-      port_ = port;
-      break;
-    }
+    if (!PortFree(port)) continue;
+    const std::string claim = work + "/port-" + std::to_string(port) + ".claim";
+    const int fd = open(claim.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) continue;
+    close(fd);
+    port_ = port;
+    claim_ = claim;
+    break;
   }
   if (port_ == 0) throw std::runtime_error("no free port for a private server");
   if (RunScript({script_, "setup", root_, std::to_string(port_), password_}) != 0)
     throw std::runtime_error("server setup failed under " + root_);
 }
 
-OwnServer::~OwnServer() { Kill(); }
+OwnServer::~OwnServer() {
+  Kill();
+  if (!claim_.empty()) unlink(claim_.c_str());
+}
 
 void OwnServer::Start() {
   if (pid_ > 0) return;
@@ -217,7 +226,10 @@ void OwnServer::Start() {
     pid_ = -1;
     throw std::runtime_error("cannot start the private server: " + std::string(strerror(rc)));
   }
-  if (RunScript({script_, "wait", std::to_string(port_)}) != 0) {
+  const bool listening = RunScript({script_, "wait", std::to_string(port_)}) == 0;
+  // A server that exited at once left the port to someone else.
+  if (waitpid(pid_, nullptr, WNOHANG) != 0) pid_ = -1;
+  if (!listening || pid_ < 0) {
     Kill();
     throw std::runtime_error("the private server did not come up on port " + std::to_string(port_));
   }

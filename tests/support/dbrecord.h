@@ -87,6 +87,7 @@ class OwnServer {
   std::string root_;
   std::string password_;
   int port_ = 0;
+  std::string claim_;
   pid_t pid_ = -1;
 };
 
