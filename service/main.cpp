@@ -1,12 +1,12 @@
 #include "service/main.h"
 
 #include <algorithm>
-
-#include "worker/Section.h"
 #include <cstdio>
 
 #include "platform/AppendFile.h"
 #include "platform/Env.h"
+#include "platform/IniFile.h"
+#include "worker/Section.h"
 
 namespace koravel {
 
@@ -33,7 +33,45 @@ std::string Timestamp() {
   return out;
 }
 
+// Section names as the "found sections: " line shows them: a name holding a
+// blank, a control character, a double quote or a comma is quoted, with its
+// double quotes doubled.
+std::string JoinSectionNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ',';
+    const std::string& name = names[i];
+    bool quote = false;
+    for (unsigned char c : name) {
+      if (c <= ' ' || c == '"' || c == ',') quote = true;
+    }
+    if (!quote) {
+      out += name;
+      continue;
+    }
+    out += '"';
+    for (char c : name) {
+      out += c;
+      if (c == '"') out += '"';
+    }
+    out += '"';
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string FailureText(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown exception";
+  }
+}
+
+const char* FallbackPassword() { return KORAVEL_FALLBACK_PASSWORD; }
 
 TFirebirdVexoScheduler::TFirebirdVexoScheduler() {
   FirebirdVexoScheduler = this;
@@ -48,9 +86,46 @@ TFirebirdVexoScheduler::~TFirebirdVexoScheduler() {
 
 void TFirebirdVexoScheduler::ServiceCreate() { SectionModules.clear(); }
 
-void TFirebirdVexoScheduler::ServiceStart(bool& /*Started*/) {}
+void TFirebirdVexoScheduler::ServiceStart(bool& Started) {
+  try {
+    {
+      TIniFile ini(Env::Default()->ExecutableDirectory() + "Koravel.ini");
+      std::vector<std::string> sections;
+      ini.ReadSections(sections);
+      WriteLog("", "found sections: " + JoinSectionNames(sections));
+      for (const std::string& name : sections) {
+        owned_.push_back(std::make_unique<TSectionModule>(*this));
+        TSectionModule* worker = owned_.back().get();
+        SectionModules.push_back(worker);
+        worker->SectionName = name;
+        worker->TasksDatabase.SetDatabaseName(ini.ReadString(name, "Database", ""));
+        worker->TasksDatabase.ParamsClear();
+        worker->TasksDatabase.ParamsAdd("user_name=" + ini.ReadString(name, "USERNAME", "SYSDBA"));
+        worker->TasksDatabase.ParamsAdd("password=" + ini.ReadString(name, "PASSWORD", FallbackPassword()));
+        if (worker->TasksDatabase.DatabaseName().empty()) {
+          Started = false;
+          // Without this line the service would end with no word of why.
+          WriteLog(name, "Database name is missing");
+        }
+        worker->TasksTable = ini.ReadString(name, "TasksTableName", "TASKS");
+        worker->Timer.SetInterval(static_cast<uint32_t>(ini.ReadInteger(name, "Interval", 60000)));
+        worker->Timer.SetEnabled(true);
+      }
+    }
+    WriteLog("", "Start service");
+  } catch (...) {
+    WriteLog("", "ServiceStart [exception] " + FailureText(std::current_exception()));
+  }
+}
 
-void TFirebirdVexoScheduler::ServiceStop(bool& /*Stopped*/) {}
+void TFirebirdVexoScheduler::ServiceStop(bool& /*Stopped*/) {
+  while (!SectionModules.empty()) {
+    TSectionModule* worker = SectionModules.back();
+    SectionModules.pop_back();
+    FreeWorker(worker);
+  }
+  WriteLog("", "Service stop");
+}
 
 void TFirebirdVexoScheduler::FreeWorker(TSectionModule* worker) {
   auto it = std::find_if(owned_.begin(), owned_.end(),

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,12 @@ class TFirebirdVexoScheduler {
   std::vector<std::unique_ptr<TSectionModule>> owned_;
   void FreeWorker(TSectionModule* worker);
 };
+
+// The message text of a caught failure of any kind.
+std::string FailureText(std::exception_ptr failure);
+
+// The password of a section that gives none; a build setting.
+const char* FallbackPassword();
 
 // The one service object of the process; set while it exists.
 extern TFirebirdVexoScheduler* FirebirdVexoScheduler;

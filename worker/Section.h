@@ -1,9 +1,63 @@
-// The section worker: one per configuration section. Created, ticked and freed
-// on the service thread only.
+// The section worker: one per configuration section. On each timer event it
+// connects to its database, runs the due tasks of its tasks table, records each
+// task's result and server time in the task's row, commits and disconnects.
+// Created, ticked and freed on the service thread only.
 #pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "database/IBDatabase.h"
+#include "platform/Timer.h"
 
 namespace koravel {
 
-class TSectionModule {};
+class TFirebirdVexoScheduler;
+
+// A row value that cannot become the text or the number the tick needs.
+class EVariantError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class TSectionModule {
+ public:
+  // Builds the components: the timer armed with 60000 ms and TimerTimer, the
+  // connection closed, no transaction. Log lines go through `owner`.
+  explicit TSectionModule(TFirebirdVexoScheduler& owner);
+  // Stops the timer and releases the statements, the transaction (committing an
+  // active one) and the connection; never raises.
+  ~TSectionModule() = default;
+  TSectionModule(const TSectionModule&) = delete;
+  TSectionModule& operator=(const TSectionModule&) = delete;
+
+  // One tick: runs every due task. Failures of the tasks and of the loop are
+  // logged; a failure of the closing steps (close, commit, disconnect) is raised.
+  void TimerTimer();
+
+  // The due-task select and the result update, as sent to the database.
+  std::string DueTasksSelect() const;
+  std::string ResultUpdate(int32_t id) const;
+
+  TTimer Timer;
+  TIBDatabase TasksDatabase;
+  TIBTransaction TasksTransaction{TasksDatabase};
+  TIBQuery Query{TasksDatabase, TasksTransaction};
+  TIBQuery EQuery{TasksDatabase, TasksTransaction};
+  std::string TasksTable;
+  std::string SectionName;
+
+ private:
+  void RunTask(int32_t id);
+  void RecordResult(int32_t id, const std::string& result);
+  void Log(const std::string& message);
+
+  TFirebirdVexoScheduler& owner_;
+};
+
+// The row conversions of the tick, with their failure texts.
+std::string StatementText(const TIBField& field);
+int32_t TaskId(const TIBField& field);
 
 }  // namespace koravel

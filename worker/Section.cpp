@@ -1,0 +1,129 @@
+#include "worker/Section.h"
+
+#include <limits>
+
+#include "database/IBError.h"
+#include "service/main.h"
+
+namespace koravel {
+namespace {
+
+bool IsTextType(int type) { return type == SQL_TEXT || type == SQL_VARYING; }
+
+bool IsIntegerType(int type) { return type == SQL_SHORT || type == SQL_LONG || type == SQL_INT64; }
+
+}  // namespace
+
+std::string StatementText(const TIBField& field) {
+  if (field.SQLType() == SQL_BLOB) return field.IsNull() ? std::string() : field.AsText();
+  if (field.IsNull()) throw EVariantError("Could not convert variant of type (Null) into type (String)");
+  if (IsIntegerType(field.SQLType()) && field.Scale() == 0) return std::to_string(field.AsInt64());
+  return field.AsText();
+}
+
+int32_t TaskId(const TIBField& field) {
+  if (field.IsNull()) throw EVariantError("Could not convert variant of type (Null) into type (Integer)");
+  if (!IsIntegerType(field.SQLType()) || field.Scale() != 0) {
+    throw EVariantError("Could not convert variant of type (" +
+                        std::string(IsTextType(field.SQLType()) ? "String" : "Double") +
+                        ") into type (Integer)");
+  }
+  const int64_t v = field.AsInt64();
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
+    throw EVariantError("Overflow while converting variant of type (Int64) into type (Integer)");
+  return static_cast<int32_t>(v);
+}
+
+TSectionModule::TSectionModule(TFirebirdVexoScheduler& owner) : owner_(owner) {
+  Timer.OnTimer = [this] { TimerTimer(); };
+}
+
+std::string TSectionModule::DueTasksSelect() const {
+  return "select t.id_tasks, t.tsk_string from " + TasksTable + " t" +
+         " where ((t.tsk_lasttime is null)or(t.tsk_lasttime+0.8<=current_timestamp)) and "
+         "(t.tsk_time+current_date) between current_timestamp-0.05 and current_timestamp and "
+         "tsk_enabled=1" +
+         " order by t.tsk_time, t.id_tasks";
+}
+
+std::string TSectionModule::ResultUpdate(int32_t id) const {
+  return "update " + TasksTable + " set TSK_LASTTIME=current_timestamp, TSK_LASTRESULT=:R where ID_TASKS=" +
+         std::to_string(id);
+}
+
+void TSectionModule::Log(const std::string& message) { owner_.WriteLog(SectionName, message); }
+
+void TSectionModule::TimerTimer() {
+  try {
+    if (!TasksDatabase.Connected()) TasksDatabase.Open();
+    if (!TasksTransaction.Active()) TasksTransaction.StartTransaction();
+    Query.SetSQL(DueTasksSelect());
+    Query.Open();
+    while (!Query.Eof()) {
+      EQuery.SetSQL(StatementText(Query.FieldByName("TSK_STRING")));
+      Log("ID_TASKS=" + std::to_string(TaskId(Query.FieldByName("ID_TASKS"))) + " " +
+          StatementText(Query.FieldByName("TSK_STRING")));
+      RunTask(TaskId(Query.FieldByName("ID_TASKS")));
+      Query.Next();
+    }
+  } catch (...) {
+    Log("StartTask [exception] " + FailureText(std::current_exception()));
+  }
+  Query.Close();
+  TasksTransaction.Commit();
+  TasksDatabase.Close();
+}
+
+// A task's statement and the record of its result form one unit of work: a
+// statement whose result cannot be stored is undone with it, so that the task's
+// effect happens once, when its run is recorded, however often the record fails.
+void TSectionModule::RunTask(int32_t id) {
+  std::string result = "OK";
+  bool pending = false;
+  try {
+    EQuery.ExecSQL();
+    pending = true;
+  } catch (...) {
+    EQuery.Transaction().RollbackRetaining();
+    result = FailureText(std::current_exception());
+    Log(result);
+  }
+  if (!pending) {
+    RecordResult(id, result);
+    EQuery.Transaction().CommitRetaining();
+    return;
+  }
+  try {
+    RecordResult(id, result);
+  } catch (...) {
+    EQuery.Transaction().RollbackRetaining();
+    throw;
+  }
+  try {
+    EQuery.Transaction().CommitRetaining();
+  } catch (...) {
+    // The task's own commit failed: its changes are undone and the failure is its result.
+    EQuery.Transaction().RollbackRetaining();
+    result = FailureText(std::current_exception());
+    Log(result);
+    RecordResult(id, result);
+    EQuery.Transaction().CommitRetaining();
+  }
+}
+
+// A failure text longer than a CHAR or VARCHAR result column is stored cut to
+// the column's size, so that the failure is recorded and the day goes on.
+void TSectionModule::RecordResult(int32_t id, const std::string& result) {
+  EQuery.SetSQL(ResultUpdate(id));
+  EQuery.SetParamAsString("R", result);
+  try {
+    EQuery.ExecSQL();
+  } catch (const EIBClientError& e) {
+    const int size = e.SQLCode() == ibc::kStringTooLarge ? EQuery.ParamByteLength("R") : -1;
+    if (size < 0 || static_cast<std::size_t>(size) >= result.size()) throw;
+    EQuery.SetParamAsString("R", result.substr(0, static_cast<std::size_t>(size)));
+    EQuery.ExecSQL();
+  }
+}
+
+}  // namespace koravel
