@@ -1,0 +1,39 @@
+// Test support: a child process of the test (the built koravel), started with
+// a given working folder, signalled and waited for with a time limit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace koravel::test {
+
+class ChildProcess {
+ public:
+  // Starts `argv[0]` with the arguments; standard output and error go to `output_file`.
+  ChildProcess(const std::vector<std::string>& argv, const std::string& output_file);
+  // Kills the child if it still runs; never throws.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  void Signal(int signo);
+  // The exit status once the child has ended, or nullopt when it still runs after `limit`.
+  // A child ended by a signal gives 128 + the signal number.
+  std::optional<int> Wait(std::chrono::milliseconds limit);
+  bool Running();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Polls `condition` until it holds or `limit` passes; returns its last value.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+
+}  // namespace koravel::test
