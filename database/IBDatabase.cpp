@@ -170,7 +170,9 @@ void TIBTransaction::StartTransaction() {
   api_->isc_start_multiple(status, &handle_, 1, &element);
   if (StatusFailed(status)) {
     handle_ = 0;
-    IBDataBaseError(*api_, status);
+    // A start refused for a lost connection would otherwise keep the dead
+    // attachment: the tick's closing commit fails before its disconnect.
+    db_->RaiseWithLossCheck(status);
   }
 }
 

@@ -89,6 +89,33 @@ INSTANTIATE_TEST_SUITE_P(
                       LossCase{"hard_commit", [](WorkerObjects& w) { w.transaction.Commit(); }}),
     [](const ::testing::TestParamInfo<LossCase>& info) { return std::string(info.param.what); });
 
+// A start refused for the loss closes the connection too, or every later tick
+// would find it open and fail to start again.
+TEST(KilledServerBeforeStart, StartClosesTheConnection) {
+  TempDir dir("killed_before_start");
+  OwnServer server(dir.Path() + "/fb", "pw123");
+  server.Start();
+  TestDb db(FbServer{server.Host(), server.DataDir(), server.Password()}, "killed_start");
+  db.Detach();
+
+  WorkerObjects w(db);
+  w.database.Open();
+  server.Kill();
+  server.Start();
+  try {
+    w.transaction.StartTransaction();
+    FAIL() << "the start went through on a dead connection";
+  } catch (const EIBInterBaseError& e) {
+    EXPECT_TRUE(IsConnectionLossCode(e.IBErrorCode())) << e.IBErrorCode();
+  }
+  EXPECT_FALSE(w.database.Connected());
+  EXPECT_FALSE(w.transaction.Active());
+  w.database.Open();
+  w.transaction.StartTransaction();
+  EXPECT_TRUE(w.transaction.Active());
+  w.database.Close();
+}
+
 // Which codes count as a lost connection, on a call with loss handling and on one without.
 TEST(ConnectionLoss, CodesThatCloseTheConnection) {
   struct Case {
