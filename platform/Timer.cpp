@@ -2,9 +2,12 @@
 
 namespace koravel {
 
-TTimer::TTimer() { Update(); }
+TTimer::TTimer() {
+  if (MessageLoop* loop = MessageLoop::Current()) loop_ = loop->Ref();
+  Update();
+}
 
-TTimer::~TTimer() = default;
+TTimer::~TTimer() { loop_.StopTimer(id_); }
 
 void TTimer::SetInterval(uint32_t ms) {
   if (ms == interval_) return;
@@ -19,9 +22,16 @@ void TTimer::SetEnabled(bool enabled) {
 }
 
 void TTimer::Update() {
-  // Bound to the creating thread's message loop once that exists.
-  (void)loop_;
-  (void)id_;
+  loop_.StopTimer(id_);
+  id_ = 0;
+  if (!loop_.Bound() || !enabled_ || interval_ == 0) return;
+  id_ = loop_.StartTimer(interval_, [this] { Fire(); });
+}
+
+void TTimer::Fire() {
+  // A copy, so that a handler that frees its own timer does not free itself.
+  std::function<void()> handler = OnTimer;
+  if (handler) handler();
 }
 
 }  // namespace koravel

@@ -8,21 +8,28 @@
 #include <cstdint>
 #include <functional>
 
-namespace koravel {
+#include "platform/MessageLoop.h"
 
-class MessageLoop;
+namespace koravel {
 
 class TTimer {
  public:
+  // Binds to the calling thread's MessageLoop, if it has one, and starts with
+  // interval 60000 ms, enabled.
   TTimer();
+  // Stops the timer; no event of it is delivered afterwards. Never throws.
   ~TTimer();
   TTimer(const TTimer&) = delete;
   TTimer& operator=(const TTimer&) = delete;
 
   uint32_t Interval() const { return interval_; }
   // Milliseconds; a different value re-arms the timer from now, 0 stops it.
+  // Raises "Not enough timers available" when the timer must start but its
+  // loop is gone; it then stays stopped.
   void SetInterval(uint32_t ms);
   bool Enabled() const { return enabled_; }
+  // A change stops the timer and, when enabled with a non-zero interval,
+  // starts it anew from now. Raises as SetInterval.
   void SetEnabled(bool enabled);
 
   // Called on the loop's thread for each delivered event; exceptions leaving it
@@ -31,11 +38,12 @@ class TTimer {
 
  private:
   void Update();
+  void Fire();
 
   uint32_t interval_ = 60000;
   bool enabled_ = true;
-  MessageLoop* loop_ = nullptr;
-  int id_ = 0;
+  LoopRef loop_;
+  uint64_t id_ = 0;
 };
 
 }  // namespace koravel

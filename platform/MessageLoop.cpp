@@ -1,0 +1,255 @@
+#include "platform/MessageLoop.h"
+
+#include <time.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+namespace koravel {
+namespace detail {
+
+struct TimerEntry {
+  int64_t interval = 0;  // ns
+  int64_t armed_at = 0;
+  int64_t next_due = 0;
+  bool pending = false;
+  int64_t pending_since = 0;
+  // Shared so that a handler that stops its own timer keeps running safely.
+  std::shared_ptr<const std::function<void()>> fire;
+};
+
+struct LoopCore {
+  explicit LoopCore(MonotonicClock* c) : clock(c) {}
+
+  MonotonicClock* clock;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<uint32_t> posted;
+  std::map<uint64_t, TimerEntry> timers;
+  uint64_t next_id = 1;
+  bool quit = false;
+  std::function<void(std::exception_ptr)> on_error;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::LoopCore;
+
+class RealClock final : public MonotonicClock {
+ public:
+  int64_t NowNanos() override {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  }
+};
+
+thread_local MessageLoop* t_current = nullptr;
+
+struct Item {
+  enum Kind { kNone, kMessage, kTimer } kind = kNone;
+  uint32_t code = 0;
+  uint64_t timer = 0;
+  std::shared_ptr<const std::function<void()>> fire;
+};
+
+// Raises the pending flag of every timer whose period has come and moves its
+// schedule to the next multiple of its interval after `now`. Lock held.
+void MarkDue(LoopCore& c, int64_t now) {
+  for (auto& [id, t] : c.timers) {
+    if (now < t.next_due) continue;
+    if (!t.pending) {
+      t.pending = true;
+      t.pending_since = t.next_due;
+    }
+    t.next_due = t.armed_at + ((now - t.armed_at) / t.interval + 1) * t.interval;
+  }
+}
+
+// The next thing to deliver: the oldest posted code, else the timer that has
+// been pending longest (skipping those in `skip`). Lock held.
+Item TakeReady(LoopCore& c, const std::set<uint64_t>* skip) {
+  Item item;
+  if (!c.posted.empty()) {
+    item.kind = Item::kMessage;
+    item.code = c.posted.front();
+    c.posted.pop_front();
+    return item;
+  }
+  detail::TimerEntry* best = nullptr;
+  for (auto& [id, t] : c.timers) {
+    if (!t.pending || (skip && skip->count(id))) continue;
+    if (!best || t.pending_since < best->pending_since) {
+      best = &t;
+      item.timer = id;
+    }
+  }
+  if (best) {
+    best->pending = false;
+    item.kind = Item::kTimer;
+    item.fire = best->fire;
+  }
+  return item;
+}
+
+void Deliver(LoopCore& c, const Item& item, const std::function<void(uint32_t)>& on_message) {
+  if (item.kind == Item::kMessage) {
+    on_message(item.code);
+    return;
+  }
+  try {
+    (*item.fire)();
+  } catch (...) {
+    std::function<void(std::exception_ptr)> handler;
+    {
+      std::lock_guard<std::mutex> lock(c.mutex);
+      handler = c.on_error;
+    }
+    if (!handler) return;
+    try {
+      handler(std::current_exception());
+    } catch (...) {
+      // The error path itself failed; the timer still goes on.
+    }
+  }
+}
+
+}  // namespace
+
+MonotonicClock* MonotonicClock::Real() {
+  static RealClock clock;
+  return &clock;
+}
+
+uint64_t LoopRef::StartTimer(uint32_t interval_ms, std::function<void()> fire) const {
+  if (interval_ms == 0) throw std::invalid_argument("timer interval 0");
+  auto core = core_.lock();
+  if (!core) throw std::runtime_error("Not enough timers available");
+  std::lock_guard<std::mutex> lock(core->mutex);
+  detail::TimerEntry t;
+  t.interval = static_cast<int64_t>(interval_ms) * 1000000;
+  t.armed_at = core->clock->NowNanos();
+  t.next_due = t.armed_at + t.interval;
+  t.fire = std::make_shared<const std::function<void()>>(std::move(fire));
+  uint64_t id = core->next_id++;
+  core->timers.emplace(id, std::move(t));
+  core->wake.notify_all();
+  return id;
+}
+
+void LoopRef::StopTimer(uint64_t id) const noexcept {
+  auto core = core_.lock();
+  if (!core) return;
+  std::lock_guard<std::mutex> lock(core->mutex);
+  core->timers.erase(id);
+}
+
+MessageLoop::MessageLoop(MonotonicClock* clock)
+    : core_(std::make_shared<LoopCore>(clock ? clock : MonotonicClock::Real())) {}
+
+MessageLoop::~MessageLoop() {
+  if (t_current == this) t_current = nullptr;
+}
+
+MessageLoop::ThreadScope::ThreadScope(MessageLoop& loop) : previous_(t_current) {
+  t_current = &loop;
+}
+
+MessageLoop::ThreadScope::~ThreadScope() { t_current = previous_; }
+
+MessageLoop* MessageLoop::Current() { return t_current; }
+
+LoopRef MessageLoop::Ref() const {
+  LoopRef ref;
+  ref.core_ = core_;
+  ref.bound_ = true;
+  return ref;
+}
+
+void MessageLoop::Post(uint32_t code) {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  core_->posted.push_back(code);
+  core_->wake.notify_all();
+}
+
+void MessageLoop::SetErrorHandler(std::function<void(std::exception_ptr)> handler) {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  core_->on_error = std::move(handler);
+}
+
+void MessageLoop::Run(const std::function<void(uint32_t)>& on_message) {
+  RequireCurrent();
+  LoopCore& c = *core_;
+  for (;;) {
+    Item item;
+    {
+      std::unique_lock<std::mutex> lock(c.mutex);
+      while (!c.quit) {
+        int64_t now = c.clock->NowNanos();
+        MarkDue(c, now);
+        item = TakeReady(c, nullptr);
+        if (item.kind != Item::kNone) break;
+        if (c.timers.empty()) {
+          c.wake.wait(lock);
+          continue;
+        }
+        int64_t earliest = c.timers.begin()->second.next_due;
+        for (const auto& [id, t] : c.timers) earliest = std::min(earliest, t.next_due);
+        c.wake.wait_for(lock, std::chrono::nanoseconds(earliest - now));
+      }
+    }
+    if (item.kind == Item::kNone) break;
+    Deliver(c, item, on_message);
+  }
+  RunReady(on_message);
+}
+
+int MessageLoop::RunReady(const std::function<void(uint32_t)>& on_message) {
+  RequireCurrent();
+  LoopCore& c = *core_;
+  std::set<uint64_t> fired;
+  int delivered = 0;
+  for (;;) {
+    Item item;
+    {
+      std::lock_guard<std::mutex> lock(c.mutex);
+      MarkDue(c, c.clock->NowNanos());
+      item = TakeReady(c, &fired);
+    }
+    if (item.kind == Item::kNone) return delivered;
+    if (item.kind == Item::kTimer) fired.insert(item.timer);
+    Deliver(c, item, on_message);
+    ++delivered;
+  }
+}
+
+void MessageLoop::Quit() {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  core_->quit = true;
+  core_->wake.notify_all();
+}
+
+bool MessageLoop::Quitting() const {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  return core_->quit;
+}
+
+void MessageLoop::WaitForPost() {
+  RequireCurrent();
+  std::unique_lock<std::mutex> lock(core_->mutex);
+  core_->wake.wait(lock, [this] { return !core_->posted.empty(); });
+}
+
+void MessageLoop::RequireCurrent() const {
+  if (t_current != this) throw std::logic_error("message loop used off its thread");
+}
+
+}  // namespace koravel

@@ -1,0 +1,109 @@
+// The service thread's message loop: a FIFO of posted control codes and, per
+// timer, a periodic schedule with one pending flag. A timer event is delivered
+// only when no posted code waits; a timer has at most one event pending, so
+// periods that pass while the thread is busy or blocked are not made up.
+//
+// Threads: Post, Quit and LoopRef::StopTimer may be called from any thread.
+// Run, RunReady and WaitForPost only on the thread the loop is bound to by a
+// ThreadScope; timers are started from that thread too.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+
+namespace koravel {
+
+// The monotonic clock the loop schedules by (CLOCK_MONOTONIC). The seam that lets
+// tests move time by hand; a fake clock is meant for RunReady, as Run waits in
+// real time.
+class MonotonicClock {
+ public:
+  virtual ~MonotonicClock() = default;
+  // The real CLOCK_MONOTONIC; never null.
+  static MonotonicClock* Real();
+  virtual int64_t NowNanos() = 0;
+};
+
+namespace detail {
+struct LoopCore;
+}
+
+// A reference to a loop that may outlive it: timers keep one and fail to start,
+// or stop as a no-op, once the loop is gone.
+class LoopRef {
+ public:
+  LoopRef() = default;
+
+  // True when this refers to a loop at all (alive or not).
+  bool Bound() const { return bound_; }
+
+  // Starts a periodic schedule of `interval_ms` (> 0) from now; `fire` runs on
+  // the loop's thread for each delivered event. Returns the timer's id. Raises
+  // std::runtime_error "Not enough timers available" when the loop is gone.
+  uint64_t StartTimer(uint32_t interval_ms, std::function<void()> fire) const;
+  // Stops a timer and drops its pending event. Unknown ids and a loop that is
+  // gone are ignored.
+  void StopTimer(uint64_t id) const noexcept;
+
+ private:
+  friend class MessageLoop;
+  std::weak_ptr<detail::LoopCore> core_;
+  bool bound_ = false;
+};
+
+class MessageLoop {
+ public:
+  // `clock` must outlive the loop; null means the real clock.
+  explicit MessageLoop(MonotonicClock* clock = nullptr);
+  ~MessageLoop();
+  MessageLoop(const MessageLoop&) = delete;
+  MessageLoop& operator=(const MessageLoop&) = delete;
+
+  // Makes `loop` the current loop of the calling thread for the scope's life.
+  class ThreadScope {
+   public:
+    explicit ThreadScope(MessageLoop& loop);
+    ~ThreadScope();
+    ThreadScope(const ThreadScope&) = delete;
+    ThreadScope& operator=(const ThreadScope&) = delete;
+
+   private:
+    MessageLoop* previous_;
+  };
+
+  // The loop bound to the calling thread, or null.
+  static MessageLoop* Current();
+  LoopRef Ref() const;
+
+  // Appends `code` to the queue and wakes the loop, also out of WaitForPost.
+  void Post(uint32_t code);
+
+  // Receives what escapes a timer's handler; the timer goes on. Without one,
+  // such failures are dropped. A failure of the handler itself is dropped.
+  void SetErrorHandler(std::function<void(std::exception_ptr)> handler);
+
+  // Delivers posted codes to `on_message` in order, and timer events while no
+  // code waits, blocking when there is nothing to do, until the end mark is set
+  // (Quit); then delivers what is ready without waiting (RunReady) and returns.
+  // A failure of `on_message` leaves Run and propagates.
+  void Run(const std::function<void(uint32_t)>& on_message);
+  // Delivers, without waiting, every posted code and every timer event that is
+  // due, each timer at most once. Returns how many were delivered.
+  int RunReady(const std::function<void(uint32_t)>& on_message);
+
+  // Sets the end mark: Run returns after the current delivery and the drain.
+  void Quit();
+  bool Quitting() const;
+
+  // Blocks until a code waits in the queue; returns at once when one already
+  // does. No timer event is delivered meanwhile.
+  void WaitForPost();
+
+ private:
+  void RequireCurrent() const;
+  std::shared_ptr<detail::LoopCore> core_;
+};
+
+}  // namespace koravel
