@@ -125,7 +125,9 @@ TEST_F(LoopTest, ChangesOfIntervalAndEnabledState) {
       {"new interval re-arms from now", [](TTimer& t) { t.SetInterval(50); }, {110, 160, 210, 260}},
       {"interval 0 stops", [](TTimer& t) { t.SetInterval(0); }, {}},
       {"disable stops", [](TTimer& t) { t.SetEnabled(false); }, {}},
-      {"enable when enabled keeps the schedule", [](TTimer& t) { t.SetEnabled(true); }, {100, 200, 300}},
+      {"enable when enabled keeps the schedule",
+       [](TTimer& t) { t.SetEnabled(true); },
+       {100, 200, 300}},
       {"disable and enable re-arm from now",
        [](TTimer& t) {
          t.SetEnabled(false);
