@@ -1,0 +1,255 @@
+#include "platform/ServiceHost.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <systemd/sd-daemon.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "platform/ServiceInstaller.h"
+
+namespace koravel {
+namespace {
+
+sigset_t ControlSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGHUP, SIGPWR}) sigaddset(&set, s);
+  return set;
+}
+
+std::string MessageOf(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown exception";
+  }
+}
+
+std::string RequestFailureText(uint32_t code, const std::string& message) {
+  const char* request = nullptr;
+  switch (code) {
+    case kControlStop:
+      request = "stop";
+      break;
+    case kControlPause:
+      request = "pause";
+      break;
+    case kControlContinue:
+      request = "continue";
+      break;
+    case kControlInterrogate:
+      request = "interrogate";
+      break;
+    case kControlShutdown:
+      request = "shutdown";
+      break;
+  }
+  if (request) return std::string("Service failed on ") + request + ": " + message;
+  return "Service failed in custom message(" + std::to_string(code) + "): " + message;
+}
+
+}  // namespace
+
+const char* ServiceStateName(ServiceState state) {
+  switch (state) {
+    case ServiceState::kStopped:
+      return "stopped";
+    case ServiceState::kStartPending:
+      return "start pending";
+    case ServiceState::kStopPending:
+      return "stop pending";
+    case ServiceState::kRunning:
+      return "running";
+    case ServiceState::kContinuePending:
+      return "continue pending";
+    case ServiceState::kPausePending:
+      return "pause pending";
+    case ServiceState::kPaused:
+      return "paused";
+  }
+  return "unknown";
+}
+
+void SdNotifyReporter::Report(ServiceState state) {
+  std::string text;
+  if (state == ServiceState::kRunning) text += "READY=1\n";
+  if (state == ServiceState::kStopPending) text += "STOPPING=1\n";
+  text += "STATUS=";
+  text += ServiceStateName(state);
+  int r = sd_notify(0, text.c_str());
+  if (r < 0) throw std::runtime_error(SystemErrorText(-r));
+}
+
+uint32_t ControlCodeForSignal(int signo) {
+  switch (signo) {
+    case SIGTERM:
+    case SIGINT:
+      return kControlStop;
+    case SIGUSR1:
+      return kControlPause;
+    case SIGUSR2:
+      return kControlContinue;
+    case SIGHUP:
+      return kControlInterrogate;
+    case SIGPWR:
+      return kControlShutdown;
+    default:
+      return 0;
+  }
+}
+
+void BlockControlSignals() {
+  sigset_t set = ControlSignals();
+  int r = pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (r != 0) throw std::system_error(r, std::generic_category(), "pthread_sigmask");
+}
+
+ControlSignalThread::ControlSignalThread(std::function<void(uint32_t)> post)
+    : post_(std::move(post)) {
+  BlockControlSignals();
+  thread_ = std::thread([this] { Main(); });
+}
+
+ControlSignalThread::~ControlSignalThread() {
+  ending_ = true;
+  // Any signal of the set wakes sigwait; the flag tells the thread to end
+  // rather than post it.
+  pthread_kill(thread_.native_handle(), SIGTERM);
+  thread_.join();
+}
+
+void ControlSignalThread::Main() {
+  const sigset_t set = ControlSignals();
+  for (;;) {
+    int signo = 0;
+    if (sigwait(&set, &signo) != 0) continue;
+    if (ending_) return;
+    uint32_t code = ControlCodeForSignal(signo);
+    if (code == 0) continue;
+    try {
+      post_(code);
+    } catch (...) {
+      // Nothing to do on this thread; the request is lost.
+    }
+  }
+}
+
+ServiceHost::ServiceHost(HostedService& service, StatusReporter* reporter, EventLog* log)
+    : service_(service), log_(log ? log : EventLog::Default()) {
+  static SdNotifyReporter sd_notify_reporter;
+  reporter_ = reporter ? reporter : &sd_notify_reporter;
+  loop_.SetErrorHandler([this](std::exception_ptr failure) {
+    log_->Error(ExecutableFileName(), MessageOf(failure));
+  });
+}
+
+int ServiceHost::Run() {
+  Report(ServiceState::kStartPending);
+  std::thread service_thread([this] { ServiceThread(); });
+  service_thread.join();
+  Report(ServiceState::kStopped);
+  return 0;
+}
+
+void ServiceHost::ServiceControlHandler(uint32_t code) { loop_.Post(code); }
+
+void ServiceHost::ServiceThread() noexcept {
+  MessageLoop::ThreadScope scope(loop_);
+  try {
+    Report(ServiceState::kStartPending);
+    bool started = true;
+    try {
+      service_.OnStart(started);
+    } catch (...) {
+      log_->Error(kServiceName, "Service failed on start: " + MessageOf(std::current_exception()));
+      return;
+    }
+    if (!started) return;
+    Report(ServiceState::kRunning);
+    loop_.Run([this](uint32_t code) { HandleControl(code); });
+  } catch (...) {
+    try {
+      log_->Error(kServiceName,
+                  "Service failed on execute: " + MessageOf(std::current_exception()));
+    } catch (...) {
+      // Out of memory for the text; the thread ends all the same.
+    }
+  }
+}
+
+void ServiceHost::HandleControl(uint32_t code) {
+  // Codes still queued when the end is set: the service is already ending, and
+  // a pause now would block a thread nobody is going to wake.
+  if (loop_.Quitting()) return;
+  const ServiceState before = state_;
+  try {
+    switch (code) {
+      case kControlStop: {
+        Report(ServiceState::kStopPending);
+        bool stopped = true;
+        service_.OnStop(stopped);
+        if (stopped) {
+          loop_.Quit();
+        } else {
+          Report(before);
+        }
+        break;
+      }
+      case kControlPause:
+        Report(ServiceState::kPausePending);
+        Report(ServiceState::kPaused);
+        break;
+      case kControlContinue:
+        Report(ServiceState::kContinuePending);
+        Report(ServiceState::kRunning);
+        break;
+      case kControlInterrogate:
+        Report(state_);
+        break;
+      case kControlShutdown:
+        Report(ServiceState::kStopPending);
+        loop_.Quit();
+        break;
+      default:
+        break;
+    }
+  } catch (...) {
+    const std::string message = MessageOf(std::current_exception());
+    if (code != kControlShutdown) Report(before);
+    log_->Error(kServiceName, RequestFailureText(code, message));
+  }
+  // Paused means no timer event and no request until the next request comes;
+  // a request that leaves the service paused (interrogate, a failed stop)
+  // blocks again.
+  if (state_ == ServiceState::kPaused && !loop_.Quitting()) loop_.WaitForPost();
+}
+
+void ServiceHost::Report(ServiceState state) {
+  state_ = state;
+  try {
+    reporter_->Report(state);
+  } catch (...) {
+    log_->Error(kServiceName, MessageOf(std::current_exception()));
+  }
+}
+
+int RunServiceApplication(HostedService& service, int argc, char** argv) {
+  const ServiceCommand command = ParseServiceCommand(argc, argv);
+  if (command.action != ServiceCommand::kRun) return ServiceInstaller().Execute(command);
+  try {
+    ServiceHost host(service);
+    ControlSignalThread signals([&host](uint32_t code) { host.ServiceControlHandler(code); });
+    return host.Run();
+  } catch (...) {
+    EventLog::Default()->Error(ExecutableFileName(), MessageOf(std::current_exception()));
+    return 1;
+  }
+}
+
+}  // namespace koravel

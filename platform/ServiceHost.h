@@ -1,0 +1,154 @@
+// The Linux service host: runs one service the way a service control manager
+// would. The process is its own dispatcher: a signal thread turns the control
+// signals into control codes and posts them; one service thread runs the start
+// handler, every timer event and every control request, one at a time, through
+// its MessageLoop; status reports go to systemd through sd_notify; failures that
+// escape the handlers become syslog error records.
+//
+// Threads: BlockControlSignals and RunServiceApplication on the main thread
+// before any other thread starts; ServiceHost::Run on one thread (the main
+// thread in the program); ServiceControlHandler from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <thread>
+
+#include "platform/EventLog.h"
+#include "platform/MessageLoop.h"
+
+namespace koravel {
+
+inline constexpr char kServiceName[] = "FirebirdVexoScheduler";
+inline constexpr char kServiceDisplayName[] = "Firebird-quenta-scheduler";
+
+// Control codes, as posted to the service thread.
+inline constexpr uint32_t kControlStop = 1;
+inline constexpr uint32_t kControlPause = 2;
+inline constexpr uint32_t kControlContinue = 3;
+inline constexpr uint32_t kControlInterrogate = 4;
+inline constexpr uint32_t kControlShutdown = 5;
+
+// The handlers the host calls, always on its service thread. A failure leaving
+// one of them is an exception; the host reports it (see ServiceHost).
+class HostedService {
+ public:
+  virtual ~HostedService() = default;
+  // Runs once, while start pending, with `started` true. Clearing it ends the
+  // service at once: no request loop, no timer event, no OnStop.
+  virtual void OnStart(bool& started) = 0;
+  // Runs for a stop request, with `stopped` true; the service ends unless it is
+  // cleared.
+  virtual void OnStop(bool& stopped) = 0;
+};
+
+enum class ServiceState {
+  kStopped,
+  kStartPending,
+  kStopPending,
+  kRunning,
+  kContinuePending,
+  kPausePending,
+  kPaused,
+};
+
+// "stopped", "start pending", "running", ...: the text of STATUS= reports.
+const char* ServiceStateName(ServiceState state);
+
+// Where status reports go. Called by the host on the thread running Run and on
+// its service thread, never on two at once.
+class StatusReporter {
+ public:
+  virtual ~StatusReporter() = default;
+  // Raises std::runtime_error with the system's text when the report is refused.
+  virtual void Report(ServiceState state) = 0;
+};
+
+// Reports to systemd: READY=1 when running, STOPPING=1 when stop pending, and
+// STATUS=<state name> on every report. Sends nothing when NOTIFY_SOCKET is unset.
+class SdNotifyReporter final : public StatusReporter {
+ public:
+  void Report(ServiceState state) override;
+};
+
+// The control code a signal stands for: SIGTERM and SIGINT stop, SIGUSR1 pause,
+// SIGUSR2 continue, SIGHUP interrogate, SIGPWR shutdown; 0 for any other.
+uint32_t ControlCodeForSignal(int signo);
+
+// Blocks the control signals in the calling thread, so that threads started
+// afterwards inherit the mask and only ControlSignalThread receives them.
+// Raises std::system_error on failure.
+void BlockControlSignals();
+
+// The dispatcher thread: waits for the control signals (sigwait) and hands each
+// one's code to `post`, and does nothing else. Blocks the signals in the calling
+// thread before it starts. `post` must be safe to call from another thread.
+class ControlSignalThread {
+ public:
+  explicit ControlSignalThread(std::function<void(uint32_t)> post);
+  // Ends and joins the thread; never throws.
+  ~ControlSignalThread();
+  ControlSignalThread(const ControlSignalThread&) = delete;
+  ControlSignalThread& operator=(const ControlSignalThread&) = delete;
+
+ private:
+  void Main();
+
+  std::function<void(uint32_t)> post_;
+  std::atomic<bool> ending_{false};
+  std::thread thread_;
+};
+
+class ServiceHost {
+ public:
+  // `reporter` and `log` default to SdNotifyReporter and EventLog::Default();
+  // all three must outlive the host.
+  explicit ServiceHost(HostedService& service, StatusReporter* reporter = nullptr,
+                       EventLog* log = nullptr);
+  ServiceHost(const ServiceHost&) = delete;
+  ServiceHost& operator=(const ServiceHost&) = delete;
+
+  // Runs the service to its end, once: reports start pending, runs the service
+  // thread and waits for it, reports stopped. Returns the process exit status, 0.
+  //
+  // The service thread reports start pending and calls OnStart; if `started`
+  // was cleared it ends, else it reports running and handles control codes:
+  // stop reports stop pending and calls OnStop, then ends; pause reports pause
+  // pending and paused and blocks until the next code; continue reports
+  // continue pending and running; interrogate reports the state again; shutdown
+  // reports stop pending and ends without OnStop; other codes are ignored. At
+  // the end, timer events already due are delivered without waiting.
+  //
+  // Failures go to the event log under the service name: one leaving OnStart as
+  // "Service failed on start: <message>", which ends the service; one in a
+  // request as "Service failed on <request>: <message>" after the state before
+  // the request is reported again (except for shutdown), and the service goes
+  // on; one leaving a timer event as the message alone, under the executable's
+  // file name. A refused status report is logged and the service goes on.
+  // Raises std::system_error when the service thread cannot start.
+  int Run();
+
+  // Posts `code` to the service thread, waking it when paused. Any thread.
+  void ServiceControlHandler(uint32_t code);
+
+ private:
+  void ServiceThread() noexcept;
+  void HandleControl(uint32_t code);
+  void Report(ServiceState state);
+
+  HostedService& service_;
+  StatusReporter* reporter_;
+  EventLog* log_;
+  MessageLoop loop_;
+  ServiceState state_ = ServiceState::kStopped;
+};
+
+// The service application: with an INSTALL or UNINSTALL switch it installs or
+// removes the service (ServiceInstaller); otherwise it runs `service` under a
+// ServiceHost with a ControlSignalThread. Returns the process exit status. A
+// failure to set the host up goes to the event log under the executable's file
+// name and gives 1. Main thread, after BlockControlSignals.
+int RunServiceApplication(HostedService& service, int argc, char** argv);
+
+}  // namespace koravel

@@ -1,0 +1,247 @@
+#include "platform/ServiceInstaller.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+#include <utility>
+
+#include "platform/Env.h"
+#include "platform/EventLog.h"
+#include "platform/ServiceHost.h"
+
+extern char** environ;
+
+namespace koravel {
+namespace {
+
+[[noreturn]] void RaiseSystemError(int errnum) {
+  throw std::runtime_error(SystemErrorText(errnum));
+}
+
+bool EqualsIgnoreCase(const char* a, const char* b) {
+  for (; *a && *b; ++a, ++b) {
+    unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
+    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return *a == *b;
+}
+
+bool HasSwitch(int argc, char** argv, const char* name) {
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if ((arg[0] == '-' || arg[0] == '/') && EqualsIgnoreCase(arg + 1, name)) return true;
+  }
+  return false;
+}
+
+// A path as one double-quoted word of ExecStart=, with what systemd would
+// otherwise expand or unescape made literal.
+std::string QuotedExecPath(const std::string& path) {
+  std::string out = "\"";
+  for (char ch : path) {
+    unsigned char u = static_cast<unsigned char>(ch);
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (ch == '%') {
+      out += "%%";
+    } else if (ch == '$') {
+      out += "$$";
+    } else if (u < 0x20 || u == 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", u);
+      out += hex;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+void WriteAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      RaiseSystemError(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+void RunSystemctl(const std::vector<std::string>& args) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) RaiseSystemError(errno);
+  Fd read_end(pipe_fds[0]);
+  Fd write_end(pipe_fds[1]);
+
+  std::vector<char*> argv;
+  std::string program = "systemctl";
+  argv.push_back(program.data());
+  std::vector<std::string> copies(args);
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The program may have blocked its control signals; systemctl must not inherit that.
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  int r = posix_spawnp(&pid, "systemctl", &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (r != 0) RaiseSystemError(r);
+  close(write_end.release());
+
+  std::string output;
+  char buf[512];
+  for (;;) {
+    ssize_t n = read(read_end.get(), buf, sizeof buf);
+    if (n > 0) {
+      output.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) RaiseSystemError(errno);
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+  while (!output.empty() &&
+         (output.back() == '\n' || output.back() == '\r' || output.back() == ' ')) {
+    output.pop_back();
+  }
+  if (!output.empty()) throw std::runtime_error(output);
+  throw std::runtime_error("systemctl " + (args.empty() ? std::string() : args[0]) +
+                           " ended with status " +
+                           std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+}
+
+ServiceCommand ParseServiceCommand(int argc, char** argv) {
+  ServiceCommand command;
+  if (HasSwitch(argc, argv, "INSTALL")) {
+    command.action = ServiceCommand::kInstall;
+  } else if (HasSwitch(argc, argv, "UNINSTALL")) {
+    command.action = ServiceCommand::kUninstall;
+  }
+  command.silent = HasSwitch(argc, argv, "SILENT");
+  return command;
+}
+
+void RunSystemctlIfSystemd(const std::vector<std::string>& args) {
+  struct stat st;
+  if (stat("/run/systemd/system", &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  RunSystemctl(args);
+}
+
+ServiceInstaller::ServiceInstaller(std::string unit_folder, SystemctlRunner systemctl,
+                                   std::ostream* out, std::ostream* err)
+    : unit_folder_(std::move(unit_folder)),
+      systemctl_(std::move(systemctl)),
+      out_(out ? out : &std::cout),
+      err_(err ? err : &std::cerr) {}
+
+std::string ServiceInstaller::UnitPath() const { return unit_folder_ + "/" + kUnitName; }
+
+std::string ServiceInstaller::UnitText(const std::string& executable_path) {
+  return std::string("[Unit]\n") + "Description=" + kServiceDisplayName + "\n" +
+         "\n"
+         "[Service]\n"
+         "Type=notify\n"
+         "ExecStart=" +
+         QuotedExecPath(executable_path) + "\n" +
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+void ServiceInstaller::Install() {
+  const std::string text = UnitText(Env::Default()->ExecutablePath());
+  const std::string path = UnitPath();
+  {
+    Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.get() < 0) RaiseSystemError(errno);
+    try {
+      WriteAll(fd.get(), text);
+      if (close(fd.release()) != 0) RaiseSystemError(errno);
+    } catch (...) {
+      unlink(path.c_str());
+      throw;
+    }
+  }
+  try {
+    systemctl_({"enable", kUnitName});
+  } catch (...) {
+    unlink(path.c_str());
+    throw;
+  }
+}
+
+void ServiceInstaller::Uninstall() {
+  const std::string path = UnitPath();
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) RaiseSystemError(errno);
+  systemctl_({"disable", kUnitName});
+  if (unlink(path.c_str()) != 0) RaiseSystemError(errno);
+  systemctl_({"daemon-reload"});
+}
+
+int ServiceInstaller::Execute(const ServiceCommand& command) {
+  if (command.action == ServiceCommand::kRun) return 0;
+  const bool install = command.action == ServiceCommand::kInstall;
+  try {
+    if (install) {
+      Install();
+    } else {
+      Uninstall();
+    }
+  } catch (const std::exception& e) {
+    *err_ << "Service \"" << kServiceDisplayName << "\" failed to "
+          << (install ? "install" : "uninstall") << " with error: \"" << e.what() << "\""
+          << std::endl;
+    return 1;
+  }
+  if (!command.silent) {
+    *out_ << (install ? "Service installed successfully" : "Service uninstalled successfully")
+          << std::endl;
+  }
+  return 0;
+}
+
+}  // namespace koravel

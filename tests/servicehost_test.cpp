@@ -1,0 +1,423 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/EventLog.h"
+#include "platform/ServiceHost.h"
+#include "platform/Timer.h"
+
+namespace koravel {
+namespace {
+
+// Blocked before main, so that no thread of this program ever takes a control
+// signal: only ControlSignalThread receives them.
+[[maybe_unused]] const bool g_signals_blocked = (BlockControlSignals(), true);
+
+constexpr auto kPatience = std::chrono::seconds(20);
+
+// One ordered record of what the host and the service did, across threads.
+class Journal {
+ public:
+  void Add(const std::string& entry) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.push_back(entry);
+    changed_.notify_all();
+  }
+  std::vector<std::string> Entries() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_;
+  }
+  // Waits until `entry` has been added `times` times; fails the test on timeout.
+  void WaitFor(const std::string& entry, int times = 1) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    bool seen = changed_.wait_for(lock, kPatience, [&] {
+      return std::count(entries_.begin(), entries_.end(), entry) >= times;
+    });
+    ASSERT_TRUE(seen) << "never saw " << entry << " x" << times;
+  }
+  // The entries that are states, in order.
+  std::vector<std::string> States() const {
+    std::vector<std::string> out;
+    for (const auto& e : Entries()) {
+      if (e.rfind("state:", 0) == 0) out.push_back(e.substr(6));
+    }
+    return out;
+  }
+  // Position of the n-th (1-based) `entry`, or -1.
+  int IndexOf(const std::string& entry, int n = 1) const {
+    auto all = Entries();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i] == entry && --n == 0) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> entries_;
+};
+
+class JournalReporter final : public StatusReporter {
+ public:
+  explicit JournalReporter(Journal& journal) : journal_(journal) {}
+  void Report(ServiceState state) override {
+    journal_.Add(std::string("state:") + ServiceStateName(state));
+    if (refuse && *refuse == state) throw std::runtime_error("Connection refused");
+  }
+  std::optional<ServiceState> refuse;
+
+ private:
+  Journal& journal_;
+};
+
+// A service whose handlers are set by each test; it may keep one timer, created
+// on the service thread like a worker's.
+class FakeService final : public HostedService {
+ public:
+  explicit FakeService(Journal& journal) : journal_(journal) {}
+  void OnStart(bool& started) override {
+    journal_.Add("OnStart");
+    if (start) start(started);
+  }
+  void OnStop(bool& stopped) override {
+    journal_.Add("OnStop");
+    if (stop) stop(stopped);
+  }
+  // Called from `start`: a timer ticking every `ms`, journalled as "tick".
+  void StartTimer(uint32_t ms, std::function<void()> tick = nullptr) {
+    timer = std::make_unique<TTimer>();
+    timer->SetInterval(ms);
+    timer->OnTimer = [this, tick] {
+      journal_.Add("tick");
+      if (tick) tick();
+    };
+  }
+
+  std::function<void(bool&)> start;
+  std::function<void(bool&)> stop;
+  std::unique_ptr<TTimer> timer;
+
+ private:
+  Journal& journal_;
+};
+
+// A host with recording seams, run on a thread of its own as the program's
+// main thread would run it.
+class HostTest : public ::testing::Test {
+ protected:
+  void Start() {
+    runner_ = std::thread([this] { exit_status_ = host_.Run(); });
+  }
+  // Waits for Run to return; returns its exit status.
+  int Finish() {
+    runner_.join();
+    return exit_status_;
+  }
+  void Post(uint32_t code) { host_.ServiceControlHandler(code); }
+  void TearDown() override {
+    if (runner_.joinable()) {
+      Post(kControlShutdown);
+      runner_.join();
+    }
+  }
+
+  Journal journal_;
+  JournalReporter reporter_{journal_};
+  RecordingEventLog log_;
+  FakeService service_{journal_};
+  ServiceHost host_{service_, &reporter_, &log_};
+
+ private:
+  std::thread runner_;
+  int exit_status_ = -1;
+};
+
+using Strings = std::vector<std::string>;
+using Record = RecordingEventLog::Record;
+
+TEST_F(HostTest, StopCallsOnStopThenEnds) {
+  Start();
+  journal_.WaitFor("state:running");
+  Post(kControlStop);
+  EXPECT_EQ(Finish(), 0);
+  EXPECT_EQ(journal_.Entries(),
+            (Strings{"state:start pending", "state:start pending", "OnStart", "state:running",
+                     "state:stop pending", "OnStop", "state:stopped"}));
+  EXPECT_TRUE(log_.Records().empty());
+}
+
+TEST_F(HostTest, ShutdownEndsWithoutOnStop) {
+  Start();
+  journal_.WaitFor("state:running");
+  Post(kControlShutdown);
+  EXPECT_EQ(Finish(), 0);
+  EXPECT_EQ(journal_.States(),
+            (Strings{"start pending", "start pending", "running", "stop pending", "stopped"}));
+  EXPECT_EQ(journal_.IndexOf("OnStop"), -1);
+}
+
+TEST_F(HostTest, StartThatEndsTheServiceRunsNoLoop) {
+  struct Case {
+    const char* what;
+    std::function<void(bool&)> start;
+    std::vector<Record> records;
+  };
+  const Case cases[] = {
+      {"start flag cleared", [](bool& started) { started = false; }, {}},
+      {"start handler fails",
+       [](bool&) { throw std::runtime_error("File access denied"); },
+       {{kServiceName, "Service failed on start: File access denied"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Journal journal;
+    JournalReporter reporter(journal);
+    RecordingEventLog log;
+    FakeService service(journal);
+    service.start = [&](bool& started) {
+      service.StartTimer(1);
+      c.start(started);
+    };
+    ServiceHost host(service, &reporter, &log);
+    host.ServiceControlHandler(kControlStop);  // waits in the queue; never handled
+    EXPECT_EQ(host.Run(), 0);
+    EXPECT_EQ(journal.Entries(),
+              (Strings{"state:start pending", "state:start pending", "OnStart", "state:stopped"}));
+    EXPECT_EQ(log.Records(), c.records);
+  }
+}
+
+TEST_F(HostTest, PauseBlocksTicksAndRequestsUntilContinue) {
+  service_.start = [this](bool&) { service_.StartTimer(10); };
+  Start();
+  journal_.WaitFor("tick");
+  Post(kControlPause);
+  journal_.WaitFor("state:paused");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // twenty intervals
+  Post(kControlInterrogate);
+  journal_.WaitFor("state:paused", 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int paused_at = journal_.IndexOf("state:paused");
+  EXPECT_EQ(journal_.Entries().size(), static_cast<std::size_t>(paused_at + 2))
+      << "nothing but the interrogate's report may happen while paused";
+
+  Post(kControlContinue);
+  journal_.WaitFor("state:running", 2);
+  const Strings entries = journal_.Entries();
+  const int ticks_before = static_cast<int>(std::count(entries.begin(), entries.end(), "tick"));
+  journal_.WaitFor("tick", ticks_before + 1);
+  Post(kControlStop);
+  EXPECT_EQ(Finish(), 0);
+  auto states = journal_.States();
+  EXPECT_EQ(Strings(states.begin() + 2, states.end()),
+            (Strings{"running", "pause pending", "paused", "paused", "continue pending", "running",
+                     "stop pending", "stopped"}));
+}
+
+TEST_F(HostTest, FailingStopReportsThePreviousStateAndTheServiceGoesOn) {
+  struct Case {
+    const char* what;
+    bool paused;
+  };
+  for (const auto& c : {Case{"while running", false}, Case{"while paused", true}}) {
+    SCOPED_TRACE(c.what);
+    Journal journal;
+    JournalReporter reporter(journal);
+    RecordingEventLog log;
+    FakeService service(journal);
+    int stops = 0;
+    service.stop = [&](bool&) {
+      if (++stops == 1) throw std::runtime_error("Disk full");
+    };
+    ServiceHost host(service, &reporter, &log);
+    std::thread runner([&] { EXPECT_EQ(host.Run(), 0); });
+    journal.WaitFor("state:running");
+    const std::string before = c.paused ? "paused" : "running";
+    if (c.paused) {
+      host.ServiceControlHandler(kControlPause);
+      journal.WaitFor("state:paused");
+    }
+    host.ServiceControlHandler(kControlStop);
+    journal.WaitFor("state:" + before, 2);
+    host.ServiceControlHandler(kControlStop);  // runs OnStop again over what is left
+    runner.join();
+    EXPECT_EQ(log.Records(),
+              (std::vector<Record>{{kServiceName, "Service failed on stop: Disk full"}}));
+    auto states = journal.States();
+    EXPECT_EQ(Strings(states.end() - 5, states.end()),
+              (Strings{before, "stop pending", before, "stop pending", "stopped"}));
+    EXPECT_EQ(stops, 2);
+  }
+}
+
+TEST_F(HostTest, RequestWaitsForTheTickInProgress) {
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool open = false;
+  service_.start = [&](bool&) {
+    service_.StartTimer(10, [&] {
+      std::unique_lock<std::mutex> lock(gate_mutex);
+      gate.wait(lock, [&] { return open; });
+      journal_.Add("tick end");
+    });
+  };
+  service_.stop = [&](bool&) { service_.timer.reset(); };
+  Start();
+  journal_.WaitFor("tick");
+  Post(kControlStop);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(journal_.IndexOf("state:stop pending"), -1) << "the stop interrupted the tick";
+  {
+    std::lock_guard<std::mutex> lock(gate_mutex);
+    open = true;
+  }
+  gate.notify_all();
+  EXPECT_EQ(Finish(), 0);
+  // The stop comes right after the tick, before the tick that fell due meanwhile.
+  const int end = journal_.IndexOf("tick end");
+  EXPECT_EQ(journal_.IndexOf("state:stop pending"), end + 1);
+  EXPECT_EQ(journal_.IndexOf("tick", 2), -1);
+}
+
+TEST_F(HostTest, FailingTickGoesToTheLogUnderTheExecutableAndTicksGoOn) {
+  int ticks = 0;
+  service_.start = [&](bool&) {
+    service_.StartTimer(10, [&] {
+      if (++ticks == 1) throw std::runtime_error("Error while trying to close the connection");
+    });
+  };
+  Start();
+  journal_.WaitFor("tick", 3);
+  Post(kControlStop);
+  EXPECT_EQ(Finish(), 0);
+  EXPECT_EQ(ExecutableFileName(), "servicehost_test");
+  EXPECT_EQ(
+      log_.Records(),
+      (std::vector<Record>{{"servicehost_test", "Error while trying to close the connection"}}));
+}
+
+TEST_F(HostTest, RefusedStatusReportIsLoggedAndTheServiceGoesOn) {
+  reporter_.refuse = ServiceState::kRunning;
+  Start();
+  journal_.WaitFor("state:running");
+  Post(kControlStop);
+  EXPECT_EQ(Finish(), 0);
+  EXPECT_EQ(log_.Records(), (std::vector<Record>{{kServiceName, "Connection refused"}}));
+  EXPECT_EQ(journal_.States().back(), "stopped");
+}
+
+TEST(ControlSignals, EachSignalPostsItsCode) {
+  std::mutex mutex;
+  std::condition_variable posted;
+  std::vector<uint32_t> codes;
+  ControlSignalThread signals([&](uint32_t code) {
+    std::lock_guard<std::mutex> lock(mutex);
+    codes.push_back(code);
+    posted.notify_all();
+  });
+  const std::pair<int, uint32_t> table[] = {
+      {SIGTERM, kControlStop},     {SIGINT, kControlStop},        {SIGUSR1, kControlPause},
+      {SIGUSR2, kControlContinue}, {SIGHUP, kControlInterrogate}, {SIGPWR, kControlShutdown},
+  };
+  for (const auto& [signo, code] : table) {
+    SCOPED_TRACE(strsignal(signo));
+    std::unique_lock<std::mutex> lock(mutex);
+    codes.clear();
+    ASSERT_EQ(kill(getpid(), signo), 0);
+    ASSERT_TRUE(posted.wait_for(lock, kPatience, [&] { return !codes.empty(); }));
+    EXPECT_EQ(codes, (std::vector<uint32_t>{code}));
+  }
+  EXPECT_EQ(ControlCodeForSignal(SIGALRM), 0u);
+}
+
+TEST_F(HostTest, SignalsDriveTheService) {
+  ControlSignalThread signals([this](uint32_t code) { Post(code); });
+  Start();
+  journal_.WaitFor("state:running");
+  kill(getpid(), SIGUSR1);
+  journal_.WaitFor("state:paused");
+  kill(getpid(), SIGUSR2);
+  journal_.WaitFor("state:running", 2);
+  kill(getpid(), SIGTERM);
+  EXPECT_EQ(Finish(), 0);
+  EXPECT_EQ(journal_.IndexOf("OnStop") + 2, static_cast<int>(journal_.Entries().size()));
+}
+
+// Receives what sd_notify sends, on an abstract socket named in NOTIFY_SOCKET.
+class NotifySocket {
+ public:
+  NotifySocket() {
+    name_ = "koravel-notify-" + std::to_string(getpid());
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::copy(name_.begin(), name_.end(), addr.sun_path + 1);
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+      throw std::runtime_error("cannot bind the notify socket");
+    }
+    timeval tv{20, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setenv("NOTIFY_SOCKET", ("@" + name_).c_str(), 1);
+  }
+  ~NotifySocket() {
+    unsetenv("NOTIFY_SOCKET");
+    close(fd_);
+  }
+  std::string Receive() {
+    char buf[512];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n < 0 ? "(nothing)" : std::string(buf, static_cast<std::size_t>(n));
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+};
+
+TEST(SdNotify, ReportsStatesToTheNotifySocket) {
+  NotifySocket socket;
+  SdNotifyReporter reporter;
+  const std::pair<ServiceState, const char*> table[] = {
+      {ServiceState::kStartPending, "STATUS=start pending"},
+      {ServiceState::kRunning, "READY=1\nSTATUS=running"},
+      {ServiceState::kPausePending, "STATUS=pause pending"},
+      {ServiceState::kPaused, "STATUS=paused"},
+      {ServiceState::kContinuePending, "STATUS=continue pending"},
+      {ServiceState::kStopPending, "STOPPING=1\nSTATUS=stop pending"},
+      {ServiceState::kStopped, "STATUS=stopped"},
+  };
+  for (const auto& [state, text] : table) {
+    reporter.Report(state);
+    EXPECT_EQ(socket.Receive(), text);
+  }
+}
+
+TEST(SdNotify, NoSocketMeansNoReportAndABadOneIsRefused) {
+  SdNotifyReporter reporter;
+  unsetenv("NOTIFY_SOCKET");
+  EXPECT_NO_THROW(reporter.Report(ServiceState::kRunning));
+  setenv("NOTIFY_SOCKET", "/nonexistent-koravel-dir/notify", 1);
+  EXPECT_THROW(reporter.Report(ServiceState::kRunning), std::runtime_error);
+  unsetenv("NOTIFY_SOCKET");
+}
+
+}  // namespace
+}  // namespace koravel
