@@ -1,7 +1,16 @@
-// The program block: creates the one service object and runs it.
+// The program block: creates the one service object and runs it as a service,
+// or installs or uninstalls it when given a switch.
+#include <clocale>
+
+#include "platform/Env.h"
+#include "platform/ServiceHost.h"
 #include "service/main.h"
 
-int main() {
+int main(int argc, char** argv) {
+  // Before any thread exists, so that only the signal thread takes the control signals.
+  koravel::BlockControlSignals();
+  std::setlocale(LC_ALL, "");
+  koravel::ReloadTimeSeparator();
   koravel::TFirebirdVexoScheduler service;
-  return 0;
+  return koravel::RunServiceApplication(service, argc, argv);
 }

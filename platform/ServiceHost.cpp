@@ -147,6 +147,16 @@ ServiceHost::ServiceHost(HostedService& service, StatusReporter* reporter, Event
   loop_.SetErrorHandler([this](std::exception_ptr failure) {
     log_->Error(ExecutableFileName(), MessageOf(failure));
   });
+  service_.host_.store(this);
+}
+
+ServiceHost::~ServiceHost() {
+  ServiceHost* self = this;
+  service_.host_.compare_exchange_strong(self, nullptr);
+}
+
+void HostedService::ServiceControlHandler(uint32_t code) {
+  if (ServiceHost* host = host_.load()) host->ServiceControlHandler(code);
 }
 
 int ServiceHost::Run() {
@@ -244,7 +254,7 @@ int RunServiceApplication(HostedService& service, int argc, char** argv) {
   if (command.action != ServiceCommand::kRun) return ServiceInstaller().Execute(command);
   try {
     ServiceHost host(service);
-    ControlSignalThread signals([&host](uint32_t code) { host.ServiceControlHandler(code); });
+    ControlSignalThread signals([&service](uint32_t code) { service.ServiceControlHandler(code); });
     return host.Run();
   } catch (...) {
     EventLog::Default()->Error(ExecutableFileName(), MessageOf(std::current_exception()));

@@ -20,6 +20,8 @@
 
 namespace koravel {
 
+class ServiceHost;
+
 inline constexpr char kServiceName[] = "FirebirdVexoScheduler";
 inline constexpr char kServiceDisplayName[] = "Firebird-quenta-scheduler";
 
@@ -41,6 +43,15 @@ class HostedService {
   // Runs for a stop request, with `stopped` true; the service ends unless it is
   // cleared.
   virtual void OnStop(bool& stopped) = 0;
+
+  // Hands a control code to the service thread of the host running this
+  // service, waking it when paused; touches nothing else. Any thread. A code
+  // arriving while no host runs the service is dropped.
+  void ServiceControlHandler(uint32_t code);
+
+ private:
+  friend class ServiceHost;
+  std::atomic<ServiceHost*> host_{nullptr};
 };
 
 enum class ServiceState {
@@ -106,6 +117,7 @@ class ServiceHost {
   // all three must outlive the host.
   explicit ServiceHost(HostedService& service, StatusReporter* reporter = nullptr,
                        EventLog* log = nullptr);
+  ~ServiceHost();
   ServiceHost(const ServiceHost&) = delete;
   ServiceHost& operator=(const ServiceHost&) = delete;
 

@@ -1,6 +1,7 @@
 // The service: the one TFirebirdVexoScheduler of the process, its start and stop
 // handlers, the worker list and the log file. After construction only the
-// service thread touches it; ServiceControlHandler may be called from any thread.
+// service thread touches it; ServiceControlHandler (inherited) may be called
+// from any thread.
 #pragma once
 
 #include <cstdint>
@@ -9,19 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/ServiceHost.h"
+
 namespace koravel {
 
 class TSectionModule;
 
-class TFirebirdVexoScheduler {
+class TFirebirdVexoScheduler : public HostedService {
  public:
-  static constexpr const char* kName = "FirebirdVexoScheduler";
-  static constexpr const char* kDisplayName = "Firebird-quenta-scheduler";
-
   // Runs ServiceCreate.
   TFirebirdVexoScheduler();
   // Frees every worker still alive, without ticks or log lines; never throws.
-  ~TFirebirdVexoScheduler();
+  ~TFirebirdVexoScheduler() override;
   TFirebirdVexoScheduler(const TFirebirdVexoScheduler&) = delete;
   TFirebirdVexoScheduler& operator=(const TFirebirdVexoScheduler&) = delete;
 
@@ -34,6 +34,9 @@ class TFirebirdVexoScheduler {
   // Frees the workers last-created first, then logs "Service stop". Raises a
   // failure of either step; workers freed before it stay freed.
   void ServiceStop(bool& Stopped);
+
+  void OnStart(bool& started) override { ServiceStart(started); }
+  void OnStop(bool& stopped) override { ServiceStop(stopped); }
 
   // Appends one line to Log.txt beside the executable: timestamp, blank,
   // "section: " unless section is empty, message, CR LF. Raises EInOutError.

@@ -1,0 +1,215 @@
+// The built program, run as the service from a folder of its own with its own
+// Koravel.ini, against the clock server set to noon: start, ticks, control
+// requests by signal, and stop, as seen in Log.txt, the tasks tables and the
+// exit status.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/fbtest.h"
+#include "support/process.h"
+
+namespace koravel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string StripStamps(const std::string& log) {
+  static const std::regex stamp(R"((^|\r\n)\d{4}\.\d\d\.\d\d_\d\d:\d\d:\d\d )");
+  return std::regex_replace(log, stamp, "$1");
+}
+
+int Count(const std::string& text, const std::string& piece) {
+  int n = 0;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+// A section whose every tick logs one line and touches no server.
+const char* kUnreachable = "Database=127.0.0.1/1:/nowhere.fdb\n";
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::SetClockTo(12, 0, 0);
+    fs::copy_file(KORAVEL_BINARY, exe_);
+  }
+
+  void WriteIni(const std::string& text) {
+    std::ofstream out(dir_.File("Koravel.ini"), std::ios::binary);
+    out << text;
+  }
+
+  // A database with one tasks table per name, each holding one task due now.
+  std::string MakeDatabase(const std::vector<std::string>& tables, const std::string& statement) {
+    db_ = std::make_unique<test::TestDb>(server_, ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    db_->Exec("CREATE TABLE RAN (ID INTEGER, STAMP TIMESTAMP)");
+    for (const auto& t : tables) {
+      db_->CreateTasksTable({.table = t});
+      db_->Exec("INSERT INTO " + t + " (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED) VALUES (1, '" + statement +
+                "', '11:59:00', 1)");
+    }
+    return "Database=" + db_->ConnectionString() + "\nPASSWORD=" + server_.password + "\n";
+  }
+
+  std::unique_ptr<test::ChildProcess> Start(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), exe_);
+    return std::make_unique<test::ChildProcess>(args, dir_.File("output.txt"));
+  }
+
+  std::string Log() {
+    std::error_code ec;
+    if (!fs::is_regular_file(dir_.File("Log.txt"), ec)) return "";
+    return StripStamps(test::ReadFile(dir_.File("Log.txt")));
+  }
+
+  bool LogShows(const std::string& piece, std::chrono::milliseconds limit = 20s) {
+    return test::WaitUntil([&] { return Log().find(piece) != std::string::npos; }, limit);
+  }
+
+  std::optional<std::string> Result(const std::string& table) {
+    return db_->Scalar("SELECT TSK_LASTRESULT FROM " + table);
+  }
+
+  test::FbServer server_ = test::FbServer::Clock();
+  test::TempDir dir_{"service"};
+  std::string exe_ = dir_.File("koravel");
+  std::unique_ptr<test::TestDb> db_;
+};
+
+TEST_F(ServiceTest, ThreeSectionsTickAndAStopEndsWithServiceStop) {
+  const std::string db = MakeDatabase({"TASKS_A", "TASKS_B", "TASKS_C"}, "insert into RAN values (1, current_timestamp)");
+  WriteIni("[A]\n" + db + "TasksTableName=TASKS_A\nInterval=200\n" + "[B]\n" + db +
+           "TasksTableName=TASKS_B\nInterval=200\n" + "[C]\n" + db + "TasksTableName=TASKS_C\nInterval=200\n");
+  auto koravel = Start();
+  ASSERT_TRUE(LogShows("C: ID_TASKS=1 ")) << Log();
+  ASSERT_TRUE(test::WaitUntil([&] { return Result("TASKS_C").has_value(); }, 10s));
+  koravel->Signal(SIGTERM);
+  EXPECT_EQ(koravel->Wait(20s), 0);
+
+  const std::string log = Log();
+  EXPECT_EQ(log.rfind("found sections: A,B,C\r\nStart service\r\n", 0), 0u) << log;
+  for (const char* s : {"A", "B", "C"}) {
+    EXPECT_EQ(Count(log, std::string(s) + ": ID_TASKS=1 insert into RAN"), 1) << log;
+    EXPECT_EQ(Result(std::string("TASKS_") + s), "OK");
+  }
+  EXPECT_EQ(log.substr(log.size() - 14), "Service stop\r\n");
+  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM RAN"), "3");
+}
+
+TEST_F(ServiceTest, NoConfigurationFileRunsNothingUntilStopped) {
+  auto koravel = Start();
+  ASSERT_TRUE(LogShows("Start service\r\n"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(koravel->Running());
+  koravel->Signal(SIGTERM);
+  EXPECT_EQ(koravel->Wait(20s), 0);
+  EXPECT_EQ(Log(), "found sections: \r\nStart service\r\nService stop\r\n");
+}
+
+TEST_F(ServiceTest, SectionNamesAreQuotedInTheFoundSectionsLine) {
+  WriteIni(std::string("[My DB]\n") + kUnreachable + "Interval=0\n[a,b]\n" + kUnreachable +
+           "Interval=0\n[say \"hi\"]\n" + kUnreachable + "Interval=0\n[plain]\n" + kUnreachable + "Interval=0\n");
+  auto koravel = Start();
+  ASSERT_TRUE(LogShows("Start service\r\n"));
+  koravel->Signal(SIGTERM);
+  EXPECT_EQ(koravel->Wait(20s), 0);
+  EXPECT_EQ(Log(), "found sections: \"My DB\",\"a,b\",\"say \"\"hi\"\"\",plain\r\nStart service\r\nService stop\r\n");
+}
+
+TEST_F(ServiceTest, ASectionWithoutDatabaseEndsTheServiceAtOnceAndSaysWhy) {
+  const std::string db = MakeDatabase({"TASKS"}, "insert into RAN values (1, current_timestamp)");
+  WriteIni("[Good]\n" + db + "Interval=100\n[Bad]\nInterval=100\n");
+  auto koravel = Start();
+  EXPECT_EQ(koravel->Wait(20s), 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Log(), "found sections: Good,Bad\r\nBad: Database name is missing\r\nStart service\r\n");
+  EXPECT_EQ(Result("TASKS"), std::nullopt);
+}
+
+TEST_F(ServiceTest, IntervalZeroAbsentAndHexadecimal) {
+  WriteIni(std::string("[Zero]\n") + kUnreachable + "Interval=0\n[Absent]\n" + kUnreachable + "[Hex]\n" +
+           kUnreachable + "Interval=0x64\n");
+  auto koravel = Start();
+  ASSERT_TRUE(test::WaitUntil([&] { return Count(Log(), "Hex: StartTask [exception] ") >= 5; }, 20s)) << Log();
+  koravel->Signal(SIGTERM);
+  EXPECT_EQ(koravel->Wait(20s), 0);
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "Zero:"), 0);
+  EXPECT_EQ(Count(log, "Absent:"), 0);
+}
+
+TEST_F(ServiceTest, StopDuringALongTaskWaitsForItsResult) {
+  const std::string slow =
+      "execute block as declare i integer = 0; begin while (i < 30000000) do i = i + 1; "
+      "insert into RAN values (1, current_timestamp); end";
+  const std::string db = MakeDatabase({"TASKS"}, slow);
+  WriteIni("[Slow]\n" + db + "Interval=100\n");
+  auto koravel = Start();
+  ASSERT_TRUE(LogShows("Slow: ID_TASKS=1 "));
+  ASSERT_EQ(Result("TASKS"), std::nullopt) << "the task is still running";
+  koravel->Signal(SIGTERM);
+  EXPECT_EQ(koravel->Wait(60s), 0);
+  EXPECT_EQ(Result("TASKS"), "OK");
+  const std::string log = Log();
+  EXPECT_EQ(log.substr(log.size() - 14), "Service stop\r\n") << log;
+  EXPECT_EQ(Count(log, "Slow: "), 1) << log;
+}
+
+TEST_F(ServiceTest, PauseHoldsEveryTickAndContinueDoesNotMakeUpMissedOnes) {
+  WriteIni(std::string("[Tick]\n") + kUnreachable + "Interval=1000\n");
+  auto koravel = Start();
+  const std::string line = "Tick: StartTask [exception] ";
+  ASSERT_TRUE(test::WaitUntil([&] { return Count(Log(), line) >= 1; }, 20s));
+  koravel->Signal(SIGHUP);  // interrogate changes nothing
+  koravel->Signal(SIGUSR1);
+  std::this_thread::sleep_for(300ms);
+  const int paused = Count(Log(), line);
+  std::this_thread::sleep_for(4500ms);
+  EXPECT_EQ(Count(Log(), line), paused) << "no tick while paused";
+  EXPECT_TRUE(koravel->Running());
+
+  koravel->Signal(SIGUSR2);
+  std::this_thread::sleep_for(900ms);
+  const int after = Count(Log(), line) - paused;
+  EXPECT_GE(after, 1) << "the tick missed while paused runs right after continue";
+  EXPECT_LE(after, 2) << "missed periods are not made up";
+  koravel->Signal(SIGTERM);
+  EXPECT_EQ(koravel->Wait(20s), 0);
+  EXPECT_EQ(Log().substr(Log().size() - 14), "Service stop\r\n");
+}
+
+TEST_F(ServiceTest, StopWhilePausedStopsNormally) {
+  auto koravel = Start();
+  ASSERT_TRUE(LogShows("Start service\r\n"));
+  koravel->Signal(SIGUSR1);
+  std::this_thread::sleep_for(300ms);
+  koravel->Signal(SIGTERM);
+  EXPECT_EQ(koravel->Wait(20s), 0);
+  EXPECT_EQ(Log(), "found sections: \r\nStart service\r\nService stop\r\n");
+}
+
+TEST_F(ServiceTest, ShutdownEndsWithoutServiceStop) {
+  auto koravel = Start();
+  ASSERT_TRUE(LogShows("Start service\r\n"));
+  koravel->Signal(SIGPWR);
+  EXPECT_EQ(koravel->Wait(20s), 0);
+  EXPECT_EQ(Log(), "found sections: \r\nStart service\r\n");
+}
+
+TEST_F(ServiceTest, UnwritableLogAtStartEndsTheService) {
+  fs::create_directory(dir_.File("Log.txt"));
+  WriteIni(std::string("[Tick]\n") + kUnreachable + "Interval=100\n");
+  auto koravel = Start();
+  EXPECT_EQ(koravel->Wait(20s), 0);
+  EXPECT_TRUE(fs::is_empty(dir_.File("Log.txt")));
+}
+
+}  // namespace
+}  // namespace koravel
