@@ -11,6 +11,8 @@ koravel_install_missing
 
 jobs=$(nproc)
 work=$(mktemp -d /tmp/koravel-test.XXXXXX)
+# Some tests drop to an unprivileged user, who must reach their folders.
+chmod 755 "$work"
 server_pids=()
 
 cleanup() {

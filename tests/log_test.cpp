@@ -184,14 +184,17 @@ std::string FailureAsUnprivileged(TFirebirdVexoScheduler& service) {
 
 TEST_F(LogTest, ReadOnlyDirectoryAndReadOnlyFileAreAccessDenied) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
-  chmod(dir_.Path().c_str(), 0555);
-  EXPECT_EQ(FailureAsUnprivileged(service_), "File access denied");
-
+  // The unprivileged user can write here at first, so the refusals below come
+  // from the rights under test and nothing else.
   chmod(dir_.Path().c_str(), 0777);
-  service_.WriteLog("", "first");
+  ASSERT_EQ(FailureAsUnprivileged(service_), "") << "the test folder must be reachable by every user";
   chmod(env_.LogPath().c_str(), 0444);
   EXPECT_EQ(FailureAsUnprivileged(service_), "File access denied");
-  chmod(env_.LogPath().c_str(), 0666);
+
+  std::filesystem::remove(env_.LogPath());
+  chmod(dir_.Path().c_str(), 0555);
+  EXPECT_EQ(FailureAsUnprivileged(service_), "File access denied");
+  chmod(dir_.Path().c_str(), 0777);
   EXPECT_EQ(FailureAsUnprivileged(service_), "");
 }
 
