@@ -1,0 +1,346 @@
+// Measures the section worker's tick against a database on the private Firebird
+// server that scripts/bench.sh starts: the idle tick (connect, select, commit,
+// disconnect), ticks with 10, 100 and 1000 due tasks (time per task), resident
+// and heap memory over many ticks, and the client-library calls a tick and a
+// task make.
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "database/IBClient.h"
+#include "service/main.h"
+#include "support/fbtest.h"
+#include "worker/Section.h"
+
+namespace koravel::bench {
+namespace {
+
+using test::FbServer;
+using test::TestDb;
+
+// ------------------------------------------------------- client-library calls
+
+// The real table every counting entry forwards to.
+FbClientApi g_real{};
+constexpr std::size_t kMaxCalls = 40;
+std::array<unsigned long long, kMaxCalls> g_calls{};
+std::vector<const char*> g_call_names;
+
+std::size_t AddCallName(const char* name) {
+  g_call_names.push_back(name);
+  return g_call_names.size() - 1;
+}
+
+using CallCounts = std::array<unsigned long long, kMaxCalls>;
+
+// Every entry point counts its calls, then calls the real one.
+#define KORAVEL_COUNTED(fn)                                              \
+  do {                                                                   \
+    static const std::size_t slot = AddCallName(#fn);                    \
+    api.fn = [](auto... args) {                                          \
+      ++g_calls[slot];                                                   \
+      return g_real.fn(args...);                                         \
+    };                                                                   \
+  } while (0)
+
+const FbClientApi& CountingApi() {
+  static const FbClientApi table = [] {
+    g_real = BindClientLibrary();
+    FbClientApi api{};
+    KORAVEL_COUNTED(isc_attach_database);
+    KORAVEL_COUNTED(isc_detach_database);
+    KORAVEL_COUNTED(isc_database_info);
+    KORAVEL_COUNTED(isc_start_multiple);
+    KORAVEL_COUNTED(isc_commit_transaction);
+    KORAVEL_COUNTED(isc_commit_retaining);
+    KORAVEL_COUNTED(isc_rollback_transaction);
+    KORAVEL_COUNTED(isc_rollback_retaining);
+    KORAVEL_COUNTED(isc_dsql_alloc_statement2);
+    KORAVEL_COUNTED(isc_dsql_prepare);
+    KORAVEL_COUNTED(isc_dsql_sql_info);
+    KORAVEL_COUNTED(isc_dsql_describe_bind);
+    KORAVEL_COUNTED(isc_dsql_describe);
+    KORAVEL_COUNTED(isc_dsql_execute);
+    KORAVEL_COUNTED(isc_dsql_execute2);
+    KORAVEL_COUNTED(isc_dsql_set_cursor_name);
+    KORAVEL_COUNTED(isc_dsql_fetch);
+    KORAVEL_COUNTED(isc_dsql_free_statement);
+    KORAVEL_COUNTED(isc_create_blob2);
+    KORAVEL_COUNTED(isc_put_segment);
+    KORAVEL_COUNTED(isc_open_blob2);
+    KORAVEL_COUNTED(isc_get_segment);
+    KORAVEL_COUNTED(isc_close_blob);
+    KORAVEL_COUNTED(isc_interprete);
+    KORAVEL_COUNTED(isc_sqlcode);
+    KORAVEL_COUNTED(isc_vax_integer);
+    return api;
+  }();
+  return table;
+}
+
+#undef KORAVEL_COUNTED
+
+// ------------------------------------------------------------ the database
+
+// A tasks table whose every task inserts one row into RAN.
+class TaskDb {
+ public:
+  // The table as README.md shows it has no key; `primary_key` gives ID_TASKS
+  // one, which the result update's "where ID_TASKS=" can use.
+  TaskDb(const FbServer& server, const std::string& tag, const std::string& string_type, bool primary_key)
+      : server_(server), db_(server, tag) {
+    test::TasksTableSpec spec;
+    spec.string_type = string_type;
+    db_.CreateTasksTable(spec);
+    if (primary_key) db_.Exec("ALTER TABLE TASKS ADD CONSTRAINT PK_TASKS PRIMARY KEY (ID_TASKS)");
+    db_.Exec("CREATE TABLE RAN (ID INTEGER)");
+  }
+
+  // Replaces the tasks with `n` enabled ones timed now; `ran_today` marks them
+  // as run, so that they are not due.
+  void SetTasks(int n, bool ran_today) {
+    db_.Exec("DELETE FROM TASKS");
+    if (n == 0) return;
+    db_.Exec("EXECUTE BLOCK AS DECLARE I INTEGER = 1; BEGIN WHILE (I <= " + std::to_string(n) +
+             ") DO BEGIN INSERT INTO TASKS (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED, TSK_LASTTIME) "
+             "VALUES (:I, 'insert into RAN (ID) values (' || :I || ')', CURRENT_TIME, 1, " +
+             std::string(ran_today ? "CURRENT_TIMESTAMP" : "NULL") + "); I = I + 1; END END");
+  }
+
+  // Makes every task due again, as an administrator would: no last run, timed now.
+  void MakeDue() {
+    db_.Exec("UPDATE TASKS SET TSK_LASTTIME = NULL, TSK_LASTRESULT = NULL, TSK_TIME = CURRENT_TIME");
+    db_.Exec("DELETE FROM RAN");
+  }
+
+  // A benchmark of failing tasks would measure the wrong road: every task must
+  // have run once and recorded "OK".
+  void CheckRan(int n) {
+    const int ran = std::stoi(db_.Scalar("SELECT COUNT(*) FROM RAN").value_or("-1"));
+    const int ok = std::stoi(
+        db_.Scalar("SELECT COUNT(*) FROM TASKS WHERE TSK_LASTRESULT = 'OK' AND TSK_LASTTIME IS NOT NULL")
+            .value_or("-1"));
+    if (ran != n || ok != n)
+      throw std::runtime_error("expected " + std::to_string(n) + " tasks run and recorded, got " +
+                               std::to_string(ran) + " run and " + std::to_string(ok) +
+                               " recorded (a tick across midnight makes no task due)");
+  }
+
+  std::unique_ptr<TSectionModule> Worker(TFirebirdVexoScheduler& service, const std::string& section) {
+    auto w = std::make_unique<TSectionModule>(service);
+    w->SectionName = section;
+    w->TasksDatabase.SetDatabaseName(db_.ConnectionString());
+    w->TasksDatabase.ParamsClear();
+    w->TasksDatabase.ParamsAdd("user_name=SYSDBA");
+    w->TasksDatabase.ParamsAdd("password=" + server_.password);
+    w->TasksTable = "TASKS";
+    return w;
+  }
+
+  // The worker, built on the counting table of client calls.
+  std::unique_ptr<TSectionModule> CountedWorker(TFirebirdVexoScheduler& service, const std::string& section) {
+    SetClientLibraryForTesting(&CountingApi());
+    auto w = Worker(service, section);
+    SetClientLibraryForTesting(nullptr);
+    return w;
+  }
+
+ private:
+  FbServer server_;
+  TestDb db_;
+};
+
+double TimedTick(TSectionModule& worker) {
+  const auto start = Clock::now();
+  worker.TimerTimer();
+  return MsSince(start);
+}
+
+std::vector<double> IdleTicks(TSectionModule& worker, int count) {
+  std::vector<double> samples;
+  for (int i = 0; i < count; ++i) samples.push_back(TimedTick(worker));
+  return samples;
+}
+
+struct Settings {
+  int idle_ticks;
+  std::array<int, 3> rounds;  // for 10, 100 and 1000 tasks
+  int blob_rounds;
+  int leak_ticks;
+  int leak_sample_every;
+  int task_leak_rounds;
+};
+
+int Main(int argc, char** argv) {
+  const bool quick = QuickRun(argc, argv);
+  const Settings set = quick ? Settings{20, {3, 1, 1}, 1, 200, 50, 3}
+                             : Settings{200, {20, 5, 2}, 5, 2000, 250, 20};
+
+  const FbServer server = FbServer::Main();
+  ScratchDir dir("koravel-tick-bench");
+  ScratchEnv env(dir.Path());
+  TFirebirdVexoScheduler service;
+
+  std::printf("Section worker tick against %s (%s run)\n\n", server.host.c_str(), quick ? "quick" : "full");
+
+  TaskDb db(server, "tick_bench", "VARCHAR(1000)", false);
+  auto worker = db.Worker(service, "Bench");
+
+  // ---- (a) idle ticks
+  db.SetTasks(0, false);
+  const double first_tick = TimedTick(*worker);
+  IdleTicks(*worker, 5);
+  const Summary idle_empty = Summarize(IdleTicks(*worker, set.idle_ticks));
+  db.SetTasks(1000, true);
+  IdleTicks(*worker, 5);
+  const Summary idle_full = Summarize(IdleTicks(*worker, set.idle_ticks));
+
+  std::printf("Idle tick: connect, select no due task, commit, disconnect (ms)\n\n");
+  Table idle({"tasks table", "ticks", "mean", "p50", "p95", "min", "max"});
+  auto idle_row = [&](const std::string& name, const Summary& s) {
+    idle.Add({name, Int(static_cast<long long>(s.count)), Fixed(s.mean), Fixed(s.p50), Fixed(s.p95),
+              Fixed(s.min), Fixed(s.max)});
+  };
+  // What the connection alone costs, for comparison with the whole idle tick.
+  std::vector<double> connects;
+  for (int i = 0; i < set.idle_ticks; ++i) {
+    const auto start = Clock::now();
+    worker->TasksDatabase.Open();
+    worker->TasksDatabase.Close();
+    connects.push_back(MsSince(start));
+  }
+  idle_row("empty", idle_empty);
+  idle_row("1000 tasks already run today", idle_full);
+  idle_row("(attach and detach only)", Summarize(connects));
+  idle.Print();
+  std::printf("first tick of the process (client library start-up): %.2f ms\n\n", first_tick);
+
+  // ---- (b) ticks with due tasks
+  std::printf("Ticks with due tasks, each task one small insert (ms); table: whether ID_TASKS is a\n"
+              "primary key, and the type of TSK_STRING\n\n");
+  Table tasks({"tasks", "table", "rounds", "tick mean", "tick min", "per task", "per task over idle"});
+  auto task_rounds = [&](TaskDb& taskdb, TSectionModule& w, int n, int rounds, const std::string& type) {
+    taskdb.SetTasks(n, false);
+    std::vector<double> samples;
+    for (int r = 0; r < rounds; ++r) {
+      taskdb.MakeDue();
+      samples.push_back(TimedTick(w));
+      taskdb.CheckRan(n);
+    }
+    const Summary s = Summarize(samples);
+    tasks.Add({Int(n), type, Int(rounds), Fixed(s.mean, 1), Fixed(s.min, 1), Fixed(s.mean / n, 3),
+               Fixed((s.mean - idle_empty.mean) / n, 3)});
+  };
+  const std::array<int, 3> sizes = {10, 100, 1000};
+  for (std::size_t i = 0; i < sizes.size(); ++i) task_rounds(db, *worker, sizes[i], set.rounds[i], "no key, VARCHAR");
+  TaskDb key_db(server, "tick_bench_key", "VARCHAR(1000)", true);
+  auto key_worker = key_db.Worker(service, "BenchKey");
+  task_rounds(key_db, *key_worker, 100, set.rounds[1], "key, VARCHAR");
+  task_rounds(key_db, *key_worker, 1000, set.rounds[2], "key, VARCHAR");
+  TaskDb blob_db(server, "tick_bench_blob", "BLOB SUB_TYPE TEXT", false);
+  auto blob_worker = blob_db.Worker(service, "BenchBlob");
+  task_rounds(blob_db, *blob_worker, 100, set.blob_rounds, "no key, BLOB");
+  tasks.Print();
+  std::printf("\n");
+
+  // ---- (c) memory over many ticks
+  std::printf("Memory over %d idle ticks of one worker (after 100 warm-up ticks)\n\n", set.leak_ticks);
+  db.SetTasks(0, false);
+  IdleTicks(*worker, 100);
+  Table memory({"ticks", "RSS KiB", "heap in use KiB", "peak RSS KiB"});
+  const long rss_start = CurrentRssKiB();
+  const long long heap_start = HeapInUseBytes();
+  auto memory_row = [&](int ticks) {
+    memory.Add({Int(ticks), Int(CurrentRssKiB()), Fixed(static_cast<double>(HeapInUseBytes()) / 1024.0, 1),
+                Int(PeakRssKiB())});
+  };
+  memory_row(0);
+  const auto leak_start = Clock::now();
+  for (int t = 1; t <= set.leak_ticks; ++t) {
+    worker->TimerTimer();
+    if (t % set.leak_sample_every == 0) memory_row(t);
+  }
+  const double leak_ms = MsSince(leak_start);
+  memory.Print();
+  std::printf("growth: RSS %+ld KiB, heap %+lld bytes (%+.1f bytes per tick); %.1f s, %.2f ms per tick\n\n",
+              CurrentRssKiB() - rss_start, HeapInUseBytes() - heap_start,
+              static_cast<double>(HeapInUseBytes() - heap_start) / set.leak_ticks, leak_ms / 1000.0,
+              leak_ms / set.leak_ticks);
+
+  db.SetTasks(100, false);
+  db.MakeDue();
+  worker->TimerTimer();
+  const long long task_heap_start = HeapInUseBytes();
+  const long task_rss_start = CurrentRssKiB();
+  for (int r = 0; r < set.task_leak_rounds; ++r) {
+    db.MakeDue();
+    worker->TimerTimer();
+    db.CheckRan(100);
+  }
+  std::printf("Memory over %d ticks of 100 tasks each (after one warm-up tick): RSS %+ld KiB, heap %+lld bytes "
+              "(%+.1f bytes per task)\n\n",
+              set.task_leak_rounds, CurrentRssKiB() - task_rss_start, HeapInUseBytes() - task_heap_start,
+              static_cast<double>(HeapInUseBytes() - task_heap_start) / (100.0 * set.task_leak_rounds));
+
+  // ---- (d) client-library calls
+  auto counted_tick = [](TSectionModule& w) {
+    const CallCounts before = g_calls;
+    w.TimerTimer();
+    CallCounts delta{};
+    for (std::size_t i = 0; i < kMaxCalls; ++i) delta[i] = g_calls[i] - before[i];
+    return delta;
+  };
+  db.SetTasks(0, false);
+  auto counted = db.CountedWorker(service, "Counted");
+  const CallCounts idle_calls = counted_tick(*counted);
+  db.SetTasks(100, false);
+  db.MakeDue();
+  const CallCounts task_calls = counted_tick(*counted);
+  db.CheckRan(100);
+  auto counted_blob = blob_db.CountedWorker(service, "CountedBlob");
+  blob_db.MakeDue();
+  const CallCounts blob_calls = counted_tick(*counted_blob);
+  blob_db.CheckRan(100);
+
+  std::printf("Client-library calls: per idle tick, and per task (a tick of 100 tasks less an idle tick, / 100)\n\n");
+  Table calls({"call", "idle tick", "per task, VARCHAR", "per task, BLOB"});
+  unsigned long long idle_total = 0;
+  double task_total = 0, blob_total = 0;
+  for (std::size_t i = 0; i < g_call_names.size(); ++i) {
+    const double per_task = (static_cast<double>(task_calls[i]) - static_cast<double>(idle_calls[i])) / 100.0;
+    const double per_blob = (static_cast<double>(blob_calls[i]) - static_cast<double>(idle_calls[i])) / 100.0;
+    idle_total += idle_calls[i];
+    task_total += per_task;
+    blob_total += per_blob;
+    if (idle_calls[i] == 0 && per_task == 0 && per_blob == 0) continue;
+    calls.Add({g_call_names[i], Int(static_cast<long long>(idle_calls[i])), Fixed(per_task), Fixed(per_blob)});
+  }
+  calls.Add({"all calls", Int(static_cast<long long>(idle_total)), Fixed(task_total), Fixed(blob_total)});
+  calls.Print();
+
+  // A tick that failed inside its loop logs the failure and goes on; such a run
+  // measured something else.
+  const std::string log = test::ReadFile(dir.File("Log.txt"));
+  if (log.find("[exception]") != std::string::npos) {
+    std::fprintf(stderr, "tick_bench: a tick logged a failure; see the log:\n%s\n",
+                 log.substr(log.find("[exception]") > 200 ? log.find("[exception]") - 200 : 0, 600).c_str());
+    return 1;
+  }
+  std::printf("\npeak RSS %ld KiB\n", PeakRssKiB());
+  return 0;
+}
+
+}  // namespace
+}  // namespace koravel::bench
+
+int main(int argc, char** argv) {
+  try {
+    return koravel::bench::Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tick_bench: %s\n", e.what());
+    return 1;
+  }
+}
