@@ -1,5 +1,7 @@
 #include "platform/ServiceHost.h"
 
+#include "platform/Failure.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <systemd/sd-daemon.h>
@@ -19,16 +21,6 @@ sigset_t ControlSignals() {
   sigemptyset(&set);
   for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGHUP, SIGPWR}) sigaddset(&set, s);
   return set;
-}
-
-std::string MessageOf(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown exception";
-  }
 }
 
 std::string RequestFailureText(uint32_t code, const std::string& message) {
@@ -145,7 +137,7 @@ ServiceHost::ServiceHost(HostedService& service, StatusReporter* reporter, Event
   static SdNotifyReporter sd_notify_reporter;
   reporter_ = reporter ? reporter : &sd_notify_reporter;
   loop_.SetErrorHandler([this](std::exception_ptr failure) {
-    log_->Error(ExecutableFileName(), MessageOf(failure));
+    log_->Error(ExecutableFileName(), FailureText(failure));
   });
   service_.host_.store(this);
 }
@@ -177,7 +169,7 @@ void ServiceHost::ServiceThread() noexcept {
     try {
       service_.OnStart(started);
     } catch (...) {
-      log_->Error(kServiceName, "Service failed on start: " + MessageOf(std::current_exception()));
+      log_->Error(kServiceName, "Service failed on start: " + FailureText(std::current_exception()));
       return;
     }
     if (!started) return;
@@ -186,7 +178,7 @@ void ServiceHost::ServiceThread() noexcept {
   } catch (...) {
     try {
       log_->Error(kServiceName,
-                  "Service failed on execute: " + MessageOf(std::current_exception()));
+                  "Service failed on execute: " + FailureText(std::current_exception()));
     } catch (...) {
       // Out of memory for the text; the thread ends all the same.
     }
@@ -230,7 +222,7 @@ void ServiceHost::HandleControl(uint32_t code) {
         break;
     }
   } catch (...) {
-    const std::string message = MessageOf(std::current_exception());
+    const std::string message = FailureText(std::current_exception());
     if (code != kControlShutdown) Report(before);
     log_->Error(kServiceName, RequestFailureText(code, message));
   }
@@ -245,7 +237,7 @@ void ServiceHost::Report(ServiceState state) {
   try {
     reporter_->Report(state);
   } catch (...) {
-    log_->Error(kServiceName, MessageOf(std::current_exception()));
+    log_->Error(kServiceName, FailureText(std::current_exception()));
   }
 }
 
@@ -257,7 +249,7 @@ int RunServiceApplication(HostedService& service, int argc, char** argv) {
     ControlSignalThread signals([&service](uint32_t code) { service.ServiceControlHandler(code); });
     return host.Run();
   } catch (...) {
-    EventLog::Default()->Error(ExecutableFileName(), MessageOf(std::current_exception()));
+    EventLog::Default()->Error(ExecutableFileName(), FailureText(std::current_exception()));
     return 1;
   }
 }

@@ -5,6 +5,7 @@
 
 #include "platform/AppendFile.h"
 #include "platform/Env.h"
+#include "platform/Failure.h"
 #include "platform/IniFile.h"
 #include "worker/Section.h"
 
@@ -61,15 +62,6 @@ std::string JoinSectionNames(const std::vector<std::string>& names) {
 
 }  // namespace
 
-std::string FailureText(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown exception";
-  }
-}
 
 const char* FallbackPassword() { return KORAVEL_FALLBACK_PASSWORD; }
 

@@ -51,9 +51,6 @@ class TFirebirdVexoScheduler : public HostedService {
   void FreeWorker(TSectionModule* worker);
 };
 
-// The message text of a caught failure of any kind.
-std::string FailureText(std::exception_ptr failure);
-
 // The password of a section that gives none; a build setting.
 const char* FallbackPassword();
 

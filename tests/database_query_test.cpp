@@ -15,21 +15,12 @@
 namespace koravel {
 namespace {
 
+using test::FailureOf;
 using test::FbServer;
 using test::RecordingClient;
 using test::TestDb;
 using test::WorkerObjects;
 
-template <typename Op>
-std::pair<std::string, int> FailureOf(Op op) {
-  try {
-    op();
-  } catch (const EIBError& e) {
-    return {e.what(), e.SQLCode()};
-  }
-  ADD_FAILURE() << "no failure";
-  return {};
-}
 
 bool Contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();

@@ -14,22 +14,12 @@
 namespace koravel {
 namespace {
 
+using test::FailureOf;
 using test::FbServer;
 using test::RecordingClient;
 using test::TestDb;
 using test::WorkerObjects;
 
-// Runs `op` and returns the failure's text and SQL code; fails the test when it succeeds.
-template <typename Op>
-std::pair<std::string, int> FailureOf(Op op) {
-  try {
-    op();
-  } catch (const EIBError& e) {
-    return {e.what(), e.SQLCode()};
-  }
-  ADD_FAILURE() << "no failure";
-  return {};
-}
 
 class Connection : public ::testing::Test {
  protected:

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "database/IBError.h"
+#include "platform/Failure.h"
 #include "service/main.h"
 
 namespace koravel {

@@ -7,15 +7,30 @@
 
 #include <ibase.h>
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <vector>
 
 #include "database/IBClient.h"
 #include "database/IBDatabase.h"
+#include "database/IBError.h"
 #include "support/fbtest.h"
 
 namespace koravel::test {
+
+// Runs `op` and returns the failure's text and SQL code; fails the test when it succeeds.
+template <typename Op>
+std::pair<std::string, int> FailureOf(Op op) {
+  try {
+    op();
+  } catch (const EIBError& e) {
+    return {e.what(), e.SQLCode()};
+  }
+  ADD_FAILURE() << "no failure";
+  return {};
+}
 
 // While alive, objects created afterwards talk to the real client library
 // through this recorder. One at a time.
