@@ -43,14 +43,12 @@ bool AcceptedType(int type) {
 // Decimal text of an unscaled integer and its (non-positive) scale.
 std::string ScaledText(int64_t value, int scale) {
   std::string digits = std::to_string(value < 0 ? -static_cast<uint64_t>(value) : value);
-  if (scale < 0) {
-    const size_t places = static_cast<size_t>(-scale);
-    if (digits.size() <= places) digits.insert(0, places + 1 - digits.size(), '0');
-    digits.insert(digits.size() - places, ".");
-  } else {
-    digits.append(static_cast<size_t>(scale), '0');
-  }
-  return value < 0 ? "-" + digits : digits;
+  std::string out = value < 0 ? "-" : "";
+  if (scale >= 0) return out + digits + std::string(static_cast<size_t>(scale), '0');
+  const size_t places = static_cast<size_t>(-scale);
+  if (digits.size() <= places) digits = std::string(places + 1 - digits.size(), '0') + digits;
+  const size_t whole = digits.size() - places;
+  return out + digits.substr(0, whole) + "." + digits.substr(whole);
 }
 
 // A version-1 extended descriptor with room for a number of entries.
