@@ -169,4 +169,14 @@ class ScratchEnv : public EnvWrapper {
   Env* previous_ = nullptr;
 };
 
+// Runs a benchmark's main, turning a failure into a message and exit status 1.
+inline int RunMain(const char* name, int (*main)(int, char**), int argc, char** argv) {
+  try {
+    return main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", name, e.what());
+    return 1;
+  }
+}
+
 }  // namespace koravel::bench

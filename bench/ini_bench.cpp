@@ -122,10 +122,5 @@ int Main(int argc, char** argv) {
 }  // namespace koravel::bench
 
 int main(int argc, char** argv) {
-  try {
-    return koravel::bench::Main(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "ini_bench: %s\n", e.what());
-    return 1;
-  }
+  return koravel::bench::RunMain("ini_bench", koravel::bench::Main, argc, argv);
 }

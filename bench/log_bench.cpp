@@ -111,10 +111,5 @@ int Main(int argc, char** argv) {
 }  // namespace koravel::bench
 
 int main(int argc, char** argv) {
-  try {
-    return koravel::bench::Main(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "log_bench: %s\n", e.what());
-    return 1;
-  }
+  return koravel::bench::RunMain("log_bench", koravel::bench::Main, argc, argv);
 }

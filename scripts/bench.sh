@@ -45,21 +45,11 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local p=$1
-  while port_in_use "$p"; do p=$((p + 1)); done
-  echo "$p"
-}
-
 targets=()
 for p in "${programs[@]}"; do targets+=("${p}_bench"); done
 
 echo "== build (build-bench, Release)"
-# -O2 rather than Release's -O3: at -O3 GCC 12 stops the core library's build
-# with a false -Wrestrict warning inside std::string.
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DKORAVEL_TESTS=ON -DKORAVEL_BENCH=ON >"$work/configure.log" 2>&1 || {
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKORAVEL_TESTS=ON -DKORAVEL_BENCH=ON >"$work/configure.log" 2>&1 || {
   cat "$work/configure.log" >&2
   exit 1
 }
@@ -77,7 +67,7 @@ echo "work dir:  $(df -T "$work" | awk 'NR == 2 { print $2 " on " $1 }')"
 
 if [[ " ${programs[*]} " == *" tick "* ]]; then
   password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n' | head -c 16)
-  port=$(free_port 57050)
+  port=$(scripts/fbserver.sh free-port 57050)
   scripts/fbserver.sh setup "$work/fb" "$port" "$password"
   scripts/fbserver.sh run "$work/fb" >"$work/fb.log" 2>&1 &
   server_pid=$!

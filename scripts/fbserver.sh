@@ -6,11 +6,14 @@
 #   fbserver.sh run ROOT [CLOCKFILE]       run the server in the foreground; with
 #                                          CLOCKFILE, under faketime reading that file
 #   fbserver.sh wait PORT [SECONDS]        wait until the server accepts connections
+#   fbserver.sh free-port BASE             print the first port from BASE nobody listens on
 set -euo pipefail
 
 FBLIB=/usr/lib/x86_64-linux-gnu/firebird/3.0
 PACKAGED_SECURITY_DB=/var/lib/firebird/3.0/system/security3.fdb
 FAKETIME_LIB=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1
+
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 cmd=${1:-}
 case "$cmd" in
@@ -55,14 +58,19 @@ run)
 wait)
   port=$2 seconds=${3:-30}
   for ((i = 0; i < seconds * 10; i++)); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then exit 0; fi
+    if port_in_use "$port"; then exit 0; fi
     sleep 0.1
   done
   echo "firebird did not listen on port $port within ${seconds}s" >&2
   exit 1
   ;;
+free-port)
+  port=$2
+  while port_in_use "$port"; do port=$((port + 1)); done
+  echo "$port"
+  ;;
 *)
-  echo "usage: $0 setup ROOT PORT PASSWORD | run ROOT [CLOCKFILE] | wait PORT [SECONDS]" >&2
+  echo "usage: $0 setup ROOT PORT PASSWORD | run ROOT [CLOCKFILE] | wait PORT [SECONDS] | free-port BASE" >&2
   exit 2
   ;;
 esac

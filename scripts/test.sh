@@ -26,13 +26,6 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local p=$1
-  while port_in_use "$p"; do p=$((p + 1)); done
-  echo "$p"
-}
-
 password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n' | head -c 16)
 
 # start_server NAME PORT [CLOCKFILE]
@@ -44,9 +37,9 @@ start_server() {
   scripts/fbserver.sh wait "$port" 30
 }
 
-port=$(free_port 53050)
+port=$(scripts/fbserver.sh free-port 53050)
 start_server fb "$port"
-fake_port=$(free_port $((port + 1)))
+fake_port=$(scripts/fbserver.sh free-port $((port + 1)))
 start_server fbclock "$fake_port" "$work/clock.rc"
 
 export KORAVEL_TEST_FB_HOST="127.0.0.1/$port"
