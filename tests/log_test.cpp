@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +16,7 @@
 #include "service/main.h"
 #include "support/env_fixture.h"
 #include "support/fbtest.h"
+#include "support/logtext.h"
 
 namespace koravel {
 namespace {
@@ -110,7 +110,10 @@ TEST(TimeSeparator, FromLocaleFormat) {
 
 TEST_F(LogTest, RealClockStampHasTheFixedShape) {
   service_.WriteLog("", "now");
-  EXPECT_TRUE(std::regex_match(Log(), std::regex(R"(\d{4}\.\d\d\.\d\d_\d\d:\d\d:\d\d now\r\n)"))) << Log();
+  const std::string log = Log();
+  EXPECT_TRUE(test::StartsWithStamp(log)) << log;
+  EXPECT_EQ(log.size(), 19u + 6u) << log;
+  EXPECT_EQ(log.substr(19), " now\r\n");
 }
 
 TEST_F(LogTest, AppendsAfterTheLastByteAndRecreatesADeletedFile) {

@@ -6,12 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/fbtest.h"
+#include "support/logtext.h"
 #include "support/process.h"
 
 namespace koravel {
@@ -19,11 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string StripStamps(const std::string& log) {
-  static const std::regex stamp(R"((^|\r\n)\d{4}\.\d\d\.\d\d_\d\d:\d\d:\d\d )");
-  return std::regex_replace(log, stamp, "$1");
-}
 
 int Count(const std::string& text, const std::string& piece) {
   int n = 0;
@@ -66,7 +61,7 @@ class ServiceTest : public ::testing::Test {
   std::string Log() {
     std::error_code ec;
     if (!fs::is_regular_file(dir_.File("Log.txt"), ec)) return "";
-    return StripStamps(test::ReadFile(dir_.File("Log.txt")));
+    return test::StripStamps(test::ReadFile(dir_.File("Log.txt")));
   }
 
   bool LogShows(const std::string& piece, std::chrono::milliseconds limit = 20s) {

@@ -1,7 +1,6 @@
 // The section worker's tick against a real server whose clock the tests set:
 // the due rule, the task road with its failures, the log lines and the results.
 #include <filesystem>
-#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include "service/main.h"
 #include "support/env_fixture.h"
 #include "support/fbtest.h"
+#include "support/logtext.h"
 #include "worker/Section.h"
 
 namespace koravel {
@@ -25,12 +25,6 @@ std::string Q(const std::string& s) {
     if (c == '\'') out += '\'';
   }
   return out + "'";
-}
-
-// The log without its timestamps, which the log tests cover.
-std::string StripStamps(const std::string& log) {
-  static const std::regex stamp(R"((^|\r\n)\d{4}\.\d\d\.\d\d_\d\d:\d\d:\d\d )");
-  return std::regex_replace(log, stamp, "$1");
 }
 
 // Fails the log writes whose ordinal (1-based) is in `failing`.
@@ -102,7 +96,7 @@ class WorkerTest : public ::testing::Test {
   std::string Log() {
     std::error_code ec;
     if (!std::filesystem::exists(env_.LogPath(), ec)) return "";
-    return StripStamps(test::ReadFile(env_.LogPath()));
+    return test::StripStamps(test::ReadFile(env_.LogPath()));
   }
 
   // The failure text TimerTimer raised, or "" when it returned.

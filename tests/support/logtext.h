@@ -1,0 +1,15 @@
+// Test support: reading Log.txt back. Any thread.
+#pragma once
+
+#include <string>
+
+namespace koravel::test {
+
+// True when `text` begins with a "yyyy.mm.dd_hh:nn:ss" timestamp (':' separator).
+bool StartsWithStamp(const std::string& text);
+
+// The log with the timestamp and its blank removed from the start of every
+// line that has one, so tests can compare the rest byte for byte.
+std::string StripStamps(const std::string& log);
+
+}  // namespace koravel::test
