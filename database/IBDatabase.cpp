@@ -27,10 +27,12 @@ void Unregister(std::vector<T*>& list, T* item) {
 TIBDatabase::TIBDatabase() : api_(&CurrentClientLibrary()) {}
 
 TIBDatabase::~TIBDatabase() {
-  try {
-    Disconnect();
-  } catch (...) {
-    ForceClose();
+  if (Connected()) {
+    try {
+      Disconnect();
+    } catch (...) {
+      ForceClose();
+    }
   }
   for (TIBQuery* q : queries_) q->db_ = nullptr;
   for (TIBTransaction* t : transactions_) t->db_ = nullptr;

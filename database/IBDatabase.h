@@ -207,6 +207,9 @@ class TIBQuery {
   // The described byte length of the first CHAR or VARCHAR marker of that name in
   // the prepared statement; -1 when there is none.
   int ParamByteLength(const std::string& name) const;
+  // The character set id of that marker (0 NONE, 3 UNICODE_FSS, 4 UTF8, ...);
+  // -1 when there is none.
+  int ParamCharSet(const std::string& name) const;
 
   // Runs a non-select statement: client failure 65 for an empty text, 66 for a
   // select; connects and starts the transaction if needed.
@@ -231,6 +234,8 @@ class TIBQuery {
   void FreeHandle();
   // Drops the statement without asking the server; never raises.
   void DropHandle() noexcept;
+  // The described CHAR or VARCHAR marker of that name, or nullptr.
+  const XSQLVAR* TextParam(const std::string& name) const;
   [[noreturn]] void RaiseWithLossCheck(const ISC_STATUS* status);
 
   TIBDatabase* db_;

@@ -127,6 +127,8 @@ void TIBQuery::SetSQL(const std::string& text) {
   FreeHandle();
   sql_ = text;
   lines_ = SplitLines(text);
+  // Values bound for the old text must not reach markers of the new one.
+  params_.clear();
 }
 
 std::string TIBQuery::ProcessedSQL() const {
@@ -148,14 +150,24 @@ void TIBQuery::SetParamAsString(const std::string& name, const std::string& valu
 
 void TIBQuery::ClearParams() { params_.clear(); }
 
-int TIBQuery::ParamByteLength(const std::string& name) const {
+const XSQLVAR* TIBQuery::TextParam(const std::string& name) const {
   const std::string key = Upper(name);
   for (size_t i = 0; i < impl_->in_described.size() && i < marker_names_.size(); ++i) {
     const XSQLVAR& v = impl_->in_described[i];
     const int type = v.sqltype & ~1;
-    if (marker_names_[i] == key && (type == SQL_TEXT || type == SQL_VARYING)) return v.sqllen;
+    if (marker_names_[i] == key && (type == SQL_TEXT || type == SQL_VARYING)) return &v;
   }
-  return -1;
+  return nullptr;
+}
+
+int TIBQuery::ParamByteLength(const std::string& name) const {
+  const XSQLVAR* v = TextParam(name);
+  return v ? v->sqllen : -1;
+}
+
+int TIBQuery::ParamCharSet(const std::string& name) const {
+  const XSQLVAR* v = TextParam(name);
+  return v ? (v->sqlsubtype & 0xFF) : -1;
 }
 
 void TIBQuery::RaiseWithLossCheck(const ISC_STATUS* status) {

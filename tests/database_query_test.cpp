@@ -130,7 +130,6 @@ TEST_F(Statement, BindsTextsByTheDescribedType) {
     ++id;
     w.equery.SetSQL(std::string("insert into T (ID, ") + c.column + ") values (" + std::to_string(id) +
                     ", :V)");
-    w.equery.ClearParams();
     if (c.value) w.equery.SetParamAsString("v", *c.value);
     w.equery.ExecSQL();
   }

@@ -156,6 +156,7 @@ TEST_F(WorkerTest, DueRuleWindowGuardEnabledAndOrder) {
   AddTask("22", Insert(22), "'11:58:00'");
   AddTask("21", Insert(21), "'11:58:00'");
 
+  test::SetClockTo(12, 0, 0);  // the margins above are seconds: no setup time may eat them
   EXPECT_EQ(Tick(), "");
   EXPECT_EQ(Ran(), (std::vector<int>{3, 21, 22, 5, 1}));
   for (const auto& c : cases) EXPECT_EQ(Result(c.id).has_value(), c.due) << "task " << c.id;
@@ -180,9 +181,9 @@ TEST_F(WorkerTest, WindowDoesNotWrapPastMidnight) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    test::SetClockTo(c.hour, c.minute, 0);
     Make();
     AddTask("1", Insert(1), c.task_time);
+    test::SetClockTo(c.hour, c.minute, 0);
     EXPECT_EQ(Tick(), "");
     EXPECT_EQ(Ran().size(), c.due ? 1u : 0u) << "case " << n++;
   }
@@ -198,9 +199,12 @@ TEST_F(WorkerTest, FailingTaskIsUndoneAndRecordedAndTheNextOneRuns) {
   AddTask("4", Q(""), "'11:59:20'");
   AddTask("5", Q("insert into RAN (ID, NOTE) values (5, :X)"), "'11:59:30'");
   AddTask("6", Q("insert into RAN (ID)\r\nvalues (6)"), "'11:59:40'");
+  // The result update's own marker R must not lend a task's marker its value.
+  AddTask("7", Q("insert into RAN (ID, NOTE) values (7, :r)"), "'11:59:45'");
 
   EXPECT_EQ(Tick(), "");
-  EXPECT_EQ(Ran(), (std::vector<int>{2, 5, 6}));
+  EXPECT_EQ(Ran(), (std::vector<int>{2, 5, 6, 7}));
+  EXPECT_EQ(db_->Scalar("SELECT NOTE FROM RAN WHERE ID = 7"), std::nullopt);
   const std::string boom = Result(1).value_or("");
   EXPECT_NE(boom.find("boom"), std::string::npos) << boom;
   EXPECT_EQ(Result(2), "OK");
@@ -216,7 +220,8 @@ TEST_F(WorkerTest, FailingTaskIsUndoneAndRecordedAndTheNextOneRuns) {
                 "S: ID_TASKS=4 \r\n"
                 "S: Empty SQL Statement\r\n"
                 "S: ID_TASKS=5 insert into RAN (ID, NOTE) values (5, :X)\r\n"
-                "S: ID_TASKS=6 insert into RAN (ID)\r\nvalues (6)\r\n");
+                "S: ID_TASKS=6 insert into RAN (ID)\r\nvalues (6)\r\n"
+                "S: ID_TASKS=7 insert into RAN (ID, NOTE) values (7, :r)\r\n");
 }
 
 TEST_F(WorkerTest, NoDueRowsWritesNothing) {
@@ -358,20 +363,45 @@ TEST_F(WorkerTest, LockOnTheTaskRowByAnotherConnection) {
 }
 
 TEST_F(WorkerTest, FailureTextLongerThanTheResultColumnIsStoredCut) {
-  Make({.result_type = "VARCHAR(30)"});
-  AddTask("1", Q("insert into NO_SUCH_TABLE values (1)"), "'11:58:00'");
-  AddTask("2", Insert(2), "'11:59:00'");
-  EXPECT_EQ(Tick(), "");
-  const std::string log = Log();
-  const std::string first = "S: ID_TASKS=1 insert into NO_SUCH_TABLE values (1)\r\nS: ";
-  ASSERT_EQ(log.rfind(first, 0), 0u) << log;
-  const std::string failure = log.substr(first.size(), log.find("\r\nS: ID_TASKS=2") - first.size());
-  ASSERT_GT(failure.size(), 30u);
-  EXPECT_EQ(Result(1), failure.substr(0, 30));
-  EXPECT_EQ(Result(2), "OK");
-  EXPECT_EQ(Ran(), (std::vector<int>{2}));
-  EXPECT_EQ(Tick(), "");
-  EXPECT_EQ(Ran(), (std::vector<int>{2}));
+  for (const char* type : {"VARCHAR(30)", "CHAR(30)", "VARCHAR(30) CHARACTER SET UTF8"}) {
+    SCOPED_TRACE(type);
+    Make({.result_type = type});
+    std::filesystem::remove(env_.LogPath());
+    AddTask("1", Q("insert into NO_SUCH_TABLE values (1)"), "'11:58:00'");
+    AddTask("2", Insert(2), "'11:59:00'");
+    EXPECT_EQ(Tick(), "");
+    const std::string log = Log();
+    const std::string first = "S: ID_TASKS=1 insert into NO_SUCH_TABLE values (1)\r\nS: ";
+    ASSERT_EQ(log.rfind(first, 0), 0u) << log;
+    const std::string failure = log.substr(first.size(), log.find("\r\nS: ID_TASKS=2") - first.size());
+    ASSERT_GT(failure.size(), 30u);
+    EXPECT_EQ(Result(1), failure.substr(0, 30));
+    const std::string ok = Result(2).value_or("");
+    EXPECT_EQ(ok.substr(0, ok.find_last_not_of(' ') + 1), "OK");  // CHAR pads it
+    EXPECT_EQ(Ran(), (std::vector<int>{2}));
+    EXPECT_EQ(Tick(), "");
+    EXPECT_EQ(Ran(), (std::vector<int>{2}));
+  }
+}
+
+TEST(FitToColumn, CutsToWhatTheColumnHolds) {
+  const std::string umlauts = "\xc3\xa4\xc3\xb6\xc3\xbc";  // three two-byte characters
+  struct Case {
+    std::string text;
+    int bytes, charset;
+    std::string fitted;
+  } cases[] = {
+      {"abcdef", -1, 0, "abcdef"},                    // not a text column
+      {"abcdef", 4, 0, "abcd"},                       // NONE: bytes
+      {"abc", 4, 0, "abc"},
+      {"abcdef", 16, 4, "abcd"},                      // UTF8 VARCHAR(4): four characters
+      {"a" + umlauts, 16, 4, "a" + umlauts},          // four characters in seven bytes fit
+      {"a" + umlauts + "z", 16, 4, "a" + umlauts},
+      {umlauts, 8, 4, "\xc3\xa4\xc3\xb6"},        // never half a character
+      {"abcdef", 9, 3, "abc"},                        // UNICODE_FSS VARCHAR(3)
+      {"abcdef", 4, 52, "abcd"},                      // WIN1252: single-byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(FitToColumn(c.text, c.bytes, c.charset), c.fitted) << c.text;
 }
 
 TEST_F(WorkerTest, TwoWorkersOnOneTableRunEachTaskOnce) {

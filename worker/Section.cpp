@@ -1,8 +1,8 @@
 #include "worker/Section.h"
 
+#include <algorithm>
 #include <limits>
 
-#include "database/IBError.h"
 #include "platform/Failure.h"
 #include "service/main.h"
 
@@ -13,7 +13,38 @@ bool IsTextType(int type) { return type == SQL_TEXT || type == SQL_VARYING; }
 
 bool IsIntegerType(int type) { return type == SQL_SHORT || type == SQL_LONG || type == SQL_INT64; }
 
+// The most bytes one character takes in a Firebird character set.
+int MaxBytesPerChar(int charset) {
+  switch (charset) {
+    case 3:   // UNICODE_FSS
+      return 3;
+    case 4:   // UTF8
+    case 69:  // GB18030
+      return 4;
+    case 5: case 6: case 44: case 56: case 57: case 67: case 68:  // the CJK double-byte sets
+      return 2;
+    default:
+      return 1;
+  }
+}
+
 }  // namespace
+
+std::string FitToColumn(const std::string& text, int bytes, int charset) {
+  if (bytes < 0) return text;
+  const std::size_t chars = static_cast<std::size_t>(bytes / MaxBytesPerChar(charset));
+  std::size_t cut = 0;
+  if (charset == 3 || charset == 4) {
+    for (std::size_t n = 0; cut < text.size() && n < chars; ++n) {
+      do ++cut;
+      while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80);
+    }
+    if (cut > static_cast<std::size_t>(bytes)) cut = static_cast<std::size_t>(bytes);
+  } else {
+    cut = std::min(chars, text.size());
+  }
+  return text.substr(0, cut);
+}
 
 std::string StatementText(const TIBField& field) {
   if (field.SQLType() == SQL_BLOB) return field.IsNull() ? std::string() : field.AsText();
@@ -97,12 +128,14 @@ void TSectionModule::RunTask(int32_t id) {
   try {
     RecordResult(id, result);
   } catch (...) {
-    EQuery.Transaction().RollbackRetaining();
+    // A lost connection has undone everything already; its failure is the one to report.
+    if (EQuery.Transaction().Active()) EQuery.Transaction().RollbackRetaining();
     throw;
   }
   try {
     EQuery.Transaction().CommitRetaining();
   } catch (...) {
+    if (!EQuery.Transaction().Active()) throw;
     // The task's own commit failed: its changes are undone and the failure is its result.
     EQuery.Transaction().RollbackRetaining();
     result = FailureText(std::current_exception());
@@ -113,18 +146,16 @@ void TSectionModule::RunTask(int32_t id) {
 }
 
 // A failure text longer than a CHAR or VARCHAR result column is stored cut to
-// the column's size, so that the failure is recorded and the day goes on.
+// what the column holds, so that the failure is recorded and the day goes on.
 void TSectionModule::RecordResult(int32_t id, const std::string& result) {
   EQuery.SetSQL(ResultUpdate(id));
-  EQuery.SetParamAsString("R", result);
-  try {
-    EQuery.ExecSQL();
-  } catch (const EIBClientError& e) {
-    const int size = e.SQLCode() == ibc::kStringTooLarge ? EQuery.ParamByteLength("R") : -1;
-    if (size < 0 || static_cast<std::size_t>(size) >= result.size()) throw;
-    EQuery.SetParamAsString("R", result.substr(0, static_cast<std::size_t>(size)));
-    EQuery.ExecSQL();
+  std::string text = result;
+  if (TasksDatabase.Connected() && EQuery.Transaction().Active()) {
+    EQuery.Prepare();
+    text = FitToColumn(result, EQuery.ParamByteLength("R"), EQuery.ParamCharSet("R"));
   }
+  EQuery.SetParamAsString("R", text);
+  EQuery.ExecSQL();
 }
 
 }  // namespace koravel

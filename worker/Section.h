@@ -60,4 +60,9 @@ class TSectionModule {
 std::string StatementText(const TIBField& field);
 int32_t TaskId(const TIBField& field);
 
+// `text` cut so that a CHAR or VARCHAR column described with `bytes` bytes in
+// Firebird character set `charset` can hold it; a UTF-8 text is cut between
+// characters. Negative `bytes` (no such column) leaves it whole.
+std::string FitToColumn(const std::string& text, int bytes, int charset);
+
 }  // namespace koravel
