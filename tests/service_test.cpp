@@ -1,0 +1,102 @@
+// The start and stop handlers on their own: what each section of Koravel.ini
+// becomes in its worker, and the service's log lines.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "service/main.h"
+#include "support/env_fixture.h"
+#include "support/fbtest.h"
+#include "support/logtext.h"
+#include "worker/Section.h"
+
+namespace koravel {
+namespace {
+
+class ServiceStartTest : public ::testing::Test {
+ protected:
+  void WriteIni(const std::string& text) {
+    std::ofstream out(dir_.File("Koravel.ini"), std::ios::binary);
+    out << text;
+  }
+  std::string Log() { return test::StripStamps(test::ReadFile(env_.LogPath())); }
+
+  test::TempDir dir_{"service_start"};
+  test::FolderEnv env_{dir_.Path()};
+  TFirebirdVexoScheduler service_;
+};
+
+TEST_F(ServiceStartTest, EachSectionBecomesAWorkerWithItsSettingsAndDefaults) {
+  WriteIni(
+      "[Accounts]\nDatabase=dbserver:accounts\nUSERNAME=REPORTER\nPASSWORD=s3cr=t\n"
+      "TasksTableName=NIGHT_TASKS\nInterval=300000\n"
+      "[Bare]\nDatabase=dbserver:bare\n"
+      "[Odd]\nDatabase=x:y\nusername=\nInterval=-1\n");
+  bool started = true;
+  service_.ServiceStart(started);
+  EXPECT_TRUE(started);
+  ASSERT_EQ(service_.SectionModules.size(), 3u);
+
+  struct Expected {
+    std::string section, database, user, password, table;
+    uint32_t interval;
+  } expected[] = {
+      {"Accounts", "dbserver:accounts", "REPORTER", "s3cr=t", "NIGHT_TASKS", 300000},
+      {"Bare", "dbserver:bare", "SYSDBA", FallbackPassword(), "TASKS", 60000},
+      {"Odd", "x:y", "", FallbackPassword(), "TASKS", 4294967295u},
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    const TSectionModule& w = *service_.SectionModules[i];
+    const Expected& e = expected[i];
+    SCOPED_TRACE(e.section);
+    EXPECT_EQ(w.SectionName, e.section);
+    EXPECT_EQ(w.TasksDatabase.DatabaseName(), e.database);
+    EXPECT_EQ(w.TasksDatabase.Params(),
+              (std::vector<std::string>{"user_name=" + e.user, "password=" + e.password}));
+    EXPECT_EQ(w.TasksTable, e.table);
+    EXPECT_EQ(w.Timer.Interval(), e.interval);
+    EXPECT_TRUE(w.Timer.Enabled());
+    EXPECT_FALSE(w.TasksDatabase.Connected()) << "the start connects nothing";
+  }
+  const std::string log = Log();
+  EXPECT_EQ(log, "found sections: Accounts,Bare,Odd\r\nStart service\r\n");
+  EXPECT_EQ(log.find(FallbackPassword()), std::string::npos);
+
+  bool stopped = true;
+  service_.ServiceStop(stopped);
+  EXPECT_TRUE(service_.SectionModules.empty());
+  EXPECT_EQ(Log(), log + "Service stop\r\n");
+}
+
+TEST_F(ServiceStartTest, SectionWithoutDatabaseIsSetUpAndNamedAndClearsStarted) {
+  WriteIni("[A]\nDatabase=a:b\n[B]\nTasksTableName=T2\nInterval=5\n[C]\nDatabase=\n");
+  bool started = true;
+  service_.ServiceStart(started);
+  EXPECT_FALSE(started);
+  ASSERT_EQ(service_.SectionModules.size(), 3u);
+  EXPECT_EQ(service_.SectionModules[1]->TasksTable, "T2");
+  EXPECT_EQ(service_.SectionModules[1]->Timer.Interval(), 5u);
+  EXPECT_EQ(Log(),
+            "found sections: A,B,C\r\nB: Database name is missing\r\nC: Database name is missing\r\n"
+            "Start service\r\n");
+}
+
+TEST_F(ServiceStartTest, AFailingStepIsLoggedAndEndsTheStartQuietly) {
+  std::filesystem::create_directory(dir_.File("Koravel.ini"));
+  bool started = true;
+  service_.ServiceStart(started);
+  EXPECT_TRUE(started) << "a failure leaves the flag as it was";
+  EXPECT_TRUE(service_.SectionModules.empty());
+  EXPECT_EQ(Log(), "ServiceStart [exception] File access denied\r\n");
+}
+
+TEST_F(ServiceStartTest, ALogThatCannotBeWrittenEscapesTheStart) {
+  WriteIni("[A]\nDatabase=a:b\n");
+  std::filesystem::create_directory(env_.LogPath());
+  bool started = true;
+  EXPECT_THROW(service_.ServiceStart(started), std::exception);
+}
+
+}  // namespace
+}  // namespace koravel
