@@ -1,11 +1,11 @@
 // Read-only access to an initialization file ("Koravel.ini"): section names in
 // file order, text values with defaults, and integer values converted by the
-// rules administrators know from the Windows service. Every read opens the file,
+// rules administrators know from initialization files. Every read opens the file,
 // scans it once and closes it again; nothing is cached and nothing is written.
 // An object holds only its path: one thread at a time per object, and objects on
 // different threads are independent.
 //
-// File format (docs/ini-format.md says the same for administrators):
+// File format (the README says the same for administrators):
 // - Lines end at CR LF, LF or a lone CR.
 // - A line whose first non-blank character is "[" starts a section; the name
 //   runs to the first "]" (or to the line's end when there is none), text after

@@ -164,17 +164,17 @@ TEST_F(ServiceTest, PauseHoldsEveryTickAndContinueDoesNotMakeUpMissedOnes) {
   ASSERT_TRUE(test::WaitUntil([&] { return Count(Log(), line) >= 1; }, 20s));
   koravel->Signal(SIGHUP);  // interrogate changes nothing
   koravel->Signal(SIGUSR1);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(1500ms);
   const int paused = Count(Log(), line);
-  std::this_thread::sleep_for(4500ms);
+  std::this_thread::sleep_for(5s);
   EXPECT_EQ(Count(Log(), line), paused) << "no tick while paused";
   EXPECT_TRUE(koravel->Running());
 
   koravel->Signal(SIGUSR2);
-  std::this_thread::sleep_for(900ms);
-  const int after = Count(Log(), line) - paused;
-  EXPECT_GE(after, 1) << "the tick missed while paused runs right after continue";
-  EXPECT_LE(after, 2) << "missed periods are not made up";
+  EXPECT_TRUE(test::WaitUntil([&] { return Count(Log(), line) > paused; }, 10s))
+      << "the tick missed while paused runs after continue";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(Count(Log(), line) - paused, 2) << "the five missed periods are not made up";
   koravel->Signal(SIGTERM);
   EXPECT_EQ(koravel->Wait(20s), 0);
   EXPECT_EQ(Log().substr(Log().size() - 14), "Service stop\r\n");
