@@ -9,9 +9,10 @@
 #   fbserver.sh free-port BASE             print the first port from BASE nobody listens on
 set -euo pipefail
 
-FBLIB=/usr/lib/x86_64-linux-gnu/firebird/3.0
+# The packages install under the machine's multiarch folder (x86_64-linux-gnu, ...).
+FBLIB=$(ls -d /usr/lib/*/firebird/3.0 2>/dev/null | head -n 1)
 PACKAGED_SECURITY_DB=/var/lib/firebird/3.0/system/security3.fdb
-FAKETIME_LIB=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1
+FAKETIME_LIB=$(ls /usr/lib/*/faketime/libfaketimeMT.so.1 2>/dev/null | head -n 1)
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 

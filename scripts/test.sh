@@ -15,9 +15,24 @@ work=$(mktemp -d /tmp/koravel-test.XXXXXX)
 chmod 755 "$work"
 server_pids=()
 
+step_pid=""
+
+# Every server rooted in the work folder: ours, and those a test started and
+# could not stop because it crashed.
+servers_in_work() {
+  local environ pid
+  for environ in /proc/[0-9]*/environ; do
+    if grep -qz "^FIREBIRD=$work/" "$environ" 2>/dev/null; then
+      pid=${environ#/proc/}
+      echo "${pid%/environ}"
+    fi
+  done
+}
+
 cleanup() {
   local rc=$?
-  for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  [[ -z "$step_pid" ]] || kill "$step_pid" 2>/dev/null || true
+  for pid in "${server_pids[@]}" $(servers_in_work); do kill "$pid" 2>/dev/null || true; done
   for pid in "${server_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
   exit $rc
@@ -26,6 +41,15 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# Runs a long step in the background and waits for it, so that an interrupt
+# reaches the traps at once instead of after the step.
+step() {
+  "$@" &
+  step_pid=$!
+  wait "$step_pid"
+  step_pid=""
+}
+
 password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n' | head -c 16)
 
 # start_server NAME PORT [CLOCKFILE]
@@ -33,8 +57,16 @@ start_server() {
   local name=$1 port=$2 clock=${3:-}
   scripts/fbserver.sh setup "$work/$name" "$port" "$password"
   scripts/fbserver.sh run "$work/$name" $clock >"$work/$name.log" 2>&1 &
-  server_pids+=($!)
+  local pid=$!
+  server_pids+=("$pid")
   scripts/fbserver.sh wait "$port" 30
+  # Someone listening is not enough: it must be the server just started.
+  sleep 0.5
+  if ! kill -0 "$pid" 2>/dev/null; then
+    echo "firebird for $name on port $port exited:" >&2
+    cat "$work/$name.log" >&2
+    exit 1
+  fi
 }
 
 port=$(scripts/fbserver.sh free-port 53050)
@@ -54,9 +86,9 @@ export KORAVEL_TEST_WORK="$work"
 run_suite() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
-  cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs")
+  step cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  step cmake --build "$dir" -j "$jobs"
+  step ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
 echo "== build and test"
@@ -71,7 +103,7 @@ unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
 
 if [[ -x scripts/fuzz.sh ]]; then
   echo "== fuzzing"
-  scripts/fuzz.sh
+  step scripts/fuzz.sh
 fi
 
 echo "== all tests passed"
