@@ -35,7 +35,7 @@ server_pid=""
 cleanup() {
   local rc=$?
   if [[ -n "$server_pid" ]]; then
-    kill "$server_pid" 2>/dev/null || true
+    scripts/fbserver.sh stop "$server_pid"
     wait "$server_pid" 2>/dev/null || true
   fi
   rm -rf "$work"

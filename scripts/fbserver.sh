@@ -7,6 +7,7 @@
 #                                          CLOCKFILE, under faketime reading that file
 #   fbserver.sh wait PORT [SECONDS]        wait until the server accepts connections
 #   fbserver.sh free-port BASE             print the first port from BASE nobody listens on
+#   fbserver.sh stop PID...                stop servers: SIGTERM, then SIGKILL after 10 s
 set -euo pipefail
 
 # The packages install under the machine's multiarch folder (x86_64-linux-gnu, ...).
@@ -65,13 +66,27 @@ wait)
   echo "firebird did not listen on port $port within ${seconds}s" >&2
   exit 1
   ;;
+stop)
+  shift
+  # The server can hang in its own shutdown; a script waiting for it must not.
+  kill "$@" 2>/dev/null || true
+  for ((i = 0; i < 100; i++)); do
+    alive=0
+    for pid in "$@"; do
+      if kill -0 "$pid" 2>/dev/null && ! grep -q '^State:.*Z' "/proc/$pid/status" 2>/dev/null; then alive=1; fi
+    done
+    ((alive)) || exit 0
+    sleep 0.1
+  done
+  kill -KILL "$@" 2>/dev/null || true
+  ;;
 free-port)
   port=$2
   while port_in_use "$port"; do port=$((port + 1)); done
   echo "$port"
   ;;
 *)
-  echo "usage: $0 setup ROOT PORT PASSWORD | run ROOT [CLOCKFILE] | wait PORT [SECONDS] | free-port BASE" >&2
+  echo "usage: $0 setup ROOT PORT PASSWORD | run ROOT [CLOCKFILE] | wait PORT [SECONDS] | free-port BASE | stop PID..." >&2
   exit 2
   ;;
 esac

@@ -32,7 +32,7 @@ servers_in_work() {
 cleanup() {
   local rc=$?
   [[ -z "$step_pid" ]] || kill "$step_pid" 2>/dev/null || true
-  for pid in "${server_pids[@]}" $(servers_in_work); do kill "$pid" 2>/dev/null || true; done
+  scripts/fbserver.sh stop "${server_pids[@]}" $(servers_in_work)
   for pid in "${server_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
   exit $rc
