@@ -40,6 +40,14 @@ bool AcceptedType(int type) {
   return false;
 }
 
+// A value of type T from a descriptor's data buffer, which need not be aligned.
+template <typename T>
+T Load(const char* data) {
+  T value;
+  std::memcpy(&value, data, sizeof value);
+  return value;
+}
+
 // Decimal text of an unscaled integer and its (non-positive) scale.
 std::string ScaledText(int64_t value, int scale) {
   std::string digits = std::to_string(value < 0 ? -static_cast<uint64_t>(value) : value);
@@ -459,33 +467,20 @@ TIBField TIBQuery::FieldByName(const std::string& name) const {
       case SQL_TEXT:
         f.text_.assign(data, static_cast<size_t>(v.sqllen));
         break;
-      case SQL_VARYING: {
-        unsigned short length;
-        std::memcpy(&length, data, sizeof length);
-        f.text_.assign(data + 2, length);
+      case SQL_VARYING:
+        f.text_.assign(data + 2, Load<unsigned short>(data));
         break;
-      }
-      case SQL_SHORT: {
-        int16_t x;
-        std::memcpy(&x, data, sizeof x);
-        f.int_value_ = x;
+      case SQL_SHORT:
+        f.int_value_ = Load<int16_t>(data);
         break;
-      }
-      case SQL_LONG: {
-        int32_t x;
-        std::memcpy(&x, data, sizeof x);
-        f.int_value_ = x;
+      case SQL_LONG:
+        f.int_value_ = Load<int32_t>(data);
         break;
-      }
-      case SQL_INT64: {
-        int64_t x;
-        std::memcpy(&x, data, sizeof x);
-        f.int_value_ = x;
+      case SQL_INT64:
+        f.int_value_ = Load<int64_t>(data);
         break;
-      }
       case SQL_BLOB: {
-        ISC_QUAD id;
-        std::memcpy(&id, data, sizeof id);
+        ISC_QUAD id = Load<ISC_QUAD>(data);
         f.text_ = ReadBlob(&id);
         break;
       }
