@@ -92,9 +92,9 @@ class TaskDb {
   // one, which the result update's "where ID_TASKS=" can use.
   TaskDb(const FbServer& server, const std::string& tag, const std::string& string_type, bool primary_key)
       : server_(server), db_(server, tag) {
-    test::TasksTableSpec spec;
-    spec.string_type = string_type;
-    db_.CreateTasksTable(spec);
+    test::TasksTableColumns columns;
+    columns.string_type = string_type;
+    db_.CreateTasksTable(columns);
     if (primary_key) db_.Exec("ALTER TABLE TASKS ADD CONSTRAINT PK_TASKS PRIMARY KEY (ID_TASKS)");
     db_.Exec("CREATE TABLE RAN (ID INTEGER)");
   }

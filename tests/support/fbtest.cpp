@@ -163,10 +163,10 @@ void TestDb::Detach() {
   db_ = 0;
 }
 
-void TestDb::CreateTasksTable(const TasksTableSpec& spec) {
-  Exec("CREATE TABLE " + spec.table + " (ID_TASKS " + spec.id_type + (spec.id_not_null ? " NOT NULL" : "") +
-       ", TSK_STRING " + spec.string_type + (spec.string_not_null ? " NOT NULL" : "") +
-       ", TSK_TIME TIME, TSK_LASTTIME TIMESTAMP, TSK_LASTRESULT " + spec.result_type +
+void TestDb::CreateTasksTable(const TasksTableColumns& columns) {
+  Exec("CREATE TABLE " + columns.table + " (ID_TASKS " + columns.id_type + (columns.id_not_null ? " NOT NULL" : "") +
+       ", TSK_STRING " + columns.string_type + (columns.string_not_null ? " NOT NULL" : "") +
+       ", TSK_TIME TIME, TSK_LASTTIME TIMESTAMP, TSK_LASTRESULT " + columns.result_type +
        ", TSK_ENABLED INTEGER)");
 }
 

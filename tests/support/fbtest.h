@@ -30,7 +30,7 @@ void SetClockOffset(long seconds);
 void SetClockTo(int hour, int minute, int second);
 
 // Column types of a tasks table; the defaults are what an administrator would pick.
-struct TasksTableSpec {
+struct TasksTableColumns {
   std::string table = "TASKS";
   std::string id_type = "INTEGER";                // SMALLINT, INTEGER, BIGINT
   std::string string_type = "VARCHAR(1000)";      // CHAR(n), VARCHAR(n), BLOB SUB_TYPE TEXT
@@ -56,7 +56,7 @@ class TestDb {
   const std::string& Path() const { return path_; }
   const FbServer& Server() const { return server_; }
 
-  void CreateTasksTable(const TasksTableSpec& spec = {});
+  void CreateTasksTable(const TasksTableColumns& columns = {});
   // Runs one statement (DDL or DML); throws std::runtime_error with the server's text.
   void Exec(const std::string& sql);
   // Runs a select; every column comes back as text (blobs read whole), NULL as nullopt.
