@@ -131,7 +131,6 @@ class TIBTransaction {
 // A column value of the current row, copied out when it was asked for.
 class TIBField {
  public:
-  const std::string& FieldName() const { return name_; }
   // Described type code without the nullable bit (448, 452, 496, 500, 580, 520, ...).
   int SQLType() const { return sql_type_; }
   int Scale() const { return scale_; }
@@ -144,7 +143,6 @@ class TIBField {
 
  private:
   friend class TIBQuery;
-  std::string name_;
   int sql_type_ = 0;
   int scale_ = 0;
   bool is_null_ = true;
@@ -172,10 +170,6 @@ class TIBQuery {
   // parameter markers when it is prepared.
   void SetSQL(const std::string& text);
   const std::string& SQL() const { return sql_; }
-  // The text sent to the server: every line followed by CR LF, markers as "?".
-  // Raises client failure 55 when the marker scan fails.
-  std::string ProcessedSQL() const;
-
   // Prepares the text unless prepared; needs an active transaction.
   void Prepare();
   bool Prepared() const { return stmt_ != 0; }
@@ -198,12 +192,10 @@ class TIBQuery {
   // The named result column of the current row (case-insensitive); BLOBs are read
   // here, inside the transaction.
   TIBField FieldByName(const std::string& name) const;
-  int FieldCount() const;
 
   // Stored now, applied to every marker of that name (case-insensitive) when the
   // statement runs.
   void SetParamAsString(const std::string& name, const std::string& value);
-  void ClearParams();
   // The described byte length of the first CHAR or VARCHAR marker of that name in
   // the prepared statement; -1 when there is none.
   int ParamByteLength(const std::string& name) const;
@@ -214,9 +206,6 @@ class TIBQuery {
   // Runs a non-select statement: client failure 65 for an empty text, 66 for a
   // select; connects and starts the transaction if needed.
   void ExecSQL();
-
-  // The cursor name this object gives its selects.
-  const std::string& CursorName() const { return cursor_name_; }
 
  private:
   friend class TIBDatabase;

@@ -5,18 +5,10 @@
 #include <algorithm>
 
 #include "database/IBError.h"
+#include "platform/Ascii.h"
 
 namespace koravel {
 namespace {
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string Lower(const std::string& s) {
-  std::string out = s;
-  for (char& c : out) c = AsciiLower(c);
-  return out;
-}
 
 std::string StripPrefix(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0 ? s.substr(prefix.size()) : s;
@@ -34,7 +26,7 @@ std::string BuildDatabaseParamBlock(const std::vector<std::string>& params) {
   for (const std::string& line : params) {
     const size_t eq = line.find('=');
     if (eq == 0) continue;
-    const std::string name = StripPrefix(Lower(line.substr(0, eq)), "isc_dpb_");
+    const std::string name = StripPrefix(AsciiLower(line.substr(0, eq)), "isc_dpb_");
     const std::string value = eq == std::string::npos ? std::string() : line.substr(eq + 1);
     char item;
     if (name == "user_name") {
@@ -60,7 +52,7 @@ std::string BuildTransactionParamBlock(const std::vector<std::string>& params) {
   tpb += static_cast<char>(isc_tpb_version3);
   for (const std::string& line : params) {
     if (line.empty()) continue;
-    const std::string word = StripPrefix(Lower(line), "isc_tpb_");
+    const std::string word = StripPrefix(AsciiLower(line), "isc_tpb_");
     if (word == "read_committed") {
       tpb += static_cast<char>(isc_tpb_read_committed);
     } else if (word == "rec_version") {
@@ -145,8 +137,7 @@ ScannedSQL ScanParameterMarkers(const std::string& text) {
             while (j < n && IsNameChar(text[j])) name += text[j++];
           }
           if (name.empty()) IBClientError(ibc::kSQLParseError, "Parameter name expected");
-          for (char& ch : name) ch = AsciiUpper(ch);
-          out.names.push_back(name);
+          out.names.push_back(AsciiUpper(name));
           out.text += '?';
           // The character right after a name is taken as it stands.
           if (j < n) out.text += text[j++];

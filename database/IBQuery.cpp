@@ -5,6 +5,7 @@
 #include "database/IBDatabase.h"
 #include "database/IBError.h"
 #include "database/IBParse.h"
+#include "platform/Ascii.h"
 
 namespace koravel {
 namespace {
@@ -14,14 +15,6 @@ constexpr int kTypeExecProcedure = isc_info_sql_stmt_exec_procedure;   // 8
 constexpr int kTypeSelectForUpdate = isc_info_sql_stmt_select_for_upd; // 12
 
 std::atomic<unsigned> g_cursor_counter{0};
-
-std::string Upper(const std::string& s) {
-  std::string out = s;
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 bool IsBlank(const std::string& text) {
   for (unsigned char c : text) {
@@ -58,6 +51,33 @@ std::string ScaledText(int64_t value, int scale) {
   const size_t whole = digits.size() - places;
   return out + digits.substr(0, whole) + "." + digits.substr(whole);
 }
+
+// A blob being written or read: closed by Close, whose failure is raised, or
+// else released quietly when a failure leaves it open.
+class Blob {
+ public:
+  explicit Blob(const FbClientApi& api) : api_(api) {}
+  ~Blob() {
+    if (handle_ != 0) {
+      ISC_STATUS_ARRAY ignored;
+      api_.isc_close_blob(ignored, &handle_);
+    }
+  }
+  Blob(const Blob&) = delete;
+  Blob& operator=(const Blob&) = delete;
+
+  isc_blob_handle* Handle() { return &handle_; }
+  void Close() {
+    ISC_STATUS_ARRAY status;
+    api_.isc_close_blob(status, &handle_);
+    handle_ = 0;
+    if (StatusFailed(status)) IBDataBaseError(api_, status);
+  }
+
+ private:
+  const FbClientApi& api_;
+  isc_blob_handle handle_ = 0;
+};
 
 // A version-1 extended descriptor with room for a number of entries.
 class Descriptor {
@@ -139,14 +159,8 @@ void TIBQuery::SetSQL(const std::string& text) {
   params_.clear();
 }
 
-std::string TIBQuery::ProcessedSQL() const {
-  std::string joined;
-  for (const std::string& line : lines_) joined += line + "\r\n";
-  return ScanParameterMarkers(joined).text;
-}
-
 void TIBQuery::SetParamAsString(const std::string& name, const std::string& value) {
-  const std::string key = Upper(name);
+  const std::string key = AsciiUpper(name);
   for (auto& [n, v] : params_) {
     if (n == key) {
       v = value;
@@ -156,10 +170,8 @@ void TIBQuery::SetParamAsString(const std::string& name, const std::string& valu
   params_.emplace_back(key, value);
 }
 
-void TIBQuery::ClearParams() { params_.clear(); }
-
 const XSQLVAR* TIBQuery::TextParam(const std::string& name) const {
-  const std::string key = Upper(name);
+  const std::string key = AsciiUpper(name);
   for (size_t i = 0; i < impl_->in_described.size() && i < marker_names_.size(); ++i) {
     const XSQLVAR& v = impl_->in_described[i];
     const int type = v.sqltype & ~1;
@@ -310,23 +322,17 @@ void TIBQuery::BindParams() {
 }
 
 void TIBQuery::WriteBlob(const std::string& text, ISC_QUAD* id) {
+  Blob blob(*api_);
   ISC_STATUS_ARRAY status;
-  isc_blob_handle blob = 0;
-  api_->isc_create_blob2(status, db_->Handle(), tr_->Handle(), &blob, id, 0, nullptr);
+  api_->isc_create_blob2(status, db_->Handle(), tr_->Handle(), blob.Handle(), id, 0, nullptr);
   if (StatusFailed(status)) IBDataBaseError(*api_, status);
   constexpr size_t kSegment = 32768;
   for (size_t at = 0; at < text.size(); at += kSegment) {
     const size_t length = std::min(kSegment, text.size() - at);
-    api_->isc_put_segment(status, &blob, static_cast<unsigned short>(length), text.data() + at);
-    if (StatusFailed(status)) {
-      std::exception_ptr failure = IBDataBaseFailure(*api_, status);
-      ISC_STATUS_ARRAY ignored;
-      api_->isc_close_blob(ignored, &blob);
-      std::rethrow_exception(failure);
-    }
+    api_->isc_put_segment(status, blob.Handle(), static_cast<unsigned short>(length), text.data() + at);
+    if (StatusFailed(status)) IBDataBaseError(*api_, status);
   }
-  api_->isc_close_blob(status, &blob);
-  if (StatusFailed(status)) IBDataBaseError(*api_, status);
+  blob.Close();
 }
 
 void TIBQuery::Execute() {
@@ -447,17 +453,14 @@ void TIBQuery::DropHandle() noexcept {
   marker_names_.clear();
 }
 
-int TIBQuery::FieldCount() const { return impl_->out.Count(); }
-
 TIBField TIBQuery::FieldByName(const std::string& name) const {
-  const std::string wanted = Upper(name);
+  const std::string wanted = AsciiUpper(name);
   const Descriptor& out = impl_->out;
   for (int i = 0; i < out.Count(); ++i) {
     const XSQLVAR& v = out.Var(i);
     const std::string column(v.aliasname, static_cast<size_t>(v.aliasname_length));
-    if (Upper(column) != wanted) continue;
+    if (AsciiUpper(column) != wanted) continue;
     TIBField f;
-    f.name_ = column;
     f.sql_type_ = v.sqltype & ~1;
     f.scale_ = v.sqlscale;
     f.is_null_ = eof_ || ((v.sqltype & 1) && *v.sqlind == -1);
@@ -496,27 +499,23 @@ TIBField TIBQuery::FieldByName(const std::string& name) const {
 
 std::string TIBQuery::ReadBlob(ISC_QUAD* id) const {
   if (tr_ == nullptr || !tr_->Active()) IBClientError(ibc::kNotInTransaction);
+  Blob blob(*api_);
   ISC_STATUS_ARRAY status;
-  isc_blob_handle blob = 0;
-  api_->isc_open_blob2(status, db_->Handle(), tr_->Handle(), &blob, id, 0, nullptr);
+  api_->isc_open_blob2(status, db_->Handle(), tr_->Handle(), blob.Handle(), id, 0, nullptr);
   if (StatusFailed(status)) IBDataBaseError(*api_, status);
   std::string content;
   char buffer[32768];
   for (;;) {
     unsigned short length = 0;
-    api_->isc_get_segment(status, &blob, &length, sizeof buffer, buffer);
+    api_->isc_get_segment(status, blob.Handle(), &length, sizeof buffer, buffer);
     if (!StatusFailed(status) || status[1] == isc_segment) {
       content.append(buffer, length);
       continue;
     }
     if (status[1] == isc_segstr_eof) break;
-    std::exception_ptr failure = IBDataBaseFailure(*api_, status);
-    ISC_STATUS_ARRAY ignored;
-    api_->isc_close_blob(ignored, &blob);
-    std::rethrow_exception(failure);
+    IBDataBaseError(*api_, status);
   }
-  api_->isc_close_blob(status, &blob);
-  if (StatusFailed(status)) IBDataBaseError(*api_, status);
+  blob.Close();
   return content;
 }
 

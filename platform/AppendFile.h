@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/UniqueFd.h"
+
 namespace koravel {
 
 class AppendFile {
@@ -25,7 +27,7 @@ class AppendFile {
   void Close();
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace koravel

@@ -7,23 +7,12 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/Ascii.h"
 #include "platform/InOutError.h"
+#include "platform/UniqueFd.h"
 
 namespace koravel {
 namespace {
-
-// Closes the descriptor on every way out of a read.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { ::close(fd_); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The whole file, or the empty text when it does not exist; a missing file
 // reads like an empty one, as it does for the native reader.
@@ -35,7 +24,7 @@ std::string LoadFile(const std::string& path) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
     RaiseInOutError(errno);
   }
-  FileDescriptor file(fd);
+  UniqueFd file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) RaiseInOutError(errno);
   if (S_ISDIR(st.st_mode)) RaiseInOutError(EISDIR);
@@ -66,16 +55,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string_view Unquote(std::string_view value) {
@@ -148,8 +127,8 @@ bool FindValue(std::string_view text, std::string_view section, std::string_view
   while (lines.Next(line)) {
     if (line.kind == IniLine::Kind::kSection) {
       if (in_section) return false;
-      in_section = SameName(line.name, section);
-    } else if (in_section && SameName(line.name, key)) {
+      in_section = EqualsIgnoringAsciiCase(line.name, section);
+    } else if (in_section && EqualsIgnoringAsciiCase(line.name, key)) {
       value = Unquote(line.value);
       return true;
     }

@@ -1,7 +1,5 @@
 #include "platform/ServiceHost.h"
 
-#include "platform/Failure.h"
-
 #include <pthread.h>
 #include <signal.h>
 #include <systemd/sd-daemon.h>
@@ -11,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/Failure.h"
 #include "platform/ServiceInstaller.h"
 
 namespace koravel {

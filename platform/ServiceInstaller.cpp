@@ -13,9 +13,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/Ascii.h"
 #include "platform/Env.h"
 #include "platform/EventLog.h"
 #include "platform/ServiceHost.h"
+#include "platform/UniqueFd.h"
 
 extern char** environ;
 
@@ -26,20 +28,10 @@ namespace {
   throw std::runtime_error(SystemErrorText(errnum));
 }
 
-bool EqualsIgnoreCase(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b) {
-    unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
-    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return *a == *b;
-}
-
 bool HasSwitch(int argc, char** argv, const char* name) {
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
-    if ((arg[0] == '-' || arg[0] == '/') && EqualsIgnoreCase(arg + 1, name)) return true;
+    if ((arg[0] == '-' || arg[0] == '/') && EqualsIgnoringAsciiCase(arg + 1, name)) return true;
   }
   return false;
 }
@@ -80,28 +72,13 @@ void WriteAll(int fd, const std::string& text) {
   }
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 void RunSystemctl(const std::vector<std::string>& args) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) RaiseSystemError(errno);
-  Fd read_end(pipe_fds[0]);
-  Fd write_end(pipe_fds[1]);
+  UniqueFd read_end(pipe_fds[0]);
+  UniqueFd write_end(pipe_fds[1]);
 
   std::vector<char*> argv;
   std::string program = "systemctl";
@@ -113,7 +90,7 @@ void RunSystemctl(const std::vector<std::string>& args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 2);
+  posix_spawn_file_actions_adddup2(&actions, write_end.Get(), 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The program may have blocked its control signals; systemctl must not inherit that.
@@ -126,12 +103,12 @@ void RunSystemctl(const std::vector<std::string>& args) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (r != 0) RaiseSystemError(r);
-  close(write_end.release());
+  close(write_end.Release());
 
   std::string output;
   char buf[512];
   for (;;) {
-    ssize_t n = read(read_end.get(), buf, sizeof buf);
+    ssize_t n = read(read_end.Get(), buf, sizeof buf);
     if (n > 0) {
       output.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0 || errno != EINTR) {
@@ -195,11 +172,11 @@ void ServiceInstaller::Install() {
   const std::string text = UnitText(Env::Default()->ExecutablePath());
   const std::string path = UnitPath();
   {
-    Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (fd.get() < 0) RaiseSystemError(errno);
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.Get() < 0) RaiseSystemError(errno);
     try {
-      WriteAll(fd.get(), text);
-      if (close(fd.release()) != 0) RaiseSystemError(errno);
+      WriteAll(fd.Get(), text);
+      if (close(fd.Release()) != 0) RaiseSystemError(errno);
     } catch (...) {
       unlink(path.c_str());
       throw;

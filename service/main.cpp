@@ -1,6 +1,5 @@
 #include "service/main.h"
 
-#include <algorithm>
 #include <cstdio>
 
 #include "platform/AppendFile.h"
@@ -17,21 +16,12 @@ namespace {
 
 std::string Timestamp() {
   Env* env = Env::Default();
-  std::tm tm = env->LocalTime();
+  const std::tm tm = env->LocalTime();
   const std::string sep = env->TimeSeparator();
-  char date[32];
-  std::snprintf(date, sizeof date, "%04d.%02d.%02d_", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-  char part[8];
-  std::string out = date;
-  std::snprintf(part, sizeof part, "%02d", tm.tm_hour);
-  out += part;
-  out += sep;
-  std::snprintf(part, sizeof part, "%02d", tm.tm_min);
-  out += part;
-  out += sep;
-  std::snprintf(part, sizeof part, "%02d", tm.tm_sec);
-  out += part;
-  return out;
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d.%02d.%02d_%02d%s%02d%s%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, sep.c_str(), tm.tm_min, sep.c_str(), tm.tm_sec);
+  return stamp;
 }
 
 // Section names as the "found sections: " line shows them: a name holding a
@@ -62,7 +52,6 @@ std::string JoinSectionNames(const std::vector<std::string>& names) {
 
 }  // namespace
 
-
 const char* FallbackPassword() { return KORAVEL_FALLBACK_PASSWORD; }
 
 TFirebirdVexoScheduler::TFirebirdVexoScheduler() {
@@ -71,8 +60,7 @@ TFirebirdVexoScheduler::TFirebirdVexoScheduler() {
 }
 
 TFirebirdVexoScheduler::~TFirebirdVexoScheduler() {
-  SectionModules.clear();
-  while (!owned_.empty()) owned_.pop_back();
+  while (!SectionModules.empty()) SectionModules.pop_back();
   if (FirebirdVexoScheduler == this) FirebirdVexoScheduler = nullptr;
 }
 
@@ -86,9 +74,8 @@ void TFirebirdVexoScheduler::ServiceStart(bool& Started) {
       ini.ReadSections(sections);
       WriteLog("", "found sections: " + JoinSectionNames(sections));
       for (const std::string& name : sections) {
-        owned_.push_back(std::make_unique<TSectionModule>(*this));
-        TSectionModule* worker = owned_.back().get();
-        SectionModules.push_back(worker);
+        SectionModules.push_back(std::make_unique<TSectionModule>(*this));
+        TSectionModule* worker = SectionModules.back().get();
         worker->SectionName = name;
         worker->TasksDatabase.SetDatabaseName(ini.ReadString(name, "Database", ""));
         worker->TasksDatabase.ParamsClear();
@@ -111,18 +98,8 @@ void TFirebirdVexoScheduler::ServiceStart(bool& Started) {
 }
 
 void TFirebirdVexoScheduler::ServiceStop(bool& /*Stopped*/) {
-  while (!SectionModules.empty()) {
-    TSectionModule* worker = SectionModules.back();
-    SectionModules.pop_back();
-    FreeWorker(worker);
-  }
+  while (!SectionModules.empty()) SectionModules.pop_back();
   WriteLog("", "Service stop");
-}
-
-void TFirebirdVexoScheduler::FreeWorker(TSectionModule* worker) {
-  auto it = std::find_if(owned_.begin(), owned_.end(),
-                         [worker](const auto& p) { return p.get() == worker; });
-  if (it != owned_.end()) owned_.erase(it);
 }
 
 void TFirebirdVexoScheduler::WriteLog(const std::string& section, const std::string& message) {

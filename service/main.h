@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,13 +41,9 @@ class TFirebirdVexoScheduler : public HostedService {
   // "section: " unless section is empty, message, CR LF. Raises EInOutError.
   void WriteLog(const std::string& section, const std::string& message);
 
-  // The workers, in the order of the sections; references only.
-  std::vector<TSectionModule*> SectionModules;
-
- private:
-  // Owner of every worker created by ServiceStart and not yet freed.
-  std::vector<std::unique_ptr<TSectionModule>> owned_;
-  void FreeWorker(TSectionModule* worker);
+  // The workers, in the order of the sections. The service owns them: a worker
+  // leaves the list when it is freed, and the last ones go with the service.
+  std::vector<std::unique_ptr<TSectionModule>> SectionModules;
 };
 
 // The password of a section that gives none; a build setting.

@@ -8,6 +8,7 @@
 #include "database/IBDatabase.h"
 #include "database/IBError.h"
 #include "service/main.h"
+#include "support/dbrecord.h"
 #include "support/env_fixture.h"
 #include "support/fbtest.h"
 #include "support/logtext.h"
@@ -17,15 +18,6 @@ namespace koravel {
 namespace {
 
 using test::Row;
-
-std::string Q(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out + "'";
-}
 
 // Fails the log writes whose ordinal (1-based) is in `failing`.
 class FailingLogEnv : public test::FolderEnv {
@@ -72,7 +64,9 @@ class WorkerTest : public ::testing::Test {
               sql + ", " + time + ", " + enabled + ", " + lasttime + ")");
   }
 
-  std::string Insert(int id) { return Q("insert into RAN (ID) values (" + std::to_string(id) + ")"); }
+  std::string Insert(int id) {
+    return test::SqlLiteral("insert into RAN (ID) values (" + std::to_string(id) + ")");
+  }
 
   std::vector<int> Ran() {
     std::vector<int> ids;
@@ -118,8 +112,9 @@ class WorkerTest : public ::testing::Test {
   std::unique_ptr<TSectionModule> worker_;
 };
 
-TEST_F(WorkerTest, StatementsAreBuiltByConcatenation) {
-  TSectionModule w(service_);
+TEST(WorkerStatements, AreBuiltByConcatenation) {
+  TFirebirdVexoScheduler service;
+  TSectionModule w(service);
   w.TasksTable = "NIGHT_TASKS";
   EXPECT_EQ(w.DueTasksSelect(),
             "select t.id_tasks, t.tsk_string from NIGHT_TASKS t where ((t.tsk_lasttime is null)or"
@@ -193,14 +188,14 @@ TEST_F(WorkerTest, FailingTaskIsUndoneAndRecordedAndTheNextOneRuns) {
   Make();
   db_->Exec("CREATE EXCEPTION E_FAIL 'boom'");
   const std::string failing = "execute block as begin insert into RAN (ID) values (1); exception E_FAIL; end";
-  AddTask("1", Q(failing), "'11:58:00'");
+  AddTask("1", test::SqlLiteral(failing), "'11:58:00'");
   AddTask("2", Insert(2), "'11:59:00'");
-  AddTask("3", Q("select 1 from rdb$database"), "'11:59:10'");
-  AddTask("4", Q(""), "'11:59:20'");
-  AddTask("5", Q("insert into RAN (ID, NOTE) values (5, :X)"), "'11:59:30'");
-  AddTask("6", Q("insert into RAN (ID)\r\nvalues (6)"), "'11:59:40'");
+  AddTask("3", test::SqlLiteral("select 1 from rdb$database"), "'11:59:10'");
+  AddTask("4", test::SqlLiteral(""), "'11:59:20'");
+  AddTask("5", test::SqlLiteral("insert into RAN (ID, NOTE) values (5, :X)"), "'11:59:30'");
+  AddTask("6", test::SqlLiteral("insert into RAN (ID)\r\nvalues (6)"), "'11:59:40'");
   // The result update's own marker R must not lend a task's marker its value.
-  AddTask("7", Q("insert into RAN (ID, NOTE) values (7, :r)"), "'11:59:45'");
+  AddTask("7", test::SqlLiteral("insert into RAN (ID, NOTE) values (7, :r)"), "'11:59:45'");
 
   EXPECT_EQ(Tick(), "");
   EXPECT_EQ(Ran(), (std::vector<int>{2, 5, 6, 7}));
@@ -240,24 +235,24 @@ TEST_F(WorkerTest, ColumnTypesAndTheirConversions) {
     std::string log;       // after "S: "
     std::optional<std::string> result;  // nullopt: row unchanged
   } cases[] = {
-      {"char", {.string_type = "CHAR(40)"}, "1", Q("insert into RAN (ID) values (1)"),
+      {"char", {.string_type = "CHAR(40)"}, "1", test::SqlLiteral("insert into RAN (ID) values (1)"),
        "ID_TASKS=1 insert into RAN (ID) values (1)" + std::string(9, ' ') + "\r\n", "OK"},
-      {"blob", {.string_type = "BLOB SUB_TYPE TEXT"}, "1", Q("insert into RAN (ID) values (1)"),
+      {"blob", {.string_type = "BLOB SUB_TYPE TEXT"}, "1", test::SqlLiteral("insert into RAN (ID) values (1)"),
        "ID_TASKS=1 insert into RAN (ID) values (1)\r\n", "OK"},
-      {"blob result", {.result_type = "BLOB SUB_TYPE TEXT"}, "1", Q("insert into RAN (ID) values (1)"),
+      {"blob result", {.result_type = "BLOB SUB_TYPE TEXT"}, "1", test::SqlLiteral("insert into RAN (ID) values (1)"),
        "ID_TASKS=1 insert into RAN (ID) values (1)\r\n", "OK"},
       {"null blob", {.string_type = "BLOB SUB_TYPE TEXT"}, "1", "NULL", "ID_TASKS=1 \r\nS: Empty SQL Statement\r\n",
        "Empty SQL Statement"},
       {"null varchar", {}, "1", "NULL",
        "StartTask [exception] Could not convert variant of type (Null) into type (String)\r\n", std::nullopt},
-      {"smallint", {.id_type = "SMALLINT"}, "-32768", Q("insert into RAN (ID) values (1)"),
+      {"smallint", {.id_type = "SMALLINT"}, "-32768", test::SqlLiteral("insert into RAN (ID) values (1)"),
        "ID_TASKS=-32768 insert into RAN (ID) values (1)\r\n", "OK"},
-      {"bigint in range", {.id_type = "BIGINT"}, "2147483647", Q("insert into RAN (ID) values (1)"),
+      {"bigint in range", {.id_type = "BIGINT"}, "2147483647", test::SqlLiteral("insert into RAN (ID) values (1)"),
        "ID_TASKS=2147483647 insert into RAN (ID) values (1)\r\n", "OK"},
-      {"bigint out of range", {.id_type = "BIGINT"}, "2147483648", Q("insert into RAN (ID) values (1)"),
+      {"bigint out of range", {.id_type = "BIGINT"}, "2147483648", test::SqlLiteral("insert into RAN (ID) values (1)"),
        "StartTask [exception] Overflow while converting variant of type (Int64) into type (Integer)\r\n",
        std::nullopt},
-      {"null id", {.id_not_null = false}, "NULL", Q("insert into RAN (ID) values (1)"),
+      {"null id", {.id_not_null = false}, "NULL", test::SqlLiteral("insert into RAN (ID) values (1)"),
        "StartTask [exception] Could not convert variant of type (Null) into type (Integer)\r\n", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -341,14 +336,9 @@ TEST_F(WorkerTest, RefusedResultRecordUndoesTheTaskSoItsEffectHappensOnce) {
 TEST_F(WorkerTest, LockOnTheTaskRowByAnotherConnection) {
   Make();
   AddTask("1", Insert(1));
-  TIBDatabase other;
-  other.SetDatabaseName(db_->ConnectionString());
-  other.ParamsAdd("user_name=SYSDBA");
-  other.ParamsAdd("password=" + server_.password);
-  TIBTransaction other_tr(other);
-  TIBQuery other_q(other, other_tr);
-  other_q.SetSQL("update TASKS set TSK_ENABLED = 1 where ID_TASKS = 1");
-  other_q.ExecSQL();
+  test::WorkerObjects other(*db_);
+  other.equery.SetSQL("update TASKS set TSK_ENABLED = 1 where ID_TASKS = 1");
+  other.equery.ExecSQL();
 
   EXPECT_EQ(Tick(), "");
   EXPECT_TRUE(Ran().empty());
@@ -356,7 +346,7 @@ TEST_F(WorkerTest, LockOnTheTaskRowByAnotherConnection) {
   EXPECT_EQ(log.rfind("S: ID_TASKS=1 insert into RAN (ID) values (1)\r\nS: StartTask [exception] ", 0), 0u) << log;
   EXPECT_NE(log.find("update conflicts with concurrent update"), std::string::npos) << log;
 
-  other_tr.Commit();
+  other.transaction.Commit();
   EXPECT_EQ(Tick(), "");
   EXPECT_EQ(Ran(), (std::vector<int>{1}));
   EXPECT_EQ(Result(1), "OK");
@@ -367,7 +357,7 @@ TEST_F(WorkerTest, FailureTextLongerThanTheResultColumnIsStoredCut) {
     SCOPED_TRACE(type);
     Make({.result_type = type});
     std::filesystem::remove(env_.LogPath());
-    AddTask("1", Q("insert into NO_SUCH_TABLE values (1)"), "'11:58:00'");
+    AddTask("1", test::SqlLiteral("insert into NO_SUCH_TABLE values (1)"), "'11:58:00'");
     AddTask("2", Insert(2), "'11:59:00'");
     EXPECT_EQ(Tick(), "");
     const std::string log = Log();
@@ -427,7 +417,7 @@ TEST_F(WorkerTest, UnwritableLogAtEachPoint) {
     bool recorded;
   } cases[] = {
       {"task line", Insert(1), {1}, "S: StartTask [exception] File not found\r\n", "", false},
-      {"failure text", Q("select 1 from rdb$database"), {2},
+      {"failure text", test::SqlLiteral("select 1 from rdb$database"), {2},
        "S: ID_TASKS=1 select 1 from rdb$database\r\nS: StartTask [exception] File not found\r\n", "", false},
       {"task line and the outer line", Insert(1), {1, 2}, "", "File not found", false},
   };

@@ -3,18 +3,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 #include <tuple>
-
-extern char** environ;
 
 namespace koravel::test {
 namespace {
@@ -37,12 +32,6 @@ std::string Bytes(const char* data, size_t length) {
     return Real().fn(args...);                                          \
   }
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0')
-    throw std::runtime_error(std::string(name) + " is not set: run the tests through scripts/test.sh");
-  return v;
-}
 
 bool PortFree(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -185,10 +174,10 @@ WorkerObjects::WorkerObjects(const std::string& connection_string, const std::st
 }
 
 OwnServer::OwnServer(const std::string& root, const std::string& password)
-    : script_(Env("KORAVEL_TEST_FBSERVER_SCRIPT")), root_(root), password_(password) {
+    : script_(RequiredEnv("KORAVEL_TEST_FBSERVER_SCRIPT")), root_(root), password_(password) {
   // Spread parallel test programs over the range; a claim file keeps two of them
   // from taking the same free port before either server listens.
-  const std::string work = Env("KORAVEL_TEST_WORK");
+  const std::string work = RequiredEnv("KORAVEL_TEST_WORK");
   for (int port = 54000 + (getpid() % 500) * 2; port < 65000; ++port) {
     if (!PortFree(port)) continue;
     const std::string claim = work + "/port-" + std::to_string(port) + ".claim";
@@ -210,36 +199,21 @@ OwnServer::~OwnServer() {
 }
 
 void OwnServer::Start() {
-  if (pid_ > 0) return;
-  const std::string log = root_ + "/server.log";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<std::string> args = {script_, "run", root_};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int rc = posix_spawn(&pid_, script_.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    pid_ = -1;
-    throw std::runtime_error("cannot start the private server: " + std::string(strerror(rc)));
-  }
+  if (server_) return;
+  server_ = std::make_unique<ChildProcess>(std::vector<std::string>{script_, "run", root_}, root_ + "/server.log");
   const bool listening = RunScript({script_, "wait", std::to_string(port_)}) == 0;
   // A server that exited at once left the port to someone else.
-  if (waitpid(pid_, nullptr, WNOHANG) != 0) pid_ = -1;
-  if (!listening || pid_ < 0) {
+  if (!listening || !server_->Running()) {
     Kill();
     throw std::runtime_error("the private server did not come up on port " + std::to_string(port_));
   }
 }
 
 void OwnServer::Kill() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  if (!server_) return;
+  server_->Signal(SIGKILL);
+  server_->Wait(std::chrono::seconds(30));
+  server_.reset();
 }
 
 }  // namespace koravel::test

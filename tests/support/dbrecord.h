@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "database/IBDatabase.h"
 #include "database/IBError.h"
 #include "support/fbtest.h"
+#include "support/process.h"
 
 namespace koravel::test {
 
@@ -103,7 +105,7 @@ class OwnServer {
   std::string password_;
   int port_ = 0;
   std::string claim_;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> server_;
 };
 
 }  // namespace koravel::test

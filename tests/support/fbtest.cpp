@@ -16,14 +16,6 @@
 namespace koravel::test {
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0')
-    throw std::runtime_error(std::string(name) +
-                             " is not set: run the tests through scripts/test.sh");
-  return v;
-}
-
 std::string StatusText(const ISC_STATUS* status) {
   std::string text;
   char buf[1024];
@@ -38,15 +30,6 @@ std::string StatusText(const ISC_STATUS* status) {
 void Check(const ISC_STATUS* status, const std::string& what) {
   if (status[0] == 1 && status[1] != 0)
     throw std::runtime_error(what + ": " + StatusText(status));
-}
-
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out + "'";
 }
 
 struct Sqlda {
@@ -83,17 +66,35 @@ std::atomic<int> g_counter{0};
 
 }  // namespace
 
+std::string RequiredEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0')
+    throw std::runtime_error(std::string(name) +
+                             " is not set: run the tests through scripts/test.sh");
+  return v;
+}
+
+std::string SqlLiteral(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
+}
+
 FbServer FbServer::Main() {
-  return {Env("KORAVEL_TEST_FB_HOST"), Env("KORAVEL_TEST_FB_DATA"), Env("KORAVEL_TEST_FB_PASSWORD")};
+  return {RequiredEnv("KORAVEL_TEST_FB_HOST"), RequiredEnv("KORAVEL_TEST_FB_DATA"),
+          RequiredEnv("KORAVEL_TEST_FB_PASSWORD")};
 }
 
 FbServer FbServer::Clock() {
-  return {Env("KORAVEL_TEST_FBCLOCK_HOST"), Env("KORAVEL_TEST_FBCLOCK_DATA"),
-          Env("KORAVEL_TEST_FB_PASSWORD")};
+  return {RequiredEnv("KORAVEL_TEST_FBCLOCK_HOST"), RequiredEnv("KORAVEL_TEST_FBCLOCK_DATA"),
+          RequiredEnv("KORAVEL_TEST_FB_PASSWORD")};
 }
 
 void SetClockOffset(long seconds) {
-  const std::string file = Env("KORAVEL_TEST_FBCLOCK_FILE");
+  const std::string file = RequiredEnv("KORAVEL_TEST_FBCLOCK_FILE");
   const std::string tmp = file + ".tmp";
   {
     std::ofstream out(tmp, std::ios::trunc);
@@ -123,8 +124,8 @@ std::string UniqueName(const std::string& tag) {
 TestDb::TestDb(const FbServer& server, const std::string& tag, int dialect) : server_(server) {
   path_ = server.data_dir + "/" + UniqueName(tag) + ".fdb";
   connection_string_ = server.ConnectionString(path_);
-  const std::string sql = "CREATE DATABASE " + Quote(connection_string_) + " USER 'SYSDBA' PASSWORD " +
-                          Quote(server.password);
+  const std::string sql = "CREATE DATABASE " + SqlLiteral(connection_string_) + " USER 'SYSDBA' PASSWORD " +
+                          SqlLiteral(server.password);
   ISC_STATUS_ARRAY st;
   isc_tr_handle tr = 0;
   isc_dsql_execute_immediate(st, &db_, &tr, 0, sql.c_str(), static_cast<unsigned short>(dialect),

@@ -9,6 +9,13 @@
 
 namespace koravel::test {
 
+// The value of an environment variable scripts/test.sh sets; throws, naming it,
+// when it is not set.
+std::string RequiredEnv(const char* name);
+
+// `text` as an SQL string literal: in single quotes, its quotes doubled.
+std::string SqlLiteral(const std::string& text);
+
 // One of the private servers; read from the environment that scripts/test.sh sets.
 struct FbServer {
   std::string host;      // "127.0.0.1/PORT"
