@@ -39,17 +39,13 @@ namespace {
 
 class LinuxEnv final : public Env {
  public:
+  // The path the program was started from, read once: the log stays beside the
+  // executable even if the file is later replaced or moved, and a log line
+  // costs no lookup.
   std::string ExecutablePath() override {
-    std::string buf(4096, '\0');
-    for (;;) {
-      ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-      if (n < 0) RaiseInOutError(errno);
-      if (static_cast<std::size_t>(n) < buf.size()) {
-        buf.resize(static_cast<std::size_t>(n));
-        return buf;
-      }
-      buf.resize(buf.size() * 2);
-    }
+    std::lock_guard<std::mutex> lock(path_mutex_);
+    if (path_.empty()) path_ = ReadExecutablePath();
+    return path_;
   }
   std::string ExecutableDirectory() override {
     std::string path = ExecutablePath();
@@ -65,6 +61,23 @@ class LinuxEnv final : public Env {
     std::lock_guard<std::mutex> lock(g_separator_mutex);
     return g_separator;
   }
+
+ private:
+  static std::string ReadExecutablePath() {
+    std::string buf(4096, '\0');
+    for (;;) {
+      ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+      if (n < 0) RaiseInOutError(errno);
+      if (static_cast<std::size_t>(n) < buf.size()) {
+        buf.resize(static_cast<std::size_t>(n));
+        return buf;
+      }
+      buf.resize(buf.size() * 2);
+    }
+  }
+
+  std::mutex path_mutex_;
+  std::string path_;
 };
 
 LinuxEnv g_linux_env;
