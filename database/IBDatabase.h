@@ -165,14 +165,16 @@ class TIBQuery {
   TIBDatabase& Database() const { return *db_; }
   TIBTransaction& Transaction() const { return *tr_; }
 
-  // Closes an open cursor and releases the prepared statement. Lines are split
+  // Releases an open cursor with its statement; a closed statement is only
+  // marked unprepared, and its server handle is prepared again with the new
+  // text (or freed by the transaction's commit or the disconnect). Lines are split
   // at CR LF, CR or LF and the text ends at a zero byte; the text is scanned for
   // parameter markers when it is prepared.
   void SetSQL(const std::string& text);
   const std::string& SQL() const { return sql_; }
   // Prepares the text unless prepared; needs an active transaction.
   void Prepare();
-  bool Prepared() const { return stmt_ != 0; }
+  bool Prepared() const { return prepared_; }
   // Statement type as the server answered it (1 select, 2 insert, ..., 8 execute
   // procedure); 0 while not prepared.
   int StatementType() const { return statement_type_; }
@@ -223,6 +225,8 @@ class TIBQuery {
   void FreeHandle();
   // Drops the statement without asking the server; never raises.
   void DropHandle() noexcept;
+  // Forgets the prepared statement but keeps its handle for the next prepare.
+  void ForgetPrepared() noexcept;
   // The described CHAR or VARCHAR marker of that name, or nullptr.
   const XSQLVAR* TextParam(const std::string& name) const;
   [[noreturn]] void RaiseWithLossCheck(const ISC_STATUS* status);
@@ -233,6 +237,7 @@ class TIBQuery {
   std::string sql_;
   std::vector<std::string> lines_;
   isc_stmt_handle stmt_ = 0;
+  bool prepared_ = false;
   int statement_type_ = 0;
   bool open_ = false;
   bool eof_ = true;

@@ -19,6 +19,8 @@ bool IsNameChar(char c) {
          c == '$';
 }
 
+bool MayStartToken(char c) { return c == '\'' || c == '"' || c == '/' || c == ':' || c == '?'; }
+
 }  // namespace
 
 std::string BuildDatabaseParamBlock(const std::vector<std::string>& params) {
@@ -86,6 +88,7 @@ std::vector<std::string> SplitLines(const std::string& text) {
 ScannedSQL ScanParameterMarkers(const std::string& text) {
   enum class State { kNormal, kQuoted, kComment };
   ScannedSQL out;
+  out.text.reserve(text.size());
   State state = State::kNormal;
   char quote = 0;
   const size_t n = text.size();
@@ -143,8 +146,12 @@ ScannedSQL ScanParameterMarkers(const std::string& text) {
           if (j < n) out.text += text[j++];
           i = j;
         } else {
-          out.text += c;
-          ++i;
+          // Copies the run up to the next character that may start a quote,
+          // a comment or a marker in one go.
+          size_t stop = i + 1;
+          while (stop < n && !MayStartToken(text[stop])) ++stop;
+          out.text.append(text, i, stop - i);
+          i = stop;
         }
         break;
     }

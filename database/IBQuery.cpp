@@ -152,7 +152,14 @@ TIBQuery::~TIBQuery() {
 }
 
 void TIBQuery::SetSQL(const std::string& text) {
-  FreeHandle();
+  // A closed statement's handle is kept and prepared again with the new text,
+  // which replaces the old statement on the server in the same exchange; an
+  // open cursor is released at once.
+  if (open_) {
+    FreeHandle();
+  } else {
+    ForgetPrepared();
+  }
   sql_ = text;
   lines_ = SplitLines(text);
   // Values bound for the old text must not reach markers of the new one.
@@ -207,15 +214,21 @@ void TIBQuery::Prepare() {
   if (db_ == nullptr || !db_->Connected()) IBClientError(ibc::kDatabaseClosed);
   if (tr_ == nullptr || !tr_->Active()) IBClientError(ibc::kNotInTransaction);
   std::string joined;
-  for (const std::string& line : lines_) joined += line + "\r\n";
+  joined.reserve(sql_.size() + 2 * lines_.size());
+  for (const std::string& line : lines_) {
+    joined += line;
+    joined += "\r\n";
+  }
   if (IsBlank(joined)) IBClientError(ibc::kEmptySQLStatement);
   ScannedSQL scanned = ScanParameterMarkers(joined);
 
   ISC_STATUS_ARRAY status;
-  api_->isc_dsql_alloc_statement2(status, db_->Handle(), &stmt_);
-  if (StatusFailed(status)) {
-    stmt_ = 0;
-    RaiseWithLossCheck(status);
+  if (stmt_ == 0) {
+    api_->isc_dsql_alloc_statement2(status, db_->Handle(), &stmt_);
+    if (StatusFailed(status)) {
+      stmt_ = 0;
+      RaiseWithLossCheck(status);
+    }
   }
   try {
     const unsigned short dialect = static_cast<unsigned short>(db_->SQLDialect());
@@ -269,6 +282,7 @@ void TIBQuery::Prepare() {
     statement_type_ = type;
     sent_text_ = std::move(scanned.text);
     marker_names_ = std::move(scanned.names);
+    prepared_ = true;
   } catch (...) {
     // A statement that could not be prepared is not kept.
     if (stmt_ != 0) {
@@ -443,6 +457,11 @@ void TIBQuery::FreeHandle() {
 
 void TIBQuery::DropHandle() noexcept {
   stmt_ = 0;
+  ForgetPrepared();
+}
+
+void TIBQuery::ForgetPrepared() noexcept {
+  prepared_ = false;
   statement_type_ = 0;
   open_ = false;
   eof_ = true;
@@ -454,12 +473,11 @@ void TIBQuery::DropHandle() noexcept {
 }
 
 TIBField TIBQuery::FieldByName(const std::string& name) const {
-  const std::string wanted = AsciiUpper(name);
   const Descriptor& out = impl_->out;
   for (int i = 0; i < out.Count(); ++i) {
     const XSQLVAR& v = out.Var(i);
-    const std::string column(v.aliasname, static_cast<size_t>(v.aliasname_length));
-    if (AsciiUpper(column) != wanted) continue;
+    const std::string_view column(v.aliasname, static_cast<size_t>(v.aliasname_length));
+    if (!EqualsIgnoringAsciiCase(column, name)) continue;
     TIBField f;
     f.sql_type_ = v.sqltype & ~1;
     f.scale_ = v.sqlscale;

@@ -54,14 +54,35 @@ TEST_F(Statement, SendsLinesWithCrLfAndMarkersAsQuestionMarks) {
   w.transaction.CommitRetaining();
   EXPECT_EQ(List("select A || '|' || C from T"), "x|x    ");
 
-  // Executing again reuses the prepared statement; a new text releases it.
+  // Executing again reuses the prepared statement. A new text unprepares it
+  // without a call; its handle is prepared again with the new text.
   w.equery.ExecSQL();
   EXPECT_EQ(rec.CallsOf("isc_dsql_prepare").size(), 1u);
   rec.Clear();
   w.equery.SetSQL("delete from T");
+  EXPECT_TRUE(rec.Names().empty());
+  EXPECT_FALSE(w.equery.Prepared());
+  w.equery.ExecSQL();
+  EXPECT_FALSE(Contains(rec.Names(), "isc_dsql_alloc_statement2"));
+  ASSERT_EQ(rec.CallsOf("isc_dsql_prepare").size(), 1u);
+  EXPECT_EQ(rec.CallsOf("isc_dsql_prepare")[0].bytes, "delete from T\r\n");
+  w.transaction.CommitRetaining();
+  EXPECT_EQ(List("select count(*) from T"), "0");
+}
+
+TEST_F(Statement, NewTextOnAnOpenCursorReleasesTheStatement) {
+  db_.Exec("insert into T (ID) values (1)");
+  RecordingClient rec;
+  WorkerObjects w(db_);
+  w.query.SetSQL("select ID from T");
+  w.query.Open();
+  rec.Clear();
+  w.query.SetSQL("select A from T");
   EXPECT_EQ(rec.Names(), std::vector<std::string>{"isc_dsql_free_statement"});
   EXPECT_EQ(rec.Calls()[0].number, 2);
-  EXPECT_FALSE(w.equery.Prepared());
+  EXPECT_FALSE(w.query.Prepared());
+  w.query.Open();
+  EXPECT_TRUE(w.query.FieldByName("A").IsNull());
 }
 
 TEST_F(Statement, TextsThatNeverReachTheServer) {
