@@ -1,6 +1,5 @@
 #include "service/main.h"
 
-#include <cstdio>
 
 #include "platform/AppendFile.h"
 #include "platform/Env.h"
@@ -14,13 +13,31 @@ TFirebirdVexoScheduler* FirebirdVexoScheduler = nullptr;
 
 namespace {
 
+// Appends `value` with at least `width` digits, zero-padded.
+void AppendPadded(std::string& out, int value, int width) {
+  const std::string digits = std::to_string(value);
+  if (static_cast<int>(digits.size()) < width) out.append(static_cast<std::size_t>(width) - digits.size(), '0');
+  out += digits;
+}
+
+// "yyyy.mm.dd_hh:nn:ss", the locale's time separator in place of ":".
 std::string Timestamp() {
   Env* env = Env::Default();
   const std::tm tm = env->LocalTime();
   const std::string sep = env->TimeSeparator();
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d.%02d.%02d_%02d%s%02d%s%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, sep.c_str(), tm.tm_min, sep.c_str(), tm.tm_sec);
+  std::string stamp;
+  stamp.reserve(19 + 2 * sep.size());
+  AppendPadded(stamp, tm.tm_year + 1900, 4);
+  stamp += '.';
+  AppendPadded(stamp, tm.tm_mon + 1, 2);
+  stamp += '.';
+  AppendPadded(stamp, tm.tm_mday, 2);
+  stamp += '_';
+  AppendPadded(stamp, tm.tm_hour, 2);
+  stamp += sep;
+  AppendPadded(stamp, tm.tm_min, 2);
+  stamp += sep;
+  AppendPadded(stamp, tm.tm_sec, 2);
   return stamp;
 }
 
