@@ -72,7 +72,8 @@ inline long PeakRssKiB() {
 // leak, since freed memory often stays resident.
 inline long long HeapInUseBytes() { return static_cast<long long>(mallinfo2().uordblks); }
 
-// Columns padded to their widest cell, the first left-aligned, the rest right-aligned.
+// A Markdown table, its columns padded to their widest cell so that it reads
+// as well in a terminal: the first column left-aligned, the rest right-aligned.
 class Table {
  public:
   explicit Table(std::vector<std::string> header) { rows_.push_back(std::move(header)); }
@@ -81,23 +82,32 @@ class Table {
   void Print() const {
     std::vector<std::size_t> width;
     for (const auto& row : rows_) {
-      if (width.size() < row.size()) width.resize(row.size(), 0);
+      if (width.size() < row.size()) width.resize(row.size(), 3);
       for (std::size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
     }
-    for (std::size_t r = 0; r < rows_.size(); ++r) {
-      std::string line;
-      for (std::size_t i = 0; i < rows_[r].size(); ++i) {
-        const std::string& cell = rows_[r][i];
-        const std::string pad(width[i] - cell.size(), ' ');
-        line += i == 0 ? cell + pad : "  " + pad + cell;
+    auto print_row = [&](const std::vector<std::string>& row) {
+      std::string line = "|";
+      for (std::size_t i = 0; i < width.size(); ++i) {
+        const std::string cell = i < row.size() ? row[i] : "";
+        const std::size_t pad = width[i] - cell.size();
+        line += ' ';
+        if (i != 0) line.append(pad, ' ');
+        line += cell;
+        if (i == 0) line.append(pad, ' ');
+        line += " |";
       }
       std::printf("%s\n", line.c_str());
-      if (r == 0) {
-        std::size_t total = 0;
-        for (std::size_t w : width) total += w + 2;
-        std::printf("%s\n", std::string(total - 2, '-').c_str());
-      }
+    };
+    print_row(rows_[0]);
+    std::string rule = "|";
+    for (std::size_t i = 0; i < width.size(); ++i) {
+      rule += ' ';
+      rule.append(i == 0 ? width[i] : width[i] - 1, '-');
+      rule += i == 0 ? " |" : ": |";
     }
+    std::printf("%s\n", rule.c_str());
+    for (std::size_t r = 1; r < rows_.size(); ++r) print_row(rows_[r]);
+    std::printf("\n");
     std::fflush(stdout);
   }
 

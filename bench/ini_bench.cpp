@@ -74,7 +74,7 @@ int Main(int argc, char** argv) {
   const std::string ini_path = dir.File("Koravel.ini");
   const TIniFile ini(ini_path);
 
-  std::printf("Koravel.ini reads at service start (%s run; means over repetitions)\n\n",
+  std::printf("### Koravel.ini reads at service start (%s run; means over repetitions)\n\n",
               quick ? "quick" : "full");
   Table table({"sections", "file KB", "file reads", "MB scanned", "list only ms", "start reads ms",
                "us/section", "ServiceStart ms"});

@@ -92,7 +92,7 @@ int Main(int argc, char** argv) {
                         [&] { (void)Env::Default()->ExecutableDirectory(); }));
   Env::SetDefault(real);
 
-  std::printf("Log.txt writes (%s run, each row timed for up to %.1f s)\n\n", quick ? "quick" : "full",
+  std::printf("### Log.txt writes (%s run, each row timed for up to %.1f s)\n\n", quick ? "quick" : "full",
               budget_s);
   Table table({"case", "bytes/line", "lines", "lines/s", "mean us", "p50 us", "p95 us", "max us"});
   for (const Result& r : results) {

@@ -184,7 +184,7 @@ int Main(int argc, char** argv) {
   ScratchEnv env(dir.Path());
   TFirebirdVexoScheduler service;
 
-  std::printf("Section worker tick against %s (%s run)\n\n", server.host.c_str(), quick ? "quick" : "full");
+  std::printf("### Section worker tick against %s (%s run)\n\n", server.host.c_str(), quick ? "quick" : "full");
 
   TaskDb db(server, "tick_bench", "VARCHAR(1000)", false);
   auto worker = db.Worker(service, "Bench");
