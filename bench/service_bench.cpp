@@ -1,0 +1,719 @@
+// Measures the built daemon as a service manager runs it: copied into a folder
+// of its own beside a Koravel.ini whose sections name tasks tables on the
+// private Firebird server that scripts/bench.sh starts, started, left to tick
+// and stopped with SIGTERM. Reports the cost of 50 sections idling at one tick
+// a second (CPU of the daemon and of the server, context switches per thread,
+// and, from a second run under strace, the service thread's wake-ups that are
+// not ticks), the resident memory with 1, 50 and 200 sections, and the time
+// from exec to "Start service".
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "support/fbtest.h"
+#include "support/process.h"
+
+namespace koravel::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using test::ChildProcess;
+using test::FbServer;
+
+int Count(const std::string& text, const std::string& piece) {
+  int n = 0;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+std::string ReadIfThere(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) ? test::ReadFile(path) : "";
+}
+
+std::string Percent(double share) { return Fixed(100.0 * share, 2) + " %"; }
+
+// ------------------------------------------------------------- /proc readings
+
+// The fields of a /proc stat file after the command name, which may hold blanks:
+// [0] is the state, [11] utime, [12] stime, [19] the start time.
+std::vector<std::string> StatFields(const std::string& path) {
+  const std::string text = test::ReadFile(path);
+  std::istringstream in(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> fields;
+  for (std::string f; in >> f;) fields.push_back(f);
+  if (fields.size() < 20) throw std::runtime_error("cannot read " + path);
+  return fields;
+}
+
+struct Cpu {
+  double user = 0, system = 0;  // seconds
+  double Total() const { return user + system; }
+};
+
+Cpu CpuOf(const std::vector<std::string>& stat) {
+  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return {static_cast<double>(std::stoll(stat[11])) / hz, static_cast<double>(std::stoll(stat[12])) / hz};
+}
+
+Cpu ProcessCpu(pid_t pid) { return CpuOf(StatFields("/proc/" + std::to_string(pid) + "/stat")); }
+
+// A "Key:   value" line of a /proc status file, as a number (KiB for the Vm* keys).
+long StatusValue(const std::string& path, const std::string& key) {
+  std::istringstream in(test::ReadFile(path));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  throw std::runtime_error("no " + key + " in " + path);
+}
+
+long ProcessStatus(pid_t pid, const std::string& key) {
+  return StatusValue("/proc/" + std::to_string(pid) + "/status", key);
+}
+
+struct ThreadSample {
+  long long start = 0;  // clock ticks after boot: threads sort in the order they were created
+  Cpu cpu;
+  long voluntary = 0, involuntary = 0;
+};
+
+std::map<pid_t, ThreadSample> Threads(pid_t pid) {
+  std::map<pid_t, ThreadSample> threads;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    const std::string dir = entry.path().string();
+    ThreadSample s;
+    const auto stat = StatFields(dir + "/stat");
+    s.start = std::stoll(stat[19]);
+    s.cpu = CpuOf(stat);
+    s.voluntary = StatusValue(dir + "/status", "voluntary_ctxt_switches");
+    s.involuntary = StatusValue(dir + "/status", "nonvoluntary_ctxt_switches");
+    threads[static_cast<pid_t>(std::stol(entry.path().filename().string()))] = s;
+  }
+  return threads;
+}
+
+// Thread ids in the order the threads were created.
+std::vector<pid_t> CreationOrder(const std::map<pid_t, ThreadSample>& threads) {
+  std::vector<pid_t> order;
+  for (const auto& [tid, s] : threads) order.push_back(tid);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](pid_t a, pid_t b) { return threads.at(a).start < threads.at(b).start; });
+  return order;
+}
+
+// The program creates the signal thread, then the service thread; the client
+// library starts its own threads at the first attachment.
+std::string Role(std::size_t index) {
+  switch (index) {
+    case 0:
+      return "main (waits for the service thread)";
+    case 1:
+      return "signal thread";
+    case 2:
+      return "service thread";
+    default:
+      return "client library";
+  }
+}
+
+// The port of "host/port", Firebird's 3050 when none is given.
+int PortOf(const std::string& host) {
+  const auto slash = host.rfind('/');
+  return slash == std::string::npos ? 3050 : std::stoi(host.substr(slash + 1));
+}
+
+// The process holding the socket that listens on `port`, or 0 when none can be
+// seen (a process of another user, say).
+pid_t ListenerPid(int port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16) == port)
+        inodes.insert("socket:[" + inode + "]");
+    }
+  }
+  if (inodes.empty()) return 0;
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    const std::string name = proc.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fd_ec;
+    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      if (inodes.count(fs::read_symlink(fd.path(), link_ec).string())) return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- the database
+
+// One database with a tasks table per section, TASKS_1 to TASKS_n, each holding
+// one task. The benchmark keeps its own attachment open, so that the server
+// keeps the database open between ticks, as it does a database in use.
+class TaskTables {
+ public:
+  TaskTables(const FbServer& server, int count) : server_(server), db_(server, "service_bench") {
+    for (int i = 1; i <= count; ++i) db_.CreateTasksTable({.table = Name(i)});
+    ForEachBlock(count, [](int i) {
+      return "INSERT INTO " + Name(i) +
+             " (ID_TASKS, TSK_STRING, TSK_ENABLED) VALUES (1, 'execute block as begin end', 1);";
+    });
+  }
+
+  // Makes the task of the first `n` tables due now and never run, so that each
+  // section's first tick runs it and records "OK": the proof that it ticked, and
+  // ticked well. Later ticks find it run today and so are idle.
+  void ArmTasks(int n) {
+    ForEachBlock(n, [](int i) {
+      return "UPDATE " + Name(i) + " SET TSK_TIME = CURRENT_TIME, TSK_LASTTIME = NULL, TSK_LASTRESULT = NULL;";
+    });
+  }
+
+  // How many of the first `n` tasks have run and recorded "OK".
+  int Recorded(int n) {
+    int recorded = 0;
+    ForEachBlock(
+        n, [](int i) { return "N = N + (SELECT COUNT(*) FROM " + Name(i) + " WHERE TSK_LASTRESULT = 'OK');"; },
+        [&](const std::string& statements) {
+          recorded +=
+              std::stoi(db_.Scalar("EXECUTE BLOCK RETURNS (N INTEGER) AS BEGIN N = 0; " + statements + " SUSPEND; END")
+                            .value_or("-1"));
+        });
+    return recorded;
+  }
+
+  // The number of the transaction the query runs in. An idle tick starts and
+  // commits exactly one transaction, so the difference of two counts the ticks
+  // between them.
+  long long Transaction() {
+    return std::stoll(db_.Scalar("SELECT CURRENT_TRANSACTION FROM RDB$DATABASE").value_or("-1"));
+  }
+
+  std::string Ini(int sections, int interval_ms) const {
+    std::string ini;
+    for (int i = 1; i <= sections; ++i) {
+      ini += "[S" + std::to_string(i) + "]\nDatabase=" + db_.ConnectionString() + "\nPASSWORD=" + server_.password +
+             "\nTasksTableName=" + Name(i) + "\nInterval=" + std::to_string(interval_ms) + "\n";
+    }
+    return ini;
+  }
+
+ private:
+  static std::string Name(int i) { return "TASKS_" + std::to_string(i); }
+
+  // The statements for tables 1 to n, in blocks: a commit per table would cost
+  // seconds, and one block for 200 tables passes the 256 contexts a statement may use.
+  void ForEachBlock(int n, const std::function<std::string(int)>& statement,
+                    std::function<void(const std::string&)> run = nullptr) {
+    if (!run)
+      run = [this](const std::string& statements) { db_.Exec("EXECUTE BLOCK AS BEGIN " + statements + " END"); };
+    for (int first = 1; first <= n; first += 50) {
+      std::string statements;
+      for (int i = first; i <= std::min(n, first + 49); ++i) statements += statement(i) + " ";
+      run(statements);
+    }
+  }
+
+  FbServer server_;
+  test::TestDb db_;
+};
+
+// ---------------------------------------------------------------- the daemon
+
+std::string FindStrace() {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = dir + "/strace";
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  throw std::runtime_error(
+      "strace not found: it counts the service thread's wake-ups; install Debian's strace package");
+}
+
+// The daemon's folder: the built binary and its Koravel.ini, as an installation
+// has them, and a watch on the folder that wakes the benchmark when Log.txt
+// changes, so that no polling of the benchmark's own disturbs the daemon.
+class Installation {
+ public:
+  explicit Installation(const std::string& ini) : dir_("koravel-service-bench") {
+    fs::copy_file(KORAVEL_BINARY, dir_.File("koravel"));
+    std::ofstream(dir_.File("Koravel.ini"), std::ios::binary) << ini;
+    watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch_ < 0 || inotify_add_watch(watch_, dir_.Path().c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0)
+      throw std::runtime_error("cannot watch " + dir_.Path());
+  }
+  ~Installation() { close(watch_); }
+  Installation(const Installation&) = delete;
+  Installation& operator=(const Installation&) = delete;
+
+  std::string File(const std::string& name) const { return dir_.File(name); }
+  std::string Log() const { return ReadIfThere(dir_.File("Log.txt")); }
+  void RemoveLog() const { fs::remove(dir_.File("Log.txt")); }
+
+  // Waits until `done` holds for the log's text; false when `limit` passes first.
+  bool WaitForLog(const std::function<bool(const std::string&)>& done, milliseconds limit) const {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+      if (done(Log())) return true;
+      const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{watch_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) > 0) {
+        char events[4096];
+        while (read(watch_, events, sizeof events) > 0) {
+        }
+      }
+    }
+  }
+
+  // A failure logged anywhere means the run measured a failure path.
+  void CheckLog(bool stopped) const {
+    const std::string log = Log();
+    const auto failure = log.find("[exception]");
+    if (failure != std::string::npos)
+      throw std::runtime_error("the daemon logged a failure:\n" + log.substr(failure > 300 ? failure - 300 : 0, 800));
+    if (stopped && (log.size() < 14 || log.compare(log.size() - 14, 14, "Service stop\r\n") != 0))
+      throw std::runtime_error("the log does not end with \"Service stop\":\n" +
+                               log.substr(log.size() > 800 ? log.size() - 800 : 0));
+  }
+
+ private:
+  ScratchDir dir_;
+  int watch_ = -1;
+};
+
+// The daemon started in its folder, under strace when `trace_file` is given.
+class Daemon {
+ public:
+  explicit Daemon(const Installation& inst, const std::string& trace_file = "")
+      : inst_(inst), traced_(!trace_file.empty()) {
+    std::vector<std::string> argv;
+    if (traced_) argv = {FindStrace(), "-f", "--seccomp-bpf", "-e", "trace=futex,connect", "-o", trace_file};
+    argv.push_back(inst.File("koravel"));
+    process_ = std::make_unique<ChildProcess>(argv, inst.File("output.txt"));
+    if (!traced_) pid_ = process_->Pid();
+  }
+  // strace, killed, would leave the daemon running detached.
+  ~Daemon() {
+    if (traced_ && process_->Running()) {
+      if (pid_t pid = Pid(); pid > 0) kill(pid, SIGKILL);
+    }
+  }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // The daemon's own process id: under strace, strace's child once it runs the daemon.
+  pid_t Pid() {
+    if (pid_ > 0) return pid_;
+    std::error_code ec;
+    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+      const std::string name = proc.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      try {
+        const std::string stat = test::ReadFile(proc.path().string() + "/stat");
+        if (stat.find("(koravel)") != std::string::npos &&
+            StatFields(proc.path().string() + "/stat")[1] == std::to_string(process_->Pid()))
+          return pid_ = static_cast<pid_t>(std::stol(name));
+      } catch (const std::exception&) {
+        // The process ended while being read.
+      }
+    }
+    return 0;
+  }
+
+  void AwaitStart(milliseconds limit = 30s) {
+    if (!inst_.WaitForLog([](const std::string& log) { return log.find("Start service\r\n") != std::string::npos; },
+                          limit))
+      throw std::runtime_error("no \"Start service\" within " + std::to_string(limit.count()) + " ms; log:\n" +
+                               inst_.Log() + "\noutput:\n" + ReadIfThere(inst_.File("output.txt")));
+    if (Pid() <= 0) throw std::runtime_error("cannot find the daemon's process");
+  }
+
+  void Stop() {
+    kill(Pid(), SIGTERM);
+    const auto status = process_->Wait(60s);
+    if (!status) throw std::runtime_error("the daemon did not stop within 60 s of SIGTERM");
+    if (*status != 0)
+      throw std::runtime_error("the daemon ended with status " + std::to_string(*status) + "; output:\n" +
+                               ReadIfThere(inst_.File("output.txt")));
+    inst_.CheckLog(true);
+  }
+
+ private:
+  const Installation& inst_;
+  bool traced_;
+  std::unique_ptr<ChildProcess> process_;
+  pid_t pid_ = 0;
+};
+
+// Waits until each of the first `n` sections has run its task and recorded "OK".
+void AwaitFirstTicks(const Installation& inst, TaskTables& tables, int n, milliseconds limit) {
+  const bool logged = inst.WaitForLog(
+      [&](const std::string& log) {
+        return Count(log, ": ID_TASKS=1 ") >= n || log.find("[exception]") != std::string::npos;
+      },
+      limit);
+  inst.CheckLog(false);
+  if (!logged)
+    throw std::runtime_error(std::to_string(Count(inst.Log(), ": ID_TASKS=1 ")) + " of " + std::to_string(n) +
+                             " sections ticked within " + std::to_string(limit.count()) +
+                             " ms (a start just before midnight makes no task due)");
+  if (!test::WaitUntil([&] { return tables.Recorded(n) == n; }, 20s))
+    throw std::runtime_error("only " + std::to_string(tables.Recorded(n)) + " of " + std::to_string(n) +
+                             " sections recorded \"OK\"");
+}
+
+// ------------------------------------------------------------ wake-up counting
+
+struct TraceThread {
+  long waits = 0, timed_out = 0;
+};
+
+// What the service thread did in a run under strace. The message loop waits in
+// std::condition_variable::wait_for, a futex wait with a deadline on the
+// monotonic clock (FUTEX_WAIT_BITSET without FUTEX_CLOCK_REALTIME); each of its
+// waits that returns is a wake-up, and each one should lead to a tick, which
+// attaches over TCP: one connect to the server.
+struct WakeUps {
+  pid_t service = 0;
+  long ticks = 0;
+  long at_deadline = 0;     // loop waits that timed out: a timer came due
+  long woken = 0;           // loop waits ended by a notify: a request
+  long without_tick = 0;    // loop wake-ups with no connect before the next loop wait
+  long other_in_ticks = 0;  // other blocking waits after a wake-up that ticked
+  long other_outside = 0;   // other blocking waits after a wake-up that did not
+  long other_at_start = 0;  // before the loop's first wait
+  long other_at_stop = 0;   // after the stop request's wake-up
+  std::set<std::string> loop_words;
+  std::map<pid_t, TraceThread> threads;
+};
+
+WakeUps CountWakeUps(const std::string& trace_file, int port) {
+  struct Call {
+    pid_t tid;
+    std::string text;  // "futex(0x..., FUTEX_WAIT_PRIVATE, 2, NULL) = 0"
+  };
+  std::vector<Call> calls;
+  std::map<pid_t, std::string> unfinished;
+  WakeUps w;
+  std::ifstream in(trace_file);
+  for (std::string line; std::getline(in, line);) {
+    const auto blank = line.find(' ');
+    if (blank == std::string::npos) continue;
+    const pid_t tid = static_cast<pid_t>(std::stol(line.substr(0, blank)));
+    // strace pads the thread id to a fixed width.
+    std::string text = line.substr(line.find_first_not_of(' ', blank));
+    // Every thread shows at least its "+++ exited" line.
+    w.threads.try_emplace(tid);
+    const std::string cut = " <unfinished ...>";
+    if (text.size() > cut.size() && text.compare(text.size() - cut.size(), cut.size(), cut) == 0) {
+      unfinished[tid] = text.substr(0, text.size() - cut.size());
+      continue;
+    }
+    if (text.rfind("<... ", 0) == 0) {
+      text = unfinished[tid] + text.substr(text.find("resumed>") + 8);
+      unfinished.erase(tid);
+    }
+    if (text.rfind("futex(", 0) == 0 || text.rfind("connect(", 0) == 0) calls.push_back({tid, text});
+  }
+  if (calls.empty()) throw std::runtime_error("empty trace " + trace_file);
+
+  // The service thread is the one that connects to the server.
+  const std::string to_server = "htons(" + std::to_string(port) + ")";
+  std::map<pid_t, long> connects;
+  for (const Call& c : calls) {
+    if (c.text.rfind("connect(", 0) == 0 && c.text.find(to_server) != std::string::npos) ++connects[c.tid];
+  }
+  if (connects.size() != 1)
+    throw std::runtime_error(std::to_string(connects.size()) + " threads connected to the server; expected one");
+  w.service = connects.begin()->first;
+  w.ticks = connects.begin()->second;
+
+  // Spans from one wake-up of the loop to its next wait.
+  bool in_span = false, span_ticked = false, span_woken = false;
+  long span_other = 0;
+  auto close_span = [&] {
+    if (!in_span) {
+      w.other_at_start += span_other;
+    } else if (span_ticked) {
+      w.other_in_ticks += span_other;
+    } else {
+      ++w.without_tick;
+      w.other_outside += span_other;
+    }
+  };
+  for (const Call& c : calls) {
+    const bool is_wait = c.text.rfind("futex(", 0) == 0 && c.text.find("FUTEX_WAIT") != std::string::npos;
+    const std::string result = c.text.substr(c.text.rfind(" = ") + 3);
+    // EAGAIN: the futex word had changed, the thread never slept.
+    const bool slept =
+        result == "0" || result.find("ETIMEDOUT") != std::string::npos || result.find("EINTR") != std::string::npos;
+    if (is_wait && slept) {
+      ++w.threads[c.tid].waits;
+      if (result.find("ETIMEDOUT") != std::string::npos) ++w.threads[c.tid].timed_out;
+    }
+    if (c.tid != w.service) continue;
+    if (c.text.rfind("connect(", 0) == 0) {
+      if (c.text.find(to_server) != std::string::npos) span_ticked = true;
+      continue;
+    }
+    if (!is_wait || !slept) continue;
+    const bool loop_wait = c.text.find("FUTEX_WAIT_BITSET") != std::string::npos &&
+                           c.text.find("FUTEX_CLOCK_REALTIME") == std::string::npos;
+    if (!loop_wait) {
+      ++span_other;
+      continue;
+    }
+    close_span();
+    w.loop_words.insert(c.text.substr(6, c.text.find(',') - 6));
+    in_span = true;
+    span_ticked = false;
+    span_woken = result == "0";
+    span_other = 0;
+    ++(span_woken ? w.woken : w.at_deadline);
+  }
+  // The last wake-up is the stop request's, which ends the loop without a tick.
+  if (in_span && span_woken && !span_ticked) {
+    w.other_at_stop += span_other;
+  } else {
+    close_span();
+  }
+  return w;
+}
+
+// ----------------------------------------------------------------- the runs
+
+struct Settings {
+  milliseconds idle_window;
+  int footprint_interval_ms;
+  int startup_runs;
+};
+
+constexpr int kIdleSections = 50;
+constexpr int kIdleInterval = 1000;
+
+void IdleCost(TaskTables& tables, const FbServer& server, const Settings& set) {
+  const double window_s = std::chrono::duration<double>(set.idle_window).count();
+  std::printf("### Idle cost\n\n");
+  std::printf(
+      "%d sections with `Interval=%d`, each with its own tasks table in one database on the private "
+      "server; each table holds one task, which the section's first tick runs before the window opens, "
+      "so that no task is due in the window of %.0f s. The figures come from a run without tracing; the "
+      "wake-ups from a second, equal run under strace.\n\n",
+      kIdleSections, kIdleInterval, window_s);
+
+  // ---- CPU, ticks and context switches, untraced
+  tables.ArmTasks(kIdleSections);
+  Installation inst(tables.Ini(kIdleSections, kIdleInterval));
+  Daemon daemon(inst);
+  daemon.AwaitStart();
+  AwaitFirstTicks(inst, tables, kIdleSections, 60s);
+  const pid_t pid = daemon.Pid();
+  const pid_t server_pid = ListenerPid(PortOf(server.host));
+
+  const long long tx_start = tables.Transaction();
+  const Cpu cpu_start = ProcessCpu(pid);
+  const Cpu server_start = server_pid > 0 ? ProcessCpu(server_pid) : Cpu{};
+  const auto threads_start = Threads(pid);
+  const auto window_start = Clock::now();
+  std::this_thread::sleep_for(set.idle_window);
+  const auto threads_end = Threads(pid);
+  const Cpu cpu_end = ProcessCpu(pid);
+  const Cpu server_end = server_pid > 0 ? ProcessCpu(server_pid) : Cpu{};
+  const double wall_s = MsSince(window_start) / 1000.0;
+  const long long tx_end = tables.Transaction();
+  daemon.Stop();
+  if (const int ran = Count(inst.Log(), ": ID_TASKS="); ran != kIdleSections)
+    throw std::runtime_error(std::to_string(ran) + " tasks ran; the window was not idle");
+
+  const long long ticks = tx_end - tx_start - 1;
+  if (ticks <= 0) throw std::runtime_error("no tick in the window");
+  const Cpu cpu{cpu_end.user - cpu_start.user, cpu_end.system - cpu_start.system};
+  const double server_cpu = server_end.Total() - server_start.Total();
+
+  Table summary({"untraced run", "value"});
+  summary.Add({"window, s", Fixed(wall_s, 1)});
+  summary.Add({"ticks (transactions the daemon committed)", Int(ticks)});
+  summary.Add({"ticks per second", Fixed(static_cast<double>(ticks) / wall_s, 1)});
+  summary.Add({"daemon CPU, user s", Fixed(cpu.user, 2)});
+  summary.Add({"daemon CPU, system s", Fixed(cpu.system, 2)});
+  summary.Add({"daemon CPU, share of one core", Percent(cpu.Total() / wall_s)});
+  summary.Add({"daemon CPU per tick, ms", Fixed(1000.0 * cpu.Total() / static_cast<double>(ticks), 3)});
+  if (server_pid > 0) {
+    summary.Add({"server CPU, share of one core", Percent(server_cpu / wall_s)});
+    summary.Add({"server CPU per tick, ms", Fixed(1000.0 * server_cpu / static_cast<double>(ticks), 3)});
+  } else {
+    summary.Add({"server CPU", "(server process not found)"});
+  }
+  summary.Print();
+
+  const auto order = CreationOrder(threads_end);
+  if (order.front() != pid) throw std::runtime_error("the first thread is not the main thread");
+  std::printf("Per thread over the window (in the order the threads were created):\n\n");
+  Table per_thread({"thread", "CPU s", "voluntary switches", "involuntary switches"});
+  pid_t busiest = 0;
+  double busiest_cpu = -1;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const ThreadSample& end = threads_end.at(order[i]);
+    const auto found = threads_start.find(order[i]);
+    const ThreadSample start = found != threads_start.end() ? found->second : ThreadSample{};
+    const double thread_cpu = end.cpu.Total() - start.cpu.Total();
+    if (thread_cpu > busiest_cpu) {
+      busiest_cpu = thread_cpu;
+      busiest = order[i];
+    }
+    per_thread.Add({Role(i) + (found == threads_start.end() ? " (started in the window)" : ""), Fixed(thread_cpu, 2),
+                    Int(end.voluntary - start.voluntary), Int(end.involuntary - start.involuntary)});
+  }
+  per_thread.Print();
+  if (order.size() < 3 || busiest != order[2])
+    throw std::runtime_error("the third thread created is not the busiest: cannot tell the service thread");
+  for (const auto& [tid, s] : threads_start) {
+    if (!threads_end.count(tid)) std::printf("A thread ended during the window (tid %d).\n\n", tid);
+  }
+
+  // ---- wake-ups, under strace
+  tables.ArmTasks(kIdleSections);
+  Installation traced(tables.Ini(kIdleSections, kIdleInterval));
+  ScratchDir trace_dir("koravel-service-trace");
+  const std::string trace_file = trace_dir.File("trace.txt");
+  const auto traced_start = Clock::now();
+  {
+    Daemon tracee(traced, trace_file);
+    tracee.AwaitStart();
+    AwaitFirstTicks(traced, tables, kIdleSections, 60s);
+    std::this_thread::sleep_for(set.idle_window);
+    tracee.Stop();
+  }
+  const double traced_s = MsSince(traced_start) / 1000.0;
+  const WakeUps w = CountWakeUps(trace_file, PortOf(server.host));
+
+  std::printf(
+      "Under `strace -f --seccomp-bpf -e trace=futex,connect`, the whole run of %.1f s, start and stop "
+      "included. The service thread is the one that connects to the server; its message loop waits with "
+      "a monotonic deadline (futex `FUTEX_WAIT_BITSET`, on %zu futex word(s)), and each such wait that "
+      "returns is a wake-up. A wake-up that leads to a tick is followed by a connect before the loop's next "
+      "wait.\n\n",
+      traced_s, w.loop_words.size());
+  Table wake({"service thread, traced run", "count"});
+  wake.Add({"ticks (connects to the server)", Int(w.ticks)});
+  wake.Add({"wake-ups of the loop", Int(w.at_deadline + w.woken)});
+  wake.Add({"  at a timer's deadline", Int(w.at_deadline)});
+  wake.Add({"  by a notify (a request)", Int(w.woken)});
+  wake.Add({"ticks per wake-up", Fixed(static_cast<double>(w.ticks) / std::max(1L, w.at_deadline + w.woken), 1)});
+  wake.Add({"wake-ups followed by no tick, the stop request's excepted", Int(w.without_tick)});
+  wake.Add({"other blocking futex waits, within ticks", Int(w.other_in_ticks)});
+  wake.Add({"other blocking futex waits, outside ticks", Int(w.other_outside)});
+  wake.Add({"other blocking futex waits, before the loop's first wait", Int(w.other_at_start)});
+  wake.Add({"other blocking futex waits, after the stop request's wake-up", Int(w.other_at_stop)});
+  wake.Add({"wake-ups beyond the ticks", Int(w.without_tick + w.other_outside)});
+  wake.Print();
+
+  std::printf("Blocking futex waits that returned, per thread of the traced run:\n\n");
+  Table waits({"thread", "waits", "timed out", "woken"});
+  // Thread ids grow in the order the threads are created.
+  std::size_t index = 0;
+  for (const auto& [tid, t] : w.threads) {
+    if ((index == 2) != (tid == w.service))
+      throw std::runtime_error("the thread that connects is not the third one created");
+    waits.Add({Role(index++), Int(t.waits), Int(t.timed_out), Int(t.waits - t.timed_out)});
+  }
+  waits.Print();
+}
+
+void Footprint(TaskTables& tables, const Settings& set) {
+  std::printf("### Footprint\n\n");
+  std::printf(
+      "Resident memory of the daemon (`VmRSS`, and its peak `VmHWM`, from /proc) right after it logs "
+      "\"Start service\", and again once every section has ticked: `Interval=%d`, each section's first "
+      "tick runs its one task and records \"OK\", and the memory is read when the last one is recorded.\n\n",
+      set.footprint_interval_ms);
+  Table table(
+      {"sections", "threads", "RSS at start KiB", "RSS after ticks KiB", "peak RSS KiB", "KiB per section beyond one"});
+  long one_section_rss = 0;
+  for (int n : {1, 50, 200}) {
+    tables.ArmTasks(n);
+    Installation inst(tables.Ini(n, set.footprint_interval_ms));
+    Daemon daemon(inst);
+    daemon.AwaitStart();
+    const long rss_start = ProcessStatus(daemon.Pid(), "VmRSS");
+    AwaitFirstTicks(inst, tables, n, milliseconds(set.footprint_interval_ms) + milliseconds(n * 250) + 30s);
+    const long rss = ProcessStatus(daemon.Pid(), "VmRSS");
+    const long peak = ProcessStatus(daemon.Pid(), "VmHWM");
+    const long threads = ProcessStatus(daemon.Pid(), "Threads");
+    daemon.Stop();
+    if (n == 1) one_section_rss = rss;
+    table.Add({Int(n), Int(threads), Int(rss_start), Int(rss), Int(peak),
+               n == 1 ? "-" : Fixed(static_cast<double>(rss - one_section_rss) / (n - 1), 1)});
+  }
+  table.Print();
+}
+
+void StartUp(TaskTables& tables, const Settings& set) {
+  std::printf("### Start-up\n\n");
+  std::printf(
+      "Time from starting the daemon (fork and exec) to the line \"Start service\" in Log.txt, seen "
+      "through inotify on the folder; %d runs each, every one stopped with SIGTERM and waited for before "
+      "the next. `Interval=60000`, so no tick falls into a run.\n\n",
+      set.startup_runs);
+  Table table({"sections", "runs", "min ms", "p50 ms", "max ms"});
+  for (int n : {1, 200}) {
+    Installation inst(tables.Ini(n, 60000));
+    std::vector<double> samples;
+    for (int r = 0; r < set.startup_runs; ++r) {
+      inst.RemoveLog();
+      const auto start = Clock::now();
+      Daemon daemon(inst);
+      daemon.AwaitStart();
+      samples.push_back(MsSince(start));
+      daemon.Stop();
+      if (Count(inst.Log(), "\r\n") != 3)
+        throw std::runtime_error("a run logged more than its start and stop:\n" + inst.Log());
+    }
+    const Summary s = Summarize(samples);
+    table.Add({Int(n), Int(static_cast<long long>(s.count)), Fixed(s.min), Fixed(s.p50), Fixed(s.max)});
+  }
+  table.Print();
+}
+
+int Main(int argc, char** argv) {
+  const bool quick = QuickRun(argc, argv);
+  const Settings set = quick ? Settings{5s, 1000, 3} : Settings{60s, 5000, 20};
+  FindStrace();  // before minutes of work that would end without it
+  const FbServer server = FbServer::Main();
+  TaskTables tables(server, 200);
+  IdleCost(tables, server, set);
+  Footprint(tables, set);
+  StartUp(tables, set);
+  return 0;
+}
+
+}  // namespace
+}  // namespace koravel::bench
+
+int main(int argc, char** argv) { return koravel::bench::RunMain("service_bench", koravel::bench::Main, argc, argv); }
