@@ -17,7 +17,19 @@ AppendFile::AppendFile(const std::string& path)
   if (::flock(fd_.Get(), LOCK_EX | LOCK_NB) != 0) RaiseInOutError(errno);
 }
 
-AppendFile::~AppendFile() = default;
+namespace {
+
+// Lets go of the lock before the descriptor is closed. A close releases a flock
+// only with the last reference to the open file, and a process that merely
+// looks at our descriptors (lsof, monitoring agents resolving /proc/<pid>/fd)
+// holds one for a moment: the next line's lock would find this one still held.
+void Unlock(int fd) { (void)::flock(fd, LOCK_UN); }
+
+}  // namespace
+
+AppendFile::~AppendFile() {
+  if (fd_.Valid()) Unlock(fd_.Get());
+}
 
 void AppendFile::Write(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -31,6 +43,7 @@ void AppendFile::Write(std::string_view bytes) {
 }
 
 void AppendFile::Close() {
+  Unlock(fd_.Get());
   if (::close(fd_.Release()) != 0 && errno != EINTR) RaiseInOutError(errno);
 }
 

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -227,6 +229,30 @@ TEST_F(LogTest, AnotherProcessHoldingTheFileGivesIoError32UntilItLetsGo) {
   const std::string log = Log();
   EXPECT_EQ(log.find("blocked"), std::string::npos);
   EXPECT_NE(log.find("S: after\r\n"), std::string::npos);
+}
+
+// A process that resolves another's open descriptors (lsof, a monitoring agent)
+// briefly holds a reference to the open file; the lock of a line just closed
+// must not outlive the line because of it.
+TEST_F(LogTest, ADescriptorScannerNeverBlocksTheNextLine) {
+  std::atomic<bool> stop{false};
+  std::thread scanner([&] {
+    while (!stop) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) (void)fs::read_symlink(e.path(), ec);
+    }
+  });
+  std::string failure;
+  for (int i = 0; i < 20000 && failure.empty(); ++i) {
+    try {
+      service_.WriteLog("S", "line");
+    } catch (const EInOutError& e) {
+      failure = std::string(e.what()) + " at line " + std::to_string(i);
+    }
+  }
+  stop = true;
+  scanner.join();
+  EXPECT_EQ(failure, "");
 }
 
 TEST(LogLocation, TheProgramUsesItsOwnFolder) {
