@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/client_calls.h"
 #include "database/IBClient.h"
 #include "service/main.h"
 #include "support/fbtest.h"
@@ -328,59 +329,6 @@ class Workload {
   long long expected_sum_ = 0;
 };
 
-// ------------------------------------------------- wall time by client call
-
-FbClientApi g_real{};
-constexpr std::size_t kMaxCalls = 40;
-std::array<double, kMaxCalls> g_call_ms{};
-std::array<long long, kMaxCalls> g_call_count{};
-std::vector<const char*> g_call_names;
-
-std::size_t AddCallName(const char* name) {
-  g_call_names.push_back(name);
-  return g_call_names.size() - 1;
-}
-
-// Every entry point adds its own wall time, then returns the real result.
-#define KORAVEL_TIMED(fn)                                 \
-  do {                                                    \
-    static const std::size_t slot = AddCallName(#fn);     \
-    api.fn = [](auto... args) {                           \
-      const auto start = Clock::now();                    \
-      auto result = g_real.fn(args...);                   \
-      g_call_ms[slot] += MsSince(start);                  \
-      ++g_call_count[slot];                               \
-      return result;                                      \
-    };                                                    \
-  } while (0)
-
-const FbClientApi& TimedApi() {
-  static const FbClientApi table = [] {
-    g_real = BindClientLibrary();
-    FbClientApi api = g_real;
-    KORAVEL_TIMED(isc_attach_database);
-    KORAVEL_TIMED(isc_detach_database);
-    KORAVEL_TIMED(isc_database_info);
-    KORAVEL_TIMED(isc_start_multiple);
-    KORAVEL_TIMED(isc_commit_transaction);
-    KORAVEL_TIMED(isc_commit_retaining);
-    KORAVEL_TIMED(isc_dsql_alloc_statement2);
-    KORAVEL_TIMED(isc_dsql_prepare);
-    KORAVEL_TIMED(isc_dsql_sql_info);
-    KORAVEL_TIMED(isc_dsql_describe_bind);
-    KORAVEL_TIMED(isc_dsql_describe);
-    KORAVEL_TIMED(isc_dsql_execute);
-    KORAVEL_TIMED(isc_dsql_execute2);
-    KORAVEL_TIMED(isc_dsql_set_cursor_name);
-    KORAVEL_TIMED(isc_dsql_fetch);
-    KORAVEL_TIMED(isc_dsql_free_statement);
-    return api;
-  }();
-  return table;
-}
-
-#undef KORAVEL_TIMED
-
 // ---------------------------------------------------------------- the runs
 
 Cost Timed(const std::function<void()>& run) {
@@ -455,6 +403,7 @@ int Main(int argc, char** argv) {
   Table times({"N", "way", "rounds", "wall ms min / median / max", "client CPU ms min / median / max"});
   Table ratios({"N", "wall tick / floor", "CPU tick / floor", "wall goal <= 1.05", "CPU goal <= 1.2",
                 "CPU tick / (floor + log)", "wall, CPU: ratio of the minimums"});
+  std::vector<std::string> verdicts;
   Table versus({"N", "wall per-task isql / tick", "CPU per-task isql / tick", "wall one isql script / tick",
                 "CPU one isql script / tick"});
 
@@ -520,6 +469,17 @@ int Main(int argc, char** argv) {
     ratios.Add({Int(n), Range(wall, 3), Range(cpu, 3), wall.p50 <= 1.05 ? "met" : "missed",
                 cpu.p50 <= 1.2 ? "met" : "missed", Range(inverse(floor_log.cpu_vs_tick), 3),
                 Fixed(min_wall, 3) + ", " + Fixed(min_cpu, 3)});
+    const double per_task = n;
+    const double tick_us = Summarize(tick.cpu).p50 * 1000 / per_task;
+    const double floor_us = Summarize(floor.cpu).p50 * 1000 / per_task;
+    const double log_us = Summarize(floor_log.cpu).p50 * 1000 / per_task - floor_us;
+    verdicts.push_back("- N = " + Int(n) + ": wall " + Fixed(wall.p50, 3) + " x the floor (goal 1.05: " +
+                       (wall.p50 <= 1.05 ? "met" : "missed") + "), client CPU " + Fixed(cpu.p50, 3) +
+                       " x (goal 1.2: " + (cpu.p50 <= 1.2 ? "met" : "missed") + ")." +
+                       (n < 100 ? std::string(" The attachment makes most of both.")
+                                : " Client CPU per task, medians: the tick " + Fixed(tick_us, 1) + " us, the floor " +
+                                      Fixed(floor_us, 1) + " us; the log line alone adds " + Fixed(log_us, 1) +
+                                      " us to the floor."));
     versus.Add({Int(n), Fixed(Summarize(each.wall_vs_tick).p50, 1), Fixed(Summarize(each.cpu_vs_tick).p50, 1),
                 Fixed(Summarize(one.wall_vs_tick).p50, 1), Fixed(Summarize(one.cpu_vs_tick).p50, 1)});
   }
@@ -531,6 +491,12 @@ int Main(int argc, char** argv) {
               "task. The last column divides the tick's fastest run by the floor's, the figure least touched\n"
               "by the rest of the machine:\n\n");
   ratios.Print();
+  for (const std::string& line : verdicts) std::printf("%s\n", line.c_str());
+  std::printf("\nWhat the tick does beyond the floor, per task: its log line (Log.txt is opened, locked,\n"
+              "written, unlocked and closed for every line, so that it can be moved or deleted between any\n"
+              "two lines), and the component layer's bookkeeping with three local client calls per\n"
+              "statement (its type, its parameters' description) that the floor, knowing its statements,\n"
+              "does without. The profile below counts the layer's instructions.\n\n");
   std::printf("The isql scripts against the tick (medians of ratios within a round; above 1 the script is\n"
               "slower):\n\n");
   versus.Print();
@@ -538,14 +504,13 @@ int Main(int argc, char** argv) {
   // Where the tick's wall time goes: time inside each client call, and the rest.
   const int n = 100;
   load.SetTasks(n);
-  SetClientLibraryForTesting(&TimedApi());
+  SetClientLibraryForTesting(&InstrumentedClient());
   auto timed_worker = load.Worker(service);
   SetClientLibraryForTesting(nullptr);
   load.MakeDue();
   timed_worker->TimerTimer();
   load.CheckRan("tick");
-  g_call_ms = {};
-  g_call_count = {};
+  ClientCalls() = {};
   double total_ms = 0;
   for (int i = 0; i < set.breakdown_ticks; ++i) {
     load.MakeDue();
@@ -558,15 +523,16 @@ int Main(int argc, char** argv) {
               "then the rest: the worker's own code and its log lines):\n\n",
               n, set.breakdown_ticks);
   Table where({"client call", "calls per tick", "ms per tick", "share"});
-  std::vector<std::size_t> order(g_call_names.size());
+  const ClientCallTotals& calls = ClientCalls();
+  std::vector<std::size_t> order(ClientCallNames().size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [](std::size_t a, std::size_t b) { return g_call_ms[a] > g_call_ms[b]; });
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return calls.ms[a] > calls.ms[b]; });
   double inside_ms = 0;
   for (std::size_t i : order) {
-    if (g_call_count[i] == 0) continue;
-    inside_ms += g_call_ms[i];
-    where.Add({g_call_names[i], Fixed(static_cast<double>(g_call_count[i]) / set.breakdown_ticks, 0),
-               Fixed(g_call_ms[i] / set.breakdown_ticks, 2), Fixed(100.0 * g_call_ms[i] / total_ms, 1) + " %"});
+    if (calls.count[i] == 0) continue;
+    inside_ms += calls.ms[i];
+    where.Add({ClientCallNames()[i], Fixed(static_cast<double>(calls.count[i]) / set.breakdown_ticks, 0),
+               Fixed(calls.ms[i] / set.breakdown_ticks, 2), Fixed(100.0 * calls.ms[i] / total_ms, 1) + " %"});
   }
   where.Add({"outside the client library", "", Fixed((total_ms - inside_ms) / set.breakdown_ticks, 2),
              Fixed(100.0 * (total_ms - inside_ms) / total_ms, 1) + " %"});

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/client_calls.h"
 #include "database/IBClient.h"
 #include "service/main.h"
 #include "support/fbtest.h"
@@ -23,65 +24,7 @@ using test::TestDb;
 
 // ------------------------------------------------------- client-library calls
 
-// The real table every counting entry forwards to.
-FbClientApi g_real{};
-constexpr std::size_t kMaxCalls = 40;
-std::array<unsigned long long, kMaxCalls> g_calls{};
-std::vector<const char*> g_call_names;
-
-std::size_t AddCallName(const char* name) {
-  g_call_names.push_back(name);
-  return g_call_names.size() - 1;
-}
-
-using CallCounts = std::array<unsigned long long, kMaxCalls>;
-
-// Every entry point counts its calls, then calls the real one.
-#define KORAVEL_COUNTED(fn)                                              \
-  do {                                                                   \
-    static const std::size_t slot = AddCallName(#fn);                    \
-    api.fn = [](auto... args) {                                          \
-      ++g_calls[slot];                                                   \
-      return g_real.fn(args...);                                         \
-    };                                                                   \
-  } while (0)
-
-const FbClientApi& CountingApi() {
-  static const FbClientApi table = [] {
-    g_real = BindClientLibrary();
-    FbClientApi api{};
-    KORAVEL_COUNTED(isc_attach_database);
-    KORAVEL_COUNTED(isc_detach_database);
-    KORAVEL_COUNTED(isc_database_info);
-    KORAVEL_COUNTED(isc_start_multiple);
-    KORAVEL_COUNTED(isc_commit_transaction);
-    KORAVEL_COUNTED(isc_commit_retaining);
-    KORAVEL_COUNTED(isc_rollback_transaction);
-    KORAVEL_COUNTED(isc_rollback_retaining);
-    KORAVEL_COUNTED(isc_dsql_alloc_statement2);
-    KORAVEL_COUNTED(isc_dsql_prepare);
-    KORAVEL_COUNTED(isc_dsql_sql_info);
-    KORAVEL_COUNTED(isc_dsql_describe_bind);
-    KORAVEL_COUNTED(isc_dsql_describe);
-    KORAVEL_COUNTED(isc_dsql_execute);
-    KORAVEL_COUNTED(isc_dsql_execute2);
-    KORAVEL_COUNTED(isc_dsql_set_cursor_name);
-    KORAVEL_COUNTED(isc_dsql_fetch);
-    KORAVEL_COUNTED(isc_dsql_free_statement);
-    KORAVEL_COUNTED(isc_create_blob2);
-    KORAVEL_COUNTED(isc_put_segment);
-    KORAVEL_COUNTED(isc_open_blob2);
-    KORAVEL_COUNTED(isc_get_segment);
-    KORAVEL_COUNTED(isc_close_blob);
-    KORAVEL_COUNTED(isc_interprete);
-    KORAVEL_COUNTED(isc_sqlcode);
-    KORAVEL_COUNTED(isc_vax_integer);
-    return api;
-  }();
-  return table;
-}
-
-#undef KORAVEL_COUNTED
+using CallCounts = std::array<unsigned long long, kMaxClientCalls>;
 
 // ------------------------------------------------------------ the database
 
@@ -142,7 +85,7 @@ class TaskDb {
 
   // The worker, built on the counting table of client calls.
   std::unique_ptr<TSectionModule> CountedWorker(TFirebirdVexoScheduler& service, const std::string& section) {
-    SetClientLibraryForTesting(&CountingApi());
+    SetClientLibraryForTesting(&InstrumentedClient());
     auto w = Worker(service, section);
     SetClientLibraryForTesting(nullptr);
     return w;
@@ -287,10 +230,10 @@ int Main(int argc, char** argv) {
 
   // ---- (d) client-library calls
   auto counted_tick = [](TSectionModule& w) {
-    const CallCounts before = g_calls;
+    const CallCounts before = ClientCalls().count;
     w.TimerTimer();
     CallCounts delta{};
-    for (std::size_t i = 0; i < kMaxCalls; ++i) delta[i] = g_calls[i] - before[i];
+    for (std::size_t i = 0; i < kMaxClientCalls; ++i) delta[i] = ClientCalls().count[i] - before[i];
     return delta;
   };
   db.SetTasks(0, false);
@@ -309,14 +252,14 @@ int Main(int argc, char** argv) {
   Table calls({"call", "idle tick", "per task, VARCHAR", "per task, BLOB"});
   unsigned long long idle_total = 0;
   double task_total = 0, blob_total = 0;
-  for (std::size_t i = 0; i < g_call_names.size(); ++i) {
+  for (std::size_t i = 0; i < ClientCallNames().size(); ++i) {
     const double per_task = (static_cast<double>(task_calls[i]) - static_cast<double>(idle_calls[i])) / 100.0;
     const double per_blob = (static_cast<double>(blob_calls[i]) - static_cast<double>(idle_calls[i])) / 100.0;
     idle_total += idle_calls[i];
     task_total += per_task;
     blob_total += per_blob;
     if (idle_calls[i] == 0 && per_task == 0 && per_blob == 0) continue;
-    calls.Add({g_call_names[i], Int(static_cast<long long>(idle_calls[i])), Fixed(per_task), Fixed(per_blob)});
+    calls.Add({ClientCallNames()[i], Int(static_cast<long long>(idle_calls[i])), Fixed(per_task), Fixed(per_blob)});
   }
   calls.Add({"all calls", Int(static_cast<long long>(idle_total)), Fixed(task_total), Fixed(blob_total)});
   calls.Print();
