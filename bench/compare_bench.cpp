@@ -33,6 +33,7 @@
 
 #include "bench/bench_util.h"
 #include "bench/client_calls.h"
+#include "bench/worker_util.h"
 #include "database/IBClient.h"
 #include "service/main.h"
 #include "support/fbtest.h"
@@ -308,14 +309,7 @@ class Workload {
   }
 
   std::unique_ptr<TSectionModule> Worker(TFirebirdVexoScheduler& service) const {
-    auto w = std::make_unique<TSectionModule>(service);
-    w->SectionName = "Bench";
-    w->TasksDatabase.SetDatabaseName(db_.ConnectionString());
-    w->TasksDatabase.ParamsClear();
-    w->TasksDatabase.ParamsAdd("user_name=SYSDBA");
-    w->TasksDatabase.ParamsAdd("password=" + server_.password);
-    w->TasksTable = "TASKS";
-    return w;
+    return MakeWorker(service, "Bench", db_.ConnectionString(), server_.password);
   }
 
   std::string Script(const char* name) const { return scratch_ + "/" + name; }

@@ -11,6 +11,7 @@
 
 #include "bench/bench_util.h"
 #include "bench/client_calls.h"
+#include "bench/worker_util.h"
 #include "database/IBClient.h"
 #include "service/main.h"
 #include "support/fbtest.h"
@@ -73,14 +74,7 @@ class TaskDb {
   }
 
   std::unique_ptr<TSectionModule> Worker(TFirebirdVexoScheduler& service, const std::string& section) {
-    auto w = std::make_unique<TSectionModule>(service);
-    w->SectionName = section;
-    w->TasksDatabase.SetDatabaseName(db_.ConnectionString());
-    w->TasksDatabase.ParamsClear();
-    w->TasksDatabase.ParamsAdd("user_name=SYSDBA");
-    w->TasksDatabase.ParamsAdd("password=" + server_.password);
-    w->TasksTable = "TASKS";
-    return w;
+    return MakeWorker(service, section, db_.ConnectionString(), server_.password);
   }
 
   // The worker, built on the counting table of client calls.

@@ -1,0 +1,26 @@
+// A section worker set up as ServiceStart sets one up, for the benchmarks that
+// tick it in-process. Benchmark thread only.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "service/main.h"
+#include "worker/Section.h"
+
+namespace koravel::bench {
+
+// A worker of `section` on the TASKS table of `database`, logging as SYSDBA.
+inline std::unique_ptr<TSectionModule> MakeWorker(TFirebirdVexoScheduler& service, const std::string& section,
+                                                  const std::string& database, const std::string& password) {
+  auto w = std::make_unique<TSectionModule>(service);
+  w->SectionName = section;
+  w->TasksDatabase.SetDatabaseName(database);
+  w->TasksDatabase.ParamsClear();
+  w->TasksDatabase.ParamsAdd("user_name=SYSDBA");
+  w->TasksDatabase.ParamsAdd("password=" + password);
+  w->TasksTable = "TASKS";
+  return w;
+}
+
+}  // namespace koravel::bench
