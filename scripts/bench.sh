@@ -88,6 +88,8 @@ results="$work/results.md"
   echo "| compiler | $(g++ --version | head -n 1) |"
   echo "| work folder | $(df -T "$work" | awk 'NR == 2 { print $2 " on " $1 }') |"
   echo
+  echo "## Figures"
+  echo
 } >"$results"
 cat "$results"
 
