@@ -66,32 +66,7 @@ inline const FbClientApi& InstrumentedClient() {
   static const FbClientApi table = [] {
     detail::RealClient() = BindClientLibrary();
     FbClientApi api{};
-    KORAVEL_INSTRUMENTED(isc_attach_database)
-    KORAVEL_INSTRUMENTED(isc_detach_database)
-    KORAVEL_INSTRUMENTED(isc_database_info)
-    KORAVEL_INSTRUMENTED(isc_start_multiple)
-    KORAVEL_INSTRUMENTED(isc_commit_transaction)
-    KORAVEL_INSTRUMENTED(isc_commit_retaining)
-    KORAVEL_INSTRUMENTED(isc_rollback_transaction)
-    KORAVEL_INSTRUMENTED(isc_rollback_retaining)
-    KORAVEL_INSTRUMENTED(isc_dsql_alloc_statement2)
-    KORAVEL_INSTRUMENTED(isc_dsql_prepare)
-    KORAVEL_INSTRUMENTED(isc_dsql_sql_info)
-    KORAVEL_INSTRUMENTED(isc_dsql_describe_bind)
-    KORAVEL_INSTRUMENTED(isc_dsql_describe)
-    KORAVEL_INSTRUMENTED(isc_dsql_execute)
-    KORAVEL_INSTRUMENTED(isc_dsql_execute2)
-    KORAVEL_INSTRUMENTED(isc_dsql_set_cursor_name)
-    KORAVEL_INSTRUMENTED(isc_dsql_fetch)
-    KORAVEL_INSTRUMENTED(isc_dsql_free_statement)
-    KORAVEL_INSTRUMENTED(isc_create_blob2)
-    KORAVEL_INSTRUMENTED(isc_put_segment)
-    KORAVEL_INSTRUMENTED(isc_open_blob2)
-    KORAVEL_INSTRUMENTED(isc_get_segment)
-    KORAVEL_INSTRUMENTED(isc_close_blob)
-    KORAVEL_INSTRUMENTED(isc_interprete)
-    KORAVEL_INSTRUMENTED(isc_sqlcode)
-    KORAVEL_INSTRUMENTED(isc_vax_integer)
+    KORAVEL_FB_CLIENT_CALLS(KORAVEL_INSTRUMENTED)
     return api;
   }();
   return table;

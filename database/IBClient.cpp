@@ -26,33 +26,8 @@ FbClientApi LoadClientLibrary(const std::string& soname) {
   if (lib == nullptr) IBClientError(ibc::kLibraryNotFound);
   FbClientApi api{};
   bool ok = true;
-#define KORAVEL_RESOLVE(fn) Resolve(lib, #fn, api.fn, ok)
-  KORAVEL_RESOLVE(isc_attach_database);
-  KORAVEL_RESOLVE(isc_detach_database);
-  KORAVEL_RESOLVE(isc_database_info);
-  KORAVEL_RESOLVE(isc_start_multiple);
-  KORAVEL_RESOLVE(isc_commit_transaction);
-  KORAVEL_RESOLVE(isc_commit_retaining);
-  KORAVEL_RESOLVE(isc_rollback_transaction);
-  KORAVEL_RESOLVE(isc_rollback_retaining);
-  KORAVEL_RESOLVE(isc_dsql_alloc_statement2);
-  KORAVEL_RESOLVE(isc_dsql_prepare);
-  KORAVEL_RESOLVE(isc_dsql_sql_info);
-  KORAVEL_RESOLVE(isc_dsql_describe_bind);
-  KORAVEL_RESOLVE(isc_dsql_describe);
-  KORAVEL_RESOLVE(isc_dsql_execute);
-  KORAVEL_RESOLVE(isc_dsql_execute2);
-  KORAVEL_RESOLVE(isc_dsql_set_cursor_name);
-  KORAVEL_RESOLVE(isc_dsql_fetch);
-  KORAVEL_RESOLVE(isc_dsql_free_statement);
-  KORAVEL_RESOLVE(isc_create_blob2);
-  KORAVEL_RESOLVE(isc_put_segment);
-  KORAVEL_RESOLVE(isc_open_blob2);
-  KORAVEL_RESOLVE(isc_get_segment);
-  KORAVEL_RESOLVE(isc_close_blob);
-  KORAVEL_RESOLVE(isc_interprete);
-  KORAVEL_RESOLVE(isc_sqlcode);
-  KORAVEL_RESOLVE(isc_vax_integer);
+#define KORAVEL_RESOLVE(fn) Resolve(lib, #fn, api.fn, ok);
+  KORAVEL_FB_CLIENT_CALLS(KORAVEL_RESOLVE)
 #undef KORAVEL_RESOLVE
   if (!ok) {
     dlclose(lib);

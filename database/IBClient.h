@@ -14,34 +14,21 @@ namespace koravel {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
+// Every client-library call the access layer makes, for X(name) lists.
+#define KORAVEL_FB_CLIENT_CALLS(X)                                                                    \
+  X(isc_attach_database) X(isc_detach_database) X(isc_database_info) X(isc_start_multiple)            \
+  X(isc_commit_transaction) X(isc_commit_retaining) X(isc_rollback_transaction)                       \
+  X(isc_rollback_retaining) X(isc_dsql_alloc_statement2) X(isc_dsql_prepare) X(isc_dsql_sql_info)     \
+  X(isc_dsql_describe_bind) X(isc_dsql_describe) X(isc_dsql_execute) X(isc_dsql_execute2)             \
+  X(isc_dsql_set_cursor_name) X(isc_dsql_fetch) X(isc_dsql_free_statement) X(isc_create_blob2)        \
+  X(isc_put_segment) X(isc_open_blob2) X(isc_get_segment) X(isc_close_blob) X(isc_interprete)         \
+  X(isc_sqlcode) X(isc_vax_integer)
+
 // One pointer per client-library call the access layer makes.
 struct FbClientApi {
-  decltype(&::isc_attach_database) isc_attach_database;
-  decltype(&::isc_detach_database) isc_detach_database;
-  decltype(&::isc_database_info) isc_database_info;
-  decltype(&::isc_start_multiple) isc_start_multiple;
-  decltype(&::isc_commit_transaction) isc_commit_transaction;
-  decltype(&::isc_commit_retaining) isc_commit_retaining;
-  decltype(&::isc_rollback_transaction) isc_rollback_transaction;
-  decltype(&::isc_rollback_retaining) isc_rollback_retaining;
-  decltype(&::isc_dsql_alloc_statement2) isc_dsql_alloc_statement2;
-  decltype(&::isc_dsql_prepare) isc_dsql_prepare;
-  decltype(&::isc_dsql_sql_info) isc_dsql_sql_info;
-  decltype(&::isc_dsql_describe_bind) isc_dsql_describe_bind;
-  decltype(&::isc_dsql_describe) isc_dsql_describe;
-  decltype(&::isc_dsql_execute) isc_dsql_execute;
-  decltype(&::isc_dsql_execute2) isc_dsql_execute2;
-  decltype(&::isc_dsql_set_cursor_name) isc_dsql_set_cursor_name;
-  decltype(&::isc_dsql_fetch) isc_dsql_fetch;
-  decltype(&::isc_dsql_free_statement) isc_dsql_free_statement;
-  decltype(&::isc_create_blob2) isc_create_blob2;
-  decltype(&::isc_put_segment) isc_put_segment;
-  decltype(&::isc_open_blob2) isc_open_blob2;
-  decltype(&::isc_get_segment) isc_get_segment;
-  decltype(&::isc_close_blob) isc_close_blob;
-  decltype(&::isc_interprete) isc_interprete;
-  decltype(&::isc_sqlcode) isc_sqlcode;
-  decltype(&::isc_vax_integer) isc_vax_integer;
+#define KORAVEL_FB_CLIENT_SLOT(fn) decltype(&::fn) fn;
+  KORAVEL_FB_CLIENT_CALLS(KORAVEL_FB_CLIENT_SLOT)
+#undef KORAVEL_FB_CLIENT_SLOT
 };
 
 #pragma GCC diagnostic pop

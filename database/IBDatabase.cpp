@@ -1,7 +1,5 @@
 #include "database/IBDatabase.h"
 
-#include <algorithm>
-
 #include "database/IBError.h"
 #include "database/IBParse.h"
 
@@ -14,11 +12,6 @@ struct TransactionElement {
   int tpb_length;
   const char* tpb;
 };
-
-template <typename T>
-void Unregister(std::vector<T*>& list, T* item) {
-  list.erase(std::remove(list.begin(), list.end(), item), list.end());
-}
 
 }  // namespace
 
@@ -132,7 +125,8 @@ void TIBDatabase::RaiseWithLossCheck(const ISC_STATUS* status) {
 TIBTransaction::TIBTransaction(TIBDatabase& db)
     : db_(&db),
       api_(&CurrentClientLibrary()),
-      params_{"read_committed", "rec_version", "nowait"} {
+      params_{"read_committed", "rec_version", "nowait"},
+      tpb_(BuildTransactionParamBlock(params_)) {
   db.transactions_.push_back(this);
 }
 
@@ -148,15 +142,7 @@ TIBTransaction::~TIBTransaction() {
     EndForced();
   }
   for (TIBQuery* q : queries_) q->tr_ = nullptr;
-  if (db_ != nullptr) Unregister(db_->transactions_, this);
-}
-
-const std::string& TIBTransaction::TPB() {
-  if (!tpb_valid_) {
-    tpb_ = BuildTransactionParamBlock(params_);
-    tpb_valid_ = true;
-  }
-  return tpb_;
+  if (db_ != nullptr) std::erase(db_->transactions_, this);
 }
 
 void TIBTransaction::CheckActive() const {
@@ -166,8 +152,7 @@ void TIBTransaction::CheckActive() const {
 void TIBTransaction::StartTransaction() {
   if (Active()) IBClientError(ibc::kInTransaction);
   if (db_ == nullptr || !db_->Connected()) IBClientError(ibc::kDatabaseClosed);
-  const std::string& tpb = TPB();
-  TransactionElement element{&db_->handle_, static_cast<int>(tpb.size()), tpb.data()};
+  TransactionElement element{&db_->handle_, static_cast<int>(tpb_.size()), tpb_.data()};
   ISC_STATUS_ARRAY status;
   api_->isc_start_multiple(status, &handle_, 1, &element);
   if (StatusFailed(status)) {

@@ -52,7 +52,6 @@ class TIBDatabase {
   // The dialect of the database as read at the last connect; 1 when disconnected.
   int DBSQLDialect() const { return db_sql_dialect_; }
 
-  const FbClientApi& Api() const { return *api_; }
   isc_db_handle* Handle() { return &handle_; }
 
  private:
@@ -117,13 +116,11 @@ class TIBTransaction {
   // Commit, falling back to rollback; not active afterwards; never raises.
   void EndForced() noexcept;
   void CheckActive() const;
-  const std::string& TPB();
 
   TIBDatabase* db_;
   const FbClientApi* api_;
   std::vector<std::string> params_;
   std::string tpb_;
-  bool tpb_valid_ = false;
   isc_tr_handle handle_ = 0;
   std::vector<TIBQuery*> queries_;
 };

@@ -1,6 +1,5 @@
 #include <atomic>
 #include <cstring>
-#include <map>
 
 #include "database/IBDatabase.h"
 #include "database/IBError.h"
@@ -95,7 +94,6 @@ class Descriptor {
     nulls_.clear();
   }
   XSQLDA* Get() const { return reinterpret_cast<XSQLDA*>(memory_.get()); }
-  bool Allocated() const { return memory_ != nullptr; }
   int Count() const { return memory_ ? Get()->sqld : 0; }
   XSQLVAR& Var(int i) const { return Get()->sqlvar[i]; }
   // Gives every described entry a buffer and a NULL flag to be fetched into.

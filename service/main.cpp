@@ -1,6 +1,5 @@
 #include "service/main.h"
 
-
 #include "platform/AppendFile.h"
 #include "platform/Env.h"
 #include "platform/Failure.h"
