@@ -8,6 +8,20 @@
 #   fbserver.sh wait PORT [SECONDS]        wait until the server accepts connections
 #   fbserver.sh free-port BASE             print the first port from BASE nobody listens on
 #   fbserver.sh stop PID...                stop servers: SIGTERM, then SIGKILL after 10 s
+#   fbserver.sh check ROOT PORT PASSWORD PID
+#                                          fail unless the server answering on PORT is
+#                                          process PID and takes PASSWORD
+#   fbserver.sh keep ROOT PORT PASSWORD    hold an attachment to the server's security
+#                                          database until killed (run it under setsid)
+#   fbserver.sh kept ROOT PORT PASSWORD [SECONDS]
+#                                          wait until such an attachment is held
+#
+# Why a kept attachment: 60 s after its last attachment ends the server closes
+# the security database, and 60 s later unloads its engine, each on a timer that
+# runs by the wall clock. Under faketime a clock moved forward fires such a timer
+# at once, and an engine unloaded in the middle of a login leaves the server
+# refusing every login ("Error occurred during login") for minutes. An attachment
+# that lives as long as the server keeps both timers from ever being armed.
 set -euo pipefail
 
 # The packages install under the machine's multiarch folder (x86_64-linux-gnu, ...).
@@ -36,13 +50,14 @@ CONF
   cat >"$root/databases.conf" <<CONF
 security.db = $root/security3.fdb
 {
-  RemoteAccess = false
+  # The keeper attaches it over loopback (see "keep").
+  RemoteAccess = true
 }
 CONF
   # The embedded engine writes the password into the private security database.
   echo "create or alter user SYSDBA password '$password' using plugin Srp; commit; exit;" |
     FIREBIRD=$root FIREBIRD_LOCK=$root/lock FIREBIRD_TMP=$root/tmp \
-      isql-fb -q -user SYSDBA "$root/security3.fdb" >"$root/setup.log" 2>&1 || {
+      isql-fb -q -b -user SYSDBA "$root/security3.fdb" >"$root/setup.log" 2>&1 || {
     cat "$root/setup.log" >&2
     exit 1
   }
@@ -80,13 +95,41 @@ stop)
   done
   kill -KILL "$@" 2>/dev/null || true
   ;;
+check)
+  root=$2 port=$3 password=$4 pid=$5
+  out=$(echo "set list on; select mon\$server_pid as server_pid from mon\$attachments where mon\$attachment_id = current_connection;" |
+    ISC_USER=SYSDBA ISC_PASSWORD=$password isql-fb -q -b "127.0.0.1/$port:$root/security3.fdb" 2>&1) || true
+  answered=$(sed -n 's/^SERVER_PID *//p' <<<"$out")
+  if [[ "$answered" != "$pid" ]]; then
+    echo "port $port: expected the server started as process $pid, found ${answered:-none}:" >&2
+    echo "$out" >&2
+    exit 1
+  fi
+  ;;
+keep)
+  root=$2 port=$3 password=$4
+  # isql attaches, then waits for commands that never come.
+  sleep infinity | ISC_USER=SYSDBA ISC_PASSWORD=$password isql-fb -q "127.0.0.1/$port:$root/security3.fdb"
+  ;;
+kept)
+  root=$2 port=$3 password=$4 seconds=${5:-30}
+  # Waits until some other attachment than this query's own holds the security database.
+  for ((i = 0; i < seconds * 10; i++)); do
+    n=$(echo "set list on; select count(*) as others from mon\$attachments where mon\$attachment_id <> current_connection and mon\$remote_process containing 'isql';" |
+      ISC_USER=SYSDBA ISC_PASSWORD=$password isql-fb -q -b "127.0.0.1/$port:$root/security3.fdb" 2>/dev/null | sed -n 's/^OTHERS *//p')
+    if [[ "${n:-0}" -ge 1 ]]; then exit 0; fi
+    sleep 0.1
+  done
+  echo "no attachment held the security database of the server on port $port within ${seconds}s" >&2
+  exit 1
+  ;;
 free-port)
   port=$2
   while port_in_use "$port"; do port=$((port + 1)); done
   echo "$port"
   ;;
 *)
-  echo "usage: $0 setup ROOT PORT PASSWORD | run ROOT [CLOCKFILE] | wait PORT [SECONDS] | free-port BASE | stop PID..." >&2
+  echo "usage: $0 setup ROOT PORT PASSWORD | run ROOT [CLOCKFILE] | wait PORT [SECONDS] | check ROOT PORT PASSWORD PID | keep ROOT PORT PASSWORD | kept ROOT PORT PASSWORD [SECONDS] | free-port BASE | stop PID..." >&2
   exit 2
   ;;
 esac

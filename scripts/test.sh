@@ -14,8 +14,31 @@ work=$(mktemp -d /tmp/koravel-test.XXXXXX)
 # Some tests drop to an unprivileged user, who must reach their folders.
 chmod 755 "$work"
 server_pids=()
+keeper_pgids=()
+server_names=()
 
 step_pid=""
+
+# Firebird writes every server's log to one file of the machine; what this run
+# added to it is shown when something fails.
+fb_log=/var/log/firebird/firebird3.0.log
+fb_log_start=$(stat -c %s "$fb_log" 2>/dev/null || echo 0)
+
+show_server_logs() {
+  local name
+  for name in "${server_names[@]}"; do
+    echo "---- $name: setup log" >&2
+    cat "$work/$name/setup.log" >&2 2>/dev/null || true
+    echo "---- $name: server output" >&2
+    cat "$work/$name.log" >&2 2>/dev/null || true
+  done
+  if [[ -r "$fb_log" ]]; then
+    echo "---- $fb_log since this run began (all servers of the machine)" >&2
+    tail -c +$((fb_log_start + 1)) "$fb_log" >&2 || true
+  else
+    echo "---- $fb_log cannot be read by $(id -un)" >&2
+  fi
+}
 
 # Every server rooted in the work folder: ours, and those a test started and
 # could not stop because it crashed.
@@ -32,6 +55,9 @@ servers_in_work() {
 cleanup() {
   local rc=$?
   [[ -z "$step_pid" ]] || kill "$step_pid" 2>/dev/null || true
+  ((rc == 0)) || show_server_logs
+  local pgid
+  for pgid in "${keeper_pgids[@]}"; do kill -- "-$pgid" 2>/dev/null || true; done
   scripts/fbserver.sh stop "${server_pids[@]}" $(servers_in_work)
   for pid in "${server_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
@@ -59,14 +85,14 @@ start_server() {
   scripts/fbserver.sh run "$work/$name" $clock >"$work/$name.log" 2>&1 &
   local pid=$!
   server_pids+=("$pid")
+  server_names+=("$name")
   scripts/fbserver.sh wait "$port" 30
-  # Someone listening is not enough: it must be the server just started.
-  sleep 0.5
-  if ! kill -0 "$pid" 2>/dev/null; then
-    echo "firebird for $name on port $port exited:" >&2
-    cat "$work/$name.log" >&2
-    exit 1
-  fi
+  # Someone listening is not enough: it must be the server just started, with
+  # the password just set.
+  scripts/fbserver.sh check "$work/$name" "$port" "$password" "$pid"
+  setsid scripts/fbserver.sh keep "$work/$name" "$port" "$password" >"$work/$name.keeper.log" 2>&1 &
+  keeper_pgids+=("$!")
+  scripts/fbserver.sh kept "$work/$name" "$port" "$password" 30
 }
 
 port=$(scripts/fbserver.sh free-port 53050)
