@@ -198,8 +198,8 @@ class TIBQuery {
   // The described byte length of the first CHAR or VARCHAR marker of that name in
   // the prepared statement; -1 when there is none.
   int ParamByteLength(const std::string& name) const;
-  // The character set id of that marker (0 NONE, 3 UNICODE_FSS, 4 UTF8, ...);
-  // -1 when there is none.
+  // The character set id of the first CHAR, VARCHAR or text BLOB marker of that
+  // name (0 NONE, 3 UNICODE_FSS, 4 UTF8, ...); -1 when there is none.
   int ParamCharSet(const std::string& name) const;
 
   // Runs a non-select statement: client failure 65 for an empty text, 66 for a
@@ -239,7 +239,6 @@ class TIBQuery {
   bool open_ = false;
   bool eof_ = true;
   std::string cursor_name_;
-  std::string sent_text_;
   std::vector<std::string> marker_names_;
   std::vector<std::pair<std::string, std::string>> params_;
   std::unique_ptr<Impl> impl_;

@@ -79,8 +79,13 @@ bool AnyErrorCode(const ISC_STATUS* status, Visit visit) {
 EIBError::EIBError(int sql_code, const std::string& message)
     : std::runtime_error(message), sql_code_(sql_code) {}
 
-EIBInterBaseError::EIBInterBaseError(int sql_code, long ib_error_code, const std::string& message)
-    : EIBError(sql_code, message), ib_error_code_(ib_error_code) {}
+EIBInterBaseError::EIBInterBaseError(int sql_code, long ib_error_code, const std::string& message,
+                                     std::vector<long> codes)
+    : EIBError(sql_code, message), ib_error_code_(ib_error_code), codes_(std::move(codes)) {}
+
+bool EIBInterBaseError::HasCode(long code) const {
+  return code == ib_error_code_ || std::find(codes_.begin(), codes_.end(), code) != codes_.end();
+}
 
 void IBClientError(int number, long arg1, long arg2) {
   throw EIBClientError(number, FillNumbers(ClientErrorText(number), {arg1, arg2}));
@@ -110,8 +115,14 @@ std::exception_ptr IBDataBaseFailure(const FbClientApi& api, const ISC_STATUS* s
   const int sql_code = static_cast<int>(api.isc_sqlcode(status));
   const long code = status[1];
   std::string text = StatusVectorText(api, status);
-  if (sql_code == -551) return std::make_exception_ptr(EIBInterBaseRoleError(sql_code, code, text));
-  return std::make_exception_ptr(EIBInterBaseError(sql_code, code, text));
+  std::vector<long> codes;
+  AnyErrorCode(status, [&codes](ISC_STATUS c) {
+    codes.push_back(static_cast<long>(c));
+    return false;
+  });
+  if (sql_code == -551)
+    return std::make_exception_ptr(EIBInterBaseRoleError(sql_code, code, text, std::move(codes)));
+  return std::make_exception_ptr(EIBInterBaseError(sql_code, code, text, std::move(codes)));
 }
 
 void IBDataBaseError(const FbClientApi& api, const ISC_STATUS* status) {

@@ -7,6 +7,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace koravel {
 
@@ -25,12 +26,16 @@ class EIBError : public std::runtime_error {
 // A failure the client library reported through a status vector.
 class EIBInterBaseError : public EIBError {
  public:
-  EIBInterBaseError(int sql_code, long ib_error_code, const std::string& message);
+  EIBInterBaseError(int sql_code, long ib_error_code, const std::string& message,
+                    std::vector<long> codes = {});
   // The first status code of the vector.
   long IBErrorCode() const { return ib_error_code_; }
+  // True when `code` is among the vector's error codes.
+  bool HasCode(long code) const;
 
  private:
   long ib_error_code_;
+  std::vector<long> codes_;
 };
 
 // The same, when the SQL code is -551 (no permission).

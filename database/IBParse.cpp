@@ -19,7 +19,44 @@ bool IsNameChar(char c) {
          c == '$';
 }
 
-bool MayStartToken(char c) { return c == '\'' || c == '"' || c == '/' || c == ':' || c == '?'; }
+bool MayStartToken(char c) {
+  return c == '\'' || c == '"' || c == '/' || c == ':' || c == '?' || c == '-';
+}
+
+// Skips blanks and comments from `i`; returns where the next token starts.
+size_t SkipBlanksAndComments(const std::string& text, size_t i) {
+  const size_t n = text.size();
+  for (;;) {
+    while (i < n && static_cast<unsigned char>(text[i]) <= ' ') ++i;
+    if (i + 1 < n && text[i] == '/' && text[i + 1] == '*') {
+      const size_t close = text.find("*/", i + 2);
+      if (close == std::string::npos) return n;
+      i = close + 2;
+    } else if (i + 1 < n && text[i] == '-' && text[i + 1] == '-') {
+      const size_t eol = text.find('\n', i);
+      if (eol == std::string::npos) return n;
+      i = eol + 1;
+    } else {
+      return i;
+    }
+  }
+}
+
+// The word that starts at `i`, upper-cased; empty when none does.
+std::string WordAt(const std::string& text, size_t i) {
+  size_t j = i;
+  while (j < text.size() && IsNameChar(text[j])) ++j;
+  return AsciiUpper(text.substr(i, j - i));
+}
+
+// True for "EXECUTE BLOCK ...": its body, after the AS that ends the header,
+// is PSQL, where ":name" is a local variable and no marker.
+bool IsExecuteBlock(const std::string& text) {
+  size_t i = SkipBlanksAndComments(text, 0);
+  if (WordAt(text, i) != "EXECUTE") return false;
+  i = SkipBlanksAndComments(text, i + 7);
+  return WordAt(text, i) == "BLOCK";
+}
 
 }  // namespace
 
@@ -86,12 +123,17 @@ std::vector<std::string> SplitLines(const std::string& text) {
 }
 
 ScannedSQL ScanParameterMarkers(const std::string& text) {
-  enum class State { kNormal, kQuoted, kComment };
+  enum class State { kNormal, kQuoted, kComment, kLineComment };
   ScannedSQL out;
   out.text.reserve(text.size());
   State state = State::kNormal;
   char quote = 0;
   const size_t n = text.size();
+  // In an EXECUTE BLOCK, markers are scanned only in the header: up to the
+  // first AS outside parentheses.
+  bool in_block_header = IsExecuteBlock(text);
+  bool markers = true;
+  int depth = 0;
   size_t i = 0;
   while (i < n) {
     const char c = text[i];
@@ -118,6 +160,11 @@ ScannedSQL ScanParameterMarkers(const std::string& text) {
         }
         ++i;
         break;
+      case State::kLineComment:
+        out.text += c;
+        if (c == '\n') state = State::kNormal;
+        ++i;
+        break;
       case State::kNormal:
         if (c == '\'' || c == '"') {
           quote = c;
@@ -128,7 +175,11 @@ ScannedSQL ScanParameterMarkers(const std::string& text) {
           state = State::kComment;
           out.text += "/*";
           i += 2;
-        } else if (c == ':' || c == '?') {
+        } else if (c == '-' && next == '-') {
+          state = State::kLineComment;
+          out.text += "--";
+          i += 2;
+        } else if (markers && (c == ':' || c == '?')) {
           std::string name;
           size_t j = i + 1;
           if (next == '"') {
@@ -142,9 +193,28 @@ ScannedSQL ScanParameterMarkers(const std::string& text) {
           if (name.empty()) IBClientError(ibc::kSQLParseError, "Parameter name expected");
           out.names.push_back(AsciiUpper(name));
           out.text += '?';
-          // The character right after a name is taken as it stands.
-          if (j < n) out.text += text[j++];
+          // The character right after a name is taken as it stands; it may
+          // still close the block's parameter list.
+          if (j < n) {
+            if (in_block_header) depth += text[j] == '(' ? 1 : text[j] == ')' ? -1 : 0;
+            out.text += text[j++];
+          }
           i = j;
+        } else if (in_block_header) {
+          if (c == '(') ++depth;
+          if (c == ')') --depth;
+          if (IsNameChar(c) && (i == 0 || !IsNameChar(text[i - 1]))) {
+            const std::string word = WordAt(text, i);
+            if (depth == 0 && word == "AS") {
+              in_block_header = false;
+              markers = false;
+            }
+            out.text.append(text, i, word.size());
+            i += word.size();
+          } else {
+            out.text += c;
+            ++i;
+          }
         } else {
           // Copies the run up to the next character that may start a quote,
           // a comment or a marker in one go.

@@ -30,9 +30,11 @@ struct ScannedSQL {
 };
 
 // Scans `text` (the lines, each followed by CR LF) for ":NAME", "?NAME" and
-// quoted-name markers outside quoted runs and /* */ comments. Raises client
-// failure 55 with "EOF in string detected", "EOF in comment detected" or
-// "Parameter name expected".
+// quoted-name markers outside quoted runs, /* */ comments and -- comments (which
+// run to the line's end). In an EXECUTE BLOCK only the header, up to the AS
+// that opens the PSQL body, is scanned: in the body ":name" is a local
+// variable. Raises client failure 55 with "EOF in string detected", "EOF in
+// comment detected" or "Parameter name expected".
 ScannedSQL ScanParameterMarkers(const std::string& text);
 
 }  // namespace koravel

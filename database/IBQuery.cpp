@@ -192,7 +192,15 @@ int TIBQuery::ParamByteLength(const std::string& name) const {
 
 int TIBQuery::ParamCharSet(const std::string& name) const {
   const XSQLVAR* v = TextParam(name);
-  return v ? (v->sqlsubtype & 0xFF) : -1;
+  if (v != nullptr) return v->sqlsubtype & 0xFF;
+  const std::string key = AsciiUpper(name);
+  for (size_t i = 0; i < impl_->in_described.size() && i < marker_names_.size(); ++i) {
+    const XSQLVAR& b = impl_->in_described[i];
+    // A text BLOB carries its character set in the scale.
+    if (marker_names_[i] == key && (b.sqltype & ~1) == SQL_BLOB && b.sqlsubtype == isc_blob_text)
+      return b.sqlscale & 0xFF;
+  }
+  return -1;
 }
 
 void TIBQuery::RaiseWithLossCheck(const ISC_STATUS* status) {
@@ -278,7 +286,6 @@ void TIBQuery::Prepare() {
                                                      : nullptr);
     impl_->out.AllocateBuffers();
     statement_type_ = type;
-    sent_text_ = std::move(scanned.text);
     marker_names_ = std::move(scanned.names);
     prepared_ = true;
   } catch (...) {
@@ -352,13 +359,9 @@ void TIBQuery::Execute() {
   const unsigned short dialect = static_cast<unsigned short>(db_->SQLDialect());
   XSQLDA* in = impl_->in.Count() > 0 ? impl_->in.Get() : nullptr;
   if (statement_type_ == kTypeExecProcedure) {
+    // Run once: a second attempt would repeat whatever the procedure did
+    // outside the transaction (autonomous transactions, sequences, external calls).
     XSQLDA* out = impl_->out.Count() > 0 ? impl_->out.Get() : nullptr;
-    api_->isc_dsql_execute2(status, tr_->Handle(), &stmt_, dialect, in, out);
-    if (!StatusFailed(status)) return;
-    if (status[1] == isc_lock_conflict) IBDataBaseError(*api_, status);
-    // A failed procedure call is tried once more on a freshly prepared statement.
-    ISC_STATUS_ARRAY ignored;
-    api_->isc_dsql_prepare(ignored, tr_->Handle(), &stmt_, 0, sent_text_.c_str(), dialect, nullptr);
     api_->isc_dsql_execute2(status, tr_->Handle(), &stmt_, dialect, in, out);
     if (StatusFailed(status)) RaiseWithLossCheck(status);
     return;
@@ -466,7 +469,6 @@ void TIBQuery::ForgetPrepared() noexcept {
   impl_->in.Reset();
   impl_->out.Reset();
   impl_->in_described.clear();
-  sent_text_.clear();
   marker_names_.clear();
 }
 

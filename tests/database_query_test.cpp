@@ -95,7 +95,7 @@ TEST_F(Statement, TextsThatNeverReachTheServer) {
       {"", "Empty SQL Statement", 65},
       {" \r\n\t \n", "Empty SQL Statement", 65},
       {"update T set A = 'x", "SQL Parse Error:\r\n\r\nEOF in string detected", 55},
-      {"update T set A = 1 -- why?", "SQL Parse Error:\r\n\r\nParameter name expected", 55},
+      {"update T set A = ? where B = 1", "SQL Parse Error:\r\n\r\nParameter name expected", 55},
       {"update T set A = 1 /* why?", "SQL Parse Error:\r\n\r\nEOF in comment detected", 55},
   };
   for (const Case& c : cases) {
@@ -340,17 +340,18 @@ class Procedure : public Statement {
   }
 };
 
-TEST_F(Procedure, FailingCallIsAttemptedTwiceWithTheSameInputs) {
+// What a failing procedure did outside the transaction must happen once.
+TEST_F(Procedure, FailingCallRunsOnce) {
   RecordingClient rec;
   WorkerObjects w(db_);
   w.equery.SetSQL("execute procedure LOGGED_FAILURE :X");
   w.equery.SetParamAsString("X", "5");
   const auto [text, code] = FailureOf([&] { w.equery.ExecSQL(); });
   EXPECT_NE(text.find("procedure failed"), std::string::npos) << text;
-  EXPECT_EQ(rec.CallsOf("isc_dsql_execute2").size(), 2u);
-  EXPECT_EQ(rec.CallsOf("isc_dsql_prepare").size(), 2u);
+  EXPECT_EQ(rec.CallsOf("isc_dsql_execute2").size(), 1u);
+  EXPECT_EQ(rec.CallsOf("isc_dsql_prepare").size(), 1u);
   EXPECT_TRUE(w.transaction.Active());
-  EXPECT_EQ(List("select list(N) from CALLS"), "5,5");
+  EXPECT_EQ(List("select list(N) from CALLS"), "5");
 }
 
 TEST_F(Procedure, LockConflictIsAttemptedOnce) {

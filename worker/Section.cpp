@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
+#include "database/IBError.h"
 #include "platform/Failure.h"
 #include "service/main.h"
 
@@ -12,6 +14,9 @@ namespace {
 bool IsTextType(int type) { return type == SQL_TEXT || type == SQL_VARYING; }
 
 bool IsIntegerType(int type) { return type == SQL_SHORT || type == SQL_LONG || type == SQL_INT64; }
+
+constexpr int kCharsetUnicodeFss = 3;
+constexpr int kCharsetUtf8 = 4;
 
 // The most bytes one character takes in a Firebird character set.
 int MaxBytesPerChar(int charset) {
@@ -28,13 +33,42 @@ int MaxBytesPerChar(int charset) {
   }
 }
 
+// The length of the well-formed UTF-8 sequence at `i` (overlong forms,
+// surrogates and code points above U+10FFFF are not), or 0.
+std::size_t Utf8SequenceLength(const std::string& text, std::size_t i) {
+  const auto at = [&text](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char b = at(i);
+  if (b < 0x80) return 1;
+  std::size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    length = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    length = 3;
+    if (b == 0xE0) low = 0xA0;
+    if (b == 0xED) high = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    length = 4;
+    if (b == 0xF0) low = 0x90;
+    if (b == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  if (at(i + 1) < low || at(i + 1) > high) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if ((at(i + k) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
 }  // namespace
 
 std::string FitToColumn(const std::string& text, int bytes, int charset) {
   if (bytes < 0) return text;
   const std::size_t chars = static_cast<std::size_t>(bytes / MaxBytesPerChar(charset));
   std::size_t cut = 0;
-  if (charset == 3 || charset == 4) {
+  if (charset == kCharsetUnicodeFss || charset == kCharsetUtf8) {
     for (std::size_t n = 0; cut < text.size() && n < chars; ++n) {
       do ++cut;
       while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80);
@@ -44,6 +78,35 @@ std::string FitToColumn(const std::string& text, int bytes, int charset) {
     cut = std::min(chars, text.size());
   }
   return text.substr(0, cut);
+}
+
+std::string StorableText(const std::string& text, int charset) {
+  if (charset != kCharsetUnicodeFss && charset != kCharsetUtf8) return text;
+  // UNICODE_FSS holds the characters of up to three bytes.
+  const std::size_t longest = charset == kCharsetUtf8 ? 4 : 3;
+  std::string out;
+  out.reserve(text.size());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t length = Utf8SequenceLength(text, i);
+    if (length == 0 || length > longest) {
+      out += '?';
+      ++i;
+    } else {
+      out.append(text, i, length);
+      i += length;
+    }
+  }
+  return out;
+}
+
+std::string AsciiText(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+  }
+  return out;
 }
 
 std::string StatementText(const TIBField& field) {
@@ -91,13 +154,23 @@ void TSectionModule::TimerTimer() {
     if (!TasksTransaction.Active()) TasksTransaction.StartTransaction();
     Query.SetSQL(DueTasksSelect());
     Query.Open();
+    std::set<int32_t> visited;
+    select_lost_ = false;
     while (!Query.Eof()) {
-      EQuery.SetSQL(StatementText(Query.FieldByName("TSK_STRING")));
-      Log("ID_TASKS=" + std::to_string(TaskId(Query.FieldByName("ID_TASKS"))) + " " +
-          StatementText(Query.FieldByName("TSK_STRING")));
-      RunTask(TaskId(Query.FieldByName("ID_TASKS")));
+      const RowOutcome outcome = RunRow(visited);
+      if (outcome == RowOutcome::kStop) break;
+      if (outcome == RowOutcome::kReopen) {
+        // The task's statement ended the transaction and with it the select:
+        // the rows not yet visited are selected again.
+        select_lost_ = false;
+        Query.SetSQL(DueTasksSelect());
+        Query.Open();
+        continue;
+      }
       Query.Next();
     }
+  } catch (const LeaveTick& leave) {
+    std::rethrow_exception(leave.failure);
   } catch (...) {
     Log("StartTask [exception] " + FailureText(std::current_exception()));
   }
@@ -106,56 +179,121 @@ void TSectionModule::TimerTimer() {
   TasksDatabase.Close();
 }
 
-// A task's statement and the record of its result form one unit of work: a
-// statement whose result cannot be stored is undone with it, so that the task's
-// effect happens once, when its run is recorded, however often the record fails.
-void TSectionModule::RunTask(int32_t id) {
-  std::string result = "OK";
-  bool pending = false;
+// A failure tied to one row (its values, its task's record) is logged, its
+// work undone, and the next row follows; only a lost connection or transaction
+// ends the loop.
+TSectionModule::RowOutcome TSectionModule::RunRow(std::set<int32_t>& visited) {
+  std::optional<int32_t> key;
   try {
-    EQuery.ExecSQL();
-    pending = true;
+    key = TaskId(Query.FieldByName("ID_TASKS"));
   } catch (...) {
-    EQuery.Transaction().RollbackRetaining();
-    result = FailureText(std::current_exception());
-    Log(result);
   }
-  if (!pending) {
-    RecordResult(id, result);
-    EQuery.Transaction().CommitRetaining();
-    return;
+  if (key) {
+    if (visited.count(*key)) return RowOutcome::kNext;
+    visited.insert(*key);
   }
+  bool statement_read = false;
   try {
-    RecordResult(id, result);
+    EQuery.SetSQL(StatementText(Query.FieldByName("TSK_STRING")));
+    statement_read = true;
+    Log("ID_TASKS=" + std::to_string(TaskId(Query.FieldByName("ID_TASKS"))) + " " +
+        StatementText(Query.FieldByName("TSK_STRING")));
+    RunTask(TaskId(Query.FieldByName("ID_TASKS")));
+    return select_lost_ ? RowOutcome::kReopen : RowOutcome::kNext;
   } catch (...) {
-    // A lost connection has undone everything already; its failure is the one to report.
-    if (EQuery.Transaction().Active()) EQuery.Transaction().RollbackRetaining();
-    throw;
-  }
-  try {
-    EQuery.Transaction().CommitRetaining();
-  } catch (...) {
-    if (!EQuery.Transaction().Active()) throw;
-    // The task's own commit failed: its changes are undone and the failure is its result.
-    EQuery.Transaction().RollbackRetaining();
-    result = FailureText(std::current_exception());
-    Log(result);
-    RecordResult(id, result);
-    EQuery.Transaction().CommitRetaining();
+    const std::string text = FailureText(std::current_exception());
+    LogLoopFailure(text);
+    if (!Undo()) return RowOutcome::kStop;
+    // A row whose statement cannot be read gets that failure as its result, so
+    // that it is not taken again at every tick.
+    if (!statement_read && key) {
+      try {
+        RecordResult(*key, text);
+        TasksTransaction.CommitRetaining();
+      } catch (...) {
+        LogLoopFailure(FailureText(std::current_exception()));
+        if (!Undo()) return RowOutcome::kStop;
+      }
+    }
+    return select_lost_ ? RowOutcome::kReopen : RowOutcome::kNext;
   }
 }
 
-// A failure text longer than a CHAR or VARCHAR result column is stored cut to
-// what the column holds, so that the failure is recorded and the day goes on.
+// Undoes the work of the row that failed. False when nothing is left to go on
+// with: the connection or the transaction is gone, or cannot be rolled back.
+bool TSectionModule::Undo() {
+  if (!TasksDatabase.Connected() || !TasksTransaction.Active()) return false;
+  try {
+    TasksTransaction.RollbackRetaining();
+    return true;
+  } catch (...) {
+    LogLoopFailure(FailureText(std::current_exception()));
+    return false;
+  }
+}
+
+void TSectionModule::LogLoopFailure(const std::string& text) {
+  try {
+    Log("StartTask [exception] " + text);
+  } catch (...) {
+    throw LeaveTick{std::current_exception()};
+  }
+}
+
+// A task's statement and the record of its result form one unit of work: a
+// statement whose result cannot be stored is undone with it (by the caller),
+// so that the task's effect happens once, when its run is recorded.
+void TSectionModule::RunTask(int32_t id) {
+  std::string result = "OK";
+  bool ran = false;
+  try {
+    EQuery.ExecSQL();
+    ran = true;
+  } catch (...) {
+    // A lost connection has undone everything already; its failure is the one to report.
+    if (!TasksTransaction.Active()) throw;
+    TasksTransaction.RollbackRetaining();
+    result = FailureText(std::current_exception());
+    Log(result);
+  }
+  // COMMIT or ROLLBACK as a task ends the tick's transaction, and the select with it.
+  if (ran && !TasksTransaction.Active()) select_lost_ = true;
+  RecordResult(id, result);
+  try {
+    TasksTransaction.CommitRetaining();
+  } catch (...) {
+    if (!ran || !TasksTransaction.Active()) throw;
+    // The task's own commit failed: its changes are undone and the failure is its result.
+    TasksTransaction.RollbackRetaining();
+    result = FailureText(std::current_exception());
+    Log(result);
+    RecordResult(id, result);
+    TasksTransaction.CommitRetaining();
+  }
+}
+
+// The result is stored as the column can take it: bytes its character set
+// refuses are replaced, and a text longer than a CHAR or VARCHAR column is cut
+// to what the column holds, so that the failure is recorded and the day goes on.
 void TSectionModule::RecordResult(int32_t id, const std::string& result) {
   EQuery.SetSQL(ResultUpdate(id));
-  std::string text = result;
-  if (TasksDatabase.Connected() && EQuery.Transaction().Active()) {
-    EQuery.Prepare();
-    text = FitToColumn(result, EQuery.ParamByteLength("R"), EQuery.ParamCharSet("R"));
+  // Never a fresh connection: the task's work belongs to the one that ran it.
+  if (!TasksDatabase.Connected()) IBClientError(ibc::kDatabaseClosed);
+  if (!TasksTransaction.Active()) TasksTransaction.StartTransaction();
+  EQuery.Prepare();
+  const int charset = EQuery.ParamCharSet("R");
+  const int bytes = EQuery.ParamByteLength("R");
+  EQuery.SetParamAsString("R", FitToColumn(StorableText(result, charset), bytes, charset));
+  try {
+    EQuery.ExecSQL();
+  } catch (const EIBInterBaseError& e) {
+    // A character set whose rules are not known here refused the bytes.
+    if (!TasksTransaction.Active() ||
+        !(e.HasCode(isc_malformed_string) || e.HasCode(isc_transliteration_failed)))
+      throw;
+    EQuery.SetParamAsString("R", FitToColumn(AsciiText(result), bytes, charset));
+    EQuery.ExecSQL();
   }
-  EQuery.SetParamAsString("R", text);
-  EQuery.ExecSQL();
 }
 
 }  // namespace koravel

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -49,16 +51,36 @@ class TSectionModule {
   std::string SectionName;
 
  private:
+  enum class RowOutcome { kNext, kReopen, kStop };
+  // Runs the current due row unless its task was visited already in this tick.
+  RowOutcome RunRow(std::set<int32_t>& visited);
+  // Runs the task whose statement EQuery holds and records its result.
   void RunTask(int32_t id);
+  bool Undo();
+  // Writes "StartTask [exception] " + text; a line that cannot be written
+  // leaves the tick at once, without its closing steps (LeaveTick).
+  void LogLoopFailure(const std::string& text);
+  struct LeaveTick {
+    std::exception_ptr failure;
+  };
   void RecordResult(int32_t id, const std::string& result);
   void Log(const std::string& message);
 
   TFirebirdVexoScheduler& owner_;
+  // Set when a task's statement ended the transaction, which closed the select.
+  bool select_lost_ = false;
 };
 
 // The row conversions of the tick, with their failure texts.
 std::string StatementText(const TIBField& field);
 int32_t TaskId(const TIBField& field);
+
+// `text` as a column of Firebird character set `charset` accepts it: for UTF8
+// and UNICODE_FSS every byte that does not belong to a well-formed character is
+// replaced by "?"; other character sets take the text as it is.
+std::string StorableText(const std::string& text, int charset);
+// `text` with every byte above 127 replaced by "?", which every character set takes.
+std::string AsciiText(const std::string& text);
 
 // `text` cut so that a CHAR or VARCHAR column described with `bytes` bytes in
 // Firebird character set `charset` can hold it; a UTF-8 text is cut between

@@ -121,11 +121,13 @@ std::string UniqueName(const std::string& tag) {
   return clean + "_" + std::to_string(getpid()) + "_" + std::to_string(g_counter++);
 }
 
-TestDb::TestDb(const FbServer& server, const std::string& tag, int dialect) : server_(server) {
+TestDb::TestDb(const FbServer& server, const std::string& tag, int dialect, const std::string& charset)
+    : server_(server) {
   path_ = server.data_dir + "/" + UniqueName(tag) + ".fdb";
   connection_string_ = server.ConnectionString(path_);
-  const std::string sql = "CREATE DATABASE " + SqlLiteral(connection_string_) + " USER 'SYSDBA' PASSWORD " +
-                          SqlLiteral(server.password);
+  std::string sql = "CREATE DATABASE " + SqlLiteral(connection_string_) + " USER 'SYSDBA' PASSWORD " +
+                    SqlLiteral(server.password);
+  if (!charset.empty()) sql += " DEFAULT CHARACTER SET " + charset;
   ISC_STATUS_ARRAY st;
   isc_tr_handle tr = 0;
   isc_dsql_execute_immediate(st, &db_, &tr, 0, sql.c_str(), static_cast<unsigned short>(dialect),

@@ -52,8 +52,9 @@ using Row = std::vector<std::optional<std::string>>;
 // Every statement runs in its own transaction, committed at once.
 class TestDb {
  public:
-  // Creates a new database named after `tag` (plus a unique suffix); dialect 3 unless given.
-  TestDb(const FbServer& server, const std::string& tag, int dialect = 3);
+  // Creates a new database named after `tag` (plus a unique suffix); dialect 3
+  // unless given, with `charset` as its default character set when not empty.
+  TestDb(const FbServer& server, const std::string& tag, int dialect = 3, const std::string& charset = "");
   ~TestDb();
   TestDb(const TestDb&) = delete;
   TestDb& operator=(const TestDb&) = delete;
