@@ -5,6 +5,7 @@
 #include <systemd/sd-daemon.h>
 
 #include <cerrno>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -240,9 +241,32 @@ void ServiceHost::Report(ServiceState state) {
   }
 }
 
-int RunServiceApplication(HostedService& service, int argc, char** argv) {
-  const ServiceCommand command = ParseServiceCommand(argc, argv);
-  if (command.action != ServiceCommand::kRun) return ServiceInstaller().Execute(command);
+const char* ProgramVersion() { return KORAVEL_VERSION; }
+
+int RunServiceApplication(HostedService& service, int argc, char** argv,
+                          const std::function<int()>& check) {
+  std::string bad_argument;
+  const ServiceCommand command = ParseServiceCommand(argc, argv, &bad_argument);
+  const std::string program = argc > 0 ? std::string(argv[0]).substr(std::string(argv[0]).rfind('/') + 1) : "koravel";
+  switch (command.action) {
+    case ServiceCommand::kHelp:
+      std::cout << ServiceUsageText(program) << std::flush;
+      return 0;
+    case ServiceCommand::kVersion:
+      std::cout << program << " " << ProgramVersion() << std::endl;
+      return 0;
+    case ServiceCommand::kUsageError:
+      std::cerr << program << ": unknown or misplaced argument \"" << bad_argument << "\"\n"
+                << ServiceUsageText(program) << std::flush;
+      return 2;
+    case ServiceCommand::kInstall:
+    case ServiceCommand::kUninstall:
+      return ServiceInstaller().Execute(command);
+    case ServiceCommand::kCheck:
+      return check();
+    case ServiceCommand::kRun:
+      break;
+  }
   try {
     ServiceHost host(service);
     ControlSignalThread signals([&service](uint32_t code) { service.ServiceControlHandler(code); });

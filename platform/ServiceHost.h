@@ -156,11 +156,17 @@ class ServiceHost {
   ServiceState state_ = ServiceState::kStopped;
 };
 
-// The service application: with an INSTALL or UNINSTALL switch it installs or
-// removes the service (ServiceInstaller); otherwise it runs `service` under a
-// ServiceHost with a ControlSignalThread. Returns the process exit status. A
-// failure to set the host up goes to the event log under the executable's file
-// name and gives 1. Main thread, after BlockControlSignals.
-int RunServiceApplication(HostedService& service, int argc, char** argv);
+// The program's version, "1.0.0".
+const char* ProgramVersion();
+
+// The service application. The command line (ParseServiceCommand) decides:
+// help and version print to standard output and give 0; an argument not
+// understood prints the usage to standard error and gives 2; INSTALL and
+// UNINSTALL install or remove the service (ServiceInstaller); CHECK runs
+// `check` and gives its result. Otherwise `service` runs under a ServiceHost
+// with a ControlSignalThread. A failure to set the host up goes to the event log under the executable's
+// file name and gives 1. Main thread, after BlockControlSignals.
+int RunServiceApplication(HostedService& service, int argc, char** argv,
+                          const std::function<int()>& check);
 
 }  // namespace koravel
