@@ -1,9 +1,11 @@
 // The program block: creates the one service object and runs it as a service,
-// or installs or uninstalls it when given a switch.
+// or installs, uninstalls or checks it when given a switch.
 #include <clocale>
+#include <iostream>
 
 #include "platform/Env.h"
 #include "platform/ServiceHost.h"
+#include "service/Check.h"
 #include "service/main.h"
 
 int main(int argc, char** argv) {
@@ -12,5 +14,6 @@ int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   koravel::ReloadTimeSeparator();
   koravel::TFirebirdVexoScheduler service;
-  return koravel::RunServiceApplication(service, argc, argv);
+  return koravel::RunServiceApplication(service, argc, argv,
+                                        [&service] { return koravel::RunCheck(service, std::cout); });
 }

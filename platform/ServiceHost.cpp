@@ -5,11 +5,16 @@
 #include <systemd/sd-daemon.h>
 
 #include <cerrno>
+#include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
+#include "platform/Env.h"
 #include "platform/Failure.h"
+#include "platform/InstanceLock.h"
 #include "platform/ServiceInstaller.h"
 
 namespace koravel {
@@ -131,8 +136,9 @@ void ControlSignalThread::Main() {
   }
 }
 
-ServiceHost::ServiceHost(HostedService& service, StatusReporter* reporter, EventLog* log)
-    : service_(service), log_(log ? log : EventLog::Default()) {
+ServiceHost::ServiceHost(HostedService& service, StatusReporter* reporter, EventLog* log,
+                         std::ostream* console)
+    : service_(service), log_(log ? log : EventLog::Default()), console_(console ? console : &std::cerr) {
   static SdNotifyReporter sd_notify_reporter;
   reporter_ = reporter ? reporter : &sd_notify_reporter;
   loop_.SetErrorHandler([this](std::exception_ptr failure) {
@@ -155,7 +161,7 @@ int ServiceHost::Run() {
   std::thread service_thread([this] { ServiceThread(); });
   service_thread.join();
   Report(ServiceState::kStopped);
-  return 0;
+  return exit_status_;
 }
 
 void ServiceHost::ServiceControlHandler(uint32_t code) { loop_.Post(code); }
@@ -168,16 +174,26 @@ void ServiceHost::ServiceThread() noexcept {
     try {
       service_.OnStart(started);
     } catch (...) {
-      log_->Error(kServiceName, "Service failed on start: " + FailureText(std::current_exception()));
+      const std::string text = "Service failed on start: " + FailureText(std::current_exception());
+      log_->Error(kServiceName, text);
+      Say(text);
+      exit_status_ = 1;
       return;
     }
-    if (!started) return;
+    if (!started) {
+      const std::string reason = service_.NotStartedReason();
+      Say("Service did not start" + (reason.empty() ? std::string() : ": " + reason));
+      exit_status_ = 1;
+      return;
+    }
     Report(ServiceState::kRunning);
     loop_.Run([this](uint32_t code) { HandleControl(code); });
   } catch (...) {
+    exit_status_ = 1;
     try {
-      log_->Error(kServiceName,
-                  "Service failed on execute: " + FailureText(std::current_exception()));
+      const std::string text = "Service failed on execute: " + FailureText(std::current_exception());
+      log_->Error(kServiceName, text);
+      Say(text);
     } catch (...) {
       // Out of memory for the text; the thread ends all the same.
     }
@@ -222,6 +238,15 @@ void ServiceHost::HandleControl(uint32_t code) {
     }
   } catch (...) {
     const std::string message = FailureText(std::current_exception());
+    if (code == kControlStop && state_ == ServiceState::kStopPending) {
+      // OnStop has freed workers; a process that went on would claim to run
+      // without them. It ends, and its exit status tells of the failure.
+      log_->Error(kServiceName, RequestFailureText(code, message));
+      Say(RequestFailureText(code, message));
+      exit_status_ = 1;
+      loop_.Quit();
+      return;
+    }
     if (code != kControlShutdown) Report(before);
     log_->Error(kServiceName, RequestFailureText(code, message));
   }
@@ -232,7 +257,22 @@ void ServiceHost::HandleControl(uint32_t code) {
 }
 
 void ServiceHost::Report(ServiceState state) {
-  state_ = state;
+  const ServiceState previous = std::exchange(state_, state);
+  if (state != previous) {
+    switch (state) {
+      case ServiceState::kRunning:
+        Say(previous == ServiceState::kContinuePending ? "Service continued" : "Service running");
+        break;
+      case ServiceState::kPaused:
+        Say("Service paused");
+        break;
+      case ServiceState::kStopPending:
+        Say("Service stopping");
+        break;
+      default:
+        break;
+    }
+  }
   try {
     reporter_->Report(state);
   } catch (...) {
@@ -240,9 +280,51 @@ void ServiceHost::Report(ServiceState state) {
   }
 }
 
-int RunServiceApplication(HostedService& service, int argc, char** argv) {
-  const ServiceCommand command = ParseServiceCommand(argc, argv);
-  if (command.action != ServiceCommand::kRun) return ServiceInstaller().Execute(command);
+void ServiceHost::Say(const std::string& text) noexcept {
+  try {
+    std::string line = text;
+    for (char& c : line) {
+      if (c == '\r' || c == '\n') c = ' ';
+    }
+    *console_ << line << std::endl;
+  } catch (...) {
+    // Standard error is gone; the exit status and syslog still tell.
+  }
+}
+
+const char* ProgramVersion() { return KORAVEL_VERSION; }
+
+int RunServiceApplication(HostedService& service, int argc, char** argv,
+                          const std::function<int()>& check) {
+  std::string bad_argument;
+  const ServiceCommand command = ParseServiceCommand(argc, argv, &bad_argument);
+  const std::string program = argc > 0 ? std::string(argv[0]).substr(std::string(argv[0]).rfind('/') + 1) : "koravel";
+  switch (command.action) {
+    case ServiceCommand::kHelp:
+      std::cout << ServiceUsageText(program) << std::flush;
+      return 0;
+    case ServiceCommand::kVersion:
+      std::cout << program << " " << ProgramVersion() << std::endl;
+      return 0;
+    case ServiceCommand::kUsageError:
+      std::cerr << program << ": unknown or misplaced argument \"" << bad_argument << "\"\n"
+                << ServiceUsageText(program) << std::flush;
+      return 2;
+    case ServiceCommand::kInstall:
+    case ServiceCommand::kUninstall:
+      return ServiceInstaller().Execute(command);
+    case ServiceCommand::kCheck:
+      return check();
+    case ServiceCommand::kRun:
+      break;
+  }
+  std::unique_ptr<InstanceLock> lock;
+  try {
+    lock = std::make_unique<InstanceLock>(Env::Default()->ExecutableDirectory());
+  } catch (const std::exception& e) {
+    std::cerr << "Service did not start: " << e.what() << std::endl;
+    return 1;
+  }
   try {
     ServiceHost host(service);
     ControlSignalThread signals([&service](uint32_t code) { service.ServiceControlHandler(code); });

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
+#include <string>
 #include <thread>
 
 #include "platform/EventLog.h"
@@ -43,6 +45,8 @@ class HostedService {
   // Runs for a stop request, with `stopped` true; the service ends unless it is
   // cleared.
   virtual void OnStop(bool& stopped) = 0;
+  // Why the last OnStart cleared `started`, as one line; empty when it gives none.
+  virtual std::string NotStartedReason() const { return ""; }
 
   // Hands a control code to the service thread of the host running this
   // service, waking it when paused; touches nothing else. Any thread. A code
@@ -113,16 +117,18 @@ class ControlSignalThread {
 
 class ServiceHost {
  public:
-  // `reporter` and `log` default to SdNotifyReporter and EventLog::Default();
-  // all three must outlive the host.
+  // `reporter` and `log` default to SdNotifyReporter and EventLog::Default(),
+  // `console` to std::cerr; all four must outlive the host.
   explicit ServiceHost(HostedService& service, StatusReporter* reporter = nullptr,
-                       EventLog* log = nullptr);
+                       EventLog* log = nullptr, std::ostream* console = nullptr);
   ~ServiceHost();
   ServiceHost(const ServiceHost&) = delete;
   ServiceHost& operator=(const ServiceHost&) = delete;
 
   // Runs the service to its end, once: reports start pending, runs the service
-  // thread and waits for it, reports stopped. Returns the process exit status, 0.
+  // thread and waits for it, reports stopped. Returns the process exit status:
+  // 1 when the start ended without running, when a stop failed or when a
+  // failure escaped the request loop; 0 otherwise.
   //
   // The service thread reports start pending and calls OnStart; if `started`
   // was cleared it ends, else it reports running and handles control codes:
@@ -133,11 +139,18 @@ class ServiceHost {
   // the end, timer events already due are delivered without waiting.
   //
   // Failures go to the event log under the service name: one leaving OnStart as
-  // "Service failed on start: <message>", which ends the service; one in a
-  // request as "Service failed on <request>: <message>" after the state before
-  // the request is reported again (except for shutdown), and the service goes
-  // on; one leaving a timer event as the message alone, under the executable's
-  // file name. A refused status report is logged and the service goes on.
+  // "Service failed on start: <message>", which ends the service; one leaving
+  // OnStop as "Service failed on stop: <message>", which ends it too, since
+  // the workers it freed are gone; one in another request as "Service failed on
+  // <request>: <message>" after the state before the request is reported again
+  // (except for shutdown), and the service goes on; one leaving a timer event
+  // as the message alone, under the executable's file name. A refused status
+  // report is logged and the service goes on.
+  //
+  // The console gets one line for each of these: the reason a start ended
+  // without running (the failure's text, or NotStartedReason), a failed stop,
+  // and the state changes "Service running", "Service paused", "Service
+  // continued" and "Service stopping".
   // Raises std::system_error when the service thread cannot start.
   int Run();
 
@@ -148,19 +161,31 @@ class ServiceHost {
   void ServiceThread() noexcept;
   void HandleControl(uint32_t code);
   void Report(ServiceState state);
+  // Writes `text` as one line on the console, its line breaks made blanks.
+  void Say(const std::string& text) noexcept;
 
   HostedService& service_;
   StatusReporter* reporter_;
   EventLog* log_;
+  std::ostream* console_;
+  int exit_status_ = 0;
   MessageLoop loop_;
   ServiceState state_ = ServiceState::kStopped;
 };
 
-// The service application: with an INSTALL or UNINSTALL switch it installs or
-// removes the service (ServiceInstaller); otherwise it runs `service` under a
-// ServiceHost with a ControlSignalThread. Returns the process exit status. A
-// failure to set the host up goes to the event log under the executable's file
-// name and gives 1. Main thread, after BlockControlSignals.
-int RunServiceApplication(HostedService& service, int argc, char** argv);
+// The program's version, "1.0.0".
+const char* ProgramVersion();
+
+// The service application. The command line (ParseServiceCommand) decides:
+// help and version print to standard output and give 0; an argument not
+// understood prints the usage to standard error and gives 2; INSTALL and
+// UNINSTALL install or remove the service (ServiceInstaller); CHECK runs
+// `check` and gives its result. Otherwise `service` runs under a ServiceHost
+// with a ControlSignalThread, while the process holds the InstanceLock of the
+// executable's folder; when another process holds it, one line on standard
+// error and 1. A failure to set the host up goes to the event log under the executable's
+// file name and gives 1. Main thread, after BlockControlSignals.
+int RunServiceApplication(HostedService& service, int argc, char** argv,
+                          const std::function<int()>& check);
 
 }  // namespace koravel

@@ -130,15 +130,61 @@ void RunSystemctl(const std::vector<std::string>& args) {
                            std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
 }
 
-ServiceCommand ParseServiceCommand(int argc, char** argv) {
+ServiceCommand ParseServiceCommand(int argc, char** argv, std::string* bad_argument) {
+  static constexpr const char* kSwitches[] = {"INSTALL", "UNINSTALL", "SILENT", "HELP", "H",
+                                              "?",       "VERSION",   "CHECK"};
+  auto has_long = [&](const char* name) {
+    for (int i = 1; i < argc; ++i) {
+      if (EqualsIgnoringAsciiCase(argv[i], name)) return true;
+    }
+    return false;
+  };
   ServiceCommand command;
-  if (HasSwitch(argc, argv, "INSTALL")) {
-    command.action = ServiceCommand::kInstall;
-  } else if (HasSwitch(argc, argv, "UNINSTALL")) {
-    command.action = ServiceCommand::kUninstall;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    bool known = EqualsIgnoringAsciiCase(arg, "--help") || EqualsIgnoringAsciiCase(arg, "--version");
+    // argv[i - 1] stands in for the program, so that only argv[i] is looked at.
+    for (const char* name : kSwitches) known = known || HasSwitch(2, argv + i - 1, name);
+    if (!known) {
+      command.action = ServiceCommand::kUsageError;
+      if (bad_argument) *bad_argument = arg;
+      return command;
+    }
   }
+  const bool install = HasSwitch(argc, argv, "INSTALL");
+  const bool uninstall = HasSwitch(argc, argv, "UNINSTALL");
+  const bool check = HasSwitch(argc, argv, "CHECK");
   command.silent = HasSwitch(argc, argv, "SILENT");
+  if (HasSwitch(argc, argv, "HELP") || HasSwitch(argc, argv, "H") || HasSwitch(argc, argv, "?") ||
+      has_long("--help")) {
+    command.action = ServiceCommand::kHelp;
+  } else if (HasSwitch(argc, argv, "VERSION") || has_long("--version")) {
+    command.action = ServiceCommand::kVersion;
+  } else if (check && (install || uninstall)) {
+    // Checking never installs anything; asking for both is a mistake to point out.
+    command.action = ServiceCommand::kUsageError;
+    if (bad_argument) *bad_argument = install ? "-install" : "-uninstall";
+  } else if (install) {
+    command.action = ServiceCommand::kInstall;
+  } else if (uninstall) {
+    command.action = ServiceCommand::kUninstall;
+  } else if (check) {
+    command.action = ServiceCommand::kCheck;
+  }
   return command;
+}
+
+std::string ServiceUsageText(const std::string& program) {
+  return "Usage: " + program + " [-install | -uninstall] [-silent] | -check | -help | -version\n"
+         "  (no switch)  run the scheduler in the foreground, as the systemd unit does\n"
+         "  -install     write and enable the systemd unit " + std::string(ServiceInstaller::kUnitName) + "\n"
+         "  -uninstall   disable and remove that unit\n"
+         "  -silent      with -install or -uninstall: no message on success\n"
+         "  -check       read Koravel.ini, connect to each database and check its tasks table;\n"
+         "               runs no task, changes nothing; exit status 0 when every section is usable\n"
+         "  -help        this text (also --help, -h, /?)\n"
+         "  -version     the program's version (also --version)\n"
+         "Switches ignore case and may begin with - or /.\n";
 }
 
 void RunSystemctlIfSystemd(const std::vector<std::string>& args) {

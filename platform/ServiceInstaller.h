@@ -14,16 +14,23 @@ namespace koravel {
 
 // What the command line asks for.
 struct ServiceCommand {
-  enum Action { kRun, kInstall, kUninstall };
+  enum Action { kRun, kInstall, kUninstall, kHelp, kVersion, kCheck, kUsageError };
   Action action = kRun;
   // Suppresses the information text; errors are still written.
   bool silent = false;
 };
 
-// Reads the switches INSTALL, UNINSTALL and SILENT, each behind "-" or "/",
-// compared without regard to case; INSTALL wins over UNINSTALL. argv[0] is the
-// program and is skipped. Other arguments are ignored.
-ServiceCommand ParseServiceCommand(int argc, char** argv);
+// Reads the switches INSTALL, UNINSTALL, SILENT, HELP (also H and ?), VERSION
+// and CHECK, each behind "-" or "/", compared without regard to case, and
+// "--help" and "--version". argv[0] is the program and is skipped. Any other
+// argument gives kUsageError. Then HELP wins, then VERSION; CHECK beside INSTALL
+// or UNINSTALL gives kUsageError; INSTALL wins over UNINSTALL, then CHECK.
+// SILENT alone leaves kRun. With kUsageError, `bad_argument` (when given)
+// receives the argument that was not understood.
+ServiceCommand ParseServiceCommand(int argc, char** argv, std::string* bad_argument = nullptr);
+
+// The usage text: one line per switch, for standard output or standard error.
+std::string ServiceUsageText(const std::string& program);
 
 // Runs `systemctl` with the given arguments. Raises std::runtime_error with the
 // system's or systemctl's own text when it cannot run or fails.

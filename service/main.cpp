@@ -83,6 +83,7 @@ TFirebirdVexoScheduler::~TFirebirdVexoScheduler() {
 void TFirebirdVexoScheduler::ServiceCreate() { SectionModules.clear(); }
 
 void TFirebirdVexoScheduler::ServiceStart(bool& Started) {
+  not_started_reason_.clear();
   try {
     {
       TIniFile ini(Env::Default()->ExecutableDirectory() + "Koravel.ini");
@@ -101,6 +102,7 @@ void TFirebirdVexoScheduler::ServiceStart(bool& Started) {
           Started = false;
           // Without this line the service would end with no word of why.
           WriteLog(name, "Database name is missing");
+          AddNotStartedReason(name + ": Database name is missing");
         }
         worker->TasksTable = ini.ReadString(name, "TasksTableName", "TASKS");
         worker->Timer.SetInterval(static_cast<uint32_t>(ini.ReadInteger(name, "Interval", 60000)));
@@ -109,8 +111,17 @@ void TFirebirdVexoScheduler::ServiceStart(bool& Started) {
     }
     WriteLog("", "Start service");
   } catch (...) {
-    WriteLog("", "ServiceStart [exception] " + FailureText(std::current_exception()));
+    const std::string line = "ServiceStart [exception] " + FailureText(std::current_exception());
+    WriteLog("", line);
+    // Running with some databases left out, or none, would look like success.
+    Started = false;
+    AddNotStartedReason(line);
   }
+}
+
+void TFirebirdVexoScheduler::AddNotStartedReason(const std::string& line) {
+  if (!not_started_reason_.empty()) not_started_reason_ += "; ";
+  not_started_reason_ += line;
 }
 
 void TFirebirdVexoScheduler::ServiceStop(bool& /*Stopped*/) {

@@ -27,8 +27,9 @@ class TFirebirdVexoScheduler : public HostedService {
   // Creates the empty worker list.
   void ServiceCreate();
   // Reads Koravel.ini and builds one worker per section; clears Started when a
-  // section names no database. Failures of its steps are logged, not raised;
-  // a failure to write that log line is raised.
+  // section names no database or a step fails (Koravel.ini unreadable, for
+  // one), so that the service does not run short of its databases. Failures of
+  // its steps are logged, not raised; a failure to write that log line is raised.
   void ServiceStart(bool& Started);
   // Frees the workers last-created first, then logs "Service stop". Raises a
   // failure of either step; workers freed before it stay freed.
@@ -36,6 +37,8 @@ class TFirebirdVexoScheduler : public HostedService {
 
   void OnStart(bool& started) override { ServiceStart(started); }
   void OnStop(bool& stopped) override { ServiceStop(stopped); }
+  // The log lines that made the last ServiceStart clear Started, joined by "; ".
+  std::string NotStartedReason() const override { return not_started_reason_; }
 
   // Appends one line to Log.txt beside the executable: timestamp, blank,
   // "section: " unless section is empty, message, CR LF. Raises EInOutError.
@@ -44,6 +47,11 @@ class TFirebirdVexoScheduler : public HostedService {
   // The workers, in the order of the sections. The service owns them: a worker
   // leaves the list when it is freed, and the last ones go with the service.
   std::vector<std::unique_ptr<TSectionModule>> SectionModules;
+
+ private:
+  void AddNotStartedReason(const std::string& line);
+
+  std::string not_started_reason_;
 };
 
 // The password of a section that gives none; a build setting.

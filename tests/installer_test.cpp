@@ -15,6 +15,7 @@
 #include "platform/Env.h"
 #include "platform/ServiceInstaller.h"
 #include "support/fbtest.h"
+#include "support/process.h"
 
 namespace koravel {
 namespace {
@@ -27,11 +28,18 @@ ServiceCommand Parse(std::initializer_list<const char*> args) {
   return ParseServiceCommand(static_cast<int>(argv.size()), argv.data());
 }
 
-TEST(ServiceCommandLine, SwitchesAreFoundWithoutRegardToCase) {
+// Every command line case: what the parser makes of it and, for those that
+// neither install nor run the service, what the built program does with it in
+// a folder of its own whose Koravel.ini would make a running service log at once.
+TEST(ServiceCommandLine, EachArgumentListIsParsedAndAnsweredOrRefused) {
+  enum Stream { kNone, kOut, kErr };
   struct Case {
     std::initializer_list<const char*> args;
     ServiceCommand::Action action;
     bool silent;
+    Stream text = kNone;       // where the program's text goes when it is run
+    const char* shows = "";    // a piece of that text
+    int status = 0;
   };
   const Case cases[] = {
       {{}, ServiceCommand::kRun, false},
@@ -42,19 +50,46 @@ TEST(ServiceCommandLine, SwitchesAreFoundWithoutRegardToCase) {
       {{"-UNINSTALL"}, ServiceCommand::kUninstall, false},
       {{"-uninstall", "/install"}, ServiceCommand::kInstall, false},
       {{"-silent"}, ServiceCommand::kRun, true},
-      {{"install"}, ServiceCommand::kRun, false},
-      {{"--install"}, ServiceCommand::kRun, false},
-      {{"-installx"}, ServiceCommand::kRun, false},
-      {{"-"}, ServiceCommand::kRun, false},
-      {{""}, ServiceCommand::kRun, false},
+      {{"-help"}, ServiceCommand::kHelp, false, kOut, "Usage: koravel ", 0},
+      {{"--help"}, ServiceCommand::kHelp, false, kOut, "-check ", 0},
+      {{"-h"}, ServiceCommand::kHelp, false, kOut, "Usage: koravel ", 0},
+      {{"/?"}, ServiceCommand::kHelp, false, kOut, "Usage: koravel ", 0},
+      {{"/HELP", "-install"}, ServiceCommand::kHelp, false, kOut, "Usage: koravel ", 0},
+      {{"-version"}, ServiceCommand::kVersion, false, kOut, "koravel 1.0.0\n", 0},
+      {{"--VERSION"}, ServiceCommand::kVersion, false, kOut, "koravel 1.0.0\n", 0},
+      {{"-check", "-install"}, ServiceCommand::kUsageError, false, kErr, "\"-install\"", 2},
+      {{"-uninstall", "/check"}, ServiceCommand::kUsageError, false, kErr, "\"-uninstall\"", 2},
+      {{"install"}, ServiceCommand::kUsageError, false, kErr, "\"install\"\nUsage: koravel ", 2},
+      {{"--install"}, ServiceCommand::kUsageError, false, kErr, "\"--install\"", 2},
+      {{"-installx"}, ServiceCommand::kUsageError, false, kErr, "\"-installx\"", 2},
+      {{"-install", "--help=1"}, ServiceCommand::kUsageError, false, kErr, "\"--help=1\"", 2},
+      {{"-silent", "-"}, ServiceCommand::kUsageError, false, kErr, "\"-\"", 2},
+      {{""}, ServiceCommand::kUsageError, false, kErr, "\"\"", 2},
+      {{"-v"}, ServiceCommand::kUsageError, false, kErr, "\"-v\"", 2},
   };
+  test::TempDir dir("command_line");
+  const std::string exe = dir.File("koravel");
+  std::filesystem::copy_file(KORAVEL_BINARY, exe);
+  std::ofstream(dir.File("Koravel.ini")) << "[S]\nDatabase=127.0.0.1/1:/nowhere.fdb\nInterval=10\n";
   for (const auto& c : cases) {
     std::string shown;
-    for (const char* a : c.args) shown += std::string(a) + " ";
+    for (const char* a : c.args) shown += std::string("'") + a + "' ";
     SCOPED_TRACE(shown);
-    ServiceCommand command = Parse(c.args);
+    const ServiceCommand command = Parse(c.args);
     EXPECT_EQ(command.action, c.action);
     EXPECT_EQ(command.silent, c.silent);
+    if (c.text == kNone) continue;
+
+    std::vector<std::string> argv{exe};
+    for (const char* a : c.args) argv.emplace_back(a);
+    test::ChildProcess program(argv, dir.File("out.txt"), dir.File("err.txt"));
+    EXPECT_EQ(program.Wait(std::chrono::seconds(20)), c.status);
+    const std::string out = test::ReadFile(dir.File("out.txt"));
+    const std::string err = test::ReadFile(dir.File("err.txt"));
+    const std::string& text = c.text == kOut ? out : err;
+    EXPECT_NE(text.find(c.shows), std::string::npos) << text;
+    EXPECT_EQ((c.text == kOut ? err : out), "");
+    EXPECT_FALSE(std::filesystem::exists(dir.File("Log.txt"))) << "nothing may run";
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -53,10 +54,13 @@ class ServiceTest : public ::testing::Test {
     return "Database=" + db_->ConnectionString() + "\nPASSWORD=" + server_.password + "\n";
   }
 
+  // Standard output goes to output.txt, standard error to error.txt.
   std::unique_ptr<test::ChildProcess> Start(std::vector<std::string> args = {}) {
     args.insert(args.begin(), exe_);
-    return std::make_unique<test::ChildProcess>(args, dir_.File("output.txt"));
+    return std::make_unique<test::ChildProcess>(args, dir_.File("output.txt"), dir_.File("error.txt"));
   }
+
+  std::string Errors() { return test::ReadFile(dir_.File("error.txt")); }
 
   std::string Log() {
     std::error_code ec;
@@ -118,14 +122,69 @@ TEST_F(ServiceTest, SectionNamesAreQuotedInTheFoundSectionsLine) {
   EXPECT_EQ(Log(), "found sections: \"My DB\",\"a,b\",\"say \"\"hi\"\"\",plain\r\nStart service\r\nService stop\r\n");
 }
 
-TEST_F(ServiceTest, ASectionWithoutDatabaseEndsTheServiceAtOnceAndSaysWhy) {
-  const std::string db = MakeDatabase({"TASKS"}, "insert into RAN values (1, current_timestamp)");
-  WriteIni("[Good]\n" + db + "Interval=100\n[Bad]\nInterval=100\n");
+// Each start that ends without running: exit status 1, its reason as the one
+// line on standard error, no tick.
+TEST_F(ServiceTest, AStartThatCannotRunExitsWith1AndSaysWhyOnStandardError) {
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::string error;
+    std::string log;
+  };
+  std::unique_ptr<test::ChildProcess> first;
+  const Case cases[] = {
+      {"a section without Database",
+       [&] { WriteIni(std::string("[Good]\n") + kUnreachable + "Interval=100\n[Bad]\nInterval=100\n"); },
+       "Service did not start: Bad: Database name is missing\n",
+       "found sections: Good,Bad\r\nBad: Database name is missing\r\nStart service\r\n"},
+      {"Koravel.ini unreadable", [&] { fs::create_directory(dir_.File("Koravel.ini")); },
+       "Service did not start: ServiceStart [exception] File access denied\n",
+       "ServiceStart [exception] File access denied\r\n"},
+      {"Log.txt unwritable",
+       [&] {
+         WriteIni(std::string("[Tick]\n") + kUnreachable + "Interval=100\n");
+         fs::create_directory(dir_.File("Log.txt"));
+       },
+       "Service failed on start: File access denied\n", ""},
+      {"a second instance from the same folder",
+       [&] {
+         first = std::make_unique<test::ChildProcess>(std::vector<std::string>{exe_}, dir_.File("first.txt"));
+         ASSERT_TRUE(LogShows("Start service\r\n"));
+       },
+       "Service did not start: Another instance already runs from " + dir_.Path() +
+           "/; stop it first (only -check may run beside it)\n",
+       "found sections: \r\nStart service\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* f : {"Koravel.ini", "Log.txt"}) fs::remove_all(dir_.File(f));
+    c.prepare();
+    auto koravel = Start();
+    EXPECT_EQ(koravel->Wait(20s), 1);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(Errors(), c.error);
+    EXPECT_EQ(Log(), c.log);
+    if (first) {
+      EXPECT_TRUE(first->Running());
+      first->Signal(SIGTERM);
+      EXPECT_EQ(first->Wait(20s), 0);
+      first.reset();
+    }
+  }
+}
+
+// The workers are freed before "Service stop" is written; when that line
+// cannot be written the process ends all the same, with status 1.
+TEST_F(ServiceTest, AStopThatCannotLogEndsTheProcessWithStatus1) {
+  WriteIni(std::string("[Tick]\n") + kUnreachable + "Interval=0\n");
   auto koravel = Start();
-  EXPECT_EQ(koravel->Wait(20s), 0);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(Log(), "found sections: Good,Bad\r\nBad: Database name is missing\r\nStart service\r\n");
-  EXPECT_EQ(Result("TASKS"), std::nullopt);
+  ASSERT_TRUE(LogShows("Start service\r\n"));
+  fs::remove(dir_.File("Log.txt"));
+  fs::create_directory(dir_.File("Log.txt"));
+  koravel->Signal(SIGTERM);
+  EXPECT_EQ(koravel->Wait(20s), 1);
+  EXPECT_EQ(Errors(), "Service running\nService stopping\nService failed on stop: File access denied\n");
+  EXPECT_TRUE(fs::is_empty(dir_.File("Log.txt")));
 }
 
 TEST_F(ServiceTest, IntervalZeroAbsentAndHexadecimal) {
@@ -196,14 +255,6 @@ TEST_F(ServiceTest, ShutdownEndsWithoutServiceStop) {
   koravel->Signal(SIGPWR);
   EXPECT_EQ(koravel->Wait(20s), 0);
   EXPECT_EQ(Log(), "found sections: \r\nStart service\r\n");
-}
-
-TEST_F(ServiceTest, UnwritableLogAtStartEndsTheService) {
-  fs::create_directory(dir_.File("Log.txt"));
-  WriteIni(std::string("[Tick]\n") + kUnreachable + "Interval=100\n");
-  auto koravel = Start();
-  EXPECT_EQ(koravel->Wait(20s), 0);
-  EXPECT_TRUE(fs::is_empty(dir_.File("Log.txt")));
 }
 
 }  // namespace

@@ -80,15 +80,17 @@ TEST_F(ServiceStartTest, SectionWithoutDatabaseIsSetUpAndNamedAndClearsStarted) 
   EXPECT_EQ(Log(),
             "found sections: A,B,C\r\nB: Database name is missing\r\nC: Database name is missing\r\n"
             "Start service\r\n");
+  EXPECT_EQ(service_.NotStartedReason(), "B: Database name is missing; C: Database name is missing");
 }
 
-TEST_F(ServiceStartTest, AFailingStepIsLoggedAndEndsTheStartQuietly) {
+TEST_F(ServiceStartTest, AFailingStepIsLoggedAndEndsTheStart) {
   std::filesystem::create_directory(dir_.File("Koravel.ini"));
   bool started = true;
   service_.ServiceStart(started);
-  EXPECT_TRUE(started) << "a failure leaves the flag as it was";
+  EXPECT_FALSE(started) << "no service without its configuration";
   EXPECT_TRUE(service_.SectionModules.empty());
   EXPECT_EQ(Log(), "ServiceStart [exception] File access denied\r\n");
+  EXPECT_EQ(service_.NotStartedReason(), "ServiceStart [exception] File access denied");
 }
 
 TEST_F(ServiceStartTest, ALogThatCannotBeWrittenEscapesTheStart) {

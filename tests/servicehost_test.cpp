@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -100,6 +101,7 @@ class FakeService final : public HostedService {
     journal_.Add("OnStop");
     if (stop) stop(stopped);
   }
+  std::string NotStartedReason() const override { return reason; }
   // Called from `start`: a timer ticking every `ms`, journalled as "tick".
   void StartTimer(uint32_t ms, std::function<void()> tick = nullptr) {
     timer = std::make_unique<TTimer>();
@@ -112,6 +114,7 @@ class FakeService final : public HostedService {
 
   std::function<void(bool&)> start;
   std::function<void(bool&)> stop;
+  std::string reason;
   std::unique_ptr<TTimer> timer;
 
  private:
@@ -142,7 +145,8 @@ class HostTest : public ::testing::Test {
   JournalReporter reporter_{journal_};
   RecordingEventLog log_;
   FakeService service_{journal_};
-  ServiceHost host_{service_, &reporter_, &log_};
+  std::ostringstream console_;
+  ServiceHost host_{service_, &reporter_, &log_, &console_};
 
  private:
   std::thread runner_;
@@ -161,6 +165,7 @@ TEST_F(HostTest, StopCallsOnStopThenEnds) {
             (Strings{"state:start pending", "state:start pending", "OnStart", "state:running",
                      "state:stop pending", "OnStop", "state:stopped"}));
   EXPECT_TRUE(log_.Records().empty());
+  EXPECT_EQ(console_.str(), "Service running\nService stopping\n");
 }
 
 TEST_F(HostTest, ShutdownEndsWithoutOnStop) {
@@ -173,34 +178,45 @@ TEST_F(HostTest, ShutdownEndsWithoutOnStop) {
   EXPECT_EQ(journal_.IndexOf("OnStop"), -1);
 }
 
+// A start that ends without running gives exit status 1 and its reason as one
+// console line.
 TEST_F(HostTest, StartThatEndsTheServiceRunsNoLoop) {
   struct Case {
     const char* what;
     std::function<void(bool&)> start;
+    std::string reason;
     std::vector<Record> records;
+    const char* console;
   };
   const Case cases[] = {
-      {"start flag cleared", [](bool& started) { started = false; }, {}},
+      {"start flag cleared", [](bool& started) { started = false; }, "", {}, "Service did not start\n"},
+      {"start flag cleared with a reason", [](bool& started) { started = false; },
+       "B: Database name is missing", {}, "Service did not start: B: Database name is missing\n"},
       {"start handler fails",
-       [](bool&) { throw std::runtime_error("File access denied"); },
-       {{kServiceName, "Service failed on start: File access denied"}}},
+       [](bool&) { throw std::runtime_error("File access denied\r\nreally"); },
+       "",
+       {{kServiceName, "Service failed on start: File access denied\r\nreally"}},
+       "Service failed on start: File access denied  really\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Journal journal;
     JournalReporter reporter(journal);
     RecordingEventLog log;
+    std::ostringstream console;
     FakeService service(journal);
+    service.reason = c.reason;
     service.start = [&](bool& started) {
       service.StartTimer(1);
       c.start(started);
     };
-    ServiceHost host(service, &reporter, &log);
+    ServiceHost host(service, &reporter, &log, &console);
     host.ServiceControlHandler(kControlStop);  // waits in the queue; never handled
-    EXPECT_EQ(host.Run(), 0);
+    EXPECT_EQ(host.Run(), 1);
     EXPECT_EQ(journal.Entries(),
               (Strings{"state:start pending", "state:start pending", "OnStart", "state:stopped"}));
     EXPECT_EQ(log.Records(), c.records);
+    EXPECT_EQ(console.str(), c.console);
   }
 }
 
@@ -229,9 +245,13 @@ TEST_F(HostTest, PauseBlocksTicksAndRequestsUntilContinue) {
   EXPECT_EQ(Strings(states.begin() + 2, states.end()),
             (Strings{"running", "pause pending", "paused", "paused", "continue pending", "running",
                      "stop pending", "stopped"}));
+  EXPECT_EQ(console_.str(), "Service running\nService paused\nService continued\nService stopping\n")
+      << "one line per change; the interrogate changes nothing";
 }
 
-TEST_F(HostTest, FailingStopReportsThePreviousStateAndTheServiceGoesOn) {
+// The workers a failed stop freed are gone: the service ends rather than claim
+// to run, the failure goes to the event log and the exit status is 1.
+TEST_F(HostTest, FailingStopEndsTheServiceWithStatus1) {
   struct Case {
     const char* what;
     bool paused;
@@ -241,13 +261,16 @@ TEST_F(HostTest, FailingStopReportsThePreviousStateAndTheServiceGoesOn) {
     Journal journal;
     JournalReporter reporter(journal);
     RecordingEventLog log;
+    std::ostringstream console;
     FakeService service(journal);
     int stops = 0;
     service.stop = [&](bool&) {
-      if (++stops == 1) throw std::runtime_error("Disk full");
+      ++stops;
+      throw std::runtime_error("Disk full");
     };
-    ServiceHost host(service, &reporter, &log);
-    std::thread runner([&] { EXPECT_EQ(host.Run(), 0); });
+    ServiceHost host(service, &reporter, &log, &console);
+    int status = -1;
+    std::thread runner([&] { status = host.Run(); });
     journal.WaitFor("state:running");
     const std::string before = c.paused ? "paused" : "running";
     if (c.paused) {
@@ -255,15 +278,15 @@ TEST_F(HostTest, FailingStopReportsThePreviousStateAndTheServiceGoesOn) {
       journal.WaitFor("state:paused");
     }
     host.ServiceControlHandler(kControlStop);
-    journal.WaitFor("state:" + before, 2);
-    host.ServiceControlHandler(kControlStop);  // runs OnStop again over what is left
     runner.join();
+    EXPECT_EQ(status, 1);
     EXPECT_EQ(log.Records(),
               (std::vector<Record>{{kServiceName, "Service failed on stop: Disk full"}}));
     auto states = journal.States();
-    EXPECT_EQ(Strings(states.end() - 5, states.end()),
-              (Strings{before, "stop pending", before, "stop pending", "stopped"}));
-    EXPECT_EQ(stops, 2);
+    EXPECT_EQ(Strings(states.end() - 3, states.end()), (Strings{before, "stop pending", "stopped"}));
+    EXPECT_EQ(stops, 1);
+    const std::string text = console.str();
+    EXPECT_EQ(text.substr(text.size() - 51), "Service stopping\nService failed on stop: Disk full\n");
   }
 }
 

@@ -10,12 +10,18 @@
 
 namespace koravel::test {
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& output_file) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& output_file,
+                           const std::string& error_file) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   int out = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) throw std::runtime_error("cannot create " + output_file);
+  int err = error_file.empty() ? out : ::open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (err < 0) {
+    ::close(out);
+    throw std::runtime_error("cannot create " + error_file);
+  }
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -24,12 +30,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     dup2(out, 1);
-    dup2(out, 2);
+    dup2(err, 2);
     unsetenv("NOTIFY_SOCKET");
     execv(args[0], args.data());
     _exit(127);
   }
   ::close(out);
+  if (err != out) ::close(err);
 }
 
 ChildProcess::~ChildProcess() {

@@ -14,8 +14,10 @@ namespace koravel::test {
 
 class ChildProcess {
  public:
-  // Starts `argv[0]` with the arguments; standard output and error go to `output_file`.
-  ChildProcess(const std::vector<std::string>& argv, const std::string& output_file);
+  // Starts `argv[0]` with the arguments; standard output goes to `output_file`,
+  // standard error to `error_file`, or to `output_file` too when that is empty.
+  ChildProcess(const std::vector<std::string>& argv, const std::string& output_file,
+               const std::string& error_file = "");
   // Kills the child if it still runs; never throws.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;

@@ -1,0 +1,29 @@
+// The lock that keeps a second scheduler from running out of the same folder,
+// where it would read the same Koravel.ini and run every task twice. It is an
+// exclusive flock on the folder itself: nothing is created there, a folder the
+// service may only read can still be locked, and the lock goes with the process
+// however it ends. Main thread, before the service runs.
+#pragma once
+
+#include <string>
+
+#include "platform/UniqueFd.h"
+
+namespace koravel {
+
+class InstanceLock {
+ public:
+  // Takes the lock on `folder` for the object's life. Raises std::runtime_error
+  // naming the folder when another process holds it, or with the system's text
+  // when the folder cannot be opened or locked.
+  explicit InstanceLock(const std::string& folder);
+  // Releases the lock; never throws.
+  ~InstanceLock() = default;
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+ private:
+  UniqueFd fd_;
+};
+
+}  // namespace koravel

@@ -1,0 +1,206 @@
+// The -check run against the clock server set to noon: what each kind of
+// section shows and whether it counts as usable, that the settings are those
+// the service start takes, that nothing is run, changed or logged, and that the
+// built program checks beside a running service.
+#include <signal.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "service/Check.h"
+#include "service/main.h"
+#include "support/env_fixture.h"
+#include "support/fbtest.h"
+#include "support/logtext.h"
+#include "support/process.h"
+#include "worker/Section.h"
+
+namespace koravel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Local date `days_ahead` from today, "yyyy-mm-dd", as the server's clock shows it.
+std::string LocalDate(int days_ahead) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  tm.tm_mday += days_ahead;
+  tm.tm_hour = 12;
+  tm.tm_isdst = -1;
+  std::mktime(&tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+class CheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override { test::SetClockTo(12, 0, 0); }
+
+  void WriteIni(const std::string& text) {
+    std::ofstream out(dir_.File("Koravel.ini"), std::ios::binary);
+    out << text;
+  }
+
+  test::FbServer server_ = test::FbServer::Clock();
+  test::TempDir dir_{"check"};
+  test::FolderEnv env_{dir_.Path()};
+  TFirebirdVexoScheduler service_;
+};
+
+TEST_F(CheckTest, EachSectionShowsItsSettingsAndWhatIsWrongWithIt) {
+  test::TestDb db(server_, "check");
+  db.CreateTasksTable();
+  db.Exec("CREATE TABLE RAN (ID INTEGER)");
+  db.Exec("CREATE TABLE NO_RESULT (ID_TASKS INTEGER, TSK_STRING VARCHAR(100), TSK_TIME TIME, "
+          "TSK_LASTTIME TIMESTAMP, TSK_ENABLED SMALLINT)");
+  db.Exec("CREATE TABLE TEXT_TIME (ID_TASKS INTEGER, TSK_STRING VARCHAR(100), TSK_TIME VARCHAR(8), "
+          "TSK_LASTTIME TIMESTAMP, TSK_LASTRESULT VARCHAR(100), TSK_ENABLED SMALLINT)");
+  const std::string insert = "INSERT INTO TASKS (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED, TSK_LASTTIME) VALUES ";
+  db.Exec(insert + "(1, 'insert into RAN values (1)', '11:59:00', 1, NULL)");
+  db.Exec(insert + "(2, 'insert into RAN values (2)', '13:00:00', 1, NULL)");
+  db.Exec(insert + "(3, 'insert into RAN values (3)', '11:58:00', 1, current_timestamp)");
+  db.Exec(insert + "(4, 'insert into RAN values (4)', '11:59:30', 0, NULL)");
+  const std::string where = "Database=" + db.ConnectionString() + "\n";
+  const std::string password = "PASSWORD=" + server_.password + "\n";
+
+  struct Case {
+    const char* section;
+    std::string keys;
+    bool usable;
+    std::vector<std::string> shows;
+  };
+  const Case cases[] = {
+      {"Good", where + password + "Interval=0\n", true,
+       {"  Database=" + db.ConnectionString() + "\n  USERNAME=SYSDBA\n  PASSWORD is given (not shown)\n"
+        "  TasksTableName=TASKS\n  Interval=0 (this section never ticks)\n  connected\n"
+        "  table TASKS: the six columns are there, with usable types\n"
+        "    ID_TASKS=3 TSK_TIME=11:58:00: next due " + LocalDate(1) + " 11:58:00\n"
+        "    ID_TASKS=1 TSK_TIME=11:59:00: due now\n"
+        "    ID_TASKS=2 TSK_TIME=13:00:00: next due " + LocalDate(0) + " 13:00:00\n"
+        "  3 enabled tasks listed above; server time " + LocalDate(0) + " 12:00:"}},
+      {"WrongPassword", where + "PASSWORD=not" + server_.password + "\n", false,
+       {"  problem: cannot connect: ", "; check USERNAME and PASSWORD in this section"}},
+      {"FallbackPassword", where, false,
+       {"  PASSWORD is not given: the build's fallback password is used\n", "check USERNAME and PASSWORD"}},
+      {"MissingTable", where + password + "TasksTableName=night_tasks\n", false,
+       {"  problem: the table night_tasks does not exist in this database"}},
+      {"MissingColumn", where + password + "TasksTableName=NO_RESULT\n", false,
+       {"  problem: the table has no column TSK_LASTRESULT: add it with ALTER TABLE NO_RESULT ADD TSK_LASTRESULT "
+        "VARCHAR(1000)\n"}},
+      {"TextTime", where + password + "TasksTableName=TEXT_TIME\n", false,
+       {"  problem: the column TSK_TIME is VARCHAR, but the tick needs TIME: change its type\n"}},
+      {"Unreachable", "Database=127.0.0.1/1:/nowhere.fdb\n", false,
+       {"  problem: cannot connect: ", "check the server part of Database"}},
+      {"NoDatabase", password, false, {"  problem: Database is missing, so the service will not start"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.section);
+    WriteIni(std::string("[") + c.section + "]\n" + c.keys);
+    std::ostringstream out;
+    EXPECT_EQ(RunCheck(service_, out), c.usable ? 0 : 1);
+    const std::string text = out.str();
+    EXPECT_EQ(text.rfind("Koravel.ini: " + dir_.File("Koravel.ini") + "\n[" + c.section + "]\n", 0), 0u) << text;
+    for (const std::string& piece : c.shows) EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
+    EXPECT_NE(text.find(c.usable ? "  usable\n" : "  NOT usable\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find(server_.password), std::string::npos) << "the password is never shown";
+    EXPECT_EQ(text.find(FallbackPassword()), std::string::npos) << "nor the fallback";
+  }
+  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM RAN"), "0") << "no task ran";
+  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM TASKS WHERE TSK_LASTRESULT IS NOT NULL"), "0") << "no row changed";
+  EXPECT_FALSE(fs::exists(env_.LogPath())) << "nothing is logged";
+}
+
+TEST_F(CheckTest, AnUnreadableOrMissingConfigurationIsReported) {
+  std::ostringstream missing;
+  EXPECT_EQ(RunCheck(service_, missing), 0);
+  EXPECT_NE(missing.str().find("There is no Koravel.ini"), std::string::npos) << missing.str();
+  fs::create_directory(dir_.File("Koravel.ini"));
+  std::ostringstream unreadable;
+  EXPECT_EQ(RunCheck(service_, unreadable), 1);
+  EXPECT_NE(unreadable.str().find("problem: Koravel.ini cannot be read: File access denied;"), std::string::npos)
+      << unreadable.str();
+}
+
+// Whatever the file's oddities, the check sees what the workers get.
+TEST_F(CheckTest, SettingsAreThoseTheServiceStartGivesTheWorkers) {
+  WriteIni("[A]\nDatabase = \"x:y \"\nusername=\n[B]\ndatabase=b:c\nPASSWORD=masterkey\nInterval=$FFFFFFFF\n"
+           "TasksTableName='NIGHT'\n[C]\nDATABASE=c:d\nPassword=\nInterval=12ms\n[A]\nDatabase=other\n");
+  const std::vector<SectionSettings> read = ReadSectionSettings(dir_.File("Koravel.ini"));
+  bool started = true;
+  service_.ServiceStart(started);
+  ASSERT_EQ(read.size(), service_.SectionModules.size());
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    const TSectionModule& w = *service_.SectionModules[i];
+    SCOPED_TRACE(w.SectionName);
+    EXPECT_EQ(read[i].name, w.SectionName);
+    EXPECT_EQ(read[i].database, w.TasksDatabase.DatabaseName());
+    EXPECT_EQ(w.TasksDatabase.Params(),
+              (std::vector<std::string>{"user_name=" + read[i].user, "password=" + read[i].password}));
+    EXPECT_EQ(read[i].table, w.TasksTable);
+    EXPECT_EQ(static_cast<uint32_t>(read[i].interval), w.Timer.Interval());
+  }
+  std::vector<bool> given;
+  for (const auto& s : read) given.push_back(s.password_given);
+  EXPECT_EQ(given, (std::vector<bool>{false, true, true, false}));
+}
+
+// The due rule in milliseconds from today's 00:00.
+TEST(NextDue, FollowsTheTicksWindowAndRest) {
+  constexpr int64_t h = 3600000, m = 60000, day = 24 * h;
+  const int64_t ran_at_7 = 7 * h;
+  const int64_t ran_yesterday_noon = -12 * h;
+  struct Case {
+    const char* what;
+    int64_t now, time;
+    const int64_t* last;
+    int64_t due;
+  };
+  const Case cases[] = {
+      {"later today", 9 * h, 13 * h, nullptr, 13 * h},
+      {"inside the window: now", 13 * h + 71 * m, 13 * h, nullptr, 13 * h + 71 * m},
+      {"window passed: tomorrow", 13 * h + 73 * m, 13 * h, nullptr, day + 13 * h},
+      {"ran this morning: tomorrow", 9 * h, 8 * h, &ran_at_7, day + 8 * h},
+      {"rest ends inside tomorrow's window", 9 * h, 2 * h, &ran_at_7, day + 2 * h + 12 * m},
+      {"ran yesterday noon: rest over", 9 * h, 8 * h, &ran_yesterday_noon, 9 * h},
+      {"inside a window that midnight cuts", 23 * h + 59 * m + 30000, 23 * h + 30 * m, nullptr, 23 * h + 59 * m + 30000},
+      {"yesterday's window does not reach past midnight", 10 * m, 23 * h + 30 * m, nullptr, 23 * h + 30 * m},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(NextDueMs(c.now, c.time, c.last), c.due);
+  }
+}
+
+TEST_F(CheckTest, TheProgramChecksBesideTheRunningService) {
+  test::TestDb db(server_, "check_beside");
+  db.CreateTasksTable();
+  WriteIni("[Good]\nDatabase=" + db.ConnectionString() + "\nPASSWORD=" + server_.password + "\nInterval=0\n");
+  const std::string exe = dir_.File("koravel");
+  fs::copy_file(KORAVEL_BINARY, exe);
+  test::ChildProcess service({exe}, dir_.File("service.txt"));
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return fs::exists(env_.LogPath()) && test::ReadFile(env_.LogPath()).find("Start service") != std::string::npos; },
+      20s));
+  test::ChildProcess check({exe, "-check"}, dir_.File("check.txt"), dir_.File("check_errors.txt"));
+  EXPECT_EQ(check.Wait(20s), 0);
+  const std::string report = test::ReadFile(dir_.File("check.txt"));
+  EXPECT_NE(report.find("[Good]\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("  no enabled task (TSK_ENABLED=1)\n  usable\nEvery section is usable (1).\n"), std::string::npos)
+      << report;
+  EXPECT_EQ(test::ReadFile(dir_.File("check_errors.txt")), "");
+  EXPECT_TRUE(service.Running());
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(20s), 0);
+  EXPECT_EQ(test::StripStamps(test::ReadFile(env_.LogPath())), "found sections: Good\r\nStart service\r\nService stop\r\n");
+}
+
+}  // namespace
+}  // namespace koravel
