@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -240,14 +241,19 @@ TEST_F(IniTest, UnreadableFileRaises) {
   EXPECT_THROW(ini.ReadInteger("S", "k", 0), EInOutError);
 }
 
-TEST_F(IniTest, EveryReadSeesTheFileAsItIsNow) {
-  TIniFile ini(path_);  // the file does not exist yet
+TEST_F(IniTest, TheFileIsReadOnceWhenTheReaderIsMade) {
+  TIniFile before(path_);  // the file does not exist yet
   Write("[First]\nk=1\n");
+  EXPECT_EQ(Sections(before), Names{});
+  EXPECT_EQ(before.ReadInteger("First", "k", 0), 0);
+
+  TIniFile ini(path_);
+  Write("[First]\nk=2\n[Second]\n");
   EXPECT_EQ(Sections(ini), Names{"First"});
   EXPECT_EQ(ini.ReadInteger("First", "k", 0), 1);
-  Write("[First]\nk=2\n[Second]\n");
-  EXPECT_EQ(Sections(ini), (Names{"First", "Second"}));
-  EXPECT_EQ(ini.ReadInteger("First", "k", 0), 2);
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  EXPECT_EQ(ini.ReadInteger("First", "k", 0), 1);
+  EXPECT_EQ(Sections(TIniFile(path_)), Names{});
 }
 
 TEST_F(IniTest, SectionWithoutKeysYieldsDefaults) {
