@@ -3,6 +3,7 @@
 // requests by signal, and stop, as seen in Log.txt, the tasks tables and the
 // exit status.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -106,6 +107,16 @@ TEST_F(ServiceTest, NoConfigurationFileRunsNothingUntilStopped) {
   koravel->Signal(SIGTERM);
   EXPECT_EQ(koravel->Wait(20s), 0);
   EXPECT_EQ(Log(), "found sections: \r\nStart service\r\nService stop\r\n");
+}
+
+// A FIFO named Log.txt must not hold the start: the first line is refused at
+// once and the service ends, with nothing written into the FIFO.
+TEST_F(ServiceTest, AFifoNamedLogTxtEndsTheStartWithoutWaiting) {
+  ASSERT_EQ(mkfifo(dir_.File("Log.txt").c_str(), 0666), 0);
+  WriteIni(std::string("[Tick]\n") + kUnreachable + "Interval=100\n");
+  auto koravel = Start();
+  EXPECT_TRUE(koravel->Wait(20s).has_value()) << "the service waited on the FIFO";
+  EXPECT_TRUE(fs::is_fifo(dir_.File("Log.txt")));
 }
 
 TEST_F(ServiceTest, SectionNamesAreQuotedInTheFoundSectionsLine) {
