@@ -119,6 +119,24 @@ TEST_F(ServiceTest, AFifoNamedLogTxtEndsTheStartWithoutWaiting) {
   EXPECT_TRUE(fs::is_fifo(dir_.File("Log.txt")));
 }
 
+// The folder is worked out at every line: after the installation has been
+// moved, "Service stop" goes to the log in the new place.
+TEST_F(ServiceTest, AMovedFolderGetsTheNextLine) {
+  const std::string before = dir_.File("before"), after = dir_.File("after");
+  fs::create_directory(before);
+  fs::copy_file(exe_, before + "/koravel");
+  test::ChildProcess koravel({before + "/koravel"}, dir_.File("output.txt"));
+  ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(before + "/Log.txt"); }, 20s));
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return test::ReadFile(before + "/Log.txt").find("Start service") != std::string::npos; }, 20s));
+  fs::rename(before, after);
+  koravel.Signal(SIGTERM);
+  EXPECT_EQ(koravel.Wait(20s), 0);
+  EXPECT_EQ(test::StripStamps(test::ReadFile(after + "/Log.txt")),
+            "found sections: \r\nStart service\r\nService stop\r\n");
+  EXPECT_FALSE(fs::exists(before));
+}
+
 TEST_F(ServiceTest, SectionNamesAreQuotedInTheFoundSectionsLine) {
   WriteIni(std::string("[My DB]\n") + kUnreachable + "Interval=0\n[a,b]\n" + kUnreachable +
            "Interval=0\n[say \"hi\"]\n" + kUnreachable + "Interval=0\n[plain]\n" + kUnreachable + "Interval=0\n");
