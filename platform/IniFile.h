@@ -51,8 +51,9 @@ class TIniFile {
   // names are listed while their lengths plus one per name add up to at most
   // kSectionListBuffer - 1; beyond that the list holds what fits in the buffer:
   // the names that do not fit are left out and the last listed one is cut short.
-  // A missing file lists nothing. Raises EInOutError when the file exists but
-  // cannot be read (no read permission, a directory, not a regular file).
+  // A missing file lists nothing. Raises EInOutError when the file existed but
+  // could not be read when the reader was made (no read permission, a
+  // directory, not a regular file).
   void ReadSections(std::vector<std::string>& list) const;
 
   // The value of `key` in `section`, or `def` when the file, the section or the

@@ -392,6 +392,27 @@ TEST(ServiceUnit, ExecStartNamesTheProgramForSystemd) {
     EXPECT_EQ(out, "") << text;
   }
   if (!analyze) GTEST_SKIP() << "systemd-analyze is not installed: units only read back here";
+
+  // What the installer refuses, systemd refuses too, escaped as its parser
+  // wants or not.
+  const std::pair<std::string, std::string> refused[] = {
+      {"quote\"", "quote\\\""}, {"apostrophe'", "apostrophe'"}, {"back\\slash", "back\\\\slash"},
+      {"tab\t", "tab\\t"}};
+  for (const auto& [folder, escaped] : refused) {
+    SCOPED_TRACE(folder);
+    std::filesystem::create_directory(dir.File(folder));
+    std::ofstream(dir.File(folder) + "/koravel") << "#!/bin/sh\n";
+    std::filesystem::permissions(dir.File(folder) + "/koravel", std::filesystem::perms::owner_all);
+    const std::string good = ServiceInstaller::UnitText(dir.File("a;b") + "/koravel");
+    const std::string unit = dir.File("units") + "/FirebirdVexoScheduler.service";
+    const std::string line = "ExecStart=\"" + dir.File("a;b") + "/koravel\"";
+    std::string text = good;
+    text.replace(text.find(line), line.size(), "ExecStart=\"" + dir.File(escaped) + "/koravel\"");
+    std::ofstream(unit, std::ios::binary | std::ios::trunc) << text;
+    EXPECT_NE(RunShell("systemd-analyze verify --man=no '" + unit + "'", out), 0) << text;
+    EXPECT_NE(out.find("special characters"), std::string::npos) << out;
+    EXPECT_THROW(ServiceInstaller::UnitText(dir.File(folder) + "/koravel"), std::runtime_error);
+  }
 }
 
 // Without a running systemd the unit is enabled in the files themselves, and
