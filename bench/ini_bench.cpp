@@ -1,8 +1,8 @@
 // Measures the service start's reading of Koravel.ini for files of 10, 100 and
-// 1000 sections: the section list, then five reads per section (Database,
-// USERNAME, PASSWORD, TasksTableName, Interval), each of which opens and scans
-// the file afresh. Also times the whole ServiceStart, which builds the workers
-// and writes its two log lines.
+// 1000 sections: opening the reader (which reads the file once), the section
+// list, then five lookups per section (Database, USERNAME, PASSWORD,
+// TasksTableName, Interval) answered from memory. Also times the whole
+// ServiceStart, which builds the workers and writes its two log lines.
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -37,7 +37,8 @@ std::size_t WriteIni(const std::string& path, int sections) {
 }
 
 // The reads ServiceStart makes, in its order, without building workers.
-std::size_t StartReads(const TIniFile& ini) {
+std::size_t StartReads(const std::string& path) {
+  const TIniFile ini(path);
   std::vector<std::string> sections;
   ini.ReadSections(sections);
   std::size_t checksum = 0;
@@ -72,19 +73,27 @@ int Main(int argc, char** argv) {
   ScratchDir dir("koravel-ini-bench");
   ScratchEnv env(dir.Path());
   const std::string ini_path = dir.File("Koravel.ini");
-  const TIniFile ini(ini_path);
 
   std::printf("### Koravel.ini reads at service start (%s run; means over repetitions)\n\n",
               quick ? "quick" : "full");
-  Table table({"sections", "file KB", "file reads", "MB scanned", "list only ms", "start reads ms",
-               "us/section", "ServiceStart ms"});
+  Table table({"sections", "file KB", "open ms", "open + list ms", "start reads ms", "us/section",
+               "ServiceStart ms"});
   for (int sections : {10, 100, 1000}) {
     const std::size_t size = WriteIni(ini_path, sections);
-    const std::size_t reads = 1 + 5 * static_cast<std::size_t>(sections);
 
+    const Summary open = Repeat(budget_ms / 4, min_reps, [&] {
+      const auto start = Clock::now();
+      const TIniFile ini(ini_path);
+      const double ms = MsSince(start);
+      std::vector<std::string> names;
+      ini.ReadSections(names);
+      if (names.size() != static_cast<std::size_t>(sections)) throw std::runtime_error("section list cut short");
+      return ms;
+    });
     const Summary list = Repeat(budget_ms / 4, min_reps, [&] {
       std::vector<std::string> names;
       const auto start = Clock::now();
+      const TIniFile ini(ini_path);
       ini.ReadSections(names);
       const double ms = MsSince(start);
       if (names.size() != static_cast<std::size_t>(sections)) throw std::runtime_error("section list cut short");
@@ -92,7 +101,7 @@ int Main(int argc, char** argv) {
     });
     const Summary reads_only = Repeat(budget_ms, min_reps, [&] {
       const auto start = Clock::now();
-      const std::size_t checksum = StartReads(ini);
+      const std::size_t checksum = StartReads(ini_path);
       const double ms = MsSince(start);
       if (checksum == 0) throw std::runtime_error("nothing read");
       return ms;
@@ -108,9 +117,8 @@ int Main(int argc, char** argv) {
       return ms;
     });
 
-    table.Add({Int(sections), Fixed(static_cast<double>(size) / 1024.0, 1), Int(static_cast<long long>(reads)),
-               Fixed(static_cast<double>(reads * size) / 1e6, 1), Fixed(list.mean, 3),
-               Fixed(reads_only.mean, 3), Fixed(reads_only.mean * 1000.0 / sections, 1),
+    table.Add({Int(sections), Fixed(static_cast<double>(size) / 1024.0, 1), Fixed(open.mean, 3),
+               Fixed(list.mean, 3), Fixed(reads_only.mean, 3), Fixed(reads_only.mean * 1000.0 / sections, 1),
                Fixed(service_start.mean, 3)});
   }
   table.Print();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,9 +11,20 @@
 
 namespace koravel {
 
+// O_NONBLOCK keeps the open of a FIFO from waiting for a reader; it changes
+// nothing for a regular file, the only kind written.
 AppendFile::AppendFile(const std::string& path)
-    : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)) {
-  if (!fd_.Valid()) RaiseInOutError(errno);
+    : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644)) {
+  if (!fd_.Valid()) {
+    // ENXIO: a FIFO without a reader, or a device or socket that cannot be
+    // opened; either way not a file a line can go to.
+    RaiseInOutError(errno == ENXIO ? EACCES : errno);
+  }
+  struct stat st {};
+  if (::fstat(fd_.Get(), &st) != 0) RaiseInOutError(errno);
+  // A FIFO with a reader, a terminal or a device would take the line, or hold
+  // it back, without keeping it.
+  if (!S_ISREG(st.st_mode)) RaiseInOutError(EACCES);
   // EWOULDBLOCK: another writer holds it, code 32.
   if (::flock(fd_.Get(), LOCK_EX | LOCK_NB) != 0) RaiseInOutError(errno);
 }

@@ -1,7 +1,7 @@
-// A file opened to append one record: created when missing, written at its end,
-// held under an exclusive advisory lock (flock) from open to close so that no
-// other cooperating writer interleaves. Failures raise EInOutError. One thread
-// per object.
+// A regular file opened to append one record: created when missing, written at
+// its end, held under an exclusive advisory lock (flock) from open to close so
+// that no other cooperating writer interleaves. Failures raise EInOutError. One
+// thread per object.
 #pragma once
 
 #include <string>
@@ -14,7 +14,9 @@ namespace koravel {
 class AppendFile {
  public:
   // Opens `path` for writing at its end, creating it empty when missing, and
-  // takes the lock; a lock held by another process fails with code 32.
+  // takes the lock; a lock held by another process fails with code 32. A path
+  // that names anything but a regular file (a directory, a FIFO, a device)
+  // fails at once with code 5, without waiting for a reader.
   explicit AppendFile(const std::string& path);
   // Releases the file without writing anything more; never throws.
   ~AppendFile();

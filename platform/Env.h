@@ -18,9 +18,10 @@ class Env {
   // Replaces the default (nullptr restores the real one); returns the previous one.
   static Env* SetDefault(Env* env);
 
-  // Directory of the running executable, with its trailing '/'.
+  // Directory of the running executable, with its trailing '/'. Worked out
+  // afresh at every call, so it follows a folder moved while the program runs.
   virtual std::string ExecutableDirectory() = 0;
-  // Full path of the running executable.
+  // Full path of the running executable, as the system reports it now.
   virtual std::string ExecutablePath() = 0;
   // Local wall-clock time, seconds precision.
   virtual std::tm LocalTime() = 0;

@@ -39,14 +39,11 @@ namespace {
 
 class LinuxEnv final : public Env {
  public:
-  // The path the program was started from, read once: the log stays beside the
-  // executable even if the file is later replaced or moved, and a log line
-  // costs no lookup.
-  std::string ExecutablePath() override {
-    std::lock_guard<std::mutex> lock(path_mutex_);
-    if (path_.empty()) path_ = ReadExecutablePath();
-    return path_;
-  }
+  // Read afresh at every call: a folder moved or renamed while the program
+  // runs is where its next log line goes. For a file replaced or deleted
+  // meanwhile the kernel adds " (deleted)" to the name, which the folder cut
+  // after the last '/' leaves out.
+  std::string ExecutablePath() override { return ReadExecutablePath(); }
   std::string ExecutableDirectory() override {
     std::string path = ExecutablePath();
     return path.substr(0, path.rfind('/') + 1);
@@ -75,9 +72,6 @@ class LinuxEnv final : public Env {
       buf.resize(buf.size() * 2);
     }
   }
-
-  std::mutex path_mutex_;
-  std::string path_;
 };
 
 LinuxEnv g_linux_env;

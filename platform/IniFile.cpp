@@ -14,39 +14,39 @@
 namespace koravel {
 namespace {
 
-// The whole file, or the empty text when it does not exist; a missing file
-// reads like an empty one, as it does for the native reader.
-std::string LoadFile(const std::string& path) {
+// Reads the whole file into `content` and returns 0, or returns the errno of
+// the step that failed. A missing file reads like an empty one, as it does for
+// the native reader.
+int LoadFile(const std::string& path, std::string& content) {
+  content.clear();
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; such a file
   // is refused below anyway.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return {};
-    RaiseInOutError(errno);
-  }
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
   UniqueFd file(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) RaiseInOutError(errno);
-  if (S_ISDIR(st.st_mode)) RaiseInOutError(EISDIR);
+  if (::fstat(fd, &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
   // A device or pipe could deliver bytes without end.
-  if (!S_ISREG(st.st_mode)) RaiseInOutError(EACCES);
+  if (!S_ISREG(st.st_mode)) return EACCES;
 
   // Sized from fstat with a byte to spare, so that the read that meets the end
   // needs no growth; grown if the file grows meanwhile.
-  std::string content(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  content.resize(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t size = 0;
   for (;;) {
     if (size == content.size()) content.resize(content.size() * 2);
     ssize_t n = ::read(file.Get(), content.data() + size, content.size() - size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      RaiseInOutError(errno);
+      content.clear();
+      return errno;
     }
     if (n == 0) break;
     size += static_cast<std::size_t>(n);
   }
   content.resize(size);
-  return content;
+  return 0;
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -118,24 +118,6 @@ class IniLines {
   std::string_view rest_;
 };
 
-// The value text of `key` in the first section named `section`, or false.
-bool FindValue(std::string_view text, std::string_view section, std::string_view key,
-               std::string_view& value) {
-  IniLines lines(text);
-  IniLine line;
-  bool in_section = false;
-  while (lines.Next(line)) {
-    if (line.kind == IniLine::Kind::kSection) {
-      if (in_section) return false;
-      in_section = EqualsIgnoringAsciiCase(line.name, section);
-    } else if (in_section && EqualsIgnoringAsciiCase(line.name, key)) {
-      value = Unquote(line.value);
-      return true;
-    }
-  }
-  return false;
-}
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -145,37 +127,61 @@ int HexDigit(char c) {
 
 }  // namespace
 
-TIniFile::TIniFile(std::string path) : path_(std::move(path)) {}
+TIniFile::TIniFile(std::string path) : path_(std::move(path)) {
+  std::string content;
+  read_error_ = LoadFile(path_, content);
+  IniLines lines(content);
+  IniLine line;
+  while (lines.Next(line)) {
+    if (line.kind == IniLine::Kind::kSection) {
+      sections_.push_back({std::string(line.name), {}});
+      first_section_.try_emplace(AsciiLower(line.name), sections_.size() - 1);
+    } else if (!sections_.empty()) {
+      sections_.back().keys.push_back({std::string(line.name), CutToValueBuffer(Unquote(line.value))});
+    }
+  }
+}
+
+void TIniFile::CheckReadable() const {
+  if (read_error_ != 0) RaiseInOutError(read_error_);
+}
+
+const std::string* TIniFile::Find(const std::string& section, const std::string& key) const {
+  auto it = first_section_.find(AsciiLower(section));
+  if (it == first_section_.end()) return nullptr;
+  for (const Key& k : sections_[it->second].keys) {
+    if (EqualsIgnoringAsciiCase(k.name, key)) return &k.value;
+  }
+  return nullptr;
+}
 
 void TIniFile::ReadSections(std::vector<std::string>& list) const {
   list.clear();
-  const std::string content = LoadFile(path_);
+  CheckReadable();
   // Characters the native list would hold: names and one zero each. It holds
   // all names while that stays within the buffer less the closing zero; once
   // it does not, the buffer ends in two zeros and the names get what is left.
   constexpr std::size_t kAllFit = kSectionListBuffer - 1;
   constexpr std::size_t kCutRoom = kSectionListBuffer - 2;
   std::size_t used = 0;
-  IniLines lines(content);
-  IniLine line;
-  while (lines.Next(line)) {
-    if (line.kind != IniLine::Kind::kSection || line.name.empty()) continue;
+  for (const Section& section : sections_) {
+    const std::string& name = section.name;
+    if (name.empty()) continue;
     std::size_t before = used;
-    used += line.name.size() + 1;
+    used += name.size() + 1;
     if (used <= kAllFit) {
-      list.emplace_back(line.name);
+      list.push_back(name);
       continue;
     }
-    if (before < kCutRoom) list.emplace_back(line.name.substr(0, kCutRoom - before));
+    if (before < kCutRoom) list.push_back(name.substr(0, kCutRoom - before));
     break;
   }
 }
 
 std::string TIniFile::ReadString(const std::string& section, const std::string& key,
                                  const std::string& def) const {
-  const std::string content = LoadFile(path_);
-  std::string_view value;
-  if (FindValue(content, section, key, value)) return CutToValueBuffer(value);
+  CheckReadable();
+  if (const std::string* value = Find(section, key)) return *value;
   return CutToValueBuffer(def);
 }
 

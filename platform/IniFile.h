@@ -1,9 +1,9 @@
 // Read-only access to an initialization file ("Koravel.ini"): section names in
 // file order, text values with defaults, and integer values converted by the
-// rules administrators know from initialization files. Every read opens the file,
-// scans it once and closes it again; nothing is cached and nothing is written.
-// An object holds only its path: one thread at a time per object, and objects on
-// different threads are independent.
+// rules administrators know from initialization files. The file is read once,
+// when the reader is made, and every lookup is answered from that copy; the file
+// is never held open between calls and never written. An object does not change
+// after it is made: any number of threads may read through one.
 //
 // File format (the README says the same for administrators):
 // - Lines end at CR LF, LF or a lone CR.
@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace koravel {
@@ -38,7 +39,10 @@ class TIniFile {
   // a second zero after the last.
   static constexpr std::size_t kSectionListBuffer = 16384;
 
-  // Remembers the path; the file is not touched, and may be missing.
+  // Reads the file at `path` whole and closes it again. A missing file reads as
+  // an empty one. Never raises: a file that exists but cannot be read (no read
+  // permission, a directory, a FIFO or device, which is never waited on) makes
+  // every later read raise EInOutError instead.
   explicit TIniFile(std::string path);
 
   const std::string& FileName() const { return path_; }
@@ -47,8 +51,9 @@ class TIniFile {
   // names are listed while their lengths plus one per name add up to at most
   // kSectionListBuffer - 1; beyond that the list holds what fits in the buffer:
   // the names that do not fit are left out and the last listed one is cut short.
-  // A missing file lists nothing. Raises EInOutError when the file exists but
-  // cannot be read (no read permission, a directory, not a regular file).
+  // A missing file lists nothing. Raises EInOutError when the file existed but
+  // could not be read when the reader was made (no read permission, a
+  // directory, not a regular file).
   void ReadSections(std::vector<std::string>& list) const;
 
   // The value of `key` in `section`, or `def` when the file, the section or the
@@ -65,7 +70,25 @@ class TIniFile {
   int32_t ReadInteger(const std::string& section, const std::string& key, int32_t def) const;
 
  private:
+  struct Key {
+    std::string name;
+    std::string value;  // unquoted and cut to kValueBuffer - 1
+  };
+  struct Section {
+    std::string name;
+    std::vector<Key> keys;  // in file order, duplicates kept
+  };
+
+  // Raises the failure met while reading the file, if any.
+  void CheckReadable() const;
+  // The value of `key` in the first section named `section`, or null.
+  const std::string* Find(const std::string& section, const std::string& key) const;
+
   std::string path_;
+  int read_error_ = 0;  // errno of the failed read, 0 when the file was read
+  std::vector<Section> sections_;  // every header in file order, nameless ones included
+  // Section name in ASCII lower case -> index of its first section.
+  std::unordered_map<std::string, std::size_t> first_section_;
 };
 
 // Converts `text` to a signed 32-bit integer; returns false, leaving `out`

@@ -1,5 +1,6 @@
 #include "platform/ServiceInstaller.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "platform/Ascii.h"
@@ -36,20 +39,45 @@ bool HasSwitch(int argc, char** argv, const char* name) {
   return false;
 }
 
-// A path as one double-quoted word of ExecStart=, with what systemd would
-// otherwise expand or unescape made literal.
+// What systemd refuses in the program's path however it is quoted: control
+// characters, quotation marks, apostrophes and backslashes ("Executable name contains
+// special characters").
+bool SystemdTakesPath(const std::string& path) {
+  for (char ch : path) {
+    unsigned char u = static_cast<unsigned char>(ch);
+    if (u < 0x20 || u == 0x7f || ch == '"' || ch == '\'' || ch == '\\') return false;
+  }
+  return !path.empty() && path[0] == '/';
+}
+
+// The path with its refused characters made visible, for the error text.
+std::string Printable(const std::string& path) {
+  std::string out;
+  for (char ch : path) {
+    unsigned char u = static_cast<unsigned char>(ch);
+    if (u < 0x20 || u == 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", u);
+      out += hex;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+// A path that systemd takes, as one double-quoted word of ExecStart= that its
+// parser reads back as the same bytes. "%" would start a specifier, so it is
+// doubled. A byte above 127 is written as \x and two hex digits, since systemd
+// ignores a line that is not valid UTF-8. "$" stays as it is: systemd expands
+// no variables in the program's path, and "$$" would name another file.
 std::string QuotedExecPath(const std::string& path) {
   std::string out = "\"";
   for (char ch : path) {
     unsigned char u = static_cast<unsigned char>(ch);
-    if (ch == '"' || ch == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (ch == '%') {
+    if (ch == '%') {
       out += "%%";
-    } else if (ch == '$') {
-      out += "$$";
-    } else if (u < 0x20 || u == 0x7f) {
+    } else if (u >= 0x80) {
       char hex[5];
       std::snprintf(hex, sizeof hex, "\\x%02x", u);
       out += hex;
@@ -58,6 +86,11 @@ std::string QuotedExecPath(const std::string& path) {
     }
   }
   return out + "\"";
+}
+
+bool SystemdRuns() {
+  struct stat st;
+  return stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 void WriteAll(int fd, const std::string& text) {
@@ -187,35 +220,69 @@ std::string ServiceUsageText(const std::string& program) {
          "Switches ignore case and may begin with - or /.\n";
 }
 
-void RunSystemctlIfSystemd(const std::vector<std::string>& args) {
-  struct stat st;
-  if (stat("/run/systemd/system", &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  RunSystemctl(args);
+void RunSystemctlOnThisMachine(const std::vector<std::string>& args) {
+  if (SystemdRuns()) return RunSystemctl(args);
+  // Without a running manager there is nothing to reload, and the unit's links
+  // are made or removed in the files themselves.
+  if (!args.empty() && args[0] == "daemon-reload") return;
+  std::vector<std::string> offline{"--root=/"};
+  offline.insert(offline.end(), args.begin(), args.end());
+  RunSystemctl(offline);
+}
+
+std::vector<std::string> LocalFirebirdUnits(const std::vector<std::string>& unit_folders) {
+  std::vector<std::string> units;
+  for (const std::string& folder : unit_folders) {
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) continue;
+    while (const dirent* entry = readdir(dir)) {
+      std::string_view name = entry->d_name;
+      if (name.starts_with("firebird") && name.ends_with(".service")) units.emplace_back(name);
+    }
+    closedir(dir);
+  }
+  std::sort(units.begin(), units.end());
+  units.erase(std::unique(units.begin(), units.end()), units.end());
+  return units;
 }
 
 ServiceInstaller::ServiceInstaller(std::string unit_folder, SystemctlRunner systemctl,
-                                   std::ostream* out, std::ostream* err)
+                                   std::ostream* out, std::ostream* err,
+                                   std::vector<std::string> firebird_unit_folders)
     : unit_folder_(std::move(unit_folder)),
       systemctl_(std::move(systemctl)),
       out_(out ? out : &std::cout),
-      err_(err ? err : &std::cerr) {}
+      err_(err ? err : &std::cerr),
+      firebird_unit_folders_(std::move(firebird_unit_folders)) {}
 
 std::string ServiceInstaller::UnitPath() const { return unit_folder_ + "/" + kUnitName; }
 
-std::string ServiceInstaller::UnitText(const std::string& executable_path) {
+std::string ServiceInstaller::UnitText(const std::string& executable_path,
+                                       const std::vector<std::string>& firebird_units) {
+  if (!SystemdTakesPath(executable_path)) {
+    throw std::runtime_error(
+        "systemd cannot start a program whose path holds a control character, a quotation "
+        "mark, an apostrophe or a backslash; move it to a folder without one: " +
+        Printable(executable_path));
+  }
+  std::string after = "network-online.target";
+  for (const std::string& unit : firebird_units) after += " " + unit;
   return std::string("[Unit]\n") + "Description=" + kServiceDisplayName + "\n" +
+         "Wants=network-online.target\n"
+         "After=" + after + "\n"
          "\n"
          "[Service]\n"
          "Type=notify\n"
-         "ExecStart=" +
-         QuotedExecPath(executable_path) + "\n" +
+         "ExecStart=" + QuotedExecPath(executable_path) + "\n"
+         "Restart=on-failure\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
 }
 
 void ServiceInstaller::Install() {
-  const std::string text = UnitText(Env::Default()->ExecutablePath());
+  const std::string text =
+      UnitText(Env::Default()->ExecutablePath(), LocalFirebirdUnits(firebird_unit_folders_));
   const std::string path = UnitPath();
   {
     UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
@@ -230,9 +297,10 @@ void ServiceInstaller::Install() {
   }
   try {
     systemctl_({"enable", kUnitName});
-  } catch (...) {
+  } catch (const std::exception& e) {
     unlink(path.c_str());
-    throw;
+    throw std::runtime_error(std::string("the unit could not be enabled, so it was removed again: ") +
+                             e.what());
   }
 }
 

@@ -41,8 +41,19 @@ using SystemctlRunner = std::function<void(const std::vector<std::string>& args)
 void RunSystemctl(const std::vector<std::string>& args);
 
 // The runner the program uses: RunSystemctl when systemd runs
-// (/run/systemd/system exists), nothing otherwise.
-void RunSystemctlIfSystemd(const std::vector<std::string>& args);
+// (/run/systemd/system exists). Otherwise `systemctl --root=/`, which enables
+// and disables in the unit files themselves, and nothing for daemon-reload.
+void RunSystemctlOnThisMachine(const std::vector<std::string>& args);
+
+// Folders where packages and administrators put unit files.
+inline const std::vector<std::string> kUnitFolders = {
+    "/etc/systemd/system", "/run/systemd/system", "/usr/local/lib/systemd/system",
+    "/lib/systemd/system", "/usr/lib/systemd/system"};
+
+// The Firebird server units installed here ("firebird3.0.service" on Debian):
+// names beginning "firebird" and ending ".service" in `unit_folders`, sorted,
+// each once. Folders that cannot be read are passed over.
+std::vector<std::string> LocalFirebirdUnits(const std::vector<std::string>& unit_folders);
 
 class ServiceInstaller {
  public:
@@ -50,25 +61,32 @@ class ServiceInstaller {
   static constexpr char kUnitName[] = "FirebirdVexoScheduler.service";
 
   // `unit_folder` receives the unit file; `systemctl` enables and disables it;
-  // `out` and `err` receive the texts (default std::cout and std::cerr).
+  // `out` and `err` receive the texts (default std::cout and std::cerr);
+  // `firebird_unit_folders` are searched for a local Firebird server's unit.
   explicit ServiceInstaller(std::string unit_folder = kDefaultUnitFolder,
-                            SystemctlRunner systemctl = RunSystemctlIfSystemd,
-                            std::ostream* out = nullptr, std::ostream* err = nullptr);
+                            SystemctlRunner systemctl = RunSystemctlOnThisMachine,
+                            std::ostream* out = nullptr, std::ostream* err = nullptr,
+                            std::vector<std::string> firebird_unit_folders = kUnitFolders);
 
   // Installs or uninstalls as `command` says and writes the outcome's text.
   // Returns the exit status: 0 after success, 1 after an error. Nothing for kRun.
   int Execute(const ServiceCommand& command);
 
-  // Writes the unit for the running executable and enables it. Raises
-  // std::runtime_error with the system's text: an existing unit fails with
-  // "File exists". A unit written but not enabled is removed again.
+  // Writes the unit for the running executable and enables it, whether or not
+  // systemd runs. Raises std::runtime_error with the system's text: an existing
+  // unit fails with "File exists", a path systemd cannot start fails before
+  // anything is written. A unit written but not enabled is removed again.
   void Install();
   // Disables and removes the unit. Raises std::runtime_error with the system's
   // text: a missing unit fails with "No such file or directory".
   void Uninstall();
 
-  // The unit's text for an executable at `executable_path`.
-  static std::string UnitText(const std::string& executable_path);
+  // The unit's text for an executable at `executable_path`, ordered after the
+  // network and after `firebird_units` (without requiring them). Raises
+  // std::runtime_error for a path that systemd refuses whatever the quoting:
+  // one holding a control character, '"', '\'' or '\\', or not absolute.
+  static std::string UnitText(const std::string& executable_path,
+                              const std::vector<std::string>& firebird_units = {});
 
   std::string UnitPath() const;
 
@@ -77,6 +95,7 @@ class ServiceInstaller {
   SystemctlRunner systemctl_;
   std::ostream* out_;
   std::ostream* err_;
+  std::vector<std::string> firebird_unit_folders_;
 };
 
 }  // namespace koravel

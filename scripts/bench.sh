@@ -29,8 +29,9 @@ done
 wants() { [[ " ${programs[*]} " == *" $1 "* ]]; }
 
 source scripts/deps.sh
-# Beyond the build's needs: the profiler and the system-call tracer.
-KORAVEL_PACKAGES+=(valgrind strace)
+# The tests' packages (the benchmarks use their support library and server),
+# the profiler and the system-call tracer.
+KORAVEL_PACKAGES+=("${KORAVEL_TEST_PACKAGES[@]}" valgrind strace)
 koravel_install_missing
 
 work=$(mktemp -d /tmp/koravel-bench.XXXXXX)

@@ -1,20 +1,34 @@
 #!/usr/bin/env bash
-# Runs Koravel's main job on this machine: builds it, creates an embedded demo
-# database beside the executable with three tasks (one due now, one that fails,
-# one not due), writes Koravel.ini, runs koravel in the foreground until the due
-# tasks have run, stops it with SIGTERM, and shows Log.txt and the task rows.
+# Runs Koravel's main job on this machine, in a folder of its own (build/demo):
+# builds the program there, copies the executable in, creates an embedded demo
+# database with three tasks (one due now, one that fails, one not due), writes
+# the demo's Koravel.ini, runs koravel in the foreground until the due tasks
+# have run, stops it with SIGTERM, and shows Log.txt and the task rows. Nothing
+# outside build/demo is written, the build folder's own Koravel.ini and Log.txt
+# included. Only the first run installs packages; later runs need no root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source scripts/deps.sh
 koravel_install_missing
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target koravel
+demo=$PWD/build/demo
+mkdir -p "$demo"
+# A build folder of the demo's own, so that a build folder configured with the
+# tests is left as it is.
+cmake -S . -B "$demo/cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORAVEL_TESTS=OFF -DKORAVEL_BENCH=OFF >/dev/null
+cmake --build "$demo/cmake" -j "$(nproc)" --target koravel
 
-bin=$PWD/build
-db=$bin/demo.fdb
-rm -f "$db" "$bin/Log.txt" "$bin/Koravel.ini"
+# The program's own folder: its Koravel.ini and Log.txt live beside it.
+bin=$demo
+db=$demo/demo.fdb
+rm -rf "$bin/koravel" "$bin/Koravel.ini" "$bin/Log.txt" "$db" "$demo/firebird"
+mkdir -p "$demo/firebird/lock" "$demo/firebird/tmp"
+cp "$demo/cmake/koravel" "$bin/koravel"
+
+# The embedded engine keeps its lock files and sort space here instead of
+# /tmp/firebird, which may belong to another user or to the server.
+export FIREBIRD_LOCK=$demo/firebird/lock FIREBIRD_TMP=$demo/firebird/tmp
 
 isql() { isql-fb -q -user SYSDBA "$@"; }
 

@@ -1,15 +1,26 @@
 #!/usr/bin/env bash
-# Installs, from Debian's packages, whatever the build, the tests and the demo
-# need and this machine lacks. Source it, or run it.
+# Installs, from Debian's packages, whatever this machine lacks. Source it, or
+# run it. KORAVEL_PACKAGES is what building the program and running the demo
+# need: the build tools, the Firebird client library and its headers, libsystemd,
+# and the embedded engine with isql (no server, no unit of its own). The test
+# and benchmark scripts add KORAVEL_TEST_PACKAGES before installing.
 set -euo pipefail
 
 KORAVEL_PACKAGES=(
   g++ cmake make pkg-config
-  libgtest-dev
-  firebird-dev libfbclient2 firebird3.0-server firebird3.0-utils
+  firebird-dev libfbclient2
   libsystemd-dev
+  firebird3.0-server-core firebird3.0-utils
+)
+
+# GoogleTest; the Firebird server the tests start privately; faketime for the
+# clock server; clang and its fuzzer runtime; systemd for systemd-analyze.
+KORAVEL_TEST_PACKAGES=(
+  libgtest-dev
+  firebird3.0-server
   faketime
   clang libclang-rt-14-dev
+  systemd
 )
 
 koravel_install_missing() {

@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 repo=$PWD
 
 source scripts/deps.sh
+KORAVEL_PACKAGES+=("${KORAVEL_TEST_PACKAGES[@]}")
 koravel_install_missing
 
 jobs=$(nproc)

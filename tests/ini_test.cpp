@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -240,14 +242,55 @@ TEST_F(IniTest, UnreadableFileRaises) {
   EXPECT_THROW(ini.ReadInteger("S", "k", 0), EInOutError);
 }
 
-TEST_F(IniTest, EveryReadSeesTheFileAsItIsNow) {
-  TIniFile ini(path_);  // the file does not exist yet
+// A FIFO would make the open wait for a writer and a device could deliver bytes
+// without end: both are refused when the reader is made, and never waited on.
+TEST_F(IniTest, NonRegularFilesAreAccessDeniedWithoutWaiting) {
+  const std::string fifo = dir_.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  struct Case {
+    const char* what;
+    std::string target;
+    bool writer;
+  } cases[] = {{"FIFO without a writer", fifo, false},
+               {"FIFO with a writer", fifo, true},
+               {"/dev/zero", "/dev/zero", false}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(::symlink(c.target.c_str(), path_.c_str()), 0) << c.what;
+    // A reader end held open non-blocking lets the writer's open succeed.
+    const int reader = c.writer ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    const int writer = c.writer ? ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK) : -1;
+    if (c.writer) {
+      ASSERT_GE(writer, 0) << c.what;
+    }
+    TIniFile ini(path_);
+    Names list;
+    try {
+      ini.ReadSections(list);
+      ADD_FAILURE() << c.what << " was read";
+    } catch (const EInOutError& e) {
+      EXPECT_STREQ(e.what(), "File access denied") << c.what;
+    }
+    EXPECT_THROW(ini.ReadString("S", "k", ""), EInOutError) << c.what;
+    for (int fd : {reader, writer}) {
+      if (fd >= 0) ::close(fd);
+    }
+    ASSERT_EQ(::unlink(path_.c_str()), 0);
+  }
+}
+
+TEST_F(IniTest, TheFileIsReadOnceWhenTheReaderIsMade) {
+  TIniFile before(path_);  // the file does not exist yet
   Write("[First]\nk=1\n");
+  EXPECT_EQ(Sections(before), Names{});
+  EXPECT_EQ(before.ReadInteger("First", "k", 0), 0);
+
+  TIniFile ini(path_);
+  Write("[First]\nk=2\n[Second]\n");
   EXPECT_EQ(Sections(ini), Names{"First"});
   EXPECT_EQ(ini.ReadInteger("First", "k", 0), 1);
-  Write("[First]\nk=2\n[Second]\n");
-  EXPECT_EQ(Sections(ini), (Names{"First", "Second"}));
-  EXPECT_EQ(ini.ReadInteger("First", "k", 0), 2);
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  EXPECT_EQ(ini.ReadInteger("First", "k", 0), 1);
+  EXPECT_EQ(Sections(TIniFile(path_)), Names{});
 }
 
 TEST_F(IniTest, SectionWithoutKeysYieldsDefaults) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -109,14 +110,14 @@ class InstallerTest : public ::testing::Test {
   InstallerTest() { previous_env_ = Env::SetDefault(&env_); }
   ~InstallerTest() override { Env::SetDefault(previous_env_); }
 
-  ServiceInstaller MakeInstaller(const std::string& folder) {
+  ServiceInstaller MakeInstaller(const std::string& folder, std::vector<std::string> firebird_unit_folders = {}) {
     return ServiceInstaller(
         folder,
         [this](const Args& args) {
           systemctl_calls.push_back(args);
           if (systemctl_failure) throw std::runtime_error(systemctl_failure);
         },
-        &out, &err);
+        &out, &err, std::move(firebird_unit_folders));
   }
   std::string UnitPath() const { return dir.File("FirebirdVexoScheduler.service"); }
   bool UnitExists() const {
@@ -141,10 +142,13 @@ TEST_F(InstallerTest, InstallWritesAndEnablesTheUnit) {
   EXPECT_EQ(test::ReadFile(UnitPath()),
             "[Unit]\n"
             "Description=Firebird-quenta-scheduler\n"
+            "Wants=network-online.target\n"
+            "After=network-online.target\n"
             "\n"
             "[Service]\n"
             "Type=notify\n"
             "ExecStart=\"/opt/Koravel tools/koravel\"\n"
+            "Restart=on-failure\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");
@@ -231,7 +235,8 @@ TEST_F(InstallerTest, FailedEnableLeavesNoUnitBehind) {
   EXPECT_FALSE(UnitExists());
   EXPECT_EQ(err.str(),
             "Service \"Firebird-quenta-scheduler\" failed to install with error: "
-            "\"Failed to enable unit: Access denied\"\n");
+            "\"the unit could not be enabled, so it was removed again: "
+            "Failed to enable unit: Access denied\"\n");
   EXPECT_EQ(out.str(), "");
 }
 
@@ -303,10 +308,157 @@ TEST_F(FakeSystemctl, RunsWithoutTheCallersBlockedSignals) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-TEST(ServiceUnit, ExecutablePathIsOneLiteralQuotedWord) {
-  const std::string text = ServiceInstaller::UnitText("/srv/a\"b\\c%d$e/koravel");
-  EXPECT_NE(text.find("\nExecStart=\"/srv/a\\\"b\\\\c%%d$$e/koravel\"\n"), std::string::npos)
-      << text;
+// Only Firebird server units found in the unit folders order the service;
+// a folder that is missing is passed over.
+TEST_F(InstallerTest, OrderedAfterTheLocalFirebirdServerUnits) {
+  const std::string etc = dir.File("etc"), lib = dir.File("lib");
+  std::filesystem::create_directory(etc);
+  std::filesystem::create_directory(lib);
+  for (const std::string& f : {lib + "/firebird3.0.service", lib + "/firebird3.0.socket", lib + "/ssh.service",
+                               etc + "/firebird3.0.service", etc + "/firebird-superserver.service",
+                               etc + "/FirebirdVexoScheduler.service.d"}) {
+    std::ofstream(f) << "";
+  }
+  EXPECT_EQ(LocalFirebirdUnits({etc, dir.File("absent"), lib}),
+            (std::vector<std::string>{"firebird-superserver.service", "firebird3.0.service"}));
+
+  EXPECT_EQ(MakeInstaller(dir.Path(), {etc, lib}).Execute({ServiceCommand::kInstall, true}), 0);
+  const std::string unit = test::ReadFile(UnitPath());
+  EXPECT_NE(unit.find("\nAfter=network-online.target firebird-superserver.service firebird3.0.service\n"),
+            std::string::npos)
+      << unit;
+  EXPECT_EQ(unit.find("Requires="), std::string::npos) << unit;
+}
+
+// A path systemd would refuse makes install fail before anything is written.
+TEST_F(InstallerTest, PathSystemdCannotTakeIsRefused) {
+  const char* refused[] = {"/opt/a\"b/koravel", "/opt/a'b/koravel", "/opt/a\\b/koravel", "/opt/a\tb/koravel",
+                           "/opt/a\nb/koravel", "/opt/a\x7f" "b/koravel", "koravel"};
+  for (const char* path : refused) {
+    SCOPED_TRACE(path);
+    ExecutableAt at(path);
+    Env* previous = Env::SetDefault(&at);
+    err.str("");
+    EXPECT_EQ(MakeInstaller(dir.Path()).Execute({ServiceCommand::kInstall, false}), 1);
+    Env::SetDefault(previous);
+    EXPECT_NE(err.str().find("systemd cannot start a program whose path holds"), std::string::npos) << err.str();
+    EXPECT_EQ(err.str().find('\n'), err.str().size() - 1) << "a control character reached the message";
+    EXPECT_FALSE(UnitExists());
+    EXPECT_TRUE(systemctl_calls.empty());
+  }
+}
+
+// The program's path as systemd reads a double-quoted ExecStart= word: "%%"
+// gives "%" (any other specifier is not expected here), then the quotes come
+// off and C-style escapes are undone. Empty when the line is not one word.
+std::string ParseExecStart(const std::string& value) {
+  std::string expanded;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '%') {
+      if (i + 1 >= value.size() || value[i + 1] != '%') return "";
+      ++i;
+    }
+    expanded += value[i];
+  }
+  if (expanded.size() < 2 || expanded.front() != '"' || expanded.back() != '"') return "";
+  std::string word;
+  for (std::size_t i = 1; i + 1 < expanded.size(); ++i) {
+    char c = expanded[i];
+    if (c == '"') return "";
+    if (c != '\\') {
+      word += c;
+      continue;
+    }
+    if (++i + 1 >= expanded.size()) return "";
+    switch (expanded[i]) {
+      case '\\': word += '\\'; break;
+      case '"': word += '"'; break;
+      case 'x':
+        if (i + 3 > expanded.size() - 1) return "";
+        word += static_cast<char>(std::stoi(expanded.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+        break;
+      default: return "";
+    }
+  }
+  return word;
+}
+
+// Runs `command` through the shell; its exit status, with its output in `output`.
+int RunShell(const std::string& command, std::string& output) {
+  output.clear();
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char buf[512];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
+  int status = pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Paths that need care in a unit file: each unit is read back here as systemd
+// reads it and, where systemd-analyze is present, checked by systemd itself,
+// which also finds the program at the path.
+TEST(ServiceUnit, ExecStartNamesTheProgramForSystemd) {
+  test::TempDir dir{"unit"};
+  std::string out;
+  const bool analyze = RunShell("command -v systemd-analyze", out) == 0;
+  const std::string folders[] = {"with blank", "per%cent", "100%%", "dollar$HOME", "dollar${X}", "a;b",
+                                 "Za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87", "bad\xFFutf8"};
+  for (const std::string& folder : folders) {
+    SCOPED_TRACE(folder);
+    const std::string exe = dir.File(folder) + "/koravel";
+    std::filesystem::create_directory(dir.File(folder));
+    std::ofstream(exe) << "#!/bin/sh\n";
+    std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+
+    const std::string text = ServiceInstaller::UnitText(exe, {"firebird3.0.service"});
+    const std::size_t at = text.find("\nExecStart=");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::size_t from = at + 11;
+    EXPECT_EQ(ParseExecStart(text.substr(from, text.find('\n', from) - from)), exe) << text;
+
+    if (!analyze) continue;
+    const std::string unit_dir = dir.File("units");
+    std::filesystem::create_directories(unit_dir);
+    const std::string unit = unit_dir + "/FirebirdVexoScheduler.service";
+    std::ofstream(unit, std::ios::binary | std::ios::trunc) << text;
+    EXPECT_EQ(RunShell("systemd-analyze verify --man=no '" + unit + "'", out), 0) << out << text;
+    EXPECT_EQ(out, "") << text;
+  }
+  if (!analyze) GTEST_SKIP() << "systemd-analyze is not installed: units only read back here";
+
+  // What the installer refuses, systemd refuses too, escaped as its parser
+  // wants or not.
+  const std::pair<std::string, std::string> refused[] = {
+      {"quote\"", "quote\\\""}, {"apostrophe'", "apostrophe'"}, {"back\\slash", "back\\\\slash"},
+      {"tab\t", "tab\\t"}};
+  for (const auto& [folder, escaped] : refused) {
+    SCOPED_TRACE(folder);
+    std::filesystem::create_directory(dir.File(folder));
+    std::ofstream(dir.File(folder) + "/koravel") << "#!/bin/sh\n";
+    std::filesystem::permissions(dir.File(folder) + "/koravel", std::filesystem::perms::owner_all);
+    const std::string good = ServiceInstaller::UnitText(dir.File("a;b") + "/koravel");
+    const std::string unit = dir.File("units") + "/FirebirdVexoScheduler.service";
+    const std::string line = "ExecStart=\"" + dir.File("a;b") + "/koravel\"";
+    std::string text = good;
+    text.replace(text.find(line), line.size(), "ExecStart=\"" + dir.File(escaped) + "/koravel\"");
+    std::ofstream(unit, std::ios::binary | std::ios::trunc) << text;
+    EXPECT_NE(RunShell("systemd-analyze verify --man=no '" + unit + "'", out), 0) << text;
+    EXPECT_NE(out.find("special characters"), std::string::npos) << out;
+    EXPECT_THROW(ServiceInstaller::UnitText(dir.File(folder) + "/koravel"), std::runtime_error);
+  }
+}
+
+// Without a running systemd the unit is enabled in the files themselves, and
+// there is no manager to reload.
+TEST_F(FakeSystemctl, OnThisMachineWorksWithOrWithoutARunningSystemd) {
+  RunSystemctlOnThisMachine({"enable", "FirebirdVexoScheduler.service"});
+  RunSystemctlOnThisMachine({"daemon-reload"});
+  const bool runs = std::filesystem::is_directory("/run/systemd/system");
+  EXPECT_EQ(test::ReadFile(dir.File("calls")),
+            runs ? "enable FirebirdVexoScheduler.service\ndaemon-reload\n"
+                 : "--root=/ enable FirebirdVexoScheduler.service\n");
 }
 
 }  // namespace

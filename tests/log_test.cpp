@@ -1,7 +1,9 @@
 // The log file: line forms, appending, and every way a write can fail.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -146,12 +149,76 @@ TEST_F(LogTest, MissingDirectoryIsFileNotFound) {
   EXPECT_EQ(Failure(), "File not found");
 }
 
-TEST_F(LogTest, FullDiskGivesIoError112AndTheNextLineStillWorks) {
-  fs::create_symlink("/dev/full", env_.LogPath());
-  EXPECT_EQ(Failure(), "I/O error 112");
+// Anything but a regular file is refused at once: a FIFO without a reader would
+// make the open wait, one with a reader or a device would swallow the line.
+TEST_F(LogTest, NonRegularFilesAreAccessDeniedWithoutWaiting) {
+  const std::string fifo = dir_.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  struct Case {
+    const char* what;
+    std::string target;
+  } cases[] = {
+      {"FIFO without a reader", fifo}, {"/dev/full", "/dev/full"}, {"/dev/null", "/dev/null"}};
+  for (const Case& c : cases) {
+    fs::create_symlink(c.target, env_.LogPath());
+    EXPECT_EQ(Failure(), "File access denied") << c.what;
+    fs::remove(env_.LogPath());
+  }
+
+  fs::rename(fifo, env_.LogPath());
+  const int reader = open(env_.LogPath().c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(Failure(), "File access denied") << "FIFO with a reader";
+  char buf[16];
+  EXPECT_EQ(read(reader, buf, sizeof buf), 0) << "bytes reached the FIFO";
+  close(reader);
+
   fs::remove(env_.LogPath());
   EXPECT_EQ(Failure("S", "after"), "");
   EXPECT_NE(Log().find("S: after\r\n"), std::string::npos);
+}
+
+// Runs `body` in a child process whose log folder `dir` is a tmpfs of one page
+// filled to the last byte by the file "filler"; returns what `body` returned,
+// or why it could not run.
+std::string InFullFilesystem(const std::string& dir, const std::function<std::string()>& body) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipefd[0]);
+    std::string text;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4k") != 0) {
+      text = "no tmpfs";
+    } else {
+      std::ofstream(dir + "/filler", std::ios::binary) << std::string(4096, 'f');
+      text = body();
+    }
+    if (write(pipefd[1], text.data(), text.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(pipefd[1]);
+  std::string text;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return text;
+}
+
+TEST_F(LogTest, FullDiskGivesIoError112AndTheNextLineStillWorks) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small filesystem";
+  const std::string got = InFullFilesystem(dir_.Path(), [&] {
+    std::string first = Failure("S", std::string(8192, 'x'));
+    fs::remove(dir_.File("filler"));
+    std::string second = Failure("S", "after");
+    return first + "|" + second + "|" + std::to_string(Log().find("S: after\r\n") != std::string::npos);
+  });
+  EXPECT_EQ(got, "I/O error 112||1");
 }
 
 // Runs WriteLog in a child process that has given up root, so that directory

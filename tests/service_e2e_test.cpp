@@ -3,6 +3,7 @@
 // requests by signal, and stop, as seen in Log.txt, the tasks tables and the
 // exit status.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -110,6 +111,34 @@ TEST_F(ServiceTest, NoConfigurationFileRunsNothingUntilStopped) {
   koravel->Signal(SIGTERM);
   EXPECT_EQ(koravel->Wait(20s), 0);
   EXPECT_EQ(Log(), "found sections: \r\nStart service\r\nService stop\r\n");
+}
+
+// A FIFO named Log.txt must not hold the start: the first line is refused at
+// once and the service ends, with nothing written into the FIFO.
+TEST_F(ServiceTest, AFifoNamedLogTxtEndsTheStartWithoutWaiting) {
+  ASSERT_EQ(mkfifo(dir_.File("Log.txt").c_str(), 0666), 0);
+  WriteIni(std::string("[Tick]\n") + kUnreachable + "Interval=100\n");
+  auto koravel = Start();
+  EXPECT_TRUE(koravel->Wait(20s).has_value()) << "the service waited on the FIFO";
+  EXPECT_TRUE(fs::is_fifo(dir_.File("Log.txt")));
+}
+
+// The folder is worked out at every line: after the installation has been
+// moved, "Service stop" goes to the log in the new place.
+TEST_F(ServiceTest, AMovedFolderGetsTheNextLine) {
+  const std::string before = dir_.File("before"), after = dir_.File("after");
+  fs::create_directory(before);
+  fs::copy_file(exe_, before + "/koravel");
+  test::ChildProcess koravel({before + "/koravel"}, dir_.File("output.txt"));
+  ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(before + "/Log.txt"); }, 20s));
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return test::ReadFile(before + "/Log.txt").find("Start service") != std::string::npos; }, 20s));
+  fs::rename(before, after);
+  koravel.Signal(SIGTERM);
+  EXPECT_EQ(koravel.Wait(20s), 0);
+  EXPECT_EQ(test::StripStamps(test::ReadFile(after + "/Log.txt")),
+            "found sections: \r\nStart service\r\nService stop\r\n");
+  EXPECT_FALSE(fs::exists(before));
 }
 
 TEST_F(ServiceTest, SectionNamesAreQuotedInTheFoundSectionsLine) {
