@@ -5,12 +5,12 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <set>
 #include <stdexcept>
 #include <string>
 
 #include "database/IBDatabase.h"
+#include "platform/EventLog.h"
 #include "platform/Timer.h"
 
 namespace koravel {
@@ -35,12 +35,15 @@ class TSectionModule {
   TSectionModule& operator=(const TSectionModule&) = delete;
 
   // One tick: runs every due task. Failures of the tasks and of the loop are
-  // logged; a failure of the closing steps (close, commit, disconnect) is raised.
+  // logged (to the system log while Log.txt cannot be written); a failure of the
+  // closing steps (close, commit, disconnect) is raised.
   void TimerTimer();
 
   // The due-task select and the result update, as sent to the database.
   std::string DueTasksSelect() const;
   std::string ResultUpdate(int32_t id) const;
+  // Locks the task's row while it is still due, before its statement runs.
+  std::string ClaimSelect(int32_t id) const;
 
   TTimer Timer;
   TIBDatabase TasksDatabase;
@@ -49,6 +52,8 @@ class TSectionModule {
   TIBQuery EQuery{TasksDatabase, TasksTransaction};
   std::string TasksTable;
   std::string SectionName;
+  // Where the lines go that Log.txt does not take; never null.
+  EventLog* EventLogSink = EventLog::Default();
 
  private:
   enum class RowOutcome { kNext, kReopen, kStop };
@@ -56,19 +61,18 @@ class TSectionModule {
   RowOutcome RunRow(std::set<int32_t>& visited);
   // Runs the task whose statement EQuery holds and records its result.
   void RunTask(int32_t id);
+  bool Claim(int32_t id);
   bool Undo();
-  // Writes "StartTask [exception] " + text; a line that cannot be written
-  // leaves the tick at once, without its closing steps (LeaveTick).
+  // Writes "StartTask [exception] " + text.
   void LogLoopFailure(const std::string& text);
-  struct LeaveTick {
-    std::exception_ptr failure;
-  };
   void RecordResult(int32_t id, const std::string& result);
   void Log(const std::string& message);
 
   TFirebirdVexoScheduler& owner_;
   // Set when a task's statement ended the transaction, which closed the select.
   bool select_lost_ = false;
+  // Set once the reason why Log.txt cannot be written went to the system log in this tick.
+  bool log_failure_reported_ = false;
 };
 
 // The row conversions of the tick, with their failure texts.
