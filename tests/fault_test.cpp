@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/dbrecord.h"
 #include "support/fbtest.h"
 #include "support/logtext.h"
 #include "support/process.h"
@@ -116,6 +117,33 @@ TEST_F(FaultTest, TasksRunWhileLogTxtCannotBeWritten) {
   EXPECT_EQ(koravel->Wait(30s), 0);
   EXPECT_EQ(Effects(), (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}}));
   EXPECT_EQ(LogOf(folder), "S: ID_TASKS=3 " + Insert(3) + "\r\nService stop\r\n");
+}
+
+// A server frozen (SIGSTOP) under one section: with a Timeout, each of that
+// section's ticks gives up after it, so the other section's task runs on time.
+TEST_F(FaultTest, AFrozenServerHoldsTheOtherSectionsNoLongerThanTheTimeout) {
+  test::OwnServer frozen(dir_.File("frozen"), "pw123");
+  frozen.Start();
+  test::TestDb other(test::FbServer{frozen.Host(), frozen.DataDir(), frozen.Password()}, "frozen");
+  other.CreateTasksTable();
+  other.Detach();
+  frozen.Signal(SIGSTOP);
+  const std::string folder = Folder("f", "Interval=200\nTimeout=1\n");
+  {
+    std::ofstream ini(folder + "/Koravel.ini", std::ios::binary | std::ios::app);
+    ini << "[Frozen]\nDatabase=" << other.ConnectionString() << "\nPASSWORD=pw123\nInterval=200\nTimeout=1\n";
+  }
+  auto koravel = Start(folder);
+  ASSERT_TRUE(test::WaitUntil([&] { return LogOf(folder).find("Start service") != std::string::npos; }, 20s));
+  AddTask(1, Insert(1));
+  EXPECT_TRUE(test::WaitUntil([&] { return Recorded() == 1; }, 30s)) << LogOf(folder);
+  EXPECT_TRUE(test::WaitUntil([&] { return LogOf(folder).find("Frozen: StartTask [exception] ") != std::string::npos; },
+                              30s))
+      << LogOf(folder);
+  koravel->Signal(SIGTERM);
+  EXPECT_EQ(koravel->Wait(30s), 0) << LogOf(folder);
+  frozen.Signal(SIGCONT);
+  EXPECT_EQ(Effects(), (std::map<int, int>{{1, 1}}));
 }
 
 }  // namespace

@@ -404,6 +404,23 @@ TEST_F(WorkerTest, CommitAndRollbackTasksDoNotEndTheTick) {
   EXPECT_EQ(Log().find("StartTask"), std::string::npos) << Log();
 }
 
+// A statement running past the section's Timeout is cancelled, its failure
+// recorded, and the tick goes on with the next task.
+TEST_F(WorkerTest, AStatementLongerThanTheTimeoutIsCancelled) {
+  Make();
+  worker_->Timeout = 1;
+  AddTask("1",
+          test::SqlLiteral("execute block as declare i bigint = 0; begin while (i < 20000000000) do i = i + 1; "
+                           "insert into RAN (ID) values (1); end"),
+          "'11:58:00'");
+  AddTask("2", Insert(2), "'11:59:00'");
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(Ran(), (std::vector<int>{2}));
+  EXPECT_NE(Result(1).value_or("").find("operation was cancelled"), std::string::npos) << Result(1).value_or("");
+  EXPECT_EQ(Result(2), "OK");
+  EXPECT_FALSE(worker_->TasksDatabase.Connected());
+}
+
 // PSQL and comments in a task; a failing procedure whose autonomous
 // transaction leaves a trace runs once.
 TEST_F(WorkerTest, BlocksCommentsAndProceduresRunAsWritten) {

@@ -172,8 +172,15 @@ void TSectionModule::Log(const std::string& message) {
 
 void TSectionModule::TimerTimer() {
   log_failure_reported_ = false;
+  struct Disarm {
+    TIBWatchdog* watchdog;
+    ~Disarm() {
+      if (watchdog != nullptr) watchdog->Disarm();
+    }
+  };
   try {
     if (!TasksDatabase.Connected()) TasksDatabase.Open();
+    Watch(false);
     if (!TasksTransaction.Active()) TasksTransaction.StartTransaction();
     Query.SetSQL(DueTasksSelect());
     Query.Open();
@@ -193,17 +200,31 @@ void TSectionModule::TimerTimer() {
       Query.Next();
     }
   } catch (...) {
+    DropAbortedConnection();
     Log("StartTask [exception] " + FailureText(std::current_exception()));
   }
+  const Disarm disarm{watchdog_.get()};
+  Watch(false);
   Query.Close();
   TasksTransaction.Commit();
   TasksDatabase.Close();
+}
+
+void TSectionModule::Watch(bool statement) {
+  if (Timeout == 0 || !TasksDatabase.Connected()) return;
+  if (!watchdog_) watchdog_ = std::make_unique<TIBWatchdog>();
+  watchdog_->Arm(TasksDatabase.Api(), *TasksDatabase.Handle(), Timeout, statement);
+}
+
+void TSectionModule::DropAbortedConnection() noexcept {
+  if (watchdog_ && watchdog_->Aborted()) TasksDatabase.ForceClose();
 }
 
 // A failure tied to one row (its values, its task's record) is logged, its
 // work undone, and the next row follows; only a lost connection or transaction
 // ends the loop.
 TSectionModule::RowOutcome TSectionModule::RunRow(std::set<int32_t>& visited) {
+  Watch(false);
   std::optional<int32_t> key;
   try {
     key = TaskId(Query.FieldByName("ID_TASKS"));
@@ -225,6 +246,7 @@ TSectionModule::RowOutcome TSectionModule::RunRow(std::set<int32_t>& visited) {
     RunTask(id);
     return select_lost_ ? RowOutcome::kReopen : RowOutcome::kNext;
   } catch (...) {
+    DropAbortedConnection();
     const std::string text = FailureText(std::current_exception());
     LogLoopFailure(text);
     if (!Undo()) return RowOutcome::kStop;
@@ -265,9 +287,13 @@ void TSectionModule::RunTask(int32_t id) {
   std::string result = "OK";
   bool ran = false;
   try {
+    Watch(true);
     EQuery.ExecSQL();
+    Watch(false);
     ran = true;
   } catch (...) {
+    Watch(false);
+    DropAbortedConnection();
     // A lost connection has undone everything already; its failure is the one to report.
     if (!TasksTransaction.Active()) throw;
     TasksTransaction.RollbackRetaining();

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
 
 #include "database/IBDatabase.h"
+#include "database/IBWatchdog.h"
 #include "platform/EventLog.h"
 #include "platform/Timer.h"
 
@@ -52,6 +54,9 @@ class TSectionModule {
   TIBQuery EQuery{TasksDatabase, TasksTransaction};
   std::string TasksTable;
   std::string SectionName;
+  // Seconds a client call of a tick may wait, 0 for no limit: a task statement
+  // running longer is cancelled and fails, any other call aborts the connection.
+  uint32_t Timeout = 0;
   // Where the lines go that Log.txt does not take; never null.
   EventLog* EventLogSink = EventLog::Default();
 
@@ -62,6 +67,11 @@ class TSectionModule {
   // Runs the task whose statement EQuery holds and records its result.
   void RunTask(int32_t id);
   bool Claim(int32_t id);
+  // Starts the time limit anew for the calls that follow (a task's statement,
+  // or any other call); nothing without a Timeout or a connection.
+  void Watch(bool statement);
+  // A connection the time limit aborted is gone: it is closed without the server.
+  void DropAbortedConnection() noexcept;
   bool Undo();
   // Writes "StartTask [exception] " + text.
   void LogLoopFailure(const std::string& text);
@@ -73,6 +83,7 @@ class TSectionModule {
   bool select_lost_ = false;
   // Set once the reason why Log.txt cannot be written went to the system log in this tick.
   bool log_failure_reported_ = false;
+  std::unique_ptr<TIBWatchdog> watchdog_;
 };
 
 // The row conversions of the tick, with their failure texts.
