@@ -22,7 +22,7 @@ namespace koravel {
   X(isc_dsql_describe_bind) X(isc_dsql_describe) X(isc_dsql_execute) X(isc_dsql_execute2)             \
   X(isc_dsql_set_cursor_name) X(isc_dsql_fetch) X(isc_dsql_free_statement) X(isc_create_blob2)        \
   X(isc_put_segment) X(isc_open_blob2) X(isc_get_segment) X(isc_close_blob) X(isc_interprete)         \
-  X(isc_sqlcode) X(isc_vax_integer)
+  X(isc_sqlcode) X(isc_vax_integer) X(fb_cancel_operation)
 
 // One pointer per client-library call the access layer makes.
 struct FbClientApi {

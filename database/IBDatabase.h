@@ -53,6 +53,12 @@ class TIBDatabase {
   int DBSQLDialect() const { return db_sql_dialect_; }
 
   isc_db_handle* Handle() { return &handle_; }
+  // The client library this connection calls.
+  const FbClientApi& Api() const { return *api_; }
+
+  // Ends everything bound to the connection and drops the attachment without
+  // waiting for the server (a connection that is gone); never raises.
+  void ForceClose() noexcept;
 
  private:
   friend class TIBTransaction;
@@ -60,8 +66,6 @@ class TIBDatabase {
 
   void Connect();
   void Disconnect();
-  // Ends everything bound to the connection and drops the attachment; never raises.
-  void ForceClose() noexcept;
   // Raises the failure in `status`, force-closing first when it tells of a lost
   // connection.
   [[noreturn]] void RaiseWithLossCheck(const ISC_STATUS* status);

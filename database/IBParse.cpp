@@ -3,6 +3,7 @@
 #include <ibase.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "database/IBError.h"
 #include "platform/Ascii.h"
@@ -72,6 +73,13 @@ std::string BuildDatabaseParamBlock(const std::vector<std::string>& params) {
       item = isc_dpb_user_name;
     } else if (name == "password") {
       item = isc_dpb_password;
+    } else if (name == "connect_timeout") {
+      // Seconds, as a four-byte little-endian number.
+      const long seconds = std::strtol(value.c_str(), nullptr, 10);
+      dpb += static_cast<char>(isc_dpb_connect_timeout);
+      dpb += static_cast<char>(4);
+      for (int shift = 0; shift < 32; shift += 8) dpb += static_cast<char>((seconds >> shift) & 0xFF);
+      continue;
     } else {
       continue;
     }

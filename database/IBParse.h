@@ -9,7 +9,8 @@
 namespace koravel {
 
 // Connection parameter block from "name=value" lines: version 1, then
-// user_name (28) and password (29) as item, one length byte, value bytes.
+// user_name (28) and password (29) as item, one length byte, value bytes, and
+// connect_timeout (57) as item, length 4 and the seconds in four bytes.
 // Other names are left out. A value longer than 255 bytes is refused with an
 // EIBClientError naming the parameter.
 std::string BuildDatabaseParamBlock(const std::vector<std::string>& params);

@@ -112,6 +112,9 @@ TEST(ParamBlocks, ConnectionBlockTakesUserAndPasswordLinesOnly) {
             std::string("\x01\x1c\x01u\x1d\x03" "a=b", 9));
   EXPECT_EQ(BuildDatabaseParamBlock({}), std::string("\x01", 1));
   EXPECT_THROW(BuildDatabaseParamBlock({"password=" + std::string(256, 'p')}), EIBClientError);
+  // A section's Timeout bounds the connect: seconds in four little-endian bytes.
+  EXPECT_EQ(BuildDatabaseParamBlock({"user_name=u", "password=p", "connect_timeout=300"}),
+            std::string("\x01\x1c\x01u\x1d\x01p\x39\x04\x2c\x01\x00\x00", 13));
 }
 
 TEST(ParamBlocks, TransactionBlockMapsTheThreeWords) {

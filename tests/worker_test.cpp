@@ -8,6 +8,7 @@
 
 #include "database/IBDatabase.h"
 #include "database/IBError.h"
+#include "platform/EventLog.h"
 #include "service/main.h"
 #include "support/dbrecord.h"
 #include "support/env_fixture.h"
@@ -403,6 +404,23 @@ TEST_F(WorkerTest, CommitAndRollbackTasksDoNotEndTheTick) {
   EXPECT_EQ(Log().find("StartTask"), std::string::npos) << Log();
 }
 
+// A statement running past the section's Timeout is cancelled, its failure
+// recorded, and the tick goes on with the next task.
+TEST_F(WorkerTest, AStatementLongerThanTheTimeoutIsCancelled) {
+  Make();
+  worker_->Timeout = 1;
+  AddTask("1",
+          test::SqlLiteral("execute block as declare i bigint = 0; begin while (i < 20000000000) do i = i + 1; "
+                           "insert into RAN (ID) values (1); end"),
+          "'11:58:00'");
+  AddTask("2", Insert(2), "'11:59:00'");
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(Ran(), (std::vector<int>{2}));
+  EXPECT_NE(Result(1).value_or("").find("operation was cancelled"), std::string::npos) << Result(1).value_or("");
+  EXPECT_EQ(Result(2), "OK");
+  EXPECT_FALSE(worker_->TasksDatabase.Connected());
+}
+
 // PSQL and comments in a task; a failing procedure whose autonomous
 // transaction leaves a trace runs once.
 TEST_F(WorkerTest, BlocksCommentsAndProceduresRunAsWritten) {
@@ -484,20 +502,29 @@ TEST_F(WorkerTest, RefusedResultRecordUndoesTheTaskSoItsEffectHappensOnce) {
   EXPECT_NE(Log().find("result refused"), std::string::npos);
 }
 
+// A task row held by another connection (an administrator's uncommitted edit):
+// the task is not run while it is held, not even what it would do in an
+// autonomous transaction, and runs once when the row is free.
 TEST_F(WorkerTest, LockOnTheTaskRowByAnotherConnection) {
   Make();
-  AddTask("1", Insert(1));
+  const std::string autonomous =
+      "execute block as begin in autonomous transaction do insert into RAN (ID) values (1); end";
+  AddTask("1", test::SqlLiteral(autonomous));
   test::WorkerObjects other(*db_);
   other.equery.SetSQL("update TASKS set TSK_ENABLED = 1 where ID_TASKS = 1");
   other.equery.ExecSQL();
 
-  EXPECT_EQ(Tick(), "");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Tick(), "");
   EXPECT_TRUE(Ran().empty());
+  EXPECT_EQ(Result(1), std::nullopt);
   const std::string log = Log();
-  EXPECT_EQ(log.rfind("S: ID_TASKS=1 insert into RAN (ID) values (1)\r\nS: StartTask [exception] ", 0), 0u) << log;
-  EXPECT_NE(log.find("update conflicts with concurrent update"), std::string::npos) << log;
+  const std::string line = log.substr(0, log.find("\r\nS: ") + 2);
+  EXPECT_EQ(line.rfind("S: StartTask [exception] ", 0), 0u) << log;
+  EXPECT_NE(line.find("update conflicts with concurrent update"), std::string::npos) << log;
+  EXPECT_EQ(log, line + line + line) << "one line per tick, and no task line";
 
   other.transaction.Commit();
+  EXPECT_EQ(Tick(), "");
   EXPECT_EQ(Tick(), "");
   EXPECT_EQ(Ran(), (std::vector<int>{1}));
   EXPECT_EQ(Result(1), "OK");
@@ -557,41 +584,49 @@ TEST_F(WorkerTest, TwoWorkersOnOneTableRunEachTaskOnce) {
   EXPECT_EQ(Log(), "T: ID_TASKS=1 insert into RAN (ID) values (1)\r\nT: ID_TASKS=2 insert into RAN (ID) values (2)\r\n");
 }
 
-// The log file failing at one point of the tick or another.
+// Log.txt failing at one point of the tick or another: the tasks run and are
+// recorded all the same, the lines the file does not take reach the system log
+// under the section (after one record of why), and the closing steps run.
 TEST_F(WorkerTest, UnwritableLogAtEachPoint) {
+  const std::string failing_sql = "select 1 from rdb$database";
+  const std::string why = "Log.txt cannot be written: File not found";
   struct Case {
     std::string name;
     std::string sql;
     std::set<int> failing;  // ordinals of the log writes that fail
-    std::string log;
-    std::string raised;
-    bool recorded;
+    std::string file;       // what Log.txt gets
+    std::vector<std::string> records;
+    bool ran;
   } cases[] = {
-      {"task line", Insert(1), {1}, "S: StartTask [exception] File not found\r\n", "", false},
-      {"failure text", test::SqlLiteral("select 1 from rdb$database"), {2},
-       "S: ID_TASKS=1 select 1 from rdb$database\r\nS: StartTask [exception] File not found\r\n", "", false},
-      {"task line and the outer line", Insert(1), {1, 2}, "", "File not found", false},
+      {"task line", "insert into RAN (ID) values (1)", {1}, "", {why, "S: ID_TASKS=1 insert into RAN (ID) values (1)"},
+       true},
+      {"failure text", failing_sql, {2}, "S: ID_TASKS=1 " + failing_sql + "\r\n",
+       {why, "S: use Open for a Select Statement"}, false},
+      {"every line", failing_sql, {1, 2, 3},
+       "", {why, "S: ID_TASKS=1 " + failing_sql, "S: use Open for a Select Statement"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Make();
-    AddTask("1", c.sql);
+    RecordingEventLog events;
+    worker_->EventLogSink = &events;
+    AddTask("1", test::SqlLiteral(c.sql));
     {
       FailingLogEnv failing(dir_.Path(), c.failing);
       std::filesystem::remove(env_.LogPath());
-      EXPECT_EQ(Tick(), c.raised);
-      EXPECT_EQ(Log(), c.log);
-      EXPECT_EQ(Result(1).has_value(), c.recorded);
-      EXPECT_TRUE(Ran().empty());
+      EXPECT_EQ(Tick(), "");
+      EXPECT_EQ(Log(), c.file);
     }
-    if (!c.raised.empty()) {
-      // The closing steps were skipped: the next tick goes on from there.
-      EXPECT_TRUE(worker_->TasksDatabase.Connected());
-      EXPECT_TRUE(worker_->TasksTransaction.Active());
+    std::vector<std::string> records;
+    for (const auto& r : events.Records()) {
+      EXPECT_EQ(r.identity, ExecutableFileName());
+      records.push_back(r.message);
     }
-    EXPECT_EQ(Tick(), "");
-    EXPECT_TRUE(Result(1).has_value());
+    EXPECT_EQ(records, c.records);
+    EXPECT_EQ(Ran(), c.ran ? std::vector<int>{1} : std::vector<int>{});
+    EXPECT_EQ(Result(1), c.ran ? "OK" : "use Open for a Select Statement");
     EXPECT_FALSE(worker_->TasksDatabase.Connected());
+    EXPECT_FALSE(worker_->TasksTransaction.Active());
   }
 }
 

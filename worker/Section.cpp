@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "database/IBError.h"
+#include "platform/EventLog.h"
 #include "platform/Failure.h"
 #include "service/main.h"
 
@@ -141,16 +142,45 @@ std::string TSectionModule::DueTasksSelect() const {
          " order by t.tsk_time, t.id_tasks";
 }
 
+std::string TSectionModule::ClaimSelect(int32_t id) const {
+  return "select ID_TASKS from " + TasksTable + " where ID_TASKS=" + std::to_string(id) +
+         " and ((TSK_LASTTIME is null)or(TSK_LASTTIME+0.8<=current_timestamp)) and "
+         "(TSK_TIME+current_date) between current_timestamp-0.05 and current_timestamp and TSK_ENABLED=1 "
+         "with lock";
+}
+
 std::string TSectionModule::ResultUpdate(int32_t id) const {
   return "update " + TasksTable + " set TSK_LASTTIME=current_timestamp, TSK_LASTRESULT=:R where ID_TASKS=" +
          std::to_string(id);
 }
 
-void TSectionModule::Log(const std::string& message) { owner_.WriteLog(SectionName, message); }
+// The log down is not the tasks down: a line Log.txt does not take goes to the
+// system log, under the section as in the file, after one record per tick of
+// why; the next line tries the file again.
+void TSectionModule::Log(const std::string& message) {
+  try {
+    owner_.WriteLog(SectionName, message);
+  } catch (...) {
+    const std::string identity = ExecutableFileName();
+    if (!log_failure_reported_) {
+      log_failure_reported_ = true;
+      EventLogSink->Error(identity, "Log.txt cannot be written: " + FailureText(std::current_exception()));
+    }
+    EventLogSink->Error(identity, SectionName.empty() ? message : SectionName + ": " + message);
+  }
+}
 
 void TSectionModule::TimerTimer() {
+  log_failure_reported_ = false;
+  struct Disarm {
+    TIBWatchdog* watchdog;
+    ~Disarm() {
+      if (watchdog != nullptr) watchdog->Disarm();
+    }
+  };
   try {
     if (!TasksDatabase.Connected()) TasksDatabase.Open();
+    Watch(false);
     if (!TasksTransaction.Active()) TasksTransaction.StartTransaction();
     Query.SetSQL(DueTasksSelect());
     Query.Open();
@@ -169,20 +199,32 @@ void TSectionModule::TimerTimer() {
       }
       Query.Next();
     }
-  } catch (const LeaveTick& leave) {
-    std::rethrow_exception(leave.failure);
   } catch (...) {
+    DropAbortedConnection();
     Log("StartTask [exception] " + FailureText(std::current_exception()));
   }
+  const Disarm disarm{watchdog_.get()};
+  Watch(false);
   Query.Close();
   TasksTransaction.Commit();
   TasksDatabase.Close();
+}
+
+void TSectionModule::Watch(bool statement) {
+  if (Timeout == 0 || !TasksDatabase.Connected()) return;
+  if (!watchdog_) watchdog_ = std::make_unique<TIBWatchdog>();
+  watchdog_->Arm(TasksDatabase.Api(), *TasksDatabase.Handle(), Timeout, statement);
+}
+
+void TSectionModule::DropAbortedConnection() noexcept {
+  if (watchdog_ && watchdog_->Aborted()) TasksDatabase.ForceClose();
 }
 
 // A failure tied to one row (its values, its task's record) is logged, its
 // work undone, and the next row follows; only a lost connection or transaction
 // ends the loop.
 TSectionModule::RowOutcome TSectionModule::RunRow(std::set<int32_t>& visited) {
+  Watch(false);
   std::optional<int32_t> key;
   try {
     key = TaskId(Query.FieldByName("ID_TASKS"));
@@ -194,13 +236,17 @@ TSectionModule::RowOutcome TSectionModule::RunRow(std::set<int32_t>& visited) {
   }
   bool statement_read = false;
   try {
-    EQuery.SetSQL(StatementText(Query.FieldByName("TSK_STRING")));
+    const std::string statement = StatementText(Query.FieldByName("TSK_STRING"));
     statement_read = true;
-    Log("ID_TASKS=" + std::to_string(TaskId(Query.FieldByName("ID_TASKS"))) + " " +
-        StatementText(Query.FieldByName("TSK_STRING")));
-    RunTask(TaskId(Query.FieldByName("ID_TASKS")));
+    const int32_t id = TaskId(Query.FieldByName("ID_TASKS"));
+    // Another worker ran the task since the select: nothing to do.
+    if (!Claim(id)) return RowOutcome::kNext;
+    EQuery.SetSQL(statement);
+    Log("ID_TASKS=" + std::to_string(id) + " " + StatementText(Query.FieldByName("TSK_STRING")));
+    RunTask(id);
     return select_lost_ ? RowOutcome::kReopen : RowOutcome::kNext;
   } catch (...) {
+    DropAbortedConnection();
     const std::string text = FailureText(std::current_exception());
     LogLoopFailure(text);
     if (!Undo()) return RowOutcome::kStop;
@@ -232,13 +278,7 @@ bool TSectionModule::Undo() {
   }
 }
 
-void TSectionModule::LogLoopFailure(const std::string& text) {
-  try {
-    Log("StartTask [exception] " + text);
-  } catch (...) {
-    throw LeaveTick{std::current_exception()};
-  }
-}
+void TSectionModule::LogLoopFailure(const std::string& text) { Log("StartTask [exception] " + text); }
 
 // A task's statement and the record of its result form one unit of work: a
 // statement whose result cannot be stored is undone with it (by the caller),
@@ -247,14 +287,20 @@ void TSectionModule::RunTask(int32_t id) {
   std::string result = "OK";
   bool ran = false;
   try {
+    Watch(true);
     EQuery.ExecSQL();
+    Watch(false);
     ran = true;
   } catch (...) {
+    Watch(false);
+    DropAbortedConnection();
     // A lost connection has undone everything already; its failure is the one to report.
     if (!TasksTransaction.Active()) throw;
     TasksTransaction.RollbackRetaining();
     result = FailureText(std::current_exception());
     Log(result);
+    // The rollback let the row go: it is taken again before its failure is recorded.
+    if (!Claim(id)) return;
   }
   // COMMIT or ROLLBACK as a task ends the tick's transaction, and the select with it.
   if (ran && !TasksTransaction.Active()) select_lost_ = true;
@@ -267,9 +313,21 @@ void TSectionModule::RunTask(int32_t id) {
     TasksTransaction.RollbackRetaining();
     result = FailureText(std::current_exception());
     Log(result);
+    if (!Claim(id)) return;
     RecordResult(id, result);
     TasksTransaction.CommitRetaining();
   }
+}
+
+// Takes the task's row for this transaction while it is still due; false when
+// it is not (another worker has run it). A row held by another transaction
+// fails at once (no-wait), and its task does not run.
+bool TSectionModule::Claim(int32_t id) {
+  EQuery.SetSQL(ClaimSelect(id));
+  EQuery.Open();
+  const bool due = !EQuery.Eof();
+  EQuery.Close();
+  return due;
 }
 
 // The result is stored as the column can take it: bytes its character set

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
 
 #include "database/IBDatabase.h"
+#include "database/IBWatchdog.h"
+#include "platform/EventLog.h"
 #include "platform/Timer.h"
 
 namespace koravel {
@@ -35,12 +37,15 @@ class TSectionModule {
   TSectionModule& operator=(const TSectionModule&) = delete;
 
   // One tick: runs every due task. Failures of the tasks and of the loop are
-  // logged; a failure of the closing steps (close, commit, disconnect) is raised.
+  // logged (to the system log while Log.txt cannot be written); a failure of the
+  // closing steps (close, commit, disconnect) is raised.
   void TimerTimer();
 
   // The due-task select and the result update, as sent to the database.
   std::string DueTasksSelect() const;
   std::string ResultUpdate(int32_t id) const;
+  // Locks the task's row while it is still due, before its statement runs.
+  std::string ClaimSelect(int32_t id) const;
 
   TTimer Timer;
   TIBDatabase TasksDatabase;
@@ -49,6 +54,11 @@ class TSectionModule {
   TIBQuery EQuery{TasksDatabase, TasksTransaction};
   std::string TasksTable;
   std::string SectionName;
+  // Seconds a client call of a tick may wait, 0 for no limit: a task statement
+  // running longer is cancelled and fails, any other call aborts the connection.
+  uint32_t Timeout = 0;
+  // Where the lines go that Log.txt does not take; never null.
+  EventLog* EventLogSink = EventLog::Default();
 
  private:
   enum class RowOutcome { kNext, kReopen, kStop };
@@ -56,19 +66,24 @@ class TSectionModule {
   RowOutcome RunRow(std::set<int32_t>& visited);
   // Runs the task whose statement EQuery holds and records its result.
   void RunTask(int32_t id);
+  bool Claim(int32_t id);
+  // Starts the time limit anew for the calls that follow (a task's statement,
+  // or any other call); nothing without a Timeout or a connection.
+  void Watch(bool statement);
+  // A connection the time limit aborted is gone: it is closed without the server.
+  void DropAbortedConnection() noexcept;
   bool Undo();
-  // Writes "StartTask [exception] " + text; a line that cannot be written
-  // leaves the tick at once, without its closing steps (LeaveTick).
+  // Writes "StartTask [exception] " + text.
   void LogLoopFailure(const std::string& text);
-  struct LeaveTick {
-    std::exception_ptr failure;
-  };
   void RecordResult(int32_t id, const std::string& result);
   void Log(const std::string& message);
 
   TFirebirdVexoScheduler& owner_;
   // Set when a task's statement ended the transaction, which closed the select.
   bool select_lost_ = false;
+  // Set once the reason why Log.txt cannot be written went to the system log in this tick.
+  bool log_failure_reported_ = false;
+  std::unique_ptr<TIBWatchdog> watchdog_;
 };
 
 // The row conversions of the tick, with their failure texts.

@@ -118,6 +118,7 @@ RecordingClient::RecordingClient() {
   table_.isc_interprete = Real().isc_interprete;
   table_.isc_sqlcode = Real().isc_sqlcode;
   table_.isc_vax_integer = Real().isc_vax_integer;
+  table_.fb_cancel_operation = Real().fb_cancel_operation;
   g_current = this;
   SetClientLibraryForTesting(&table_);
 }
@@ -207,6 +208,10 @@ void OwnServer::Start() {
     Kill();
     throw std::runtime_error("the private server did not come up on port " + std::to_string(port_));
   }
+}
+
+void OwnServer::Signal(int signo) {
+  if (server_) server_->Signal(signo);
 }
 
 void OwnServer::Kill() {

@@ -95,6 +95,7 @@ class OwnServer {
 
   void Start();  // returns once the server accepts connections
   void Kill();   // SIGKILL, then reaps the process
+  void Signal(int signo);  // SIGSTOP freezes the server, SIGCONT thaws it
   std::string Host() const { return "127.0.0.1/" + std::to_string(port_); }
   std::string DataDir() const { return root_ + "/data"; }
   const std::string& Password() const { return password_; }

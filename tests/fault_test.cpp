@@ -1,0 +1,150 @@
+// Faults around the running program, against the clock server set to noon:
+// two instances on one tasks table, and Log.txt taken away while tasks are due.
+// Each task's effect is counted.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "support/dbrecord.h"
+#include "support/fbtest.h"
+#include "support/logtext.h"
+#include "support/process.h"
+
+namespace koravel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::SetClockTo(12, 0, 0);
+    db_ = std::make_unique<test::TestDb>(server_, ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    db_->CreateTasksTable();
+    db_->Exec("CREATE TABLE RAN (ID INTEGER)");
+  }
+
+  // A folder with its own copy of the program and a Koravel.ini of one section.
+  std::string Folder(const std::string& name, const std::string& keys) {
+    const std::string folder = dir_.File(name);
+    fs::create_directories(folder);
+    fs::copy_file(KORAVEL_BINARY, folder + "/koravel");
+    std::ofstream(folder + "/Koravel.ini", std::ios::binary)
+        << "[S]\nDatabase=" << db_->ConnectionString() << "\nPASSWORD=" << server_.password << "\n" << keys;
+    return folder;
+  }
+
+  std::unique_ptr<test::ChildProcess> Start(const std::string& folder) {
+    return std::make_unique<test::ChildProcess>(std::vector<std::string>{folder + "/koravel"},
+                                                folder + "/output.txt");
+  }
+
+  void AddTask(int id, const std::string& statement, const std::string& time = "11:59:00") {
+    db_->Exec("INSERT INTO TASKS (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED) VALUES (" + std::to_string(id) +
+              ", " + test::SqlLiteral(statement) + ", '" + time + "', 1)");
+  }
+  static std::string Insert(int id) { return "insert into RAN (ID) values (" + std::to_string(id) + ")"; }
+
+  int Recorded() { return std::stoi(*db_->Scalar("SELECT COUNT(*) FROM TASKS WHERE TSK_LASTRESULT = 'OK'")); }
+  std::map<int, int> Effects() {
+    std::map<int, int> n;
+    for (const auto& row : db_->Query("SELECT ID FROM RAN")) ++n[std::stoi(*row[0])];
+    return n;
+  }
+
+  static std::string LogOf(const std::string& folder) {
+    std::error_code ec;
+    if (!fs::is_regular_file(folder + "/Log.txt", ec)) return "";
+    return test::StripStamps(test::ReadFile(folder + "/Log.txt"));
+  }
+
+  test::FbServer server_ = test::FbServer::Clock();
+  test::TempDir dir_{"fault"};
+  std::unique_ptr<test::TestDb> db_;
+};
+
+// Two instances (two folders of one machine, or two hosts) on one tasks table,
+// ticking over each other while a slow first task runs: every task once.
+TEST_F(FaultTest, TwoInstancesOnOneTableRunEachTaskOnce) {
+  constexpr int kTasks = 25;
+  AddTask(1,
+          "execute block as declare i integer = 0; begin while (i < 3000000) do i = i + 1; "
+          "insert into RAN (ID) values (1); end",
+          "11:58:00");
+  for (int id = 2; id <= kTasks; ++id) AddTask(id, Insert(id));
+  const std::string a = Folder("a", "Interval=100\n");
+  const std::string b = Folder("b", "Interval=130\n");
+  auto first = Start(a);
+  auto second = Start(b);
+  EXPECT_TRUE(test::WaitUntil([&] { return Recorded() == kTasks; }, 90s)) << Recorded() << " recorded";
+  first->Signal(SIGTERM);
+  second->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(30s), 0);
+  EXPECT_EQ(second->Wait(30s), 0);
+  std::map<int, int> once;
+  for (int id = 1; id <= kTasks; ++id) once[id] = 1;
+  EXPECT_EQ(Effects(), once);
+  const std::string logs = LogOf(a) + LogOf(b);
+  for (int id = 1; id <= kTasks; ++id) {
+    const std::string line = "S: ID_TASKS=" + std::to_string(id) + " ";
+    const auto first_at = logs.find(line);
+    EXPECT_NE(first_at, std::string::npos) << id;
+    EXPECT_EQ(logs.find(line, first_at + 1), std::string::npos) << "task " << id << " started twice";
+  }
+}
+
+// Log.txt replaced by a directory after start: the tasks run once all the
+// same, and lines come back to the file once it can be written again.
+TEST_F(FaultTest, TasksRunWhileLogTxtCannotBeWritten) {
+  const std::string folder = Folder("x", "Interval=100\n");
+  auto koravel = Start(folder);
+  ASSERT_TRUE(test::WaitUntil([&] { return LogOf(folder).find("Start service") != std::string::npos; }, 20s));
+  fs::remove(folder + "/Log.txt");
+  fs::create_directory(folder + "/Log.txt");
+  AddTask(1, Insert(1));
+  AddTask(2, Insert(2));
+  EXPECT_TRUE(test::WaitUntil([&] { return Recorded() == 2; }, 20s));
+  fs::remove(folder + "/Log.txt");
+  AddTask(3, Insert(3));
+  EXPECT_TRUE(test::WaitUntil([&] { return LogOf(folder).find("S: ID_TASKS=3 ") != std::string::npos; }, 20s));
+  EXPECT_TRUE(test::WaitUntil([&] { return Recorded() == 3; }, 20s));
+  koravel->Signal(SIGTERM);
+  EXPECT_EQ(koravel->Wait(30s), 0);
+  EXPECT_EQ(Effects(), (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}}));
+  EXPECT_EQ(LogOf(folder), "S: ID_TASKS=3 " + Insert(3) + "\r\nService stop\r\n");
+}
+
+// A server frozen (SIGSTOP) under one section: with a Timeout, each of that
+// section's ticks gives up after it, so the other section's task runs on time.
+TEST_F(FaultTest, AFrozenServerHoldsTheOtherSectionsNoLongerThanTheTimeout) {
+  test::OwnServer frozen(dir_.File("frozen"), "pw123");
+  frozen.Start();
+  test::TestDb other(test::FbServer{frozen.Host(), frozen.DataDir(), frozen.Password()}, "frozen");
+  other.CreateTasksTable();
+  other.Detach();
+  frozen.Signal(SIGSTOP);
+  const std::string folder = Folder("f", "Interval=200\nTimeout=1\n");
+  {
+    std::ofstream ini(folder + "/Koravel.ini", std::ios::binary | std::ios::app);
+    ini << "[Frozen]\nDatabase=" << other.ConnectionString() << "\nPASSWORD=pw123\nInterval=200\nTimeout=1\n";
+  }
+  auto koravel = Start(folder);
+  ASSERT_TRUE(test::WaitUntil([&] { return LogOf(folder).find("Start service") != std::string::npos; }, 20s));
+  AddTask(1, Insert(1));
+  EXPECT_TRUE(test::WaitUntil([&] { return Recorded() == 1; }, 30s)) << LogOf(folder);
+  EXPECT_TRUE(test::WaitUntil([&] { return LogOf(folder).find("Frozen: StartTask [exception] ") != std::string::npos; },
+                              30s))
+      << LogOf(folder);
+  koravel->Signal(SIGTERM);
+  EXPECT_EQ(koravel->Wait(30s), 0) << LogOf(folder);
+  frozen.Signal(SIGCONT);
+  EXPECT_EQ(Effects(), (std::map<int, int>{{1, 1}}));
+}
+
+}  // namespace
+}  // namespace koravel
