@@ -404,6 +404,45 @@ TEST_F(WorkerTest, CommitAndRollbackTasksDoNotEndTheTick) {
   EXPECT_EQ(Log().find("StartTask"), std::string::npos) << Log();
 }
 
+// The connection killed on the server at each step of a task (its statement,
+// its result update, the commit of both): the task's effect happens once, when
+// a later tick runs it again, and the line names the loss.
+TEST_F(WorkerTest, AConnectionKilledAtEachStepLeavesEachTaskOnce) {
+  struct Case {
+    std::string name, call;
+    int nth;
+  } cases[] = {
+      {"during the statement", "isc_dsql_execute", 1},
+      {"during the result update", "isc_dsql_execute", 2},
+      {"during the commit", "isc_commit_retaining", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make();
+    std::filesystem::remove(env_.LogPath());
+    AddTask("1", Insert(1), "'11:58:00'");
+    AddTask("2", Insert(2), "'11:59:00'");
+    {
+      test::RecordingClient rec;
+      worker_ = MakeWorker("S");
+      rec.Before(c.call, c.nth, [&] {
+        db_->Exec("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND MON$SYSTEM_FLAG = 0");
+      });
+      EXPECT_EQ(Tick(), "Transaction is not active");
+      EXPECT_FALSE(worker_->TasksDatabase.Connected());
+    }
+    EXPECT_TRUE(Ran().empty());
+    const std::string log = Log();
+    EXPECT_NE(log.find("S: StartTask [exception] connection shutdown"), std::string::npos) << log;
+    worker_ = MakeWorker("S");
+    EXPECT_EQ(Tick(), "");
+    EXPECT_EQ(Tick(), "");
+    EXPECT_EQ(Ran(), (std::vector<int>{1, 2}));
+    EXPECT_EQ(Result(1), "OK");
+    EXPECT_EQ(Result(2), "OK");
+  }
+}
+
 // A statement running past the section's Timeout is cancelled, its failure
 // recorded, and the tick goes on with the next task.
 TEST_F(WorkerTest, AStatementLongerThanTheTimeoutIsCancelled) {

@@ -137,7 +137,14 @@ void RecordingClient::Note(const char* name, std::string bytes, long number) {
   calls_.push_back({name, std::move(bytes), number});
 }
 
+void RecordingClient::Before(const std::string& name, int nth, std::function<void()> action) {
+  hooks_.push_back({name, nth, std::move(action)});
+}
+
 bool RecordingClient::TakeFailure(const char* name, ISC_STATUS* status) {
+  for (Hook& hook : hooks_) {
+    if (hook.name == name && hook.remaining > 0 && --hook.remaining == 0) hook.action();
+  }
   auto it = failures_.find(name);
   if (it == failures_.end()) return false;
   std::copy(it->second.begin(), it->second.end(), status);

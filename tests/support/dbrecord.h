@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -60,6 +61,9 @@ class RecordingClient {
   // The next call of that name does not reach the library and fails with `status`
   // (strings in it must outlive the call).
   void FailNext(const std::string& name, std::vector<ISC_STATUS> status);
+  // Runs `action` just before the `nth` (1-based) call of that name from now on
+  // reaches the library, for example to kill the connection on the server.
+  void Before(const std::string& name, int nth, std::function<void()> action);
 
   // Used by the table's entries.
   static RecordingClient& Current();
@@ -70,6 +74,12 @@ class RecordingClient {
   FbClientApi table_{};
   std::vector<Call> calls_;
   std::map<std::string, std::vector<ISC_STATUS>> failures_;
+  struct Hook {
+    std::string name;
+    int remaining;
+    std::function<void()> action;
+  };
+  std::vector<Hook> hooks_;
 };
 
 // A section worker's four objects, set up for a test database as the service
