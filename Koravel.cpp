@@ -1,6 +1,7 @@
 // The program block: creates the one service object and runs it as a service,
 // or installs, uninstalls or checks it when given a switch.
 #include <clocale>
+#include <csignal>
 #include <iostream>
 
 #include "platform/Env.h"
@@ -11,6 +12,8 @@
 int main(int argc, char** argv) {
   // Before any thread exists, so that only the signal thread takes the control signals.
   koravel::BlockControlSignals();
+  // A closed standard error (the state lines) must fail a write, not end the service.
+  std::signal(SIGPIPE, SIG_IGN);
   std::setlocale(LC_ALL, "");
   koravel::ReloadTimeSeparator();
   koravel::TFirebirdVexoScheduler service;

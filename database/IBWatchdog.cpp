@@ -15,12 +15,12 @@ TIBWatchdog::~TIBWatchdog() {
 
 void TIBWatchdog::Arm(const FbClientApi& api, isc_db_handle handle, unsigned seconds, bool statement) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !cancelling_; });
     armed_ = seconds > 0 && handle != 0;
     api_ = &api;
     handle_ = handle;
     statement_ = statement;
-    aborted_ = false;
     limit_ = std::chrono::seconds(seconds);
     deadline_ = std::chrono::steady_clock::now() + limit_;
   }
@@ -29,10 +29,16 @@ void TIBWatchdog::Arm(const FbClientApi& api, isc_db_handle handle, unsigned sec
 
 void TIBWatchdog::Disarm() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !cancelling_; });
     armed_ = false;
   }
   changed_.notify_all();
+}
+
+void TIBWatchdog::ClearAborted() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  aborted_ = false;
 }
 
 bool TIBWatchdog::Aborted() {
@@ -60,10 +66,13 @@ void TIBWatchdog::Main() {
       aborted_ = true;
     }
     const FbClientApi* api = api_;
+    cancelling_ = true;
     lock.unlock();
     ISC_STATUS_ARRAY status;
     api->fb_cancel_operation(status, &handle, static_cast<unsigned short>(option));
     lock.lock();
+    cancelling_ = false;
+    changed_.notify_all();
   }
 }
 

@@ -30,8 +30,9 @@ class TIBWatchdog {
   // which makes the waiting call fail on the client side.
   void Arm(const FbClientApi& api, isc_db_handle handle, unsigned seconds, bool statement);
   void Disarm();
-  // True when the connection was aborted since the last Arm: it is gone.
+  // True when the connection was aborted since the last ClearAborted: it is gone.
   bool Aborted();
+  void ClearAborted();
 
  private:
   void Main();
@@ -42,6 +43,9 @@ class TIBWatchdog {
   bool armed_ = false;
   bool statement_ = false;
   bool aborted_ = false;
+  // While a cancel is on its way; Arm and Disarm wait for it, so that it never
+  // reaches a call made after the one it was meant for.
+  bool cancelling_ = false;
   const FbClientApi* api_ = nullptr;
   isc_db_handle handle_ = 0;
   std::chrono::seconds limit_{0};

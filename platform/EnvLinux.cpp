@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 #include "platform/Env.h"
 #include "platform/InOutError.h"
@@ -67,6 +68,9 @@ class LinuxEnv final : public Env {
       if (n < 0) RaiseInOutError(errno);
       if (static_cast<std::size_t>(n) < buf.size()) {
         buf.resize(static_cast<std::size_t>(n));
+        // A program replaced on disk while it runs (an upgrade) still lives where it was.
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (buf.ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
         return buf;
       }
       buf.resize(buf.size() * 2);

@@ -130,7 +130,12 @@ void RunSystemctl(const std::vector<std::string>& args) {
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  // The service ignores SIGPIPE; systemctl gets the default back.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &pipe);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
   int r = posix_spawnp(&pid, "systemctl", &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -172,6 +172,7 @@ class SectionCheck {
       out_ << " (a tick every " << static_cast<uint32_t>(s_.interval) << " ms)";
     }
     out_ << "\n";
+    out_ << "  Timeout=" << s_.timeout << (s_.timeout > 0 ? " (seconds a call may wait)" : " (no limit)") << "\n";
     if (s_.database.empty()) {
       Problem("Database is missing, so the service will not start: add Database=server:/path/file.fdb "
               "(or server:alias) to this section");
@@ -184,6 +185,10 @@ class SectionCheck {
     worker_.TasksDatabase.ParamsClear();
     worker_.TasksDatabase.ParamsAdd("user_name=" + s_.user);
     worker_.TasksDatabase.ParamsAdd("password=" + s_.password);
+    if (s_.timeout > 0) {
+      worker_.Timeout = static_cast<uint32_t>(s_.timeout);
+      worker_.TasksDatabase.ParamsAdd("connect_timeout=" + std::to_string(s_.timeout));
+    }
     try {
       worker_.TasksDatabase.Open();
       worker_.TasksTransaction.StartTransaction();
@@ -268,7 +273,7 @@ class SectionCheck {
 
   // Prepares, and so compiles on the server, what the tick sends; runs neither.
   bool CheckStatements() {
-    for (const std::string& sql : {worker_.DueTasksSelect(), worker_.ResultUpdate(0)}) {
+    for (const std::string& sql : {worker_.DueTasksSelect(), worker_.ClaimSelect(0), worker_.ResultUpdate(0)}) {
       try {
         worker_.EQuery.SetSQL(sql);
         worker_.EQuery.Prepare();
@@ -376,6 +381,7 @@ std::vector<SectionSettings> ReadSectionSettings(const std::string& path) {
     s.password_given = ini.ReadString(name, "PASSWORD", std::string(1, '\0')) != std::string(1, '\0');
     s.table = ini.ReadString(name, "TasksTableName", "TASKS");
     s.interval = ini.ReadInteger(name, "Interval", 60000);
+    s.timeout = std::max(0, ini.ReadInteger(name, "Timeout", 0));
     out.push_back(std::move(s));
   }
   return out;

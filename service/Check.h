@@ -24,6 +24,7 @@ struct SectionSettings {
   bool password_given = false;
   std::string table;
   int32_t interval = 0;
+  int32_t timeout = 0;
 };
 
 // The sections of the file at `path` with their settings, read by the same

@@ -80,7 +80,7 @@ TEST_F(CheckTest, EachSectionShowsItsSettingsAndWhatIsWrongWithIt) {
   const Case cases[] = {
       {"Good", where + password + "Interval=0\n", true,
        {"  Database=" + db.ConnectionString() + "\n  USERNAME=SYSDBA\n  PASSWORD is given (not shown)\n"
-        "  TasksTableName=TASKS\n  Interval=0 (this section never ticks)\n  connected\n"
+        "  TasksTableName=TASKS\n  Interval=0 (this section never ticks)\n  Timeout=0 (no limit)\n  connected\n"
         "  table TASKS: the six columns are there, with usable types\n"
         "    ID_TASKS=3 TSK_TIME=11:58:00: next due " + LocalDate(1) + " 11:58:00\n"
         "    ID_TASKS=1 TSK_TIME=11:59:00: due now\n"

@@ -119,7 +119,7 @@ TEST_F(ServiceTest, AFifoNamedLogTxtEndsTheStartWithoutWaiting) {
   ASSERT_EQ(mkfifo(dir_.File("Log.txt").c_str(), 0666), 0);
   WriteIni(std::string("[Tick]\n") + kUnreachable + "Interval=100\n");
   auto koravel = Start();
-  EXPECT_TRUE(koravel->Wait(20s).has_value()) << "the service waited on the FIFO";
+  EXPECT_EQ(koravel->Wait(20s), 1) << "the service waited on the FIFO, or did not fail";
   EXPECT_TRUE(fs::is_fifo(dir_.File("Log.txt")));
 }
 

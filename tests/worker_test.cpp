@@ -457,7 +457,22 @@ TEST_F(WorkerTest, AStatementLongerThanTheTimeoutIsCancelled) {
   EXPECT_EQ(Ran(), (std::vector<int>{2}));
   EXPECT_NE(Result(1).value_or("").find("operation was cancelled"), std::string::npos) << Result(1).value_or("");
   EXPECT_EQ(Result(2), "OK");
-  EXPECT_FALSE(worker_->TasksDatabase.Connected());
+  const std::string log = Log();
+  EXPECT_NE(log.find("S: " + *Result(1) + "\r\nS: ID_TASKS=2 "), std::string::npos) << log;
+}
+
+// A task selected while due stays taken when its window closes before its
+// turn comes (the tasks before it ran long).
+TEST_F(WorkerTest, ATaskSelectedWhileDueRunsAfterItsWindowCloses) {
+  Make();
+  AddTask("1", Insert(1), "'10:48:30'");  // due until 12:00:30
+  test::RecordingClient rec;
+  worker_ = MakeWorker("S");
+  // The select opened at 12:00; its claim comes at 12:05.
+  rec.Before("isc_dsql_execute2", 2, [] { test::SetClockTo(12, 5, 0); });
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(Ran(), (std::vector<int>{1}));
+  EXPECT_EQ(Result(1), "OK");
 }
 
 // PSQL and comments in a task; a failing procedure whose autonomous

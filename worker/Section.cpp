@@ -143,10 +143,10 @@ std::string TSectionModule::DueTasksSelect() const {
 }
 
 std::string TSectionModule::ClaimSelect(int32_t id) const {
+  // The re-run guard and TSK_ENABLED, not the window: a task selected while due
+  // stays taken however long the tasks before it ran.
   return "select ID_TASKS from " + TasksTable + " where ID_TASKS=" + std::to_string(id) +
-         " and ((TSK_LASTTIME is null)or(TSK_LASTTIME+0.8<=current_timestamp)) and "
-         "(TSK_TIME+current_date) between current_timestamp-0.05 and current_timestamp and TSK_ENABLED=1 "
-         "with lock";
+         " and ((TSK_LASTTIME is null)or(TSK_LASTTIME+0.8<=current_timestamp)) and TSK_ENABLED=1 with lock";
 }
 
 std::string TSectionModule::ResultUpdate(int32_t id) const {
@@ -172,6 +172,7 @@ void TSectionModule::Log(const std::string& message) {
 
 void TSectionModule::TimerTimer() {
   log_failure_reported_ = false;
+  if (watchdog_) watchdog_->ClearAborted();
   struct Disarm {
     TIBWatchdog* watchdog;
     ~Disarm() {
@@ -186,6 +187,7 @@ void TSectionModule::TimerTimer() {
     Query.Open();
     std::set<int32_t> visited;
     select_lost_ = false;
+    reselected_ = false;
     while (!Query.Eof()) {
       const RowOutcome outcome = RunRow(visited);
       if (outcome == RowOutcome::kStop) break;
@@ -193,6 +195,7 @@ void TSectionModule::TimerTimer() {
         // The task's statement ended the transaction and with it the select:
         // the rows not yet visited are selected again.
         select_lost_ = false;
+        reselected_ = true;
         Query.SetSQL(DueTasksSelect());
         Query.Open();
         continue;
@@ -203,8 +206,8 @@ void TSectionModule::TimerTimer() {
     DropAbortedConnection();
     Log("StartTask [exception] " + FailureText(std::current_exception()));
   }
-  const Disarm disarm{watchdog_.get()};
   Watch(false);
+  const Disarm disarm{watchdog_.get()};
   Query.Close();
   TasksTransaction.Commit();
   TasksDatabase.Close();
@@ -231,7 +234,8 @@ TSectionModule::RowOutcome TSectionModule::RunRow(std::set<int32_t>& visited) {
   } catch (...) {
   }
   if (key) {
-    if (visited.count(*key)) return RowOutcome::kNext;
+    // After a re-select, the rows already visited come again.
+    if (reselected_ && visited.count(*key)) return RowOutcome::kNext;
     visited.insert(*key);
   }
   bool statement_read = false;
@@ -239,8 +243,15 @@ TSectionModule::RowOutcome TSectionModule::RunRow(std::set<int32_t>& visited) {
     const std::string statement = StatementText(Query.FieldByName("TSK_STRING"));
     statement_read = true;
     const int32_t id = TaskId(Query.FieldByName("ID_TASKS"));
-    // Another worker ran the task since the select: nothing to do.
-    if (!Claim(id)) return RowOutcome::kNext;
+    try {
+      // Another worker ran the task since the select: nothing to do.
+      if (!Claim(id)) return RowOutcome::kNext;
+    } catch (...) {
+      DropAbortedConnection();
+      // No task line names the row yet: this line does.
+      LogLoopFailure("ID_TASKS=" + std::to_string(id) + " " + FailureText(std::current_exception()));
+      return Undo() ? RowOutcome::kNext : RowOutcome::kStop;
+    }
     EQuery.SetSQL(statement);
     Log("ID_TASKS=" + std::to_string(id) + " " + StatementText(Query.FieldByName("TSK_STRING")));
     RunTask(id);

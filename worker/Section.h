@@ -81,6 +81,8 @@ class TSectionModule {
   TFirebirdVexoScheduler& owner_;
   // Set when a task's statement ended the transaction, which closed the select.
   bool select_lost_ = false;
+  // Set once the select was opened again in this tick.
+  bool reselected_ = false;
   // Set once the reason why Log.txt cannot be written went to the system log in this tick.
   bool log_failure_reported_ = false;
   std::unique_ptr<TIBWatchdog> watchdog_;
