@@ -5,7 +5,7 @@
 #
 #   scripts/bench.sh [--quick] [compare] [service] [tick] [rss] [log] [ini] [profile]
 #
-# Without names everything runs (about 30 minutes, half of it rss); --quick runs few
+# Without names everything runs (about 35 minutes, 20 of them rss); --quick runs few
 # repetitions, to check that the programs work rather than to measure, and then
 # writes its tables to the work folder instead of bench/RESULTS.md.
 set -euo pipefail
