@@ -3,29 +3,29 @@
 # private Firebird server started here and stopped on exit, profiles the tick,
 # and writes every table to bench/RESULTS.md. Not run by scripts/test.sh.
 #
-#   scripts/bench.sh [--quick] [compare] [service] [tick] [log] [ini] [profile]
+#   scripts/bench.sh [--quick] [compare] [service] [tick] [rss] [log] [ini] [profile]
 #
-# Without names everything runs (about 15 minutes); --quick runs few
+# Without names everything runs (about 35 minutes, 20 of them rss); --quick runs few
 # repetitions, to check that the programs work rather than to measure, and then
 # writes its tables to the work folder instead of bench/RESULTS.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { echo "usage: $0 [--quick] [compare] [service] [tick] [log] [ini] [profile]" >&2; }
+usage() { echo "usage: $0 [--quick] [compare] [service] [tick] [rss] [log] [ini] [profile]" >&2; }
 
 quick=()
 programs=()
 for arg in "$@"; do
   case "$arg" in
   --quick) quick=(--quick) ;;
-  compare | service | tick | log | ini | profile) programs+=("$arg") ;;
+  compare | service | tick | rss | log | ini | profile) programs+=("$arg") ;;
   *)
     usage
     exit 2
     ;;
   esac
 done
-((${#programs[@]})) || programs=(compare service tick log ini profile)
+((${#programs[@]})) || programs=(compare service tick rss log ini profile)
 wants() { [[ " ${programs[*]} " == *" $1 "* ]]; }
 
 source scripts/deps.sh
@@ -94,7 +94,7 @@ results="$work/results.md"
 } >"$results"
 cat "$results"
 
-if wants compare || wants service || wants tick || wants profile; then
+if wants compare || wants service || wants tick || wants rss || wants profile; then
   password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n' | head -c 16)
   port=$(scripts/fbserver.sh free-port 57050)
   scripts/fbserver.sh setup "$work/fb" "$port" "$password"
@@ -195,7 +195,7 @@ sort_rows() {
        END { close("sort -t\"|\" -k3 -nr"); print last; printf "%s", rest }'
 }
 
-for p in compare service tick log ini; do
+for p in compare service tick rss log ini; do
   wants "$p" && run_program "$p"
 done
 if wants profile; then
