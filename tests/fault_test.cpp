@@ -1,7 +1,9 @@
 // Faults around the running program, against the clock server set to noon:
 // two instances on one tasks table, and Log.txt taken away while tasks are due.
 // Each task's effect is counted.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -117,6 +119,52 @@ TEST_F(FaultTest, TasksRunWhileLogTxtCannotBeWritten) {
   EXPECT_EQ(koravel->Wait(30s), 0);
   EXPECT_EQ(Effects(), (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}}));
   EXPECT_EQ(LogOf(folder), "S: ID_TASKS=3 " + Insert(3) + "\r\nService stop\r\n");
+}
+
+// The program's folder on a small filesystem of its own that runs full after
+// the start: the tasks run once all the same, and lines come back to Log.txt
+// once there is room again. The folder is seen through /proc/PID/root, since
+// the filesystem exists only in the program's own mount namespace.
+TEST_F(FaultTest, TasksRunWhileTheLogsFilesystemIsFull) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a filesystem";
+  const std::string source = Folder("source", "Interval=100\n");
+  const std::string folder = dir_.File("full");
+  fs::create_directories(folder);
+  const std::string mount_and_run =
+      "mount -t tmpfs -o size=64m koravel-full \"$1\" && cp \"$2/koravel\" \"$2/Koravel.ini\" \"$1/\" && "
+      "exec \"$1/koravel\"";
+  test::ChildProcess koravel({"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c", mount_and_run, "sh", folder,
+                              source},
+                             dir_.File("full-output.txt"));
+  const std::string seen = "/proc/" + std::to_string(koravel.Pid()) + "/root" + folder;
+  if (!test::WaitUntil([&] { return LogOf(seen).find("Start service") != std::string::npos; }, 20s)) {
+    if (!koravel.Running()) GTEST_SKIP() << "no private mount namespace here: " << test::ReadFile(dir_.File("full-output.txt"));
+    FAIL() << "the program did not start";
+  }
+  // Log.txt goes first, then every page is filled: a fresh Log.txt has no
+  // room for its first byte.
+  fs::remove(seen + "/Log.txt");
+  {
+    const int fd = open((seen + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(1 << 16, 'f');
+    for (std::size_t size = chunk.size(); size > 0; size /= 2) {
+      while (write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
+      }
+    }
+    close(fd);
+  }
+  AddTask(1, Insert(1));
+  AddTask(2, Insert(2));
+  EXPECT_TRUE(test::WaitUntil([&] { return Recorded() == 2; }, 20s));
+  EXPECT_EQ(LogOf(seen).find("ID_TASKS="), std::string::npos) << LogOf(seen);
+  fs::remove(seen + "/filler");
+  AddTask(3, Insert(3));
+  EXPECT_TRUE(test::WaitUntil([&] { return LogOf(seen).find("S: ID_TASKS=3 ") != std::string::npos; }, 20s));
+  EXPECT_TRUE(test::WaitUntil([&] { return Recorded() == 3; }, 20s));
+  koravel.Signal(SIGTERM);
+  EXPECT_EQ(koravel.Wait(30s), 0);
+  EXPECT_EQ(Effects(), (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}}));
 }
 
 // A server frozen (SIGSTOP) under one section: with a Timeout, each of that
