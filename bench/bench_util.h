@@ -3,6 +3,7 @@
 // scratch folder that takes the place of the executable's folder.
 #pragma once
 
+#include <ibase.h>
 #include <malloc.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -22,6 +23,18 @@
 namespace koravel::bench {
 
 using Clock = std::chrono::steady_clock;
+
+// Raises "<who>: <what>: <messages>" when a client call's status vector
+// reports a failure; builds no text otherwise, so that loops that count their
+// allocations can call it.
+inline void CheckStatus(const ISC_STATUS* status, const char* who, const char* what) {
+  if (status[0] != 1 || status[1] == 0) return;
+  std::string text = std::string(who) + ": " + what + ":";
+  char buf[1024];
+  const ISC_STATUS* p = status;
+  for (const char* sep = " "; fb_interpret(buf, sizeof buf, &p) > 0; sep = "; ") text += sep + std::string(buf);
+  throw std::runtime_error(text);
+}
 
 inline double MsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

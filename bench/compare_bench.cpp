@@ -35,6 +35,7 @@
 #include "bench/client_calls.h"
 #include "bench/worker_util.h"
 #include "database/IBClient.h"
+#include "database/IBParse.h"
 #include "service/main.h"
 #include "support/fbtest.h"
 #include "worker/Section.h"
@@ -61,17 +62,7 @@ struct Cost {
 
 // ------------------------------------------------------------------ the floor
 
-std::string StatusText(const ISC_STATUS* status) {
-  std::string text;
-  char buf[1024];
-  const ISC_STATUS* p = status;
-  while (fb_interpret(buf, sizeof buf, &p) > 0) text += (text.empty() ? "" : "; ") + std::string(buf);
-  return text;
-}
-
-void Check(const ISC_STATUS* status, const char* what) {
-  if (status[0] == 1 && status[1] != 0) throw std::runtime_error(std::string("floor: ") + what + ": " + StatusText(status));
-}
+void Check(const ISC_STATUS* status, const char* what) { CheckStatus(status, "floor", what); }
 
 struct Sqlda {
   explicit Sqlda(int n) : mem(new char[XSQLDA_LENGTH(n)]()) {
@@ -167,15 +158,9 @@ int FloorTick(const std::string& database, const std::string& dpb, const std::st
   return ran;
 }
 
-// The block the worker builds from "user_name=" and "password=".
+// The block the worker builds from its "user_name=" and "password=" lines.
 std::string Dpb(const std::string& user, const std::string& password) {
-  std::string dpb(1, static_cast<char>(isc_dpb_version1));
-  for (const auto& [item, value] : {std::pair{isc_dpb_user_name, user}, std::pair{isc_dpb_password, password}}) {
-    dpb += static_cast<char>(item);
-    dpb += static_cast<char>(value.size());
-    dpb += value;
-  }
-  return dpb;
+  return BuildDatabaseParamBlock({"user_name=" + user, "password=" + password});
 }
 
 // Switches the database's forced writes off, as `gfix -write async` does.

@@ -185,10 +185,7 @@ class SectionCheck {
     worker_.TasksDatabase.ParamsClear();
     worker_.TasksDatabase.ParamsAdd("user_name=" + s_.user);
     worker_.TasksDatabase.ParamsAdd("password=" + s_.password);
-    if (s_.timeout > 0) {
-      worker_.Timeout = static_cast<uint32_t>(s_.timeout);
-      worker_.TasksDatabase.ParamsAdd("connect_timeout=" + std::to_string(s_.timeout));
-    }
+    worker_.SetTimeout(s_.timeout);
     try {
       worker_.TasksDatabase.Open();
       worker_.TasksTransaction.StartTransaction();

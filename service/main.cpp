@@ -98,12 +98,7 @@ void TFirebirdVexoScheduler::ServiceStart(bool& Started) {
         worker->TasksDatabase.ParamsClear();
         worker->TasksDatabase.ParamsAdd("user_name=" + ini.ReadString(name, "USERNAME", "SYSDBA"));
         worker->TasksDatabase.ParamsAdd("password=" + ini.ReadString(name, "PASSWORD", FallbackPassword()));
-        // A time limit also bounds the connect, which has no connection to cancel yet.
-        const int timeout = ini.ReadInteger(name, "Timeout", 0);
-        if (timeout > 0) {
-          worker->Timeout = static_cast<uint32_t>(timeout);
-          worker->TasksDatabase.ParamsAdd("connect_timeout=" + std::to_string(timeout));
-        }
+        worker->SetTimeout(ini.ReadInteger(name, "Timeout", 0));
         if (worker->TasksDatabase.DatabaseName().empty()) {
           Started = false;
           // Without this line the service would end with no word of why.

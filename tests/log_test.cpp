@@ -178,23 +178,16 @@ TEST_F(LogTest, NonRegularFilesAreAccessDeniedWithoutWaiting) {
   EXPECT_NE(Log().find("S: after\r\n"), std::string::npos);
 }
 
-// Runs `body` in a child process whose log folder `dir` is a tmpfs of one page
-// filled to the last byte by the file "filler"; returns what `body` returned,
-// or why it could not run.
-std::string InFullFilesystem(const std::string& dir, const std::function<std::string()>& body) {
+// Runs `body` in a child process and returns the text it returned, or "child
+// failed". A child is where the process may change what every later test would
+// inherit: its mounts, its user.
+std::string InChild(const std::function<std::string()>& body) {
   int pipefd[2];
   if (pipe(pipefd) != 0) return "pipe failed";
   pid_t pid = fork();
   if (pid == 0) {
     close(pipefd[0]);
-    std::string text;
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4k") != 0) {
-      text = "no tmpfs";
-    } else {
-      std::ofstream(dir + "/filler", std::ios::binary) << std::string(4096, 'f');
-      text = body();
-    }
+    const std::string text = body();
     if (write(pipefd[1], text.data(), text.size()) < 0) _exit(2);
     _exit(0);
   }
@@ -208,6 +201,19 @@ std::string InFullFilesystem(const std::string& dir, const std::function<std::st
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
   return text;
+}
+
+// Runs `body` in a child process whose log folder `dir` is a tmpfs of one page
+// filled to the last byte by the file "filler"; returns what `body` returned,
+// or why it could not run.
+std::string InFullFilesystem(const std::string& dir, const std::function<std::string()>& body) {
+  return InChild([&]() -> std::string {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4k") != 0)
+      return "no tmpfs";
+    std::ofstream(dir + "/filler", std::ios::binary) << std::string(4096, 'f');
+    return body();
+  });
 }
 
 TEST_F(LogTest, FullDiskGivesIoError112AndTheNextLineStillWorks) {
@@ -224,34 +230,15 @@ TEST_F(LogTest, FullDiskGivesIoError112AndTheNextLineStillWorks) {
 // Runs WriteLog in a child process that has given up root, so that directory
 // rights apply; returns the failure text or "" (or "child failed").
 std::string FailureAsUnprivileged(TFirebirdVexoScheduler& service) {
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(pipefd[0]);
-    std::string text;
-    if (setgid(65534) != 0 || setuid(65534) != 0) {
-      text = "setuid failed";
-    } else {
-      try {
-        service.WriteLog("S", "m");
-      } catch (const std::exception& e) {
-        text = e.what();
-      }
+  return InChild([&]() -> std::string {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return "setuid failed";
+    try {
+      service.WriteLog("S", "m");
+    } catch (const std::exception& e) {
+      return e.what();
     }
-    if (write(pipefd[1], text.data(), text.size()) < 0) _exit(2);
-    _exit(0);
-  }
-  close(pipefd[1]);
-  std::string text;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(pipefd[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
-  return text;
+    return "";
+  });
 }
 
 TEST_F(LogTest, ReadOnlyDirectoryAndReadOnlyFileAreAccessDenied) {

@@ -213,6 +213,11 @@ void TSectionModule::TimerTimer() {
   TasksDatabase.Close();
 }
 
+void TSectionModule::SetTimeout(int32_t seconds) {
+  Timeout = seconds > 0 ? static_cast<uint32_t>(seconds) : 0;
+  if (Timeout > 0) TasksDatabase.ParamsAdd("connect_timeout=" + std::to_string(Timeout));
+}
+
 void TSectionModule::Watch(bool statement) {
   if (Timeout == 0 || !TasksDatabase.Connected()) return;
   if (!watchdog_) watchdog_ = std::make_unique<TIBWatchdog>();
@@ -242,7 +247,8 @@ TSectionModule::RowOutcome TSectionModule::RunRow(std::set<int32_t>& visited) {
   try {
     const std::string statement = StatementText(Query.FieldByName("TSK_STRING"));
     statement_read = true;
-    const int32_t id = TaskId(Query.FieldByName("ID_TASKS"));
+    // The id read above, or its conversion failure now, after the statement's.
+    const int32_t id = key ? *key : TaskId(Query.FieldByName("ID_TASKS"));
     try {
       // Another worker ran the task since the select: nothing to do.
       if (!Claim(id)) return RowOutcome::kNext;

@@ -57,6 +57,10 @@ class TSectionModule {
   // Seconds a client call of a tick may wait, 0 for no limit: a task statement
   // running longer is cancelled and fails, any other call aborts the connection.
   uint32_t Timeout = 0;
+  // Sets Timeout from a configured value (0 or less: no limit); a limit also
+  // bounds the connect, which has no connection to cancel yet. Call while
+  // disconnected, after the user name and password lines.
+  void SetTimeout(int32_t seconds);
   // Where the lines go that Log.txt does not take; never null.
   EventLog* EventLogSink = EventLog::Default();
 
