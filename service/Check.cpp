@@ -314,7 +314,7 @@ class SectionCheck {
            << ": ";
       if (id.IsNull() || id.AsInt64() < INT32_MIN || id.AsInt64() > INT32_MAX) {
         out_ << "\n";
-        Problem("a task's ID_TASKS is " + shown_id + "; the tick stops at it: give it a whole number within the 32-bit range");
+        Problem("a task's ID_TASKS is " + shown_id + "; the tick logs it at every tick and never runs it: give it a whole number within the 32-bit range");
         continue;
       }
       if (due.count(id.AsInt64())) {
