@@ -1,7 +1,6 @@
 // The program block: creates the one service object and runs it as a service,
 // or installs, uninstalls or checks it when given a switch.
 #include <clocale>
-#include <csignal>
 #include <iostream>
 
 #include "platform/Env.h"
@@ -10,10 +9,8 @@
 #include "service/main.h"
 
 int main(int argc, char** argv) {
-  // Before any thread exists, so that only the signal thread takes the control signals.
-  koravel::BlockControlSignals();
-  // A closed standard error (the state lines) must fail a write, not end the service.
-  std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread exists: threads inherit what it sets up.
+  koravel::PrepareServiceProcess();
   std::setlocale(LC_ALL, "");
   koravel::ReloadTimeSeparator();
   koravel::TFirebirdVexoScheduler service;

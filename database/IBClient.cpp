@@ -1,10 +1,11 @@
 #include "database/IBClient.h"
 
-#include <dlfcn.h>
-
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "database/IBError.h"
+#include "platform/SharedLibrary.h"
 
 namespace koravel {
 namespace {
@@ -13,7 +14,7 @@ std::atomic<const FbClientApi*> g_testing{nullptr};
 
 template <typename Fn>
 void Resolve(void* lib, const char* name, Fn& slot, bool& ok) {
-  void* sym = dlsym(lib, name);
+  void* sym = SharedLibrarySymbol(lib, name);
   if (sym == nullptr) ok = false;
   slot = reinterpret_cast<Fn>(sym);
 }
@@ -21,7 +22,7 @@ void Resolve(void* lib, const char* name, Fn& slot, bool& ok) {
 }  // namespace
 
 FbClientApi LoadClientLibrary(const std::string& soname) {
-  void* lib = dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* lib = OpenSharedLibrary(soname);
   // Never closed once resolved: every handle of every object points into it.
   if (lib == nullptr) IBClientError(ibc::kLibraryNotFound);
   FbClientApi api{};
@@ -30,7 +31,7 @@ FbClientApi LoadClientLibrary(const std::string& soname) {
   KORAVEL_FB_CLIENT_CALLS(KORAVEL_RESOLVE)
 #undef KORAVEL_RESOLVE
   if (!ok) {
-    dlclose(lib);
+    CloseSharedLibrary(lib);
     IBClientError(ibc::kLibraryNotFound);
   }
   return api;
@@ -38,7 +39,16 @@ FbClientApi LoadClientLibrary(const std::string& soname) {
 
 const FbClientApi& BindClientLibrary() {
   // A throwing initialiser leaves the table unbound, so the next call loads again.
-  static const FbClientApi table = LoadClientLibrary("libfbclient.so.2");
+  static const FbClientApi table = [] {
+    const std::vector<std::string>& names = ClientLibraryNames();
+    for (std::size_t i = 0;; ++i) {
+      try {
+        return LoadClientLibrary(names[i]);
+      } catch (const EIBClientError&) {
+        if (i + 1 == names.size()) throw;
+      }
+    }
+  }();
   return table;
 }
 

@@ -33,7 +33,8 @@ struct FbClientApi {
 
 #pragma GCC diagnostic pop
 
-// The real client library, loaded and resolved on the first call. A failure
+// The real client library, loaded and resolved on the first call: each of
+// ClientLibraryNames in turn, the first that loads whole. A failure
 // raises EIBClientError 1 and leaves nothing cached, so the next call tries again.
 const FbClientApi& BindClientLibrary();
 

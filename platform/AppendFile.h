@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/UniqueFd.h"
+#ifndef _WIN32
+#include "platform/linux/UniqueFd.h"
+#endif
 
 namespace koravel {
 
@@ -29,7 +31,11 @@ class AppendFile {
   void Close();
 
  private:
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
   UniqueFd fd_;
+#endif
 };
 
 }  // namespace koravel

@@ -9,6 +9,13 @@
 
 namespace koravel {
 
+// The characters after the last of which a path's file name begins.
+#ifdef _WIN32
+inline constexpr char kPathSeparators[] = "\\/:";
+#else
+inline constexpr char kPathSeparators[] = "/";
+#endif
+
 class Env {
  public:
   virtual ~Env() = default;

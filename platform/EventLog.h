@@ -1,5 +1,6 @@
 // Error records for failures that escape every handler of the program. The
-// records go to syslog(3) at LOG_ERR under an identity chosen by the caller: the
+// records go to syslog(3) at LOG_ERR on Linux, to the Windows event log on
+// Windows, under an identity chosen by the caller: the
 // service name for failures of the service host, the executable's file name for
 // failures that escape a tick. The interface is the seam tests replace with
 // RecordingEventLog. Every implementation here may be used from any thread.
@@ -23,6 +24,7 @@ class EventLog {
   virtual void Error(const std::string& identity, const std::string& message) noexcept = 0;
 };
 
+#ifndef _WIN32
 class SyslogEventLog final : public EventLog {
  public:
   void Error(const std::string& identity, const std::string& message) noexcept override;
@@ -31,6 +33,7 @@ class SyslogEventLog final : public EventLog {
   // openlog keeps the identity pointer, so one record at a time.
   std::mutex mutex_;
 };
+#endif
 
 // Keeps the records in memory, in the order written.
 class RecordingEventLog final : public EventLog {
@@ -49,7 +52,7 @@ class RecordingEventLog final : public EventLog {
   std::vector<Record> records_;
 };
 
-// The file name (after the last '/') of the running executable: the identity
+// The file name (after the last path separator) of the running executable: the identity
 // of failures that escape a tick.
 std::string ExecutableFileName();
 

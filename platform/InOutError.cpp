@@ -24,7 +24,9 @@ int MappedCode(int errnum) {
     case ENFILE:
       return 4;
     case ENOSPC:
+#ifdef EDQUOT
     case EDQUOT:
+#endif
       return 112;
     case ENAMETOOLONG:
       return 206;

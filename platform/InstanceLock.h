@@ -7,7 +7,9 @@
 
 #include <string>
 
-#include "platform/UniqueFd.h"
+#ifndef _WIN32
+#include "platform/linux/UniqueFd.h"
+#endif
 
 namespace koravel {
 
@@ -23,7 +25,11 @@ class InstanceLock {
   InstanceLock& operator=(const InstanceLock&) = delete;
 
  private:
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
   UniqueFd fd_;
+#endif
 };
 
 }  // namespace koravel

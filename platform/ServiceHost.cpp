@@ -1,31 +1,20 @@
 #include "platform/ServiceHost.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <systemd/sd-daemon.h>
-
 #include <cerrno>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/Env.h"
 #include "platform/Failure.h"
-#include "platform/InstanceLock.h"
 #include "platform/ServiceInstaller.h"
 
 namespace koravel {
 namespace {
-
-sigset_t ControlSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGHUP, SIGPWR}) sigaddset(&set, s);
-  return set;
-}
 
 std::string RequestFailureText(uint32_t code, const std::string& message) {
   const char* request = nullptr;
@@ -72,75 +61,10 @@ const char* ServiceStateName(ServiceState state) {
   return "unknown";
 }
 
-void SdNotifyReporter::Report(ServiceState state) {
-  std::string text;
-  if (state == ServiceState::kRunning) text += "READY=1\n";
-  if (state == ServiceState::kStopPending) text += "STOPPING=1\n";
-  text += "STATUS=";
-  text += ServiceStateName(state);
-  int r = sd_notify(0, text.c_str());
-  if (r < 0) throw std::runtime_error(SystemErrorText(-r));
-}
-
-uint32_t ControlCodeForSignal(int signo) {
-  switch (signo) {
-    case SIGTERM:
-    case SIGINT:
-      return kControlStop;
-    case SIGUSR1:
-      return kControlPause;
-    case SIGUSR2:
-      return kControlContinue;
-    case SIGHUP:
-      return kControlInterrogate;
-    case SIGPWR:
-      return kControlShutdown;
-    default:
-      return 0;
-  }
-}
-
-void BlockControlSignals() {
-  sigset_t set = ControlSignals();
-  int r = pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  if (r != 0) throw std::system_error(r, std::generic_category(), "pthread_sigmask");
-}
-
-ControlSignalThread::ControlSignalThread(std::function<void(uint32_t)> post)
-    : post_(std::move(post)) {
-  BlockControlSignals();
-  thread_ = std::thread([this] { Main(); });
-}
-
-ControlSignalThread::~ControlSignalThread() {
-  ending_ = true;
-  // Any signal of the set wakes sigwait; the flag tells the thread to end
-  // rather than post it.
-  pthread_kill(thread_.native_handle(), SIGTERM);
-  thread_.join();
-}
-
-void ControlSignalThread::Main() {
-  const sigset_t set = ControlSignals();
-  for (;;) {
-    int signo = 0;
-    if (sigwait(&set, &signo) != 0) continue;
-    if (ending_) return;
-    uint32_t code = ControlCodeForSignal(signo);
-    if (code == 0) continue;
-    try {
-      post_(code);
-    } catch (...) {
-      // Nothing to do on this thread; the request is lost.
-    }
-  }
-}
-
 ServiceHost::ServiceHost(HostedService& service, StatusReporter* reporter, EventLog* log,
                          std::ostream* console)
     : service_(service), log_(log ? log : EventLog::Default()), console_(console ? console : &std::cerr) {
-  static SdNotifyReporter sd_notify_reporter;
-  reporter_ = reporter ? reporter : &sd_notify_reporter;
+  reporter_ = reporter ? reporter : DefaultStatusReporter();
   loop_.SetErrorHandler([this](std::exception_ptr failure) {
     log_->Error(ExecutableFileName(), FailureText(failure));
   });
@@ -298,7 +222,11 @@ int RunServiceApplication(HostedService& service, int argc, char** argv,
                           const std::function<int()>& check) {
   std::string bad_argument;
   const ServiceCommand command = ParseServiceCommand(argc, argv, &bad_argument);
-  const std::string program = argc > 0 ? std::string(argv[0]).substr(std::string(argv[0]).rfind('/') + 1) : "koravel";
+  std::string program = "koravel";
+  if (argc > 0) {
+    program = argv[0];
+    program.erase(0, program.find_last_of(kPathSeparators) + 1);
+  }
   switch (command.action) {
     case ServiceCommand::kHelp:
       std::cout << ServiceUsageText(program) << std::flush;
@@ -318,21 +246,7 @@ int RunServiceApplication(HostedService& service, int argc, char** argv,
     case ServiceCommand::kRun:
       break;
   }
-  std::unique_ptr<InstanceLock> lock;
-  try {
-    lock = std::make_unique<InstanceLock>(Env::Default()->ExecutableDirectory());
-  } catch (const std::exception& e) {
-    std::cerr << "Service did not start: " << e.what() << std::endl;
-    return 1;
-  }
-  try {
-    ServiceHost host(service);
-    ControlSignalThread signals([&service](uint32_t code) { service.ServiceControlHandler(code); });
-    return host.Run();
-  } catch (...) {
-    EventLog::Default()->Error(ExecutableFileName(), FailureText(std::current_exception()));
-    return 1;
-  }
+  return RunAsService(service);
 }
 
 }  // namespace koravel

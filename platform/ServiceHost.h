@@ -1,13 +1,14 @@
-// The Linux service host: runs one service the way a service control manager
-// would. The process is its own dispatcher: a signal thread turns the control
-// signals into control codes and posts them; one service thread runs the start
-// handler, every timer event and every control request, one at a time, through
-// its MessageLoop; status reports go to systemd through sd_notify; failures that
-// escape the handlers become syslog error records.
+// The service host: runs one service the way a service control manager
+// expects. One service thread runs the start handler, every timer event and
+// every control request, one at a time, through its MessageLoop; control codes
+// reach it from the dispatcher (a signal thread on Linux, the service control
+// manager's dispatcher on Windows); status reports go to the StatusReporter;
+// failures that escape the handlers become event-log records.
 //
-// Threads: BlockControlSignals and RunServiceApplication on the main thread
+// Threads: PrepareServiceProcess and RunServiceApplication on the main thread
 // before any other thread starts; ServiceHost::Run on one thread (the main
-// thread in the program); ServiceControlHandler from any thread.
+// thread on Linux, the service main thread on Windows); ServiceControlHandler
+// from any thread.
 #pragma once
 
 #include <atomic>
@@ -15,7 +16,6 @@
 #include <functional>
 #include <iosfwd>
 #include <string>
-#include <thread>
 
 #include "platform/EventLog.h"
 #include "platform/MessageLoop.h"
@@ -80,41 +80,6 @@ class StatusReporter {
   virtual void Report(ServiceState state) = 0;
 };
 
-// Reports to systemd: READY=1 when running, STOPPING=1 when stop pending, and
-// STATUS=<state name> on every report. Sends nothing when NOTIFY_SOCKET is unset.
-class SdNotifyReporter final : public StatusReporter {
- public:
-  void Report(ServiceState state) override;
-};
-
-// The control code a signal stands for: SIGTERM and SIGINT stop, SIGUSR1 pause,
-// SIGUSR2 continue, SIGHUP interrogate, SIGPWR shutdown; 0 for any other.
-uint32_t ControlCodeForSignal(int signo);
-
-// Blocks the control signals in the calling thread, so that threads started
-// afterwards inherit the mask and only ControlSignalThread receives them.
-// Raises std::system_error on failure.
-void BlockControlSignals();
-
-// The dispatcher thread: waits for the control signals (sigwait) and hands each
-// one's code to `post`, and does nothing else. Blocks the signals in the calling
-// thread before it starts. `post` must be safe to call from another thread.
-class ControlSignalThread {
- public:
-  explicit ControlSignalThread(std::function<void(uint32_t)> post);
-  // Ends and joins the thread; never throws.
-  ~ControlSignalThread();
-  ControlSignalThread(const ControlSignalThread&) = delete;
-  ControlSignalThread& operator=(const ControlSignalThread&) = delete;
-
- private:
-  void Main();
-
-  std::function<void(uint32_t)> post_;
-  std::atomic<bool> ending_{false};
-  std::thread thread_;
-};
-
 class ServiceHost {
  public:
   // `reporter` and `log` default to SdNotifyReporter and EventLog::Default(),
@@ -173,6 +138,19 @@ class ServiceHost {
   ServiceState state_ = ServiceState::kStopped;
 };
 
+// The status reporter a host uses when given none: systemd's on Linux, the
+// service control manager's on Windows.
+StatusReporter* DefaultStatusReporter();
+
+// Makes the process ready to serve before any thread starts: on Linux the
+// control signals are blocked (only the signal thread takes them) and SIGPIPE
+// is ignored. Main thread, first thing.
+void PrepareServiceProcess();
+
+// Serves `service` until it ends, as the system's service manager runs it, and
+// returns the process exit status. Main thread. See RunServiceApplication.
+int RunAsService(HostedService& service);
+
 // The program's version, "1.0.0".
 const char* ProgramVersion();
 
@@ -184,8 +162,12 @@ const char* ProgramVersion();
 // with a ControlSignalThread, while the process holds the InstanceLock of the
 // executable's folder; when another process holds it, one line on standard
 // error and 1. A failure to set the host up goes to the event log under the executable's
-// file name and gives 1. Main thread, after BlockControlSignals.
+// file name and gives 1. Main thread, after PrepareServiceProcess.
 int RunServiceApplication(HostedService& service, int argc, char** argv,
                           const std::function<int()>& check);
 
 }  // namespace koravel
+
+#ifndef _WIN32
+#include "platform/linux/ControlSignals.h"
+#endif

@@ -1,8 +1,10 @@
-// The install and uninstall switches of the service application. Installing
-// writes the systemd unit FirebirdVexoScheduler.service into the unit folder and
-// enables it; uninstalling disables and removes it. The information text goes to
-// standard output, the error text to standard error. Used on the main thread of
-// a run that never serves as the service.
+// The command line and the install and uninstall switches of the service
+// application. On Linux, installing writes the systemd unit
+// FirebirdVexoScheduler.service into the unit folder and enables it;
+// uninstalling disables and removes it; the information text goes to standard
+// output, the error text to standard error. On Windows the service control
+// manager registers the service. Used on the main thread of a run that never
+// serves as the service.
 #pragma once
 
 #include <functional>
@@ -32,6 +34,15 @@ ServiceCommand ParseServiceCommand(int argc, char** argv, std::string* bad_argum
 // The usage text: one line per switch, for standard output or standard error.
 std::string ServiceUsageText(const std::string& program);
 
+#ifdef _WIN32
+// Registers and removes the service through the service control manager.
+class ServiceInstaller {
+ public:
+  // Installs or uninstalls as `command` says and shows the outcome's text.
+  // Returns the exit status: 0 after success, 1 after an error. Nothing for kRun.
+  int Execute(const ServiceCommand& command);
+};
+#else
 // Runs `systemctl` with the given arguments. Raises std::runtime_error with the
 // system's or systemctl's own text when it cannot run or fails.
 using SystemctlRunner = std::function<void(const std::vector<std::string>& args)>;
@@ -97,5 +108,7 @@ class ServiceInstaller {
   std::ostream* err_;
   std::vector<std::string> firebird_unit_folders_;
 };
+
+#endif
 
 }  // namespace koravel

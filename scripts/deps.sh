@@ -23,6 +23,13 @@ KORAVEL_TEST_PACKAGES=(
   systemd
 )
 
+# The Windows program: the MinGW-w64 cross compiler (POSIX threads) and Wine to
+# run it and its tests.
+KORAVEL_WINDOWS_PACKAGES=(
+  g++-mingw-w64-x86-64-posix
+  wine
+)
+
 koravel_install_missing() {
   local missing=()
   for p in "${KORAVEL_PACKAGES[@]}"; do

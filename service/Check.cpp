@@ -135,7 +135,11 @@ std::string OneLine(std::string text) {
   return text;
 }
 
-std::string Pad2(int64_t v) { return (v < 10 ? "0" : "") + std::to_string(v); }
+std::string Pad2(int64_t v) {
+  std::string text = std::to_string(v);
+  if (v < 10) text.insert(0, 1, '0');
+  return text;
+}
 
 std::string TimeOfDay(int64_t ms) {
   const int64_t s = ms / 1000;

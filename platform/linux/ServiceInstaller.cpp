@@ -20,7 +20,7 @@
 #include "platform/Env.h"
 #include "platform/EventLog.h"
 #include "platform/ServiceHost.h"
-#include "platform/UniqueFd.h"
+#include "platform/linux/UniqueFd.h"
 
 extern char** environ;
 
@@ -29,14 +29,6 @@ namespace {
 
 [[noreturn]] void RaiseSystemError(int errnum) {
   throw std::runtime_error(SystemErrorText(errnum));
-}
-
-bool HasSwitch(int argc, char** argv, const char* name) {
-  for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    if ((arg[0] == '-' || arg[0] == '/') && EqualsIgnoringAsciiCase(arg + 1, name)) return true;
-  }
-  return false;
 }
 
 // What systemd refuses in the program's path however it is quoted: control
@@ -166,50 +158,6 @@ void RunSystemctl(const std::vector<std::string>& args) {
   throw std::runtime_error("systemctl " + (args.empty() ? std::string() : args[0]) +
                            " ended with status " +
                            std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
-}
-
-ServiceCommand ParseServiceCommand(int argc, char** argv, std::string* bad_argument) {
-  static constexpr const char* kSwitches[] = {"INSTALL", "UNINSTALL", "SILENT", "HELP", "H",
-                                              "?",       "VERSION",   "CHECK"};
-  auto has_long = [&](const char* name) {
-    for (int i = 1; i < argc; ++i) {
-      if (EqualsIgnoringAsciiCase(argv[i], name)) return true;
-    }
-    return false;
-  };
-  ServiceCommand command;
-  for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    bool known = EqualsIgnoringAsciiCase(arg, "--help") || EqualsIgnoringAsciiCase(arg, "--version");
-    // argv[i - 1] stands in for the program, so that only argv[i] is looked at.
-    for (const char* name : kSwitches) known = known || HasSwitch(2, argv + i - 1, name);
-    if (!known) {
-      command.action = ServiceCommand::kUsageError;
-      if (bad_argument) *bad_argument = arg;
-      return command;
-    }
-  }
-  const bool install = HasSwitch(argc, argv, "INSTALL");
-  const bool uninstall = HasSwitch(argc, argv, "UNINSTALL");
-  const bool check = HasSwitch(argc, argv, "CHECK");
-  command.silent = HasSwitch(argc, argv, "SILENT");
-  if (HasSwitch(argc, argv, "HELP") || HasSwitch(argc, argv, "H") || HasSwitch(argc, argv, "?") ||
-      has_long("--help")) {
-    command.action = ServiceCommand::kHelp;
-  } else if (HasSwitch(argc, argv, "VERSION") || has_long("--version")) {
-    command.action = ServiceCommand::kVersion;
-  } else if (check && (install || uninstall)) {
-    // Checking never installs anything; asking for both is a mistake to point out.
-    command.action = ServiceCommand::kUsageError;
-    if (bad_argument) *bad_argument = install ? "-install" : "-uninstall";
-  } else if (install) {
-    command.action = ServiceCommand::kInstall;
-  } else if (uninstall) {
-    command.action = ServiceCommand::kUninstall;
-  } else if (check) {
-    command.action = ServiceCommand::kCheck;
-  }
-  return command;
 }
 
 std::string ServiceUsageText(const std::string& program) {

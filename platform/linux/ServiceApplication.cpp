@@ -1,0 +1,124 @@
+#include <pthread.h>
+#include <csignal>
+#include <signal.h>
+#include <systemd/sd-daemon.h>
+
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "platform/Env.h"
+#include "platform/Failure.h"
+#include "platform/InstanceLock.h"
+#include "platform/ServiceHost.h"
+#include "platform/linux/ControlSignals.h"
+
+namespace koravel {
+namespace {
+
+sigset_t ControlSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGHUP, SIGPWR}) sigaddset(&set, s);
+  return set;
+}
+
+}  // namespace
+
+void SdNotifyReporter::Report(ServiceState state) {
+  std::string text;
+  if (state == ServiceState::kRunning) text += "READY=1\n";
+  if (state == ServiceState::kStopPending) text += "STOPPING=1\n";
+  text += "STATUS=";
+  text += ServiceStateName(state);
+  int r = sd_notify(0, text.c_str());
+  if (r < 0) throw std::runtime_error(SystemErrorText(-r));
+}
+
+uint32_t ControlCodeForSignal(int signo) {
+  switch (signo) {
+    case SIGTERM:
+    case SIGINT:
+      return kControlStop;
+    case SIGUSR1:
+      return kControlPause;
+    case SIGUSR2:
+      return kControlContinue;
+    case SIGHUP:
+      return kControlInterrogate;
+    case SIGPWR:
+      return kControlShutdown;
+    default:
+      return 0;
+  }
+}
+
+void BlockControlSignals() {
+  sigset_t set = ControlSignals();
+  int r = pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (r != 0) throw std::system_error(r, std::generic_category(), "pthread_sigmask");
+}
+
+ControlSignalThread::ControlSignalThread(std::function<void(uint32_t)> post)
+    : post_(std::move(post)) {
+  BlockControlSignals();
+  thread_ = std::thread([this] { Main(); });
+}
+
+ControlSignalThread::~ControlSignalThread() {
+  ending_ = true;
+  // Any signal of the set wakes sigwait; the flag tells the thread to end
+  // rather than post it.
+  pthread_kill(thread_.native_handle(), SIGTERM);
+  thread_.join();
+}
+
+void ControlSignalThread::Main() {
+  const sigset_t set = ControlSignals();
+  for (;;) {
+    int signo = 0;
+    if (sigwait(&set, &signo) != 0) continue;
+    if (ending_) return;
+    uint32_t code = ControlCodeForSignal(signo);
+    if (code == 0) continue;
+    try {
+      post_(code);
+    } catch (...) {
+      // Nothing to do on this thread; the request is lost.
+    }
+  }
+}
+
+StatusReporter* DefaultStatusReporter() {
+  static SdNotifyReporter reporter;
+  return &reporter;
+}
+
+void PrepareServiceProcess() {
+  BlockControlSignals();
+  // A closed standard error (the state lines) must fail a write, not end the service.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+int RunAsService(HostedService& service) {
+  std::unique_ptr<InstanceLock> lock;
+  try {
+    lock = std::make_unique<InstanceLock>(Env::Default()->ExecutableDirectory());
+  } catch (const std::exception& e) {
+    std::cerr << "Service did not start: " << e.what() << std::endl;
+    return 1;
+  }
+  try {
+    ServiceHost host(service);
+    ControlSignalThread signals([&service](uint32_t code) { service.ServiceControlHandler(code); });
+    return host.Run();
+  } catch (...) {
+    EventLog::Default()->Error(ExecutableFileName(), FailureText(std::current_exception()));
+    return 1;
+  }
+}
+
+}  // namespace koravel

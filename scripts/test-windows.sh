@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows program (koravel.exe) and its tests with MinGW-w64
+# and runs the tests under Wine, in a Wine prefix of their own that is removed
+# afterwards. Installs what it needs from Debian's packages.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+source scripts/deps.sh
+KORAVEL_PACKAGES+=("${KORAVEL_WINDOWS_PACKAGES[@]}")
+koravel_install_missing
+
+build=${KORAVEL_WINDOWS_BUILD:-build-windows}
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DCMAKE_BUILD_TYPE=Release -DKORAVEL_BENCH=OFF
+cmake --build "$build" -j "$(nproc)"
+
+WINEPREFIX=$(mktemp -d /tmp/koravel-wine.XXXXXX)
+export WINEPREFIX
+# No Mono or Gecko installer prompts; only what the tests ask for is traced.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEDEBUG=-all
+cleanup() {
+  local rc=$?
+  wineserver -k 2>/dev/null || true
+  rm -rf "$WINEPREFIX"
+  exit "$rc"
+}
+trap cleanup EXIT
+
+# A wineserver that outlives each program: a service must not end with the
+# last Wine process of a test step.
+wineserver -p
+wineboot -i >"$WINEPREFIX/boot.log" 2>&1
+# The first Wine program starts Wine's system processes, which would otherwise
+# hold ctest's output pipe open; they start here with their output in a file.
+wine sc query >"$WINEPREFIX/warmup.log" 2>&1 || true
+
+ctest --test-dir "$build" --output-on-failure -j 1
