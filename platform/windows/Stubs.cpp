@@ -1,9 +1,6 @@
 // Placeholders until each Windows facility lands; each raises when used.
 #include <stdexcept>
 
-#include "platform/AppendFile.h"
-#include "platform/EventLog.h"
-#include "platform/IniFile.h"
 #include "platform/InstanceLock.h"
 #include "platform/MessageLoop.h"
 #include "platform/ServiceHost.h"
@@ -16,29 +13,9 @@ class NoReporter final : public StatusReporter {
  public:
   void Report(ServiceState) override {}
 };
-class NoEventLog final : public EventLog {
- public:
-  void Error(const std::string&, const std::string&) noexcept override {}
-};
 }  // namespace
 
-AppendFile::AppendFile(const std::string&) { Missing(); }
-AppendFile::~AppendFile() = default;
-void AppendFile::Write(std::string_view) { Missing(); }
-void AppendFile::Close() { Missing(); }
-
 InstanceLock::InstanceLock(const std::string&) { Missing(); }
-
-EventLog* EventLog::Default() {
-  static NoEventLog log;
-  return &log;
-}
-std::string ExecutableFileName() { return "koravel.exe"; }
-std::string SystemErrorText(int errnum) { return "error " + std::to_string(errnum); }
-
-TIniFile::TIniFile(std::string path) : path_(std::move(path)) {}
-void TIniFile::ReadSections(std::vector<std::string>&) const { Missing(); }
-std::string TIniFile::ReadString(const std::string&, const std::string&, const std::string&) const { Missing(); }
 
 MonotonicClock* MonotonicClock::Real() { Missing(); }
 uint64_t LoopRef::StartTimer(uint32_t, std::function<void()>) const { Missing(); }
