@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds Koravel and runs every test against a private Firebird server, then
-# again with the address and undefined-behaviour sanitizers. Exits non-zero on
+# again with the address and undefined-behaviour sanitizers, then cross-builds
+# the Windows program and runs its tests under Wine. Exits non-zero on
 # any failure. Installs what it needs from Debian's packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 
 source scripts/deps.sh
-KORAVEL_PACKAGES+=("${KORAVEL_TEST_PACKAGES[@]}")
+KORAVEL_PACKAGES+=("${KORAVEL_TEST_PACKAGES[@]}" "${KORAVEL_WINDOWS_PACKAGES[@]}")
 koravel_install_missing
 
 jobs=$(nproc)
@@ -132,5 +133,8 @@ if [[ -x scripts/fuzz.sh ]]; then
   echo "== fuzzing"
   step scripts/fuzz.sh
 fi
+
+echo "== Windows program: cross-build and tests under Wine"
+step scripts/test-windows.sh
 
 echo "== all tests passed"
