@@ -30,7 +30,10 @@ trap cleanup EXIT
 # A wineserver that outlives each program: a service must not end with the
 # last Wine process of a test step.
 wineserver -p
-wineboot -i >"$WINEPREFIX/boot.log" 2>&1
+# -u, not -i: on a new prefix Wine first initialises it by itself, and a second
+# initialisation starts a second services.exe, after which each connection to
+# the service control manager may reach either one and see other services.
+wineboot -u >"$WINEPREFIX/boot.log" 2>&1
 # The first Wine program starts Wine's system processes, which would otherwise
 # hold ctest's output pipe open; they start here with their output in a file.
 wine sc query >"$WINEPREFIX/warmup.log" 2>&1 || true

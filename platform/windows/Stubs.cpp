@@ -40,7 +40,5 @@ StatusReporter* DefaultStatusReporter() {
 }
 void PrepareServiceProcess() {}
 int RunAsService(HostedService&) { Missing(); }
-int ServiceInstaller::Execute(const ServiceCommand&) { Missing(); }
-std::string ServiceUsageText(const std::string& program) { return "Usage: " + program + "\n"; }
 
 }  // namespace koravel

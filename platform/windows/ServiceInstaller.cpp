@@ -1,0 +1,131 @@
+#include "platform/ServiceInstaller.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "platform/Env.h"
+#include "platform/ServiceHost.h"
+
+namespace koravel {
+namespace {
+
+// The system's message text for a Win32 error code, without the line break
+// FormatMessageA puts at its end; "System error <code>" when it has none.
+std::string MessageTextOf(DWORD code) {
+  char* buffer = nullptr;
+  const DWORD n = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
+  if (n == 0 || buffer == nullptr) return "System error " + std::to_string(code);
+  struct Free {
+    void operator()(char* p) const { LocalFree(p); }
+  };
+  const std::unique_ptr<char, Free> owned(buffer);
+  std::string text(buffer, n);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+[[noreturn]] void RaiseLastError() { throw std::runtime_error(MessageTextOf(GetLastError())); }
+
+class ServiceHandle {
+ public:
+  explicit ServiceHandle(SC_HANDLE handle) : handle_(handle) {}
+  ServiceHandle(const ServiceHandle&) = delete;
+  ServiceHandle& operator=(const ServiceHandle&) = delete;
+  ~ServiceHandle() {
+    if (handle_ != nullptr) CloseServiceHandle(handle_);
+  }
+  SC_HANDLE Get() const { return handle_; }
+
+ private:
+  SC_HANDLE handle_;
+};
+
+void Install(SC_HANDLE manager) {
+  // Quoted, so that a folder with a blank in its name is not read as a program
+  // followed by arguments.
+  std::string image_path = Env::Default()->ExecutablePath();
+  image_path.insert(image_path.begin(), '"');
+  image_path.push_back('"');
+  ServiceHandle service(CreateServiceA(manager, kServiceName, kServiceDisplayName,
+                                       SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                       SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                       image_path.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                       nullptr));
+  if (service.Get() == nullptr) RaiseLastError();
+}
+
+void Uninstall(SC_HANDLE manager) {
+  ServiceHandle service(OpenServiceA(manager, kServiceName, SERVICE_ALL_ACCESS));
+  if (service.Get() == nullptr) RaiseLastError();
+  if (!DeleteService(service.Get())) RaiseLastError();
+}
+
+}  // namespace
+
+int ShowMessageBox(const std::string& text, const std::string& caption, unsigned style) {
+  const int result = MessageBoxA(nullptr, text.c_str(), caption.c_str(), style);
+  if (result <= 0) {
+    std::ostream& out = (style & MB_ICONMASK) == MB_ICONERROR ? std::cerr : std::cout;
+    out << text << std::endl;
+  }
+  return result;
+}
+
+ServiceInstaller::ServiceInstaller(MessageBoxFunction message_box)
+    : message_box_(std::move(message_box)) {}
+
+int ServiceInstaller::Execute(const ServiceCommand& command) {
+  if (command.action != ServiceCommand::kInstall && command.action != ServiceCommand::kUninstall) {
+    return 0;
+  }
+  const bool install = command.action == ServiceCommand::kInstall;
+  ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (manager.Get() == nullptr) {
+    // Nothing can be registered; the box tells why, in the system's words.
+    message_box_(MessageTextOf(GetLastError()), kServiceDisplayName, MB_OK | MB_ICONERROR);
+    return 1;
+  }
+  try {
+    if (install) {
+      Install(manager.Get());
+    } else {
+      Uninstall(manager.Get());
+    }
+  } catch (const std::exception& e) {
+    message_box_(std::string("Service \"") + kServiceDisplayName + "\" failed to " +
+                     (install ? "install" : "uninstall") + " with error: \"" + e.what() + "\"",
+                 kServiceDisplayName, MB_OK | MB_ICONERROR);
+    return 1;
+  }
+  if (!command.silent) {
+    message_box_(install ? "Service installed successfully" : "Service uninstalled successfully",
+                 kServiceDisplayName, MB_OK | MB_ICONINFORMATION);
+  }
+  return 0;
+}
+
+std::string ServiceUsageText(const std::string& program) {
+  return "Usage: " + program + " [-install | -uninstall] [-silent] | -check | -help | -version\n"
+         "  (no switch)  run as the service " + std::string(kServiceName) + "; the service control\n"
+         "               manager starts it so (sc start " + kServiceName + ")\n"
+         "  -install     register the service \"" + kServiceDisplayName + "\", started\n"
+         "               automatically under the LocalSystem account\n"
+         "  -uninstall   remove that service\n"
+         "  -silent      with -install or -uninstall: no message box on success\n"
+         "  -check       read Koravel.ini, connect to each database and check its tasks table;\n"
+         "               runs no task, changes nothing; exit status 0 when every section is usable\n"
+         "  -help        this text (also --help, -h, /?)\n"
+         "  -version     the program's version (also --version)\n"
+         "Switches ignore case and may begin with - or /.\n";
+}
+
+}  // namespace koravel
