@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "database/IBParse.h"
 #include "platform/Env.h"
 #include "service/main.h"
 #include "support/logtext.h"
@@ -342,6 +343,24 @@ TEST(ClientStartTest, WithoutEitherLibraryTheStartFailsWithTheLibraryText) {
             "ServiceStart [exception] InterBase library gds32.dll not found in the path. Please install InterBase "
             "to use this functionality\r\n");
   EXPECT_EQ(folder.Read("outcome.txt"), "started=0 workers=0\nafter fbclient.dll appeared: created\n");
+}
+
+// long is 32 bits on Windows: the timeout's four bytes must still be those of
+// the number's low 32 bits, as on Linux.
+TEST(ClientParamBlockTest, ConnectTimeoutBytesAreTheSameAsOnLinux) {
+  const struct {
+    const char* seconds;
+    std::string bytes;
+  } cases[] = {
+      {"300", std::string("\x2c\x01\x00\x00", 4)},
+      {"2147483647", std::string("\xff\xff\xff\x7f", 4)},
+      {"4294967297", std::string("\x01\x00\x00\x00", 4)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BuildDatabaseParamBlock({std::string("connect_timeout=") + c.seconds}),
+              std::string("\x01\x39\x04", 3) + c.bytes)
+        << c.seconds;
+  }
 }
 
 // The child side of the cases above; skipped when run on its own.
