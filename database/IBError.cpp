@@ -79,11 +79,11 @@ bool AnyErrorCode(const ISC_STATUS* status, Visit visit) {
 EIBError::EIBError(int sql_code, const std::string& message)
     : std::runtime_error(message), sql_code_(sql_code) {}
 
-EIBInterBaseError::EIBInterBaseError(int sql_code, long ib_error_code, const std::string& message,
-                                     std::vector<long> codes)
+EIBInterBaseError::EIBInterBaseError(int sql_code, ISC_STATUS ib_error_code, const std::string& message,
+                                     std::vector<ISC_STATUS> codes)
     : EIBError(sql_code, message), ib_error_code_(ib_error_code), codes_(std::move(codes)) {}
 
-bool EIBInterBaseError::HasCode(long code) const {
+bool EIBInterBaseError::HasCode(ISC_STATUS code) const {
   return code == ib_error_code_ || std::find(codes_.begin(), codes_.end(), code) != codes_.end();
 }
 
@@ -113,11 +113,11 @@ std::string StatusVectorText(const FbClientApi& api, const ISC_STATUS* status) {
 
 std::exception_ptr IBDataBaseFailure(const FbClientApi& api, const ISC_STATUS* status) {
   const int sql_code = static_cast<int>(api.isc_sqlcode(status));
-  const long code = status[1];
+  const ISC_STATUS code = status[1];
   std::string text = StatusVectorText(api, status);
-  std::vector<long> codes;
+  std::vector<ISC_STATUS> codes;
   AnyErrorCode(status, [&codes](ISC_STATUS c) {
-    codes.push_back(static_cast<long>(c));
+    codes.push_back(c);
     return false;
   });
   if (sql_code == -551)

@@ -26,16 +26,18 @@ class EIBError : public std::runtime_error {
 // A failure the client library reported through a status vector.
 class EIBInterBaseError : public EIBError {
  public:
-  EIBInterBaseError(int sql_code, long ib_error_code, const std::string& message,
-                    std::vector<long> codes = {});
+  // Codes are kept as the vector holds them: ISC_STATUS is pointer-sized, wider
+  // than long on 64-bit Windows.
+  EIBInterBaseError(int sql_code, ISC_STATUS ib_error_code, const std::string& message,
+                    std::vector<ISC_STATUS> codes = {});
   // The first status code of the vector.
-  long IBErrorCode() const { return ib_error_code_; }
+  ISC_STATUS IBErrorCode() const { return ib_error_code_; }
   // True when `code` is among the vector's error codes.
-  bool HasCode(long code) const;
+  bool HasCode(ISC_STATUS code) const;
 
  private:
-  long ib_error_code_;
-  std::vector<long> codes_;
+  ISC_STATUS ib_error_code_;
+  std::vector<ISC_STATUS> codes_;
 };
 
 // The same, when the SQL code is -551 (no permission).

@@ -74,8 +74,10 @@ std::string BuildDatabaseParamBlock(const std::vector<std::string>& params) {
     } else if (name == "password") {
       item = isc_dpb_password;
     } else if (name == "connect_timeout") {
-      // Seconds, as a four-byte little-endian number.
-      const long seconds = std::strtol(value.c_str(), nullptr, 10);
+      // Seconds, as a four-byte little-endian number; read as 64 bits everywhere
+      // (long is 32 bits on Windows) so that an out-of-range value gives the
+      // same bytes on every platform.
+      const long long seconds = std::strtoll(value.c_str(), nullptr, 10);
       dpb += static_cast<char>(isc_dpb_connect_timeout);
       dpb += static_cast<char>(4);
       for (int shift = 0; shift < 32; shift += 8) dpb += static_cast<char>((seconds >> shift) & 0xFF);

@@ -1,0 +1,405 @@
+// The Firebird client library on Windows: a tick through a stand-in client DLL
+// (the log lines and the calls it received), the DLL found under either of its
+// names, and the service start where neither is present. The library is bound
+// once per process and searched for in the program's folder first, so each
+// case runs in a copy of this program in a folder of its own, which holds the
+// DLLs of that case, Koravel.ini and Log.txt.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "database/IBParse.h"
+#include "platform/Env.h"
+#include "service/main.h"
+#include "support/logtext.h"
+#include "worker/Section.h"
+
+namespace koravel {
+namespace {
+
+// What the child does: "tick" runs one tick of a worker built here, "start"
+// runs the service start from Koravel.ini.
+constexpr char kChildMode[] = "KORAVEL_CLIENT_CHILD";
+// The password the child's worker sends; the seconds of its Timeout.
+constexpr char kChildPassword[] = "KORAVEL_CLIENT_PASSWORD";
+constexpr char kChildTimeout[] = "KORAVEL_CLIENT_TIMEOUT";
+// The stand-in the "start" child copies as fbclient.dll after the failed start.
+constexpr char kChildStandin[] = "KORAVEL_CLIENT_STANDIN";
+
+constexpr char kPassword[] = "Pw-7sQx2";
+constexpr char kDatabase[] = "dbhost:C:\\data\\tasks.fdb";
+
+std::string Variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteWhole(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+class OwnedHandle {
+ public:
+  explicit OwnedHandle(HANDLE h = nullptr) : h_(h) {}
+  ~OwnedHandle() {
+    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
+};
+
+// Sets environment variables of this process for the children started while it lives.
+class ScopedVariables {
+ public:
+  explicit ScopedVariables(std::vector<std::pair<std::string, std::string>> values) : values_(std::move(values)) {
+    for (const auto& [name, value] : values_) SetEnvironmentVariableA(name.c_str(), value.c_str());
+  }
+  ~ScopedVariables() {
+    for (const auto& [name, value] : values_) SetEnvironmentVariableA(name.c_str(), nullptr);
+  }
+  ScopedVariables(const ScopedVariables&) = delete;
+  ScopedVariables& operator=(const ScopedVariables&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> values_;
+};
+
+// A folder with a copy of this program, removed with the object.
+class CaseFolder {
+ public:
+  CaseFolder() {
+    static int counter = 0;
+    char temp[MAX_PATH] = {};
+    GetTempPathA(MAX_PATH, temp);
+    path_ = std::string(temp) + "koravel-client-" + std::to_string(GetCurrentProcessId()) + "-" +
+            std::to_string(++counter) + "\\";
+    std::filesystem::create_directories(path_);
+    Copy(Env::Default()->ExecutablePath(), "client_test.exe");
+  }
+  ~CaseFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  CaseFolder(const CaseFolder&) = delete;
+  CaseFolder& operator=(const CaseFolder&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+  static std::string Standin() { return Env::Default()->ExecutableDirectory() + "fbclient_standin.dll"; }
+  // The stand-in under a client library name.
+  void AddLibrary(const std::string& name) { Copy(Standin(), name); }
+  void Write(const std::string& name, const std::string& text) { WriteWhole(path_ + name, text); }
+  std::string Read(const std::string& name) const { return ReadWhole(path_ + name); }
+  // Log.txt without its timestamps.
+  std::string Log() const { return test::StripStamps(Read("Log.txt")); }
+  // The stand-in's record, one call a line.
+  std::vector<std::string> Calls() const {
+    std::vector<std::string> lines;
+    std::istringstream in(Read("standin-calls.txt"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // Runs the copy in child mode `mode` and waits for it; its exit code.
+  int RunChild(const std::string& mode, const std::string& password = kPassword, int timeout = 0) {
+    ScopedVariables variables({{kChildMode, mode},
+                               {kChildPassword, password},
+                               {kChildTimeout, std::to_string(timeout)},
+                               {kChildStandin, Standin()}});
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    OwnedHandle output(CreateFileA((path_ + "child-output.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    EXPECT_NE(output.get(), INVALID_HANDLE_VALUE);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = output.get();
+    startup.hStdError = output.get();
+    std::string command = "\"" + path_ + "client_test.exe\" --gtest_filter=ClientChild.*";
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, path_.c_str(), &startup,
+                        &process)) {
+      ADD_FAILURE() << "CreateProcessA failed: " << GetLastError();
+      return -1;
+    }
+    OwnedHandle process_handle(process.hProcess);
+    OwnedHandle thread_handle(process.hThread);
+    if (WaitForSingleObject(process.hProcess, 120000) != WAIT_OBJECT_0) {
+      TerminateProcess(process.hProcess, 99);
+      WaitForSingleObject(process.hProcess, 10000);
+      ADD_FAILURE() << "the child did not end";
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    return static_cast<int>(code);
+  }
+
+  std::string ChildOutput() const { return Read("child-output.txt"); }
+
+ private:
+  void Copy(const std::string& from, const std::string& name) {
+    ASSERT_TRUE(CopyFileA(from.c_str(), (path_ + name).c_str(), FALSE)) << from << ": " << GetLastError();
+  }
+
+  std::string path_;
+};
+
+// The stand-in's script: the credentials it accepts and the one due task.
+std::string Script(const std::string& task_sql, const std::string& more = "") {
+  return "user=SYSDBA\npassword=" + std::string(kPassword) + "\ntask_id=7\ntask_sql=" + task_sql + "\n" + more;
+}
+
+// Fails unless every entry of `expected` begins a line of `calls`, in that order.
+void ExpectCallsInOrder(const std::vector<std::string>& calls, const std::vector<std::string>& expected) {
+  size_t at = 0;
+  for (const std::string& e : expected) {
+    while (at < calls.size() && calls[at].rfind(e, 0) != 0) ++at;
+    if (at == calls.size()) {
+      std::string all;
+      for (const std::string& c : calls) all += "  " + c + "\n";
+      ADD_FAILURE() << "no call \"" << e << "\" in order among:\n" << all;
+      return;
+    }
+    ++at;
+  }
+}
+
+const std::string kDueSelect =
+    "select t.id_tasks, t.tsk_string from TASKS t where ((t.tsk_lasttime is null)or(t.tsk_lasttime+0.8<="
+    "current_timestamp)) and (t.tsk_time+current_date) between current_timestamp-0.05 and current_timestamp and "
+    "tsk_enabled=1 order by t.tsk_time, t.id_tasks";
+const std::string kClaim =
+    "select ID_TASKS from TASKS where ID_TASKS=7 and ((TSK_LASTTIME is null)or(TSK_LASTTIME+0.8<=current_timestamp))"
+    " and TSK_ENABLED=1 with lock";
+const std::string kResultUpdate =
+    "update TASKS set TSK_LASTTIME=current_timestamp, TSK_LASTRESULT=? where ID_TASKS=7";
+
+TEST(ClientTickTest, RunsTheDueTaskThroughGds32AndRecordsOk) {
+  CaseFolder folder;
+  folder.AddLibrary("gds32.dll");
+  folder.Write("standin.txt", Script("update T set X=1"));
+  ASSERT_EQ(folder.RunChild("tick"), 0) << folder.ChildOutput();
+
+  EXPECT_EQ(folder.Read("outcome.txt"), "returned");
+  EXPECT_EQ(folder.Log(), "S: ID_TASKS=7 update T set X=1\r\n");
+  const std::vector<std::string> expected = {
+      std::string("isc_attach_database ") + kDatabase + " loaded-as=gds32.dll user=SYSDBA password=matches",
+      "isc_database_info",
+      "isc_start_multiple count=1 db=1 tpb=3,15,17,7,",
+      "isc_dsql_alloc_statement2",
+      "isc_dsql_prepare " + kDueSelect + " dialect=3",
+      "isc_dsql_describe sqln=1 version=1",
+      "isc_dsql_describe sqln=2 version=1",
+      "isc_dsql_execute2 " + kDueSelect,
+      "isc_dsql_set_cursor_name KORAVEL_C1",
+      "isc_dsql_fetch " + kDueSelect + " -> row [7] [update T set X=1]",
+      "isc_dsql_alloc_statement2",
+      "isc_dsql_prepare " + kClaim + " dialect=3",
+      "isc_dsql_describe sqln=1 version=1",
+      "isc_dsql_execute2 " + kClaim,
+      "isc_dsql_set_cursor_name KORAVEL_C2",
+      "isc_dsql_fetch " + kClaim + " -> row [7]",
+      "isc_dsql_free_statement " + kClaim + " close",
+      "isc_dsql_prepare update T set X=1 dialect=3",
+      "isc_dsql_execute update T set X=1",
+      "isc_dsql_prepare " + kResultUpdate + " dialect=3",
+      "isc_dsql_describe_bind sqln=1",
+      "isc_dsql_execute " + kResultUpdate + " params=[OK]",
+      "isc_commit_retaining",
+      "isc_dsql_fetch " + kDueSelect + " -> end",
+      "isc_dsql_free_statement " + kDueSelect + " close",
+      "isc_dsql_free_statement " + kDueSelect + " drop",
+      "isc_dsql_free_statement " + kResultUpdate + " drop",
+      "isc_commit_transaction",
+      "isc_detach_database",
+  };
+  EXPECT_EQ(folder.Calls(), expected);
+}
+
+// The library is looked for as gds32.dll first, then as fbclient.dll, the name
+// current Firebird installers give it.
+TEST(ClientTickTest, LoadsTheFirstClientLibraryNameThatIsPresent) {
+  struct Case {
+    std::vector<std::string> present;
+    std::string loaded;
+  };
+  const Case cases[] = {
+      {{"fbclient.dll"}, "fbclient.dll"},
+      {{"gds32.dll", "fbclient.dll"}, "gds32.dll"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.present.size() == 1 ? "fbclient.dll only" : "both");
+    CaseFolder folder;
+    for (const std::string& name : c.present) folder.AddLibrary(name);
+    folder.Write("standin.txt", Script("update T set X=1"));
+    ASSERT_EQ(folder.RunChild("tick"), 0) << folder.ChildOutput();
+    EXPECT_EQ(folder.Read("outcome.txt"), "returned");
+    EXPECT_EQ(folder.Log(), "S: ID_TASKS=7 update T set X=1\r\n");
+    ExpectCallsInOrder(folder.Calls(), {"isc_attach_database " + std::string(kDatabase) + " loaded-as=" + c.loaded,
+                                        "isc_dsql_execute update T set X=1",
+                                        "isc_dsql_execute " + kResultUpdate + " params=[OK]",
+                                        "isc_commit_transaction", "isc_detach_database"});
+  }
+}
+
+// A statement the server refuses: its failure text, read through
+// isc_interprete from a status vector of pointer-sized entries, becomes the
+// task's result after the rollback.
+TEST(ClientTickTest, RefusedTaskStatementIsRolledBackAndItsFailureRecorded) {
+  CaseFolder folder;
+  folder.AddLibrary("gds32.dll");
+  folder.Write("standin.txt", Script("insert into NO_SUCH_TABLE values (1)", "fail=NO_SUCH_TABLE\n"));
+  ASSERT_EQ(folder.RunChild("tick"), 0) << folder.ChildOutput();
+
+  const std::string failure = "Dynamic SQL Error\r\nSQL error code = -204\r\nTable unknown\r\nNO_SUCH_TABLE";
+  EXPECT_EQ(folder.Read("outcome.txt"), "returned");
+  EXPECT_EQ(folder.Log(), "S: ID_TASKS=7 insert into NO_SUCH_TABLE values (1)\r\nS: " + failure + "\r\n");
+  ExpectCallsInOrder(folder.Calls(), {"isc_dsql_prepare insert into NO_SUCH_TABLE values (1)",
+                                      "isc_rollback_retaining",
+                                      "isc_dsql_prepare " + kClaim,
+                                      "isc_dsql_fetch " + kClaim + " -> row [7]",
+                                      "isc_dsql_execute " + kResultUpdate + " params=[" +
+                                          "Dynamic SQL Error\\r\\nSQL error code = -204\\r\\nTable unknown\\r\\n"
+                                          "NO_SUCH_TABLE]",
+                                      "isc_commit_retaining", "isc_commit_transaction", "isc_detach_database"});
+  for (const std::string& call : folder.Calls())
+    EXPECT_EQ(call.rfind("isc_dsql_execute insert", 0), std::string::npos) << "the refused statement ran: " << call;
+}
+
+TEST(ClientTickTest, RefusedLoginIsLoggedAndThePasswordIsNeverWritten) {
+  CaseFolder folder;
+  folder.AddLibrary("gds32.dll");
+  folder.Write("standin.txt", Script("update T set X=1"));
+  const std::string wrong = "Wr0ng-Pw-51";
+  ASSERT_EQ(folder.RunChild("tick", wrong), 0) << folder.ChildOutput();
+
+  // Nothing was attached, so the closing commit finds no transaction.
+  EXPECT_EQ(folder.Read("outcome.txt"), "raised: Transaction is not active");
+  EXPECT_EQ(folder.Log(),
+            "S: StartTask [exception] Your user name and password are not defined. Ask your database administrator "
+            "to set up a Firebird login\r\n");
+  const std::vector<std::string> calls = folder.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], std::string("isc_attach_database ") + kDatabase +
+                          " loaded-as=gds32.dll user=SYSDBA password=differs");
+  for (const char* file : {"Log.txt", "standin-calls.txt", "child-output.txt"}) {
+    EXPECT_EQ(folder.Read(file).find(wrong), std::string::npos) << file;
+    EXPECT_EQ(folder.Read(file).find(kPassword), std::string::npos) << file;
+  }
+}
+
+// With a Timeout, the limit goes into the connect and a task statement that
+// does not return is cancelled from the watchdog's own thread; the tick goes on.
+TEST(ClientTickTest, TimeoutCancelsAHangingTaskStatementFromTheWatchdogThread) {
+  CaseFolder folder;
+  folder.AddLibrary("gds32.dll");
+  folder.Write("standin.txt", Script("execute procedure SLOW", "hang=SLOW\n"));
+  ASSERT_EQ(folder.RunChild("tick", kPassword, 1), 0) << folder.ChildOutput();
+
+  EXPECT_EQ(folder.Read("outcome.txt"), "returned");
+  EXPECT_EQ(folder.Log(), "S: ID_TASKS=7 execute procedure SLOW\r\nS: operation was cancelled\r\n");
+  ExpectCallsInOrder(folder.Calls(), {"isc_attach_database " + std::string(kDatabase) +
+                                          " loaded-as=gds32.dll user=SYSDBA password=matches connect_timeout=1",
+                                      "isc_dsql_execute2 execute procedure SLOW",
+                                      "fb_cancel_operation db=1 option=raise",
+                                      "cancelled-wait ended by cancel",
+                                      "isc_rollback_retaining",
+                                      "isc_dsql_execute " + kResultUpdate + " params=[operation was cancelled]",
+                                      "isc_commit_retaining", "isc_commit_transaction", "isc_detach_database"});
+  for (const std::string& call : folder.Calls())
+    EXPECT_NE(call, "fb_cancel_operation db=1 option=abort") << "the connection was aborted";
+}
+
+// Without gds32.dll and fbclient.dll the first worker cannot be created, and the
+// start says why; a later creation tries the library again.
+TEST(ClientStartTest, WithoutEitherLibraryTheStartFailsWithTheLibraryText) {
+  CaseFolder folder;
+  folder.Write("Koravel.ini", "[S]\r\nDatabase=dbhost:C:\\data\\tasks.fdb\r\nPASSWORD=" + std::string(kPassword) +
+                                  "\r\n");
+  ASSERT_EQ(folder.RunChild("start"), 0) << folder.ChildOutput();
+
+  EXPECT_EQ(folder.Log(),
+            "found sections: S\r\n"
+            "ServiceStart [exception] InterBase library gds32.dll not found in the path. Please install InterBase "
+            "to use this functionality\r\n");
+  EXPECT_EQ(folder.Read("outcome.txt"), "started=0 workers=0\nafter fbclient.dll appeared: created\n");
+}
+
+// long is 32 bits on Windows: the timeout's four bytes must still be those of
+// the number's low 32 bits, as on Linux.
+TEST(ClientParamBlockTest, ConnectTimeoutBytesAreTheSameAsOnLinux) {
+  const struct {
+    const char* seconds;
+    std::string bytes;
+  } cases[] = {
+      {"300", std::string("\x2c\x01\x00\x00", 4)},
+      {"2147483647", std::string("\xff\xff\xff\x7f", 4)},
+      {"4294967297", std::string("\x01\x00\x00\x00", 4)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BuildDatabaseParamBlock({std::string("connect_timeout=") + c.seconds}),
+              std::string("\x01\x39\x04", 3) + c.bytes)
+        << c.seconds;
+  }
+}
+
+// The child side of the cases above; skipped when run on its own.
+TEST(ClientChild, Run) {
+  const std::string mode = Variable(kChildMode);
+  if (mode.empty()) GTEST_SKIP() << "only run by the client tests, in a folder of their own";
+  const std::string folder = Env::Default()->ExecutableDirectory();
+  std::ofstream outcome(folder + "outcome.txt", std::ios::binary);
+  if (mode == "tick") {
+    TFirebirdVexoScheduler service;
+    TSectionModule worker(service);
+    worker.SectionName = "S";
+    worker.TasksDatabase.SetDatabaseName(kDatabase);
+    worker.TasksDatabase.ParamsAdd("user_name=SYSDBA");
+    worker.TasksDatabase.ParamsAdd("password=" + Variable(kChildPassword));
+    worker.SetTimeout(std::stoi(Variable(kChildTimeout)));
+    worker.TasksTable = "TASKS";
+    try {
+      worker.TimerTimer();
+      outcome << "returned";
+    } catch (const std::exception& e) {
+      outcome << "raised: " << e.what();
+    }
+  } else if (mode == "start") {
+    TFirebirdVexoScheduler service;
+    bool started = true;
+    service.ServiceStart(started);
+    outcome << "started=" << started << " workers=" << service.SectionModules.size() << "\n";
+    ASSERT_TRUE(CopyFileA(Variable(kChildStandin).c_str(), (folder + "fbclient.dll").c_str(), FALSE));
+    try {
+      TSectionModule worker(service);
+      outcome << "after fbclient.dll appeared: created\n";
+    } catch (const std::exception& e) {
+      outcome << "after fbclient.dll appeared: " << e.what() << "\n";
+    }
+  } else {
+    FAIL() << "unknown child mode " << mode;
+  }
+}
+
+}  // namespace
+}  // namespace koravel
