@@ -77,6 +77,7 @@ inline IniCase SectionBound(std::string name, const std::vector<std::size_t>& le
 }  // namespace ini_cases_detail
 
 inline std::vector<IniCase> IniCases() {
+  using namespace std::string_literals;
   using ini_cases_detail::SectionBound;
   std::vector<IniCase> cases;
 
@@ -246,6 +247,50 @@ inline std::vector<IniCase> IniCases() {
     c.windows.sections = {"A"};
     c.windows.texts = {{"A", "a", "none", "1"}, {"A", "b", "none", "none"}, {"B", "d", "none", "none"},
                        {"A", "d", "none", "none"}};
+    cases.push_back(c);
+  }
+  {
+    IniCase c;
+    c.name = "a header of blanks names no section";
+    c.content = "[A]\na=1\n[ \t]\nb=2\n[B]\nc=3\n";
+    c.expected.sections = {"A", "B"};
+    c.expected.texts = {{"A", "b", "none", "none"}, {"B", "c", "none", "3"}};
+    cases.push_back(c);
+  }
+  {
+    IniCase c;
+    c.name = "bytes above 127 pass unchanged";
+    c.content = "[\xC4rger \xA7]\nPASSWORD=\xE9\xFC\x80\x81\x8D\x8F\x90\x9D\xFF\n";
+    c.expected.sections = {"\xC4rger \xA7"};
+    c.expected.texts = {{"\xC4rger \xA7", "PASSWORD", "", "\xE9\xFC\x80\x81\x8D\x8F\x90\x9D\xFF"}};
+    cases.push_back(c);
+  }
+  {
+    IniCase c;
+    c.name = "a zero byte is ordinary text";
+    c.content = "[A\0B]\nk=x\0y\n[C]\n"s;
+    c.expected.sections = {"A\0B"s, "C"};
+    c.expected.texts = {{"a\0b"s, "K", "", "x\0y"s}, {"A", "k", "none", "none"}};
+    c.windows_reason =
+        "the profile functions take and give zero-terminated text: a zero byte ends a section name, a key name "
+        "or a value";
+    c.windows.sections = {"A", "C"};
+    c.windows.texts = {{"A", "k", "none", "x"}, {"C", "k", "none", "none"}};
+    cases.push_back(c);
+  }
+  {
+    IniCase c;
+    c.name = "a byte-order mark before the first header";
+    // Our reader takes the file as single-byte text: the mark is part of the
+    // first line, which then is no header.
+    c.content = "\xEF\xBB\xBF[First]\nDatabase=one\n[Second]\nDatabase=two\n";
+    c.expected.sections = {"Second"};
+    c.expected.texts = {{"First", "Database", "", ""}, {"Second", "Database", "", "two"}};
+    c.windows_reason =
+        "the profile functions take the UTF-8 byte-order mark for the file's encoding mark and skip it, so the "
+        "first header counts";
+    c.windows.sections = {"First", "Second"};
+    c.windows.texts = {{"First", "Database", "", "one"}, {"Second", "Database", "", "two"}};
     cases.push_back(c);
   }
   {

@@ -88,6 +88,7 @@ TEST_P(WindowsIniCasesTest, ProfileFunctionsAnswerAsTheTableSays) {
     TIniFile ini(path);
     if (c.windows_reason != nullptr) {
       std::cout << "Windows' own reader differs by design: " << c.windows_reason << "\n";
+      RecordProperty("windows_difference", c.windows_reason);
       test::ExpectIniAnswers(ini, c.windows);
     } else {
       test::ExpectIniAnswers(ini, c.expected);
