@@ -377,6 +377,15 @@ TEST_F(WindowsLogTest, AMissingFolderIsAPathNotFound) {
   EXPECT_EQ(code, ERROR_PATH_NOT_FOUND);
 }
 
+// A name beyond the system's limit fails at the open with the system's code
+// for it, like any other path the system refuses.
+TEST_F(WindowsLogTest, AFolderNameBeyondTheLimitFailsAtTheOpen) {
+  FolderEnv deep(dir_.File(std::string(MAX_PATH, 'd')));
+  int code = 0;
+  EXPECT_EQ(WriteLogFailure(&code), "I/O error 206");
+  EXPECT_EQ(code, ERROR_FILENAME_EXCED_RANGE);
+}
+
 TEST_F(WindowsLogTest, ADeviceIsNoLog) {
   AppendFile* opened = nullptr;
   try {
