@@ -7,29 +7,45 @@
 namespace koravel {
 namespace {
 
+// The failure of the step just failed; its code is the system's own.
 [[noreturn]] void RaiseLastError() { throw EInOutError(static_cast<int>(GetLastError())); }
+
+// Owns a handle until it is given away.
+class HandleGuard {
+ public:
+  explicit HandleGuard(HANDLE h) : h_(h) {}
+  ~HandleGuard() {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+  HandleGuard(const HandleGuard&) = delete;
+  HandleGuard& operator=(const HandleGuard&) = delete;
+  HANDLE Get() const { return h_; }
+  HANDLE Release() {
+    HANDLE h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    return h;
+  }
+
+ private:
+  HANDLE h_;
+};
 
 }  // namespace
 
 AppendFile::AppendFile(const std::string& path) {
-  // Read sharing only: readers may look while the line is written, writers and
-  // deleters wait for the next moment.
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) RaiseLastError();
-  handle_ = h;
+  // Read sharing only: readers may look while the line is written; writers and
+  // deleters fail for that moment (code 32), as this open fails while another
+  // writer holds the file. OPEN_ALWAYS opens an existing file and creates a
+  // missing one; a folder of that name fails with code 5.
+  HandleGuard file(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.Get() == INVALID_HANDLE_VALUE) RaiseLastError();
   // A device (CON, NUL, a pipe) would take the line without keeping it, or block.
-  if (GetFileType(h) != FILE_TYPE_DISK) {
-    CloseHandle(h);
-    handle_ = nullptr;
-    throw EInOutError(ERROR_ACCESS_DENIED);
-  }
-  if (SetFilePointer(h, 0, nullptr, FILE_END) == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) {
-    const DWORD error = GetLastError();
-    CloseHandle(h);
-    handle_ = nullptr;
-    throw EInOutError(static_cast<int>(error));
-  }
+  if (GetFileType(file.Get()) != FILE_TYPE_DISK) throw EInOutError(ERROR_ACCESS_DENIED);
+  // 64-bit positions: the log grows without bound, past 4 GB too.
+  LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(file.Get(), zero, nullptr, FILE_END)) RaiseLastError();
+  handle_ = file.Release();
 }
 
 AppendFile::~AppendFile() {
@@ -41,7 +57,8 @@ void AppendFile::Write(std::string_view bytes) {
     const DWORD chunk = bytes.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(bytes.size());
     DWORD written = 0;
     if (!WriteFile(static_cast<HANDLE>(handle_), bytes.data(), chunk, &written, nullptr)) RaiseLastError();
-    if (written == 0) throw EInOutError(ERROR_HANDLE_DISK_FULL);
+    // Nothing taken without a reason given: the disk has no room left.
+    if (written == 0) throw EInOutError(ERROR_DISK_FULL);
     bytes.remove_prefix(written);
   }
 }

@@ -4,22 +4,61 @@
 
 #include <utility>
 
+#include "platform/InOutError.h"
+
 namespace koravel {
+namespace {
 
-// Windows' own reader answers every lookup from the file; nothing is kept here.
-TIniFile::TIniFile(std::string path) : path_(std::move(path)) {}
+// 0 when the profile functions can read `path` or it does not exist (a missing
+// file reads as an empty one); otherwise the system error code that makes the
+// file unreadable. The profile functions themselves answer an unreadable file
+// with the defaults, which would start the service with no databases and no
+// word of why.
+DWORD ProbeFile(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 0 : error;
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return ERROR_ACCESS_DENIED;
+  // The sharing the profile functions ask for: a file another program holds
+  // without read-and-write sharing fails here as it would fail them.
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 0 : error;
+  }
+  // A device or pipe is no initialization file.
+  const DWORD type = GetFileType(h);
+  CloseHandle(h);
+  return type == FILE_TYPE_DISK ? 0 : ERROR_ACCESS_DENIED;
+}
 
-void TIniFile::CheckReadable() const {}
+}  // namespace
+
+// Windows' own reader answers every lookup from the file itself; only whether
+// the file could be read is kept, as a system error code in read_error_, taken
+// when the reader is made.
+TIniFile::TIniFile(std::string path) : path_(std::move(path)), read_error_(static_cast<int>(ProbeFile(path_))) {}
+
+void TIniFile::CheckReadable() const {
+  if (read_error_ != 0) throw EInOutError(read_error_);
+}
 
 const std::string* TIniFile::Find(const std::string&, const std::string&) const { return nullptr; }
 
 void TIniFile::ReadSections(std::vector<std::string>& list) const {
   list.clear();
+  CheckReadable();
+  // Zeros throughout, so the list ends at the first empty name however the
+  // function reports its length when the names do not all fit.
   std::string buffer(kSectionListBuffer, '\0');
-  const DWORD n = GetPrivateProfileSectionNamesA(buffer.data(), static_cast<DWORD>(buffer.size()), path_.c_str());
+  GetPrivateProfileSectionNamesA(buffer.data(), static_cast<DWORD>(buffer.size()), path_.c_str());
   std::size_t start = 0;
-  while (start < n && buffer[start] != '\0') {
-    const std::size_t end = buffer.find('\0', start);
+  while (start < buffer.size() && buffer[start] != '\0') {
+    std::size_t end = buffer.find('\0', start);
+    if (end == std::string::npos) end = buffer.size();
     list.push_back(buffer.substr(start, end - start));
     start = end + 1;
   }
@@ -27,10 +66,16 @@ void TIniFile::ReadSections(std::vector<std::string>& list) const {
 
 std::string TIniFile::ReadString(const std::string& section, const std::string& key,
                                  const std::string& def) const {
-  char buffer[kValueBuffer];
-  const DWORD n = GetPrivateProfileStringA(section.c_str(), key.c_str(), def.c_str(), buffer,
-                                           sizeof buffer, path_.c_str());
-  return std::string(buffer, n);
+  CheckReadable();
+  // Twice the value buffer, cut to it here: the profile functions strip the
+  // quotes around a value only when the closing one fits, and some builds drop
+  // a character of a quoted value that exactly fills the buffer. A value of
+  // kValueBuffer - 1 characters between quotes must come back whole.
+  std::string buffer(2 * kValueBuffer, '\0');
+  const DWORD n = GetPrivateProfileStringA(section.c_str(), key.c_str(), def.c_str(), buffer.data(),
+                                           static_cast<DWORD>(buffer.size()), path_.c_str());
+  buffer.resize(n < kValueBuffer ? n : kValueBuffer - 1);
+  return buffer;
 }
 
 }  // namespace koravel
