@@ -109,7 +109,8 @@ VOID WINAPI ControlHandler(DWORD code) {
 VOID WINAPI ServiceMain(DWORD, LPSTR*) {
   SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerA(kServiceName, ControlHandler);
   if (handle == nullptr) {
-    EventLog::Default()->Error(kServiceName, SystemMessageText(GetLastError()));
+    const DWORD error = GetLastError();
+    EventLog::Default()->Error(kServiceName, SystemMessageText(error));
     return;
   }
   g_status_handle = handle;
@@ -173,7 +174,9 @@ int RunAsService(HostedService& service) {
   // The main thread is the dispatcher thread: it has nothing else to do until
   // the call returns, and the control handler then runs on it too.
   if (!StartServiceCtrlDispatcherA(table)) {
-    EventLog::Default()->Error(ExecutableFileName(), SystemMessageText(GetLastError()));
+    // Taken first: working out the file name sets the last error again.
+    const DWORD error = GetLastError();
+    EventLog::Default()->Error(ExecutableFileName(), SystemMessageText(error));
     return 1;
   }
   return 0;
