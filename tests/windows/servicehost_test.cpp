@@ -176,5 +176,26 @@ TEST(WindowsServiceHost, FailedStopLeavesTheServiceInItsStateBefore) {
   }
 }
 
+// Shutdown wakes a paused service and ends it without OnStop; stopped is the
+// caller's to report. (A tick already due may still run in the drain.)
+TEST(WindowsServiceHost, ShutdownWhilePausedEndsWithoutOnStop) {
+  Journal journal;
+  JournalReporter reporter(journal);
+  RecordingEventLog log;
+  std::ostringstream console;
+  TickingService service(journal, 10);
+  ServiceHost host(service, &reporter, &log, &console, WindowsOptions());
+  std::thread runner([&] { host.Run(); });
+  journal.WaitFor("tick");
+  service.ServiceControlHandler(kControlPause);
+  journal.WaitFor("state:paused");
+  service.ServiceControlHandler(kControlShutdown);
+  runner.join();
+  EXPECT_EQ(journal.Count("OnStop"), 0);
+  const Strings states = journal.States();
+  EXPECT_EQ(Strings(states.end() - 3, states.end()), (Strings{"pause pending", "paused", "stop pending"}));
+  EXPECT_TRUE(log.Records().empty());
+}
+
 }  // namespace
 }  // namespace koravel
