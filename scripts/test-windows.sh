@@ -31,6 +31,11 @@ trap cleanup EXIT
 # last Wine process of a test step.
 wineserver -p
 wineboot -i >"$WINEPREFIX/boot.log" 2>&1
+# A fresh prefix leaves two service control managers running after its first
+# boot, and a service started then may connect to the wrong one and time out
+# (1053): start the session afresh, with one.
+wineserver -k
+wineserver -p
 # The first Wine program starts Wine's system processes, which would otherwise
 # hold ctest's output pipe open; they start here with their output in a file.
 wine sc query >"$WINEPREFIX/warmup.log" 2>&1 || true

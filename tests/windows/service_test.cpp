@@ -183,7 +183,20 @@ class ServiceTest : public ::testing::Test {
     ASSERT_NE(service_.get(), nullptr) << "CreateService: " << GetLastError();
   }
 
-  void Start() { ASSERT_TRUE(StartServiceA(service_.get(), 0, nullptr)) << "StartService: " << GetLastError(); }
+  void Start() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!StartServiceA(service_.get(), 0, nullptr)) {
+      const DWORD error = GetLastError();
+      // A fresh Wine prefix keeps the database locked while it starts its own
+      // services.
+      ASSERT_TRUE(error == ERROR_SERVICE_DATABASE_LOCKED && std::chrono::steady_clock::now() < deadline)
+          << "StartService: " << error;
+      Sleep(200);
+    }
+  }
+
+  // Fails the test at once when the service does not reach `state`.
+  void Reach(DWORD state) { ASSERT_EQ(WaitForState(state).back(), StateName(state)); }
 
   SERVICE_STATUS_PROCESS Status() {
     SERVICE_STATUS_PROCESS status{};
@@ -285,8 +298,8 @@ TEST_F(ServiceTest, StartPauseInterrogateContinueStop) {
   WriteFile("Koravel.ini", "; no sections\r\n");
   Register();
 
-  Start();
-  WaitForState(SERVICE_RUNNING);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Reach(SERVICE_RUNNING));
   const SERVICE_STATUS_PROCESS running = Status();
   EXPECT_EQ(running.dwServiceType, 0x10u);
   EXPECT_EQ(running.dwControlsAccepted, 7u) << "stop, pause and continue, shutdown";
@@ -296,7 +309,7 @@ TEST_F(ServiceTest, StartPauseInterrogateContinueStop) {
   EXPECT_EQ(LogMessages(), (Strings{"found sections: ", "Start service"}));
 
   EXPECT_EQ(Control(SERVICE_CONTROL_PAUSE).rfind("error", 0), std::string::npos);
-  WaitForState(SERVICE_PAUSED);
+  ASSERT_NO_FATAL_FAILURE(Reach(SERVICE_PAUSED));
   EXPECT_EQ(Control(SERVICE_CONTROL_INTERROGATE), "PAUSED");
   Sleep(200);
   EXPECT_EQ(Status().dwCurrentState, static_cast<DWORD>(SERVICE_PAUSED));
@@ -315,11 +328,11 @@ TEST_F(ServiceTest, StartPauseInterrogateContinueStop) {
 
   // Second start: a new process, a stop while paused.
   DeleteFileA((folder_ + "Koravel.ini").c_str());  // no file reads as no sections
-  Start();
-  WaitForState(SERVICE_RUNNING);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Reach(SERVICE_RUNNING));
   EXPECT_NE(Status().dwProcessId, running.dwProcessId);
   Control(SERVICE_CONTROL_PAUSE);
-  WaitForState(SERVICE_PAUSED);
+  ASSERT_NO_FATAL_FAILURE(Reach(SERVICE_PAUSED));
   Control(SERVICE_CONTROL_STOP);
   WaitForState(SERVICE_STOPPED);
   EXPECT_EQ(LogMessages(), (Strings{"found sections: ", "Start service", "Service stop", "found sections: ",
@@ -332,8 +345,8 @@ TEST_F(ServiceTest, StartPauseInterrogateContinueStop) {
 // would end it is left to the host's own test.)
 TEST_F(ServiceTest, FailedStopKeepsTheServiceRunning) {
   Register();
-  Start();
-  WaitForState(SERVICE_RUNNING);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Reach(SERVICE_RUNNING));
   const DWORD pid = Status().dwProcessId;
   ASSERT_TRUE(DeleteFileA((folder_ + "Log.txt").c_str()));
   ASSERT_TRUE(CreateDirectoryA((folder_ + "Log.txt").c_str(), nullptr));
@@ -371,7 +384,7 @@ TEST_F(ServiceTest, StartsThatEndWithoutRunning) {
       ASSERT_TRUE(CreateDirectoryA((folder_ + "Log.txt").c_str(), nullptr));
     }
     Register();
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     const Strings seen = WaitForState(SERVICE_STOPPED);
     for (const std::string& state : seen) EXPECT_NE(state, "RUNNING");
     if (!c.log_is_folder) {
