@@ -33,7 +33,7 @@ wineserver -p
 wineboot -i >"$WINEPREFIX/boot.log" 2>&1
 # A fresh prefix leaves two service control managers running after its first
 # boot, and a service started then may connect to the wrong one and time out
-# (1053): start the session afresh, with one.
+# (1053): start Wine afresh, with one.
 wineserver -k
 wineserver -p
 # The first Wine program starts Wine's system processes, which would otherwise
