@@ -62,8 +62,11 @@ const char* ServiceStateName(ServiceState state) {
 }
 
 ServiceHost::ServiceHost(HostedService& service, StatusReporter* reporter, EventLog* log,
-                         std::ostream* console)
-    : service_(service), log_(log ? log : EventLog::Default()), console_(console ? console : &std::cerr) {
+                         std::ostream* console, ServiceHostOptions options)
+    : service_(service),
+      log_(log ? log : EventLog::Default()),
+      console_(console ? console : &std::cerr),
+      options_(options) {
   reporter_ = reporter ? reporter : DefaultStatusReporter();
   loop_.SetErrorHandler([this](std::exception_ptr failure) {
     log_->Error(ExecutableFileName(), FailureText(failure));
@@ -84,7 +87,7 @@ int ServiceHost::Run() {
   Report(ServiceState::kStartPending);
   std::thread service_thread([this] { ServiceThread(); });
   service_thread.join();
-  Report(ServiceState::kStopped);
+  if (options_.run_reports_stopped) Report(ServiceState::kStopped);
   return exit_status_;
 }
 
@@ -162,7 +165,7 @@ void ServiceHost::HandleControl(uint32_t code) {
     }
   } catch (...) {
     const std::string message = FailureText(std::current_exception());
-    if (code == kControlStop && state_ == ServiceState::kStopPending) {
+    if (code == kControlStop && state_ == ServiceState::kStopPending && options_.failed_stop_ends_service) {
       // OnStop has freed workers; a process that went on would claim to run
       // without them. It ends, and its exit status tells of the failure.
       log_->Error(kServiceName, RequestFailureText(code, message));

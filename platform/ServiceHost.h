@@ -80,18 +80,34 @@ class StatusReporter {
   virtual void Report(ServiceState state) = 0;
 };
 
+// Where the service managers want different things of the host. The
+// defaults are what systemd gets on Linux.
+struct ServiceHostOptions {
+  // A stop whose OnStop fails ends the service with exit status 1, as the
+  // workers it freed are gone. When false, the state before the request is
+  // reported again and the service goes on (Windows: a further stop runs
+  // OnStop again over what is left).
+  bool failed_stop_ends_service = true;
+  // Run reports stopped as its last step. When false the caller reports it,
+  // after the host is gone: on Windows the process may end the moment stopped
+  // is reported, so nothing may run after that report.
+  bool run_reports_stopped = true;
+};
+
 class ServiceHost {
  public:
   // `reporter` and `log` default to SdNotifyReporter and EventLog::Default(),
   // `console` to std::cerr; all four must outlive the host.
   explicit ServiceHost(HostedService& service, StatusReporter* reporter = nullptr,
-                       EventLog* log = nullptr, std::ostream* console = nullptr);
+                       EventLog* log = nullptr, std::ostream* console = nullptr,
+                       ServiceHostOptions options = ServiceHostOptions());
   ~ServiceHost();
   ServiceHost(const ServiceHost&) = delete;
   ServiceHost& operator=(const ServiceHost&) = delete;
 
   // Runs the service to its end, once: reports start pending, runs the service
-  // thread and waits for it, reports stopped. Returns the process exit status:
+  // thread and waits for it, reports stopped (unless the options leave that to
+  // the caller). Returns the process exit status:
   // 1 when the start ended without running, when a stop failed or when a
   // failure escaped the request loop; 0 otherwise.
   //
@@ -106,7 +122,8 @@ class ServiceHost {
   // Failures go to the event log under the service name: one leaving OnStart as
   // "Service failed on start: <message>", which ends the service; one leaving
   // OnStop as "Service failed on stop: <message>", which ends it too, since
-  // the workers it freed are gone; one in another request as "Service failed on
+  // the workers it freed are gone (unless the options say otherwise; then it
+  // is handled as a failure in another request); one in another request as "Service failed on
   // <request>: <message>" after the state before the request is reported again
   // (except for shutdown), and the service goes on; one leaving a timer event
   // as the message alone, under the executable's file name. A refused status
@@ -133,6 +150,7 @@ class ServiceHost {
   StatusReporter* reporter_;
   EventLog* log_;
   std::ostream* console_;
+  ServiceHostOptions options_;
   int exit_status_ = 0;
   MessageLoop loop_;
   ServiceState state_ = ServiceState::kStopped;

@@ -32,8 +32,12 @@ trap cleanup EXIT
 wineserver -p
 # -u, not -i: on a new prefix Wine first initialises it by itself, and a second
 # initialisation starts a second services.exe, after which each connection to
-# the service control manager may reach either one and see other services.
+# the service control manager may reach either one (a service just created
+# "does not exist", a start times out with 1053). Wine is then started afresh,
+# so that exactly one service control manager runs.
 wineboot -u >"$WINEPREFIX/boot.log" 2>&1
+wineserver -k
+wineserver -p
 # The first Wine program starts Wine's system processes, which would otherwise
 # hold ctest's output pipe open; they start here with their output in a file.
 wine sc query >"$WINEPREFIX/warmup.log" 2>&1 || true

@@ -1,0 +1,201 @@
+// The portable service host on the Windows message loop, without the service
+// control manager: the order of states, pause stopping timer events, and the
+// Windows choices (a failed stop goes on; the caller reports stopped).
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/EventLog.h"
+#include "platform/ServiceHost.h"
+#include "platform/Timer.h"
+
+namespace koravel {
+namespace {
+
+using Strings = std::vector<std::string>;
+using Record = RecordingEventLog::Record;
+
+// What the host and the service did, in order, across threads.
+class Journal {
+ public:
+  void Add(const std::string& entry) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.push_back(entry);
+    changed_.notify_all();
+  }
+  Strings Entries() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_;
+  }
+  int Count(const std::string& entry) const {
+    const Strings all = Entries();
+    return static_cast<int>(std::count(all.begin(), all.end(), entry));
+  }
+  void WaitFor(const std::string& entry, int times = 1) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const bool seen = changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+      return std::count(entries_.begin(), entries_.end(), entry) >= times;
+    });
+    ASSERT_TRUE(seen) << "never saw " << entry << " x" << times;
+  }
+  Strings States() const {
+    Strings out;
+    for (const auto& e : Entries()) {
+      if (e.rfind("state:", 0) == 0) out.push_back(e.substr(6));
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  Strings entries_;
+};
+
+class JournalReporter final : public StatusReporter {
+ public:
+  explicit JournalReporter(Journal& journal) : journal_(journal) {}
+  void Report(ServiceState state) override { journal_.Add(std::string("state:") + ServiceStateName(state)); }
+
+ private:
+  Journal& journal_;
+};
+
+// Starts one timer of `interval_ms` on the service thread, as a worker would.
+class TickingService final : public HostedService {
+ public:
+  TickingService(Journal& journal, uint32_t interval_ms) : journal_(journal), interval_ms_(interval_ms) {}
+  void OnStart(bool&) override {
+    journal_.Add("OnStart");
+    timer_ = std::make_unique<TTimer>();
+    timer_->SetInterval(interval_ms_);
+    timer_->OnTimer = [this] { journal_.Add("tick"); };
+  }
+  void OnStop(bool&) override {
+    journal_.Add("OnStop");
+    if (++stops_ == 1 && fail_first_stop) {
+      timer_.reset();  // freed before the failure, like a worker
+      throw std::runtime_error("File access denied");
+    }
+    timer_.reset();
+  }
+  bool fail_first_stop = false;
+
+ private:
+  Journal& journal_;
+  uint32_t interval_ms_;
+  int stops_ = 0;
+  std::unique_ptr<TTimer> timer_;
+};
+
+ServiceHostOptions WindowsOptions() {
+  ServiceHostOptions options;
+  options.failed_stop_ends_service = false;
+  options.run_reports_stopped = false;
+  return options;
+}
+
+// Pause suspends the service thread: no tick while paused, interrogate is
+// answered and the thread suspends again, continue brings the ticks back.
+TEST(WindowsServiceHost, PauseHoldsTicksUntilContinue) {
+  Journal journal;
+  JournalReporter reporter(journal);
+  RecordingEventLog log;
+  std::ostringstream console;
+  TickingService service(journal, 10);
+  ServiceHost host(service, &reporter, &log, &console, WindowsOptions());
+  std::thread runner([&] { host.Run(); });
+  journal.WaitFor("tick", 3);
+  service.ServiceControlHandler(kControlPause);
+  journal.WaitFor("state:paused");
+  const int ticks = journal.Count("tick");
+  Sleep(200);  // twenty periods
+  service.ServiceControlHandler(kControlInterrogate);
+  journal.WaitFor("state:paused", 2);
+  Sleep(100);
+  EXPECT_EQ(journal.Count("tick"), ticks) << "a tick ran while paused";
+  service.ServiceControlHandler(kControlContinue);
+  journal.WaitFor("state:running", 2);
+  journal.WaitFor("tick", ticks + 2);
+  service.ServiceControlHandler(kControlStop);
+  runner.join();
+  const Strings states = journal.States();
+  EXPECT_EQ(states, (Strings{"start pending", "start pending", "running", "pause pending", "paused", "paused",
+                             "continue pending", "running", "stop pending"}))
+      << "stopped is the caller's to report";
+  EXPECT_EQ(journal.Entries().back(), "OnStop");
+  EXPECT_TRUE(log.Records().empty());
+}
+
+// A stop whose handler fails reports the state before it again, goes to the
+// event log, and the service goes on; the next stop ends it.
+TEST(WindowsServiceHost, FailedStopLeavesTheServiceInItsStateBefore) {
+  struct Case {
+    const char* what;
+    bool paused;
+  };
+  for (const Case& c : {Case{"running", false}, Case{"paused", true}}) {
+    SCOPED_TRACE(c.what);
+    Journal journal;
+    JournalReporter reporter(journal);
+    RecordingEventLog log;
+    std::ostringstream console;
+    TickingService service(journal, 10);
+    service.fail_first_stop = true;
+    ServiceHost host(service, &reporter, &log, &console, WindowsOptions());
+    int status = -1;
+    std::thread runner([&] { status = host.Run(); });
+    journal.WaitFor("tick");
+    if (c.paused) {
+      service.ServiceControlHandler(kControlPause);
+      journal.WaitFor("state:paused");
+    }
+    service.ServiceControlHandler(kControlStop);
+    journal.WaitFor("state:" + std::string(c.what), 2);
+    service.ServiceControlHandler(kControlInterrogate);
+    journal.WaitFor("state:" + std::string(c.what), 3);
+    // The record is written after the report; the interrogate comes after both.
+    EXPECT_EQ(log.Records(), (std::vector<Record>{{kServiceName, "Service failed on stop: File access denied"}}));
+    service.ServiceControlHandler(kControlStop);
+    runner.join();
+    EXPECT_EQ(journal.Count("OnStop"), 2);
+    const Strings states = journal.States();
+    const Strings tail(states.end() - 5, states.end());
+    EXPECT_EQ(tail, (Strings{c.what, "stop pending", c.what, c.what, "stop pending"}));
+    EXPECT_EQ(status, 0);
+  }
+}
+
+// Shutdown wakes a paused service and ends it without OnStop; stopped is the
+// caller's to report. (A tick already due may still run in the drain.)
+TEST(WindowsServiceHost, ShutdownWhilePausedEndsWithoutOnStop) {
+  Journal journal;
+  JournalReporter reporter(journal);
+  RecordingEventLog log;
+  std::ostringstream console;
+  TickingService service(journal, 10);
+  ServiceHost host(service, &reporter, &log, &console, WindowsOptions());
+  std::thread runner([&] { host.Run(); });
+  journal.WaitFor("tick");
+  service.ServiceControlHandler(kControlPause);
+  journal.WaitFor("state:paused");
+  service.ServiceControlHandler(kControlShutdown);
+  runner.join();
+  EXPECT_EQ(journal.Count("OnStop"), 0);
+  const Strings states = journal.States();
+  EXPECT_EQ(Strings(states.end() - 3, states.end()), (Strings{"pause pending", "paused", "stop pending"}));
+  EXPECT_TRUE(log.Records().empty());
+}
+
+}  // namespace
+}  // namespace koravel
