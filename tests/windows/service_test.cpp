@@ -188,8 +188,10 @@ class ServiceTest : public ::testing::Test {
     while (!StartServiceA(service_.get(), 0, nullptr)) {
       const DWORD error = GetLastError();
       // A fresh Wine prefix keeps the database locked while it starts its own
-      // services.
-      ASSERT_TRUE(error == ERROR_SERVICE_DATABASE_LOCKED && std::chrono::steady_clock::now() < deadline)
+      // services; Wine's manager answers 1359 for a while after the previous
+      // process of the service was ended by force, until it has let go of it.
+      ASSERT_TRUE((error == ERROR_SERVICE_DATABASE_LOCKED || error == ERROR_INTERNAL_ERROR) &&
+                  std::chrono::steady_clock::now() < deadline)
           << "StartService: " << error;
       Sleep(200);
     }
@@ -279,8 +281,10 @@ class ServiceTest : public ::testing::Test {
       SERVICE_STATUS ignored;
       ControlService(service.get(), SERVICE_CONTROL_STOP, &ignored);
       if (!ProcessEnds(status.dwProcessId, 10000)) {
-        Handle process(OpenProcess(PROCESS_TERMINATE, FALSE, status.dwProcessId));
-        if (process.get() != nullptr) TerminateProcess(process.get(), 1);
+        Handle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, status.dwProcessId));
+        if (process.get() != nullptr && TerminateProcess(process.get(), 1)) {
+          WaitForSingleObject(process.get(), 10000);
+        }
       }
     }
     DeleteService(service.get());
