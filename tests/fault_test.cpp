@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -41,11 +42,25 @@ class FaultTest : public ::testing::Test {
     return folder;
   }
 
-  // These tests count each task's effect; the exit status of a stop is the
-  // service tests' matter, so here it is enough that the program ends.
+  // Standard output and standard error go to output.txt in the folder.
   std::unique_ptr<test::ChildProcess> Start(const std::string& folder) {
     return std::make_unique<test::ChildProcess>(std::vector<std::string>{folder + "/koravel"},
                                                 folder + "/output.txt");
+  }
+
+  // True once the program has ended. These tests count each task's effect; the
+  // exit status of a stop is the service tests' matter. An end other than 0 is
+  // still shown with what the program wrote (a sanitizer's report goes to
+  // standard error), since the folder that holds it goes with the test.
+  static bool Ended(test::ChildProcess& koravel, const std::string& output) {
+    const std::optional<int> status = koravel.Wait(30s);
+    if (status && *status != 0) {
+      std::error_code ec;
+      const std::string text = fs::is_regular_file(output, ec) ? test::ReadFile(output) : "(no " + output + ")";
+      std::cout << "koravel (process " << koravel.Pid() << ") ended with status " << *status
+                << "; its output:\n" << text << std::endl;
+    }
+    return status.has_value();
   }
 
   void AddTask(int id, const std::string& statement, const std::string& time = "11:59:00") {
@@ -88,8 +103,8 @@ TEST_F(FaultTest, TwoInstancesOnOneTableRunEachTaskOnce) {
   EXPECT_TRUE(test::WaitUntil([&] { return Recorded() == kTasks; }, 90s)) << Recorded() << " recorded";
   first->Signal(SIGTERM);
   second->Signal(SIGTERM);
-  EXPECT_TRUE(first->Wait(30s).has_value());
-  EXPECT_TRUE(second->Wait(30s).has_value());
+  EXPECT_TRUE(Ended(*first, a + "/output.txt"));
+  EXPECT_TRUE(Ended(*second, b + "/output.txt"));
   std::map<int, int> once;
   for (int id = 1; id <= kTasks; ++id) once[id] = 1;
   EXPECT_EQ(Effects(), once);
@@ -118,7 +133,7 @@ TEST_F(FaultTest, TasksRunWhileLogTxtCannotBeWritten) {
   EXPECT_TRUE(test::WaitUntil([&] { return LogOf(folder).find("S: ID_TASKS=3 ") != std::string::npos; }, 20s));
   EXPECT_TRUE(test::WaitUntil([&] { return Recorded() == 3; }, 20s));
   koravel->Signal(SIGTERM);
-  EXPECT_TRUE(koravel->Wait(30s).has_value());
+  EXPECT_TRUE(Ended(*koravel, folder + "/output.txt"));
   EXPECT_EQ(Effects(), (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}}));
   EXPECT_EQ(LogOf(folder), "S: ID_TASKS=3 " + Insert(3) + "\r\nService stop\r\n");
 }
@@ -165,7 +180,7 @@ TEST_F(FaultTest, TasksRunWhileTheLogsFilesystemIsFull) {
   EXPECT_TRUE(test::WaitUntil([&] { return LogOf(seen).find("S: ID_TASKS=3 ") != std::string::npos; }, 20s));
   EXPECT_TRUE(test::WaitUntil([&] { return Recorded() == 3; }, 20s));
   koravel.Signal(SIGTERM);
-  EXPECT_TRUE(koravel.Wait(30s).has_value());
+  EXPECT_TRUE(Ended(koravel, dir_.File("full-output.txt")));
   EXPECT_EQ(Effects(), (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}}));
 }
 
@@ -191,7 +206,7 @@ TEST_F(FaultTest, AFrozenServerHoldsTheOtherSectionsNoLongerThanTheTimeout) {
                               30s))
       << LogOf(folder);
   koravel->Signal(SIGTERM);
-  EXPECT_TRUE(koravel->Wait(30s).has_value()) << LogOf(folder);
+  EXPECT_TRUE(Ended(*koravel, folder + "/output.txt")) << LogOf(folder);
   frozen.Signal(SIGCONT);
   EXPECT_EQ(Effects(), (std::map<int, int>{{1, 1}}));
 }
