@@ -10,30 +10,12 @@
 
 #include "platform/Env.h"
 #include "platform/ServiceHost.h"
+#include "platform/windows/SystemMessage.h"
 
 namespace koravel {
 namespace {
 
-// The system's message text for a Win32 error code, without the line break
-// FormatMessageA puts at its end; "System error <code>" when it has none.
-std::string MessageTextOf(DWORD code) {
-  char* buffer = nullptr;
-  const DWORD n = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
-  if (n == 0 || buffer == nullptr) return "System error " + std::to_string(code);
-  struct Free {
-    void operator()(char* p) const { LocalFree(p); }
-  };
-  const std::unique_ptr<char, Free> owned(buffer);
-  std::string text(buffer, n);
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  return text;
-}
-
-[[noreturn]] void RaiseLastError() { throw std::runtime_error(MessageTextOf(GetLastError())); }
+[[noreturn]] void RaiseLastError() { throw std::runtime_error(SystemMessageText(GetLastError())); }
 
 class ServiceHandle {
  public:
@@ -91,7 +73,7 @@ int ServiceInstaller::Execute(const ServiceCommand& command) {
   ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   if (manager.Get() == nullptr) {
     // Nothing can be registered; the box tells why, in the system's words.
-    message_box_(MessageTextOf(GetLastError()), kServiceDisplayName, MB_OK | MB_ICONERROR);
+    message_box_(SystemMessageText(GetLastError()), kServiceDisplayName, MB_OK | MB_ICONERROR);
     return 1;
   }
   try {

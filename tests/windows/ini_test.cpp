@@ -12,6 +12,8 @@
 #include "platform/InOutError.h"
 #include "platform/IniFile.h"
 
+#include "tests/windows/support/temp_folder.h"
+
 namespace koravel {
 namespace {
 
@@ -19,47 +21,6 @@ bool UnderWine() {
   HMODULE ntdll = GetModuleHandleA("ntdll.dll");
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
-
-// A fresh folder under the temporary folder, removed with what it holds.
-class TempFolder {
- public:
-  TempFolder() {
-    char base[MAX_PATH + 1] = {};
-    GetTempPathA(sizeof base, base);
-    static int counter = 0;
-    path_ = std::string(base) + "koravel-ini-" + std::to_string(GetCurrentProcessId()) + "-" +
-            std::to_string(++counter);
-    if (!CreateDirectoryA(path_.c_str(), nullptr)) ADD_FAILURE() << "cannot create " << path_;
-  }
-  ~TempFolder() { RemoveTree(path_); }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  std::string File(const std::string& name) const { return path_ + "\\" + name; }
-
- private:
-  static void RemoveTree(const std::string& dir) {
-    WIN32_FIND_DATAA data;
-    HANDLE find = FindFirstFileA((dir + "\\*").c_str(), &data);
-    if (find != INVALID_HANDLE_VALUE) {
-      do {
-        const std::string name = data.cFileName;
-        if (name == "." || name == "..") continue;
-        const std::string full = dir + "\\" + name;
-        SetFileAttributesA(full.c_str(), FILE_ATTRIBUTE_NORMAL);
-        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-          RemoveTree(full);
-        } else {
-          DeleteFileA(full.c_str());
-        }
-      } while (FindNextFileA(find, &data));
-      FindClose(find);
-    }
-    RemoveDirectoryA(dir.c_str());
-  }
-
-  std::string path_;
-};
 
 void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -81,7 +42,7 @@ TEST_P(WindowsIniCasesTest, ProfileFunctionsAnswerAsTheTableSays) {
   const test::IniCase c = test::IniCases()[GetParam()];
   SCOPED_TRACE(c.name);
   if (c.wine_reason != nullptr && UnderWine()) GTEST_SKIP() << "Wine differs from Windows here: " << c.wine_reason;
-  TempFolder dir;
+  TempFolder dir{"koravel-ini"};
   const std::string path = dir.File("Koravel.ini");
   if (!c.missing) WriteBytes(path, c.content);
   {
@@ -109,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Table, WindowsIniCasesTest, ::testing::Range<std::size_
 // The profile functions read a file they cannot open as an empty one; the
 // reader must say so instead, or the service would start with no databases.
 TEST(WindowsIniFileTest, AFileThatExistsButCannotBeReadRaises) {
-  TempFolder dir;
+  TempFolder dir{"koravel-ini"};
   struct Case {
     const char* what;
     std::string path;
@@ -148,7 +109,7 @@ TEST(WindowsIniFileTest, AFileThatExistsButCannotBeReadRaises) {
 }
 
 TEST(WindowsIniFileTest, AFileInAMissingFolderReadsAsMissing) {
-  TempFolder dir;
+  TempFolder dir{"koravel-ini"};
   TIniFile ini(dir.File("absent\\Koravel.ini"));
   std::vector<std::string> list{"left over"};
   ini.ReadSections(list);

@@ -14,52 +14,12 @@
 #include "platform/InOutError.h"
 #include "service/main.h"
 
+#include "tests/windows/support/temp_folder.h"
+
 namespace koravel {
 namespace {
 
 using namespace std::string_literals;
-
-// A fresh folder under the temporary folder, removed with what it holds.
-class TempFolder {
- public:
-  TempFolder() {
-    char base[MAX_PATH + 1] = {};
-    GetTempPathA(sizeof base, base);
-    static int counter = 0;
-    path_ = std::string(base) + "koravel-log-" + std::to_string(GetCurrentProcessId()) + "-" +
-            std::to_string(++counter);
-    if (!CreateDirectoryA(path_.c_str(), nullptr)) ADD_FAILURE() << "cannot create " << path_;
-  }
-  ~TempFolder() { RemoveTree(path_); }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "\\" + name; }
-
- private:
-  static void RemoveTree(const std::string& dir) {
-    WIN32_FIND_DATAA data;
-    HANDLE find = FindFirstFileA((dir + "\\*").c_str(), &data);
-    if (find != INVALID_HANDLE_VALUE) {
-      do {
-        const std::string name = data.cFileName;
-        if (name == "." || name == "..") continue;
-        const std::string full = dir + "\\" + name;
-        SetFileAttributesA(full.c_str(), FILE_ATTRIBUTE_NORMAL);
-        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-          RemoveTree(full);
-        } else {
-          DeleteFileA(full.c_str());
-        }
-      } while (FindNextFileA(find, &data));
-      FindClose(find);
-    }
-    RemoveDirectoryA(dir.c_str());
-  }
-
-  std::string path_;
-};
 
 // Points the program's files at a folder of the test and, when asked, freezes
 // the clock and the separator; the default Env for its lifetime.
@@ -148,7 +108,7 @@ class WindowsLogTest : public ::testing::Test {
     return "";
   }
 
-  TempFolder dir_;
+  TempFolder dir_{"koravel-log"};
   std::string log_ = dir_.File("Log.txt");
   FolderEnv env_{dir_.Path()};
   TFirebirdVexoScheduler service_;

@@ -17,6 +17,8 @@
 #include "platform/Env.h"
 #include "platform/ServiceHost.h"
 
+#include "tests/windows/support/temp_folder.h"
+
 namespace koravel {
 namespace {
 
@@ -108,25 +110,6 @@ ProgramRun RunProgram(const std::string& command_line, const std::string& folder
   }
   GetExitCodeProcess(process.get(), &run.exit_code);
   return run;
-}
-
-void RemoveTree(const std::string& folder) {
-  WIN32_FIND_DATAA found;
-  HANDLE search = FindFirstFileA((folder + "*").c_str(), &found);
-  if (search != INVALID_HANDLE_VALUE) {
-    do {
-      const std::string name = found.cFileName;
-      if (name == "." || name == "..") continue;
-      const std::string path = folder + name;
-      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        RemoveTree(path + "\\");
-      } else {
-        DeleteFileA(path.c_str());
-      }
-    } while (FindNextFileA(search, &found));
-    FindClose(search);
-  }
-  RemoveDirectoryA(folder.c_str());
 }
 
 const char* StateName(DWORD state) {
