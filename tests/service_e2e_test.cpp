@@ -91,7 +91,7 @@ TEST_F(ServiceTest, ThreeSectionsTickAndAStopEndsWithServiceStop) {
   ASSERT_TRUE(LogShows("C: ID_TASKS=1 ")) << Log();
   ASSERT_TRUE(test::WaitUntil([&] { return Result("TASKS_C").has_value(); }, 10s));
   koravel->Signal(SIGTERM);
-  EXPECT_EQ(koravel->Wait(20s), 0);
+  EXPECT_EQ(koravel->Wait(20s), 0) << Errors();
 
   const std::string log = Log();
   EXPECT_EQ(log.rfind("found sections: A,B,C\r\nStart service\r\n", 0), 0u) << log;
@@ -109,7 +109,7 @@ TEST_F(ServiceTest, NoConfigurationFileRunsNothingUntilStopped) {
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(koravel->Running());
   koravel->Signal(SIGTERM);
-  EXPECT_EQ(koravel->Wait(20s), 0);
+  EXPECT_EQ(koravel->Wait(20s), 0) << Errors();
   EXPECT_EQ(Log(), "found sections: \r\nStart service\r\nService stop\r\n");
 }
 
@@ -147,7 +147,7 @@ TEST_F(ServiceTest, SectionNamesAreQuotedInTheFoundSectionsLine) {
   auto koravel = Start();
   ASSERT_TRUE(LogShows("Start service\r\n"));
   koravel->Signal(SIGTERM);
-  EXPECT_EQ(koravel->Wait(20s), 0);
+  EXPECT_EQ(koravel->Wait(20s), 0) << Errors();
   EXPECT_EQ(Log(), "found sections: \"My DB\",\"a,b\",\"say \"\"hi\"\"\",plain\r\nStart service\r\nService stop\r\n");
 }
 
@@ -222,7 +222,7 @@ TEST_F(ServiceTest, IntervalZeroAbsentAndHexadecimal) {
   auto koravel = Start();
   ASSERT_TRUE(test::WaitUntil([&] { return Count(Log(), "Hex: StartTask [exception] ") >= 5; }, 20s)) << Log();
   koravel->Signal(SIGTERM);
-  EXPECT_EQ(koravel->Wait(20s), 0);
+  EXPECT_EQ(koravel->Wait(20s), 0) << Errors();
   const std::string log = Log();
   EXPECT_EQ(Count(log, "Zero:"), 0);
   EXPECT_EQ(Count(log, "Absent:"), 0);
@@ -238,7 +238,7 @@ TEST_F(ServiceTest, StopDuringALongTaskWaitsForItsResult) {
   ASSERT_TRUE(LogShows("Slow: ID_TASKS=1 "));
   ASSERT_EQ(Result("TASKS"), std::nullopt) << "the task is still running";
   koravel->Signal(SIGTERM);
-  EXPECT_EQ(koravel->Wait(60s), 0);
+  EXPECT_EQ(koravel->Wait(60s), 0) << Errors();
   EXPECT_EQ(Result("TASKS"), "OK");
   const std::string log = Log();
   EXPECT_EQ(log.substr(log.size() - 14), "Service stop\r\n") << log;
@@ -264,7 +264,7 @@ TEST_F(ServiceTest, PauseHoldsEveryTickAndContinueDoesNotMakeUpMissedOnes) {
   std::this_thread::sleep_for(300ms);
   EXPECT_LE(Count(Log(), line) - paused, 2) << "the five missed periods are not made up";
   koravel->Signal(SIGTERM);
-  EXPECT_EQ(koravel->Wait(20s), 0);
+  EXPECT_EQ(koravel->Wait(20s), 0) << Errors();
   EXPECT_EQ(Log().substr(Log().size() - 14), "Service stop\r\n");
 }
 
@@ -274,7 +274,7 @@ TEST_F(ServiceTest, StopWhilePausedStopsNormally) {
   koravel->Signal(SIGUSR1);
   std::this_thread::sleep_for(300ms);
   koravel->Signal(SIGTERM);
-  EXPECT_EQ(koravel->Wait(20s), 0);
+  EXPECT_EQ(koravel->Wait(20s), 0) << Errors();
   EXPECT_EQ(Log(), "found sections: \r\nStart service\r\nService stop\r\n");
 }
 
@@ -282,7 +282,7 @@ TEST_F(ServiceTest, ShutdownEndsWithoutServiceStop) {
   auto koravel = Start();
   ASSERT_TRUE(LogShows("Start service\r\n"));
   koravel->Signal(SIGPWR);
-  EXPECT_EQ(koravel->Wait(20s), 0);
+  EXPECT_EQ(koravel->Wait(20s), 0) << Errors();
   EXPECT_EQ(Log(), "found sections: \r\nStart service\r\n");
 }
 
