@@ -39,7 +39,15 @@ setup)
   mkdir -p "$root/data" "$root/lock" "$root/tmp"
   for f in firebird.msg intl plugins UDF lib; do ln -s "$FBLIB/$f" "$root/$f"; done
   cp /etc/firebird/3.0/plugins.conf "$root/"
-  cp "$PACKAGED_SECURITY_DB" "$root/security3.fdb"
+  # The packaged security database is readable by root and the firebird group
+  # only; anyone else gets a new, empty one, to which the Srp plugin adds its
+  # users table when SYSDBA is created below.
+  fresh_security_db=""
+  if [[ -r "$PACKAGED_SECURITY_DB" ]]; then
+    cp "$PACKAGED_SECURITY_DB" "$root/security3.fdb"
+  else
+    fresh_security_db=1
+  fi
   cat >"$root/firebird.conf" <<CONF
 RemoteServicePort = $port
 RemoteBindAddress = 127.0.0.1
@@ -54,6 +62,14 @@ security.db = $root/security3.fdb
   RemoteAccess = true
 }
 CONF
+  if [[ -n "$fresh_security_db" ]]; then
+    echo "create database '$root/security3.fdb'; exit;" |
+      FIREBIRD=$root FIREBIRD_LOCK=$root/lock FIREBIRD_TMP=$root/tmp \
+        isql-fb -q -b -user SYSDBA >"$root/setup.log" 2>&1 || {
+      cat "$root/setup.log" >&2
+      exit 1
+    }
+  fi
   # The embedded engine writes the password into the private security database.
   echo "create or alter user SYSDBA password '$password' using plugin Srp; commit; exit;" |
     FIREBIRD=$root FIREBIRD_LOCK=$root/lock FIREBIRD_TMP=$root/tmp \
