@@ -19,7 +19,7 @@ class FolderEnv : public EnvWrapper {
   FolderEnv(const FolderEnv&) = delete;
   FolderEnv& operator=(const FolderEnv&) = delete;
 
-  std::string ExecutableDirectory() override { return dir_ + "/"; }
+  std::string ExecutableDirectory() override { return dir_ + kPathSeparators[0]; }
   std::tm LocalTime() override { return frozen_ ? tm_ : EnvWrapper::LocalTime(); }
   std::string TimeSeparator() override { return separator_set_ ? separator_ : EnvWrapper::TimeSeparator(); }
 
@@ -37,7 +37,7 @@ class FolderEnv : public EnvWrapper {
     separator_ = std::move(sep);
     separator_set_ = true;
   }
-  std::string LogPath() const { return dir_ + "/Log.txt"; }
+  std::string LogPath() const { return dir_ + kPathSeparators[0] + "Log.txt"; }
 
  private:
   std::string dir_;

@@ -14,6 +14,7 @@
 #include "platform/InOutError.h"
 #include "service/main.h"
 
+#include "tests/support/env_fixture.h"
 #include "tests/windows/support/temp_folder.h"
 
 namespace koravel {
@@ -21,44 +22,7 @@ namespace {
 
 using namespace std::string_literals;
 
-// Points the program's files at a folder of the test and, when asked, freezes
-// the clock and the separator; the default Env for its lifetime.
-class FolderEnv : public EnvWrapper {
- public:
-  explicit FolderEnv(std::string dir) : EnvWrapper(Env::Default()), dir_(std::move(dir)) {
-    previous_ = Env::SetDefault(this);
-  }
-  ~FolderEnv() override { Env::SetDefault(previous_); }
-  FolderEnv(const FolderEnv&) = delete;
-  FolderEnv& operator=(const FolderEnv&) = delete;
-
-  std::string ExecutableDirectory() override { return dir_ + "\\"; }
-  std::tm LocalTime() override { return frozen_ ? tm_ : EnvWrapper::LocalTime(); }
-  std::string TimeSeparator() override { return separator_set_ ? separator_ : EnvWrapper::TimeSeparator(); }
-
-  void SetTime(int year, int month, int day, int hour, int min, int sec) {
-    tm_ = {};
-    tm_.tm_year = year - 1900;
-    tm_.tm_mon = month - 1;
-    tm_.tm_mday = day;
-    tm_.tm_hour = hour;
-    tm_.tm_min = min;
-    tm_.tm_sec = sec;
-    frozen_ = true;
-  }
-  void SetSeparator(std::string sep) {
-    separator_ = std::move(sep);
-    separator_set_ = true;
-  }
-
- private:
-  std::string dir_;
-  Env* previous_ = nullptr;
-  std::tm tm_{};
-  bool frozen_ = false;
-  std::string separator_;
-  bool separator_set_ = false;
-};
+using test::FolderEnv;
 
 std::string ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

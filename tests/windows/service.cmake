@@ -3,6 +3,7 @@
 # service_test runs copies of koravel.exe as the registered service.
 add_executable(svcctl ${CMAKE_CURRENT_LIST_DIR}/svcctl.cpp)
 target_link_libraries(svcctl PRIVATE advapi32)
+target_include_directories(svcctl PRIVATE ${CMAKE_SOURCE_DIR})
 set_target_properties(svcctl PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 add_dependencies(service_test svcctl koravel)
 # One service of that name per Wine prefix: tests that register it run alone.

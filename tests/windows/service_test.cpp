@@ -17,6 +17,7 @@
 #include "platform/Env.h"
 #include "platform/ServiceHost.h"
 
+#include "tests/windows/support/service_state.h"
 #include "tests/windows/support/temp_folder.h"
 
 namespace koravel {
@@ -110,26 +111,6 @@ ProgramRun RunProgram(const std::string& command_line, const std::string& folder
   }
   GetExitCodeProcess(process.get(), &run.exit_code);
   return run;
-}
-
-const char* StateName(DWORD state) {
-  switch (state) {
-    case SERVICE_STOPPED:
-      return "STOPPED";
-    case SERVICE_START_PENDING:
-      return "START_PENDING";
-    case SERVICE_STOP_PENDING:
-      return "STOP_PENDING";
-    case SERVICE_RUNNING:
-      return "RUNNING";
-    case SERVICE_CONTINUE_PENDING:
-      return "CONTINUE_PENDING";
-    case SERVICE_PAUSE_PENDING:
-      return "PAUSE_PENDING";
-    case SERVICE_PAUSED:
-      return "PAUSED";
-  }
-  return "UNKNOWN";
 }
 
 class ServiceTest : public ::testing::Test {

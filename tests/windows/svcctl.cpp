@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/windows/support/service_state.h"
+
+using koravel::StateName;
+
 namespace {
 
 struct ScHandle {
@@ -20,26 +24,6 @@ struct ScHandle {
   ScHandle(const ScHandle&) = delete;
   ScHandle& operator=(const ScHandle&) = delete;
 };
-
-const char* StateName(DWORD state) {
-  switch (state) {
-    case SERVICE_STOPPED:
-      return "STOPPED";
-    case SERVICE_START_PENDING:
-      return "START_PENDING";
-    case SERVICE_STOP_PENDING:
-      return "STOP_PENDING";
-    case SERVICE_RUNNING:
-      return "RUNNING";
-    case SERVICE_CONTINUE_PENDING:
-      return "CONTINUE_PENDING";
-    case SERVICE_PAUSE_PENDING:
-      return "PAUSE_PENDING";
-    case SERVICE_PAUSED:
-      return "PAUSED";
-  }
-  return "UNKNOWN";
-}
 
 int Fail(const char* step) {
   const DWORD error = GetLastError();
