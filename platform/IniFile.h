@@ -6,6 +6,8 @@
 // after it is made: any number of threads may read through one.
 //
 // File format (the README says the same for administrators):
+// - A UTF-8 byte-order mark at the very start is skipped, as Windows editors
+//   write one and Windows' own reader skips it too.
 // - Lines end at CR LF, LF or a lone CR.
 // - A line whose first non-blank character is "[" starts a section; the name
 //   runs to the first "]" (or to the line's end when there is none), text after

@@ -280,17 +280,18 @@ inline std::vector<IniCase> IniCases() {
   }
   {
     IniCase c;
-    c.name = "a byte-order mark before the first header";
-    // Our reader takes the file as single-byte text: the mark is part of the
-    // first line, which then is no header.
-    c.content = "\xEF\xBB\xBF[First]\nDatabase=one\n[Second]\nDatabase=two\n";
-    c.expected.sections = {"Second"};
-    c.expected.texts = {{"First", "Database", "", ""}, {"Second", "Database", "", "two"}};
-    c.windows_reason =
-        "the profile functions take the UTF-8 byte-order mark for the file's encoding mark and skip it, so the "
-        "first header counts";
-    c.windows.sections = {"First", "Second"};
-    c.windows.texts = {{"First", "Database", "", "one"}, {"Second", "Database", "", "two"}};
+    c.name = "a byte-order mark before the first header is skipped";
+    c.content = "\xEF\xBB\xBF[First]\r\nDatabase=one\r\n[Second]\r\nDatabase=two\r\n";
+    c.expected.sections = {"First", "Second"};
+    c.expected.texts = {{"First", "Database", "", "one"}, {"Second", "Database", "", "two"}};
+    cases.push_back(c);
+  }
+  {
+    IniCase c;
+    c.name = "a byte-order mark anywhere but the start is ordinary text";
+    c.content = "[First]\nDatabase=one\n\xEF\xBB\xBF[Second]\nDatabase=two\n";
+    c.expected.sections = {"First"};
+    c.expected.texts = {{"First", "Database", "", "one"}, {"Second", "Database", "", ""}};
     cases.push_back(c);
   }
   {

@@ -65,6 +65,8 @@ std::string_view Unquote(std::string_view value) {
   return value;
 }
 
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+
 std::string CutToValueBuffer(std::string_view value) {
   return std::string(value.substr(0, TIniFile::kValueBuffer - 1));
 }
@@ -123,7 +125,9 @@ class IniLines {
 TIniFile::TIniFile(std::string path) : path_(std::move(path)) {
   std::string content;
   read_error_ = LoadFile(path_, content);
-  IniLines lines(content);
+  std::string_view text = content;
+  if (text.starts_with(kUtf8ByteOrderMark)) text.remove_prefix(kUtf8ByteOrderMark.size());
+  IniLines lines(text);
   IniLine line;
   while (lines.Next(line)) {
     if (line.kind == IniLine::Kind::kSection) {
