@@ -104,11 +104,16 @@ void TIBDatabase::Disconnect() {
 
 void TIBDatabase::ForceClose() noexcept {
   if (!Connected()) return;
+  ISC_STATUS_ARRAY status;
+  // Abandoned on the client side first: a server that has stopped reading this
+  // connection (one it shut down itself may be left so) would otherwise hold
+  // each ending call below for ever. Those calls then fail at once and only
+  // release what the client library holds.
+  api_->fb_cancel_operation(status, &handle_, fb_cancel_abort);
   for (TIBQuery* q : queries_) q->DropHandle();
   for (TIBTransaction* t : transactions_) {
     if (t->Active()) t->EndForced();
   }
-  ISC_STATUS_ARRAY status;
   api_->isc_detach_database(status, &handle_);
   handle_ = 0;
   db_sql_dialect_ = 1;

@@ -2,7 +2,11 @@
 // and the transaction, and the next connect attaches afresh.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <string>
 
@@ -117,6 +121,39 @@ TEST(KilledServerBeforeStart, StartClosesTheConnection) {
 }
 
 // Which codes count as a lost connection, on a call with loss handling and on one without.
+// The server reports the loss and then reads nothing more on that connection
+// (a frozen server stands in for one that left a connection it shut down
+// unread): the closing calls fail on the client side instead of waiting for an
+// answer that never comes.
+TEST(ConnectionLoss, AServerSilentAfterTheLossDoesNotHoldTheClose) {
+  TempDir dir("silent_after_loss");
+  OwnServer server(dir.Path() + "/fb", "pw123");
+  server.Start();
+  TestDb db(FbServer{server.Host(), server.DataDir(), server.Password()}, "silent");
+  db.Exec("create table T (ID integer)");
+  db.Detach();
+
+  RecordingClient rec;
+  WorkerObjects w(db);
+  w.equery.SetSQL("insert into T values (1)");
+  w.equery.ExecSQL();
+  rec.Before("isc_dsql_execute", 1, [&] { server.Signal(SIGSTOP); });
+  rec.FailNext("isc_dsql_execute", {isc_arg_gds, isc_att_shutdown, isc_arg_end});
+  auto failing = std::async(std::launch::async, [&] { return test::FailureOf([&] { w.equery.ExecSQL(); }); });
+  const bool returned = failing.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  server.Signal(SIGCONT);
+  ASSERT_TRUE(returned) << "the close waited for the silent server";
+  EXPECT_EQ(failing.get().first, "connection shutdown");
+  EXPECT_FALSE(w.database.Connected());
+  EXPECT_FALSE(w.transaction.Active());
+  EXPECT_FALSE(w.equery.Prepared());
+
+  w.equery.ExecSQL();
+  w.transaction.Commit();
+  w.database.Close();
+  EXPECT_EQ(db.Scalar("select list(ID) from T"), "1") << "the row of the lost connection is not committed";
+}
+
 TEST(ConnectionLoss, CodesThatCloseTheConnection) {
   struct Case {
     const char* call;

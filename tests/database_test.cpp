@@ -267,7 +267,8 @@ TEST_F(Transaction, RefusedHardCommit) {
     EXPECT_EQ(w.transaction.Active(), !c.closes);
     EXPECT_EQ(w.database.Connected(), !c.closes);
     if (c.closes) {
-      // The force-close ended the real transaction in forced mode: committed.
+      // The force-close abandoned the connection before ending the transaction:
+      // its row was never committed.
       w.database.Open();
       EXPECT_TRUE(w.database.Connected());
     } else {
@@ -275,7 +276,7 @@ TEST_F(Transaction, RefusedHardCommit) {
     }
     w.database.Close();
   }
-  EXPECT_EQ(Count(), 3);
+  EXPECT_EQ(Count(), 1) << "only the commit tried again after the lock conflict went through";
 }
 
 TEST_F(Transaction, DisconnectStopsAtARefusedReleaseOrDetach) {
