@@ -120,7 +120,6 @@ TEST(KilledServerBeforeStart, StartClosesTheConnection) {
   w.database.Close();
 }
 
-// Which codes count as a lost connection, on a call with loss handling and on one without.
 // The server reports the loss and then reads nothing more on that connection
 // (a frozen server stands in for one that left a connection it shut down
 // unread): the closing calls fail on the client side instead of waiting for an
@@ -154,6 +153,7 @@ TEST(ConnectionLoss, AServerSilentAfterTheLossDoesNotHoldTheClose) {
   EXPECT_EQ(db.Scalar("select list(ID) from T"), "1") << "the row of the lost connection is not committed";
 }
 
+// Which codes count as a lost connection, on a call with loss handling and on one without.
 TEST(ConnectionLoss, CodesThatCloseTheConnection) {
   struct Case {
     const char* call;
