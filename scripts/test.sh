@@ -3,9 +3,32 @@
 # again with the address and undefined-behaviour sanitizers, then cross-builds
 # the Windows program and runs its tests under Wine. Exits non-zero on
 # any failure. Installs what it needs from Debian's packages.
+#
+#   scripts/test.sh                      everything
+#   scripts/test.sh -R PATTERN           build in build/ and run the ctest cases
+#                                        matching PATTERN (ctest -R), nothing else
+#   scripts/test.sh --with-servers CMD.. start the private servers, set the
+#                                        variables the tests read, run CMD
+#                                        (a test program of build/tests, say)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
+
+mode=all
+case "${1:-}" in
+  "") ;;
+  -R)
+    [[ $# -eq 2 ]] || { echo "usage: $0 [-R PATTERN | --with-servers COMMAND...]" >&2; exit 2; }
+    mode=pattern pattern=$2 ;;
+  --with-servers)
+    [[ $# -ge 2 ]] || { echo "usage: $0 [-R PATTERN | --with-servers COMMAND...]" >&2; exit 2; }
+    mode=command
+    shift
+    command=("$@") ;;
+  *)
+    echo "usage: $0 [-R PATTERN | --with-servers COMMAND...]" >&2
+    exit 2 ;;
+esac
 
 source scripts/deps.sh
 KORAVEL_PACKAGES+=("${KORAVEL_TEST_PACKAGES[@]}" "${KORAVEL_WINDOWS_PACKAGES[@]}")
@@ -111,13 +134,27 @@ export KORAVEL_TEST_FBCLOCK_FILE="$work/clock.rc"
 export KORAVEL_TEST_FBSERVER_SCRIPT="$repo/scripts/fbserver.sh"
 export KORAVEL_TEST_WORK="$work"
 
-run_suite() {
+build_suite() {
   local dir=$1
   shift
   step cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
   step cmake --build "$dir" -j "$jobs"
-  step ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
+
+run_suite() {
+  build_suite "$@"
+  step ctest --test-dir "$1" --output-on-failure -j "$jobs"
+}
+
+case "$mode" in
+  pattern)
+    build_suite build
+    step ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs" -R "$pattern"
+    exit 0 ;;
+  command)
+    step "${command[@]}"
+    exit 0 ;;
+esac
 
 echo "== build and test"
 run_suite build
