@@ -1,4 +1,4 @@
-// A section worker set up as ServiceStart sets one up, for the benchmarks that
+// A section worker set up as the service start sets one up, for the benchmarks that
 // tick it in-process. Benchmark thread only.
 #pragma once
 
@@ -14,12 +14,11 @@ namespace koravel::bench {
 inline std::unique_ptr<TSectionModule> MakeWorker(TFirebirdVexoScheduler& service, const std::string& section,
                                                   const std::string& database, const std::string& password) {
   auto w = std::make_unique<TSectionModule>(service);
-  w->SectionName = section;
-  w->TasksDatabase.SetDatabaseName(database);
-  w->TasksDatabase.ParamsClear();
-  w->TasksDatabase.ParamsAdd("user_name=SYSDBA");
-  w->TasksDatabase.ParamsAdd("password=" + password);
-  w->TasksTable = "TASKS";
+  SectionSettings settings;
+  settings.name = section;
+  settings.database = database;
+  settings.password = password;
+  w->Configure(settings);
   return w;
 }
 

@@ -27,8 +27,8 @@
 
 #include <cstdint>
 #include <string>
+#include <memory>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace koravel {
@@ -46,6 +46,12 @@ class TIniFile {
   // permission, a directory, a FIFO or device, which is never waited on) makes
   // every later read raise EInOutError instead.
   explicit TIniFile(std::string path);
+  ~TIniFile();
+  TIniFile(const TIniFile&) = delete;
+  TIniFile& operator=(const TIniFile&) = delete;
+
+  // True when a file stood at the path when the reader was made, readable or not.
+  bool Exists() const { return exists_; }
 
   const std::string& FileName() const { return path_; }
 
@@ -72,25 +78,16 @@ class TIniFile {
   int32_t ReadInteger(const std::string& section, const std::string& key, int32_t def) const;
 
  private:
-  struct Key {
-    std::string name;
-    std::string value;  // unquoted and cut to kValueBuffer - 1
-  };
-  struct Section {
-    std::string name;
-    std::vector<Key> keys;  // in file order, duplicates kept
-  };
+  // What the platform's reader keeps of the file beyond its path.
+  struct Content;
 
   // Raises the failure met while reading the file, if any.
   void CheckReadable() const;
-  // The value of `key` in the first section named `section`, or null.
-  const std::string* Find(const std::string& section, const std::string& key) const;
 
   std::string path_;
-  int read_error_ = 0;  // errno of the failed read, 0 when the file was read
-  std::vector<Section> sections_;  // every header in file order, nameless ones included
-  // Section name in ASCII lower case -> index of its first section.
-  std::unordered_map<std::string, std::size_t> first_section_;
+  bool exists_ = false;
+  int read_error_ = 0;  // the platform's code of the failed read, 0 when the file was read
+  std::unique_ptr<const Content> content_;
 };
 
 // Converts `text` to a signed 32-bit integer; returns false, leaving `out`

@@ -10,21 +10,17 @@
 #include <optional>
 #include <ostream>
 #include <set>
-#include <sys/stat.h>
 
 #include "database/IBError.h"
 #include "platform/Env.h"
 #include "platform/Failure.h"
 #include "platform/IniFile.h"
 #include "service/main.h"
+#include "worker/DueRule.h"
 #include "worker/Section.h"
 
 namespace koravel {
 namespace {
-
-constexpr int64_t kDayMs = 86400000;
-constexpr int64_t kWindowMs = 4320000;    // 0.05 day
-constexpr int64_t kRestMs = 69120000;     // 0.8 day
 
 // RDB$FIELDS.RDB$FIELD_TYPE codes.
 enum FieldType {
@@ -182,14 +178,8 @@ class SectionCheck {
               "(or server:alias) to this section");
       return Done();
     }
-    worker_.SectionName = s_.name;
-    worker_.TasksTable = s_.table;
+    worker_.Configure(s_);
     worker_.Timer.SetEnabled(false);
-    worker_.TasksDatabase.SetDatabaseName(s_.database);
-    worker_.TasksDatabase.ParamsClear();
-    worker_.TasksDatabase.ParamsAdd("user_name=" + s_.user);
-    worker_.TasksDatabase.ParamsAdd("password=" + s_.password);
-    worker_.SetTimeout(s_.timeout);
     try {
       worker_.TasksDatabase.Open();
       worker_.TasksTransaction.StartTransaction();
@@ -355,39 +345,6 @@ class SectionCheck {
 
 }  // namespace
 
-int64_t NextDueMs(int64_t now_ms, int64_t time_ms, const int64_t* last_ms) {
-  const int64_t rested = last_ms ? *last_ms + kRestMs : INT64_MIN;
-  for (int64_t day = now_ms / kDayMs; day <= now_ms / kDayMs + 366; ++day) {
-    const int64_t start = day * kDayMs + time_ms;
-    const int64_t end = std::min(start + kWindowMs, (day + 1) * kDayMs - 1);
-    const int64_t m = std::max({now_ms, start, rested});
-    if (m <= end) return m;
-  }
-  return -1;
-}
-
-std::vector<SectionSettings> ReadSectionSettings(const std::string& path) {
-  TIniFile ini(path);
-  std::vector<std::string> names;
-  ini.ReadSections(names);
-  std::vector<SectionSettings> out;
-  for (const std::string& name : names) {
-    SectionSettings s;
-    s.name = name;
-    s.database = ini.ReadString(name, "Database", "");
-    s.user = ini.ReadString(name, "USERNAME", "SYSDBA");
-    s.password = ini.ReadString(name, "PASSWORD", FallbackPassword());
-    // A key given with the fallback's very text reads back the same; a second,
-    // impossible default tells the two apart.
-    s.password_given = ini.ReadString(name, "PASSWORD", std::string(1, '\0')) != std::string(1, '\0');
-    s.table = ini.ReadString(name, "TasksTableName", "TASKS");
-    s.interval = ini.ReadInteger(name, "Interval", 60000);
-    s.timeout = std::max(0, ini.ReadInteger(name, "Timeout", 0));
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
 bool CheckSection(TFirebirdVexoScheduler& owner, const SectionSettings& section, std::ostream& out) {
   return SectionCheck(owner, section, out).Run();
 }
@@ -397,12 +354,12 @@ int RunCheck(TFirebirdVexoScheduler& owner, std::ostream& out) {
   out << "Koravel.ini: " << path << "\n";
   std::vector<SectionSettings> sections;
   try {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
+    const TIniFile ini(path);
+    if (!ini.Exists()) {
       out << "There is no Koravel.ini: the service would start with no database. Write one beside the executable.\n";
       return 0;
     }
-    sections = ReadSectionSettings(path);
+    sections = ReadAllSectionSettings(ini);
   } catch (...) {
     out << "problem: Koravel.ini cannot be read: " << OneLine(FailureText(std::current_exception()))
         << "; make it a regular file that the service's account can read\n";

@@ -4,11 +4,10 @@
 #include "platform/Env.h"
 #include "platform/Failure.h"
 #include "platform/IniFile.h"
+#include "service/SectionSettings.h"
 #include "worker/Section.h"
 
 namespace koravel {
-
-TFirebirdVexoScheduler* FirebirdVexoScheduler = nullptr;
 
 namespace {
 
@@ -68,46 +67,28 @@ std::string JoinSectionNames(const std::vector<std::string>& names) {
 
 }  // namespace
 
-const char* FallbackPassword() { return KORAVEL_FALLBACK_PASSWORD; }
-
-TFirebirdVexoScheduler::TFirebirdVexoScheduler() {
-  FirebirdVexoScheduler = this;
-  ServiceCreate();
-}
+TFirebirdVexoScheduler::TFirebirdVexoScheduler() = default;
 
 TFirebirdVexoScheduler::~TFirebirdVexoScheduler() {
   while (!SectionModules.empty()) SectionModules.pop_back();
-  if (FirebirdVexoScheduler == this) FirebirdVexoScheduler = nullptr;
 }
-
-void TFirebirdVexoScheduler::ServiceCreate() { SectionModules.clear(); }
 
 void TFirebirdVexoScheduler::ServiceStart(bool& Started) {
   not_started_reason_.clear();
   try {
-    {
-      TIniFile ini(Env::Default()->ExecutableDirectory() + "Koravel.ini");
-      std::vector<std::string> sections;
-      ini.ReadSections(sections);
-      WriteLog("", "found sections: " + JoinSectionNames(sections));
-      for (const std::string& name : sections) {
-        SectionModules.push_back(std::make_unique<TSectionModule>(*this));
-        TSectionModule* worker = SectionModules.back().get();
-        worker->SectionName = name;
-        worker->TasksDatabase.SetDatabaseName(ini.ReadString(name, "Database", ""));
-        worker->TasksDatabase.ParamsClear();
-        worker->TasksDatabase.ParamsAdd("user_name=" + ini.ReadString(name, "USERNAME", "SYSDBA"));
-        worker->TasksDatabase.ParamsAdd("password=" + ini.ReadString(name, "PASSWORD", FallbackPassword()));
-        worker->SetTimeout(ini.ReadInteger(name, "Timeout", 0));
-        if (worker->TasksDatabase.DatabaseName().empty()) {
-          Started = false;
-          // Without this line the service would end with no word of why.
-          WriteLog(name, "Database name is missing");
-          AddNotStartedReason(name + ": Database name is missing");
-        }
-        worker->TasksTable = ini.ReadString(name, "TasksTableName", "TASKS");
-        worker->Timer.SetInterval(static_cast<uint32_t>(ini.ReadInteger(name, "Interval", 60000)));
-        worker->Timer.SetEnabled(true);
+    const std::vector<SectionSettings> sections =
+        ReadAllSectionSettings(TIniFile(Env::Default()->ExecutableDirectory() + "Koravel.ini"));
+    std::vector<std::string> names;
+    for (const SectionSettings& s : sections) names.push_back(s.name);
+    WriteLog("", "found sections: " + JoinSectionNames(names));
+    for (const SectionSettings& s : sections) {
+      SectionModules.push_back(std::make_unique<TSectionModule>(*this));
+      SectionModules.back()->Configure(s);
+      if (s.database.empty()) {
+        Started = false;
+        // Without this line the service would end with no word of why.
+        WriteLog(s.name, "Database name is missing");
+        AddNotStartedReason(s.name + ": Database name is missing");
       }
     }
     WriteLog("", "Start service");

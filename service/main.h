@@ -17,15 +17,13 @@ class TSectionModule;
 
 class TFirebirdVexoScheduler : public HostedService {
  public:
-  // Runs ServiceCreate.
+  // Starts with an empty worker list.
   TFirebirdVexoScheduler();
   // Frees every worker still alive, without ticks or log lines; never throws.
   ~TFirebirdVexoScheduler() override;
   TFirebirdVexoScheduler(const TFirebirdVexoScheduler&) = delete;
   TFirebirdVexoScheduler& operator=(const TFirebirdVexoScheduler&) = delete;
 
-  // Creates the empty worker list.
-  void ServiceCreate();
   // Reads Koravel.ini and builds one worker per section; clears Started when a
   // section names no database or a step fails (Koravel.ini unreadable, for
   // one), so that the service does not run short of its databases. Failures of
@@ -53,11 +51,5 @@ class TFirebirdVexoScheduler : public HostedService {
 
   std::string not_started_reason_;
 };
-
-// The password of a section that gives none; a build setting.
-const char* FallbackPassword();
-
-// The one service object of the process; set while it exists.
-extern TFirebirdVexoScheduler* FirebirdVexoScheduler;
 
 }  // namespace koravel

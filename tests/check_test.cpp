@@ -12,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/IniFile.h"
 #include "service/Check.h"
 #include "service/main.h"
 #include "support/env_fixture.h"
 #include "support/fbtest.h"
 #include "support/logtext.h"
 #include "support/process.h"
+#include "worker/DueRule.h"
 #include "worker/Section.h"
 
 namespace koravel {
@@ -133,7 +135,7 @@ TEST_F(CheckTest, AnUnreadableOrMissingConfigurationIsReported) {
 TEST_F(CheckTest, SettingsAreThoseTheServiceStartGivesTheWorkers) {
   WriteIni("[A]\nDatabase = \"x:y \"\nusername=\n[B]\ndatabase=b:c\nPASSWORD=masterkey\nInterval=$FFFFFFFF\n"
            "TasksTableName='NIGHT'\n[C]\nDATABASE=c:d\nPassword=\nInterval=12ms\n[A]\nDatabase=other\n");
-  const std::vector<SectionSettings> read = ReadSectionSettings(dir_.File("Koravel.ini"));
+  const std::vector<SectionSettings> read = ReadAllSectionSettings(TIniFile(dir_.File("Koravel.ini")));
   bool started = true;
   service_.ServiceStart(started);
   ASSERT_EQ(read.size(), service_.SectionModules.size());

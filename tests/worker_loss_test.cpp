@@ -40,11 +40,11 @@ TEST(WorkerLoss, AServerKilledDuringATaskIsNamedInTheLine) {
 
   TFirebirdVexoScheduler service;
   TSectionModule worker(service);
-  worker.SectionName = "S";
-  worker.TasksDatabase.SetDatabaseName(db.ConnectionString());
-  worker.TasksDatabase.ParamsAdd("user_name=SYSDBA");
-  worker.TasksDatabase.ParamsAdd("password=" + server.Password());
-  worker.TasksTable = "TASKS";
+  SectionSettings settings;
+  settings.name = "S";
+  settings.database = db.ConnectionString();
+  settings.password = server.Password();
+  worker.Configure(settings);
 
   std::thread killer([&] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

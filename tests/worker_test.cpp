@@ -51,12 +51,11 @@ class WorkerTest : public ::testing::Test {
 
   std::unique_ptr<TSectionModule> MakeWorker(const std::string& section) {
     auto w = std::make_unique<TSectionModule>(service_);
-    w->SectionName = section;
-    w->TasksDatabase.SetDatabaseName(db_->ConnectionString());
-    w->TasksDatabase.ParamsClear();
-    w->TasksDatabase.ParamsAdd("user_name=SYSDBA");
-    w->TasksDatabase.ParamsAdd("password=" + server_.password);
-    w->TasksTable = "TASKS";
+    SectionSettings settings;
+    settings.name = section;
+    settings.database = db_->ConnectionString();
+    settings.password = server_.password;
+    w->Configure(settings);
     return w;
   }
 

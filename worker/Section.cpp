@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "database/IBError.h"
+#include "worker/DueRule.h"
 #include "platform/EventLog.h"
 #include "platform/Failure.h"
 #include "service/main.h"
@@ -135,18 +136,16 @@ TSectionModule::TSectionModule(TFirebirdVexoScheduler& owner) : owner_(owner) {
 }
 
 std::string TSectionModule::DueTasksSelect() const {
-  return "select t.id_tasks, t.tsk_string from " + TasksTable + " t" +
-         " where ((t.tsk_lasttime is null)or(t.tsk_lasttime+0.8<=current_timestamp)) and "
-         "(t.tsk_time+current_date) between current_timestamp-0.05 and current_timestamp and "
-         "tsk_enabled=1" +
+  return "select t.id_tasks, t.tsk_string from " + TasksTable + " t" + " where " +
+         RerunGuardCondition("t.tsk_lasttime") + " and " + WindowCondition("t.tsk_time") + " and tsk_enabled=1" +
          " order by t.tsk_time, t.id_tasks";
 }
 
 std::string TSectionModule::ClaimSelect(int32_t id) const {
   // The re-run guard and TSK_ENABLED, not the window: a task selected while due
   // stays taken however long the tasks before it ran.
-  return "select ID_TASKS from " + TasksTable + " where ID_TASKS=" + std::to_string(id) +
-         " and ((TSK_LASTTIME is null)or(TSK_LASTTIME+0.8<=current_timestamp)) and TSK_ENABLED=1 with lock";
+  return "select ID_TASKS from " + TasksTable + " where ID_TASKS=" + std::to_string(id) + " and " +
+         RerunGuardCondition("TSK_LASTTIME") + " and TSK_ENABLED=1 with lock";
 }
 
 std::string TSectionModule::ResultUpdate(int32_t id) const {
@@ -213,9 +212,18 @@ void TSectionModule::TimerTimer() {
   TasksDatabase.Close();
 }
 
-void TSectionModule::SetTimeout(int32_t seconds) {
-  Timeout = seconds > 0 ? static_cast<uint32_t>(seconds) : 0;
+void TSectionModule::Configure(const SectionSettings& settings) {
+  SectionName = settings.name;
+  TasksDatabase.SetDatabaseName(settings.database);
+  TasksDatabase.ParamsClear();
+  TasksDatabase.ParamsAdd("user_name=" + settings.user);
+  TasksDatabase.ParamsAdd("password=" + settings.password);
+  Timeout = settings.timeout > 0 ? static_cast<uint32_t>(settings.timeout) : 0;
+  // The connect has no connection to cancel yet: the client library bounds it.
   if (Timeout > 0) TasksDatabase.ParamsAdd("connect_timeout=" + std::to_string(Timeout));
+  TasksTable = settings.table;
+  Timer.SetInterval(static_cast<uint32_t>(settings.interval));
+  Timer.SetEnabled(true);
 }
 
 void TSectionModule::Watch(bool statement) {

@@ -14,6 +14,7 @@
 #include "database/IBWatchdog.h"
 #include "platform/EventLog.h"
 #include "platform/Timer.h"
+#include "service/SectionSettings.h"
 
 namespace koravel {
 
@@ -57,10 +58,13 @@ class TSectionModule {
   // Seconds a client call of a tick may wait, 0 for no limit: a task statement
   // running longer is cancelled and fails, any other call aborts the connection.
   uint32_t Timeout = 0;
-  // Sets Timeout from a configured value (0 or less: no limit); a limit also
-  // bounds the connect, which has no connection to cancel yet. Call while
-  // disconnected, after the user name and password lines.
-  void SetTimeout(int32_t seconds);
+
+  // Takes a section's settings, as the service start gives them: the section
+  // name, the connection string, the user name and password lines (and the
+  // connect's limit when there is a Timeout), the tasks table, Timeout, the
+  // timer's interval, and the timer enabled. Call while disconnected (client
+  // failure 16 otherwise).
+  void Configure(const SectionSettings& settings);
   // Where the lines go that Log.txt does not take; never null.
   EventLog* EventLogSink = EventLog::Default();
 

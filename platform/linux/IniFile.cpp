@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/Ascii.h"
 #include "platform/InOutError.h"
@@ -16,13 +19,19 @@ namespace {
 
 // Reads the whole file into `content` and returns 0, or returns the errno of
 // the step that failed. A missing file reads like an empty one, as it does for
-// the native reader.
-int LoadFile(const std::string& path, std::string& content) {
+// the native reader; `exists` tells it apart.
+int LoadFile(const std::string& path, std::string& content, bool& exists) {
   content.clear();
+  exists = false;
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; such a file
   // is refused below anyway.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return 0;
+    exists = true;
+    return errno;
+  }
+  exists = true;
   UniqueFd file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno;
@@ -122,34 +131,54 @@ class IniLines {
 
 }  // namespace
 
+struct TIniFile::Content {
+  struct Key {
+    std::string name;
+    std::string value;  // unquoted and cut to kValueBuffer - 1
+  };
+  struct Section {
+    std::string name;
+    std::vector<Key> keys;  // in file order, duplicates kept
+  };
+
+  // The value of `key` in the first section named `section`, or null.
+  const std::string* Find(const std::string& section, const std::string& key) const {
+    auto it = first_section.find(AsciiLower(section));
+    if (it == first_section.end()) return nullptr;
+    for (const Key& k : sections[it->second].keys) {
+      if (EqualsIgnoringAsciiCase(k.name, key)) return &k.value;
+    }
+    return nullptr;
+  }
+
+  std::vector<Section> sections;  // every header in file order, nameless ones included
+  // Section name in ASCII lower case -> index of its first section.
+  std::unordered_map<std::string, std::size_t> first_section;
+};
+
 TIniFile::TIniFile(std::string path) : path_(std::move(path)) {
-  std::string content;
-  read_error_ = LoadFile(path_, content);
-  std::string_view text = content;
+  std::string file;
+  read_error_ = LoadFile(path_, file, exists_);
+  std::string_view text = file;
   if (text.starts_with(kUtf8ByteOrderMark)) text.remove_prefix(kUtf8ByteOrderMark.size());
+  auto content = std::make_unique<Content>();
   IniLines lines(text);
   IniLine line;
   while (lines.Next(line)) {
     if (line.kind == IniLine::Kind::kSection) {
-      sections_.push_back({std::string(line.name), {}});
-      first_section_.try_emplace(AsciiLower(line.name), sections_.size() - 1);
-    } else if (!sections_.empty()) {
-      sections_.back().keys.push_back({std::string(line.name), CutToValueBuffer(Unquote(line.value))});
+      content->sections.push_back({std::string(line.name), {}});
+      content->first_section.try_emplace(AsciiLower(line.name), content->sections.size() - 1);
+    } else if (!content->sections.empty()) {
+      content->sections.back().keys.push_back({std::string(line.name), CutToValueBuffer(Unquote(line.value))});
     }
   }
+  content_ = std::move(content);
 }
+
+TIniFile::~TIniFile() = default;
 
 void TIniFile::CheckReadable() const {
   if (read_error_ != 0) RaiseInOutError(read_error_);
-}
-
-const std::string* TIniFile::Find(const std::string& section, const std::string& key) const {
-  auto it = first_section_.find(AsciiLower(section));
-  if (it == first_section_.end()) return nullptr;
-  for (const Key& k : sections_[it->second].keys) {
-    if (EqualsIgnoringAsciiCase(k.name, key)) return &k.value;
-  }
-  return nullptr;
 }
 
 void TIniFile::ReadSections(std::vector<std::string>& list) const {
@@ -161,7 +190,7 @@ void TIniFile::ReadSections(std::vector<std::string>& list) const {
   constexpr std::size_t kAllFit = kSectionListBuffer - 1;
   constexpr std::size_t kCutRoom = kSectionListBuffer - 2;
   std::size_t used = 0;
-  for (const Section& section : sections_) {
+  for (const Content::Section& section : content_->sections) {
     const std::string& name = section.name;
     if (name.empty()) continue;
     std::size_t before = used;
@@ -178,7 +207,7 @@ void TIniFile::ReadSections(std::vector<std::string>& list) const {
 std::string TIniFile::ReadString(const std::string& section, const std::string& key,
                                  const std::string& def) const {
   CheckReadable();
-  if (const std::string* value = Find(section, key)) return *value;
+  if (const std::string* value = content_->Find(section, key)) return *value;
   return CutToValueBuffer(def);
 }
 

@@ -9,17 +9,23 @@
 namespace koravel {
 namespace {
 
+bool NotFound(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
 // 0 when the profile functions can read `path` or it does not exist (a missing
 // file reads as an empty one); otherwise the system error code that makes the
 // file unreadable. The profile functions themselves answer an unreadable file
 // with the defaults, which would start the service with no databases and no
-// word of why.
-DWORD ProbeFile(const std::string& path) {
+// word of why. `exists` tells a missing file apart.
+DWORD ProbeFile(const std::string& path, bool& exists) {
+  exists = false;
   const DWORD attributes = GetFileAttributesA(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 0 : error;
+    if (NotFound(error)) return 0;
+    exists = true;
+    return error;
   }
+  exists = true;
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return ERROR_ACCESS_DENIED;
   // The sharing the profile functions ask for: a file another program holds
   // without read-and-write sharing fails here as it would fail them.
@@ -27,7 +33,8 @@ DWORD ProbeFile(const std::string& path) {
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 0 : error;
+    if (NotFound(error)) exists = false;
+    return NotFound(error) ? 0 : error;
   }
   // A device or pipe is no initialization file.
   const DWORD type = GetFileType(h);
@@ -37,16 +44,20 @@ DWORD ProbeFile(const std::string& path) {
 
 }  // namespace
 
-// Windows' own reader answers every lookup from the file itself; only whether
-// the file could be read is kept, as a system error code in read_error_, taken
-// when the reader is made.
-TIniFile::TIniFile(std::string path) : path_(std::move(path)), read_error_(static_cast<int>(ProbeFile(path_))) {}
+// Windows' own reader answers every lookup from the file itself: it keeps no
+// content, only whether the file could be read, as a system error code in
+// read_error_, taken when the reader is made.
+struct TIniFile::Content {};
+
+TIniFile::TIniFile(std::string path) : path_(std::move(path)) {
+  read_error_ = static_cast<int>(ProbeFile(path_, exists_));
+}
+
+TIniFile::~TIniFile() = default;
 
 void TIniFile::CheckReadable() const {
   if (read_error_ != 0) throw EInOutError(read_error_);
 }
-
-const std::string* TIniFile::Find(const std::string&, const std::string&) const { return nullptr; }
 
 void TIniFile::ReadSections(std::vector<std::string>& list) const {
   list.clear();

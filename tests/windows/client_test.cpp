@@ -372,12 +372,12 @@ TEST(ClientChild, Run) {
   if (mode == "tick") {
     TFirebirdVexoScheduler service;
     TSectionModule worker(service);
-    worker.SectionName = "S";
-    worker.TasksDatabase.SetDatabaseName(kDatabase);
-    worker.TasksDatabase.ParamsAdd("user_name=SYSDBA");
-    worker.TasksDatabase.ParamsAdd("password=" + Variable(kChildPassword));
-    worker.SetTimeout(std::stoi(Variable(kChildTimeout)));
-    worker.TasksTable = "TASKS";
+    SectionSettings settings;
+    settings.name = "S";
+    settings.database = kDatabase;
+    settings.password = Variable(kChildPassword);
+    settings.timeout = std::stoi(Variable(kChildTimeout));
+    worker.Configure(settings);
     try {
       worker.TimerTimer();
       outcome << "returned";

@@ -1,0 +1,38 @@
+// What one section of Koravel.ini gives its worker, and the one reader of it:
+// each key's name, default and reading rule is written here and nowhere else.
+// The service start and the -check run both read through it. Used on the
+// thread that runs them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace koravel {
+
+class TIniFile;
+
+// The password of a section that gives none; a build setting, never logged or printed.
+const char* FallbackPassword();
+
+// One section's settings; a default-made object holds every key's default.
+struct SectionSettings {
+  std::string name;                      // the section's name
+  std::string database;                  // Database: the connection string
+  std::string user = "SYSDBA";           // USERNAME
+  std::string password = FallbackPassword();  // PASSWORD
+  bool password_given = false;           // PASSWORD stands in the section
+  std::string table = "TASKS";           // TasksTableName
+  int32_t interval = 60000;              // Interval: ms, taken as unsigned 32 bits; 0 never ticks
+  int32_t timeout = 0;                   // Timeout: seconds a call of a tick may wait; 0 no limit
+};
+
+// The settings of section `name` of `ini`, each key read with its default.
+// Raises EInOutError when the file could not be read.
+SectionSettings ReadSectionSettings(const TIniFile& ini, const std::string& name);
+
+// Every section of `ini` in file order, each with its settings. A missing
+// file gives none. Raises EInOutError when the file could not be read.
+std::vector<SectionSettings> ReadAllSectionSettings(const TIniFile& ini);
+
+}  // namespace koravel
