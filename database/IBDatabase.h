@@ -172,7 +172,6 @@ class TIBQuery {
   // at CR LF, CR or LF and the text ends at a zero byte; the text is scanned for
   // parameter markers when it is prepared.
   void SetSQL(const std::string& text);
-  const std::string& SQL() const { return sql_; }
   // Prepares the text unless prepared; needs an active transaction.
   void Prepare();
   bool Prepared() const { return prepared_; }

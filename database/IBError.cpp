@@ -13,6 +13,9 @@ namespace {
 // Longest piece of one message that goes into a failure text.
 constexpr size_t kMessageLimit = 20480;
 
+// These texts are part of what administrators grep for in Log.txt and find in
+// their tasks tables: keep them byte for byte, however odd they read (the
+// library text names gds32.dll on every system).
 const char* ClientErrorText(int number) {
   switch (number) {
     case ibc::kUnknownError: return "Unknown error";

@@ -1,15 +1,13 @@
 // A regular file opened to append one record: created when missing, written at
-// its end, held under an exclusive advisory lock (flock) from open to close so
-// that no other cooperating writer interleaves. Failures raise EInOutError. One
-// thread per object.
+// its end, and kept from other writers from open to close (an exclusive flock
+// on Linux, read-only sharing on Windows) so that no line interleaves with
+// another's. Failures raise EInOutError with the system error code. One thread
+// per object.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
-
-#ifndef _WIN32
-#include "platform/linux/UniqueFd.h"
-#endif
 
 namespace koravel {
 
@@ -31,11 +29,8 @@ class AppendFile {
   void Close();
 
  private:
-#ifdef _WIN32
-  void* handle_ = nullptr;
-#else
-  UniqueFd fd_;
-#endif
+  struct Handle;  // the platform's open file
+  std::unique_ptr<Handle> file_;
 };
 
 }  // namespace koravel

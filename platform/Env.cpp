@@ -1,6 +1,37 @@
 #include "platform/Env.h"
 
+#include <atomic>
+#include <mutex>
+
 namespace koravel {
+namespace {
+
+std::atomic<Env*> g_default{nullptr};
+std::mutex g_separator_mutex;
+std::string g_separator = ":";
+
+}  // namespace
+
+Env* Env::Default() {
+  Env* env = g_default.load();
+  return env ? env : SystemEnv();
+}
+
+Env* Env::SetDefault(Env* env) {
+  Env* previous = g_default.exchange(env);
+  return previous ? previous : SystemEnv();
+}
+
+void ReloadTimeSeparator() {
+  std::string separator = SystemTimeSeparator();
+  std::lock_guard<std::mutex> lock(g_separator_mutex);
+  g_separator = std::move(separator);
+}
+
+std::string CurrentTimeSeparator() {
+  std::lock_guard<std::mutex> lock(g_separator_mutex);
+  return g_separator;
+}
 
 std::string TimeSeparatorFromFormat(const char* fmt) {
   if (fmt == nullptr) return ":";

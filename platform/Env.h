@@ -1,7 +1,7 @@
 // The seam between Koravel's logic and the operating system's notion of where
 // the program lives and what time it is. Logic asks Env::Default(); tests wrap
 // it (EnvWrapper) to point the program's files at a folder of their own.
-// Thread-safe: the default Env has no mutable state of its own.
+// Thread-safe: the system's Env keeps only the time separator, under a lock.
 #pragma once
 
 #include <ctime>
@@ -9,12 +9,9 @@
 
 namespace koravel {
 
-// The characters after the last of which a path's file name begins.
-#ifdef _WIN32
-inline constexpr char kPathSeparators[] = "\\/:";
-#else
-inline constexpr char kPathSeparators[] = "/";
-#endif
+// The characters after the last of which a path's file name begins; the
+// first is the one the system writes. Provided by the platform.
+extern const char kPathSeparators[];
 
 class Env {
  public:
@@ -55,7 +52,14 @@ class EnvWrapper : public Env {
 std::string TimeSeparatorFromFormat(const char* format);
 
 // Reads the locale's time separator from the process's current locale; call after
-// setlocale(LC_ALL, ""). Main thread, before other threads start.
+// setlocale(LC_ALL, ""). Any thread.
 void ReloadTimeSeparator();
+
+// Provided by the platform: its real Env, and the time separator its
+// regional settings define now (as TimeSeparatorFromFormat reads one).
+Env* SystemEnv();
+std::string SystemTimeSeparator();
+// The separator ReloadTimeSeparator last read; ":" before the first read.
+std::string CurrentTimeSeparator();
 
 }  // namespace koravel

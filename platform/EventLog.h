@@ -1,9 +1,9 @@
 // Error records for failures that escape every handler of the program. The
 // records go to syslog(3) at LOG_ERR on Linux, to the Windows event log on
-// Windows, under an identity chosen by the caller: the
-// service name for failures of the service host, the executable's file name for
-// failures that escape a tick. The interface is the seam tests replace with
-// RecordingEventLog. Every implementation here may be used from any thread.
+// Windows, under an identity chosen by the caller: the service name for
+// failures of the service host, the executable's file name for failures that
+// escape a tick. The interface is the seam tests replace with
+// RecordingEventLog. Every implementation may be used from any thread.
 #pragma once
 
 #include <mutex>
@@ -16,24 +16,13 @@ class EventLog {
  public:
   virtual ~EventLog() = default;
 
-  // The syslog log of the process; never null.
+  // The system's log of the process (syslog, or the Windows event log); never null.
   static EventLog* Default();
 
   // Writes one error record `message` under `identity`. Never throws: a record
   // that cannot be written is lost, as there is nowhere left to report it.
   virtual void Error(const std::string& identity, const std::string& message) noexcept = 0;
 };
-
-#ifndef _WIN32
-class SyslogEventLog final : public EventLog {
- public:
-  void Error(const std::string& identity, const std::string& message) noexcept override;
-
- private:
-  // openlog keeps the identity pointer, so one record at a time.
-  std::mutex mutex_;
-};
-#endif
 
 // Keeps the records in memory, in the order written.
 class RecordingEventLog final : public EventLog {

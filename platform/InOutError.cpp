@@ -49,6 +49,8 @@ std::string ErrnoText(int errnum) {
   return code != 0 ? InOutErrorText(code) : "I/O error " + std::to_string(errnum);
 }
 
+// These texts are part of what administrators grep for in Log.txt and find in
+// their tasks tables: keep them byte for byte, however odd they read.
 std::string InOutErrorText(int code) {
   switch (code) {
     case 2:

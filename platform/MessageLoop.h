@@ -15,20 +15,23 @@
 
 namespace koravel {
 
-// The monotonic clock the loop schedules by (CLOCK_MONOTONIC). The seam that lets
-// tests move time by hand; a fake clock is meant for RunReady, as Run waits in
-// real time.
+// The monotonic clock the loop schedules by. The seam that lets tests move time
+// by hand; a fake clock is meant for RunReady, as Run waits in real time. On
+// Windows the system's timers keep their own time and the clock is not used.
 class MonotonicClock {
  public:
   virtual ~MonotonicClock() = default;
-  // The real CLOCK_MONOTONIC; never null.
+  // The system's monotonic clock; never null.
   static MonotonicClock* Real();
   virtual int64_t NowNanos() = 0;
 };
 
 namespace detail {
+// The platform's state of one loop.
 struct LoopCore;
-}
+// The core of the calling thread's current loop, or null.
+LoopCore* CurrentCore();
+}  // namespace detail
 
 // A reference to a loop that may outlive it: timers keep one and fail to start,
 // or stop as a no-op, once the loop is gone.
@@ -102,6 +105,11 @@ class MessageLoop {
   void WaitForPost();
 
  private:
+  friend detail::LoopCore* detail::CurrentCore();
+  // The platform's part of binding the calling thread to the loop and of
+  // letting it go again (ThreadScope).
+  void BindThread();
+  void UnbindThread() noexcept;
   void RequireCurrent() const;
   std::shared_ptr<detail::LoopCore> core_;
 };

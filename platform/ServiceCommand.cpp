@@ -1,5 +1,7 @@
+#include "platform/ServiceCommand.h"
+
 #include "platform/Ascii.h"
-#include "platform/ServiceInstaller.h"
+#include "platform/IniFile.h"
 
 namespace koravel {
 namespace {
@@ -56,6 +58,11 @@ ServiceCommand ParseServiceCommand(int argc, char** argv, std::string* bad_argum
     command.action = ServiceCommand::kCheck;
   }
   return command;
+}
+
+std::string MissingConfigurationNote(const std::string& folder) {
+  if (TIniFile(folder + "Koravel.ini").Exists()) return "";
+  return "There is no Koravel.ini in " + folder + ": the service starts with no databases until one is written there.";
 }
 
 }  // namespace koravel

@@ -11,11 +11,14 @@
 
 #include "platform/Env.h"
 #include "platform/Failure.h"
-#include "platform/ServiceInstaller.h"
+#include "platform/ServiceCommand.h"
 
 namespace koravel {
 namespace {
 
+// These texts are part of what administrators grep for in Log.txt and find in
+// their tasks tables: keep them byte for byte, however odd they read
+// in the system's log.
 std::string RequestFailureText(uint32_t code, const std::string& message) {
   const char* request = nullptr;
   switch (code) {
@@ -243,7 +246,7 @@ int RunServiceApplication(HostedService& service, int argc, char** argv,
       return 2;
     case ServiceCommand::kInstall:
     case ServiceCommand::kUninstall:
-      return ServiceInstaller().Execute(command);
+      return ExecuteServiceInstaller(command);
     case ServiceCommand::kCheck:
       return check();
     case ServiceCommand::kRun:

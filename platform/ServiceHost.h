@@ -105,34 +105,23 @@ class ServiceHost {
   ServiceHost(const ServiceHost&) = delete;
   ServiceHost& operator=(const ServiceHost&) = delete;
 
-  // Runs the service to its end, once: reports start pending, runs the service
-  // thread and waits for it, reports stopped (unless the options leave that to
-  // the caller). Returns the process exit status:
-  // 1 when the start ended without running, when a stop failed or when a
-  // failure escaped the request loop; 0 otherwise.
+  // Runs the service to its end, once: reports start pending, runs OnStart on
+  // the service thread, then (unless `started` was cleared) reports running and
+  // handles control codes until stop or shutdown; reports stopped unless the
+  // options leave that to the caller. Returns the exit status: 1 when the start
+  // ended without running, a stop failed or a failure escaped the loop; else 0.
   //
-  // The service thread reports start pending and calls OnStart; if `started`
-  // was cleared it ends, else it reports running and handles control codes:
-  // stop reports stop pending and calls OnStop, then ends; pause reports pause
-  // pending and paused and blocks until the next code; continue reports
-  // continue pending and running; interrogate reports the state again; shutdown
-  // reports stop pending and ends without OnStop; other codes are ignored. At
-  // the end, timer events already due are delivered without waiting.
+  //   stop        stop pending, OnStop, end     pause     pause pending, paused,
+  //   shutdown    stop pending, end (no OnStop)            wait for the next code
+  //   interrogate the state again               continue  continue pending, running
   //
-  // Failures go to the event log under the service name: one leaving OnStart as
-  // "Service failed on start: <message>", which ends the service; one leaving
-  // OnStop as "Service failed on stop: <message>", which ends it too, since
-  // the workers it freed are gone (unless the options say otherwise; then it
-  // is handled as a failure in another request); one in another request as "Service failed on
-  // <request>: <message>" after the state before the request is reported again
-  // (except for shutdown), and the service goes on; one leaving a timer event
-  // as the message alone, under the executable's file name. A refused status
-  // report is logged and the service goes on.
-  //
-  // The console gets one line for each of these: the reason a start ended
-  // without running (the failure's text, or NotStartedReason), a failed stop,
-  // and the state changes "Service running", "Service paused", "Service
-  // continued" and "Service stopping".
+  // Failures go to the event log: under the service name "Service failed on
+  // <request>: <message>" (start and stop end the service, unless the options
+  // keep it running after a failed stop; any other request reports the state
+  // before it again); under the executable's file name, the message alone for
+  // a failure that escapes a timer event. The console gets one line for the
+  // reason a start ended without running, a failed stop, and each of "Service
+  // running", "Service paused", "Service continued", "Service stopping".
   // Raises std::system_error when the service thread cannot start.
   int Run();
 
@@ -185,7 +174,3 @@ int RunServiceApplication(HostedService& service, int argc, char** argv,
                           const std::function<int()>& check);
 
 }  // namespace koravel
-
-#ifndef _WIN32
-#include "platform/linux/ControlSignals.h"
-#endif

@@ -73,6 +73,10 @@ TFirebirdVexoScheduler::~TFirebirdVexoScheduler() {
   while (!SectionModules.empty()) SectionModules.pop_back();
 }
 
+// These texts are part of what administrators grep for in Log.txt and find in
+// their tasks tables: keep them byte for byte, however odd they read
+// ("found sections: ", "Start service", "ServiceStart [exception] ",
+// "Service stop").
 void TFirebirdVexoScheduler::ServiceStart(bool& Started) {
   not_started_reason_.clear();
   try {

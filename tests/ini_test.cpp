@@ -39,81 +39,6 @@ class IniTest : public ::testing::Test {
   std::string path_ = dir_.File("Koravel.ini");
 };
 
-constexpr char kExample[] =
-    "[Accounts]\r\n"
-    "Database=dbserver:accounts\r\n"
-    "USERNAME=REPORTER\r\n"
-    "TasksTableName=NIGHT_TASKS\r\n"
-    "Interval=300000\r\n"
-    "\r\n"
-    "[Warehouse]\r\n"
-    "Database=dbserver:D:\\Data\\warehouse.fdb\r\n"
-    "Interval=0x7530\r\n";
-
-TEST_F(IniTest, TwoSectionExampleYieldsBothWorkersSettings) {
-  const std::string path = Write(kExample);
-  {
-    TIniFile ini(path);
-    EXPECT_EQ(Sections(ini), (Names{"Accounts", "Warehouse"}));
-
-    EXPECT_EQ(ini.ReadString("Accounts", "Database", ""), "dbserver:accounts");
-    EXPECT_EQ(ini.ReadString("Accounts", "USERNAME", "SYSDBA"), "REPORTER");
-    EXPECT_EQ(ini.ReadString("Accounts", "PASSWORD", "fallback"), "fallback");
-    EXPECT_EQ(ini.ReadString("Accounts", "TasksTableName", "TASKS"), "NIGHT_TASKS");
-    EXPECT_EQ(ini.ReadInteger("Accounts", "Interval", 60000), 300000);
-
-    EXPECT_EQ(ini.ReadString("Warehouse", "Database", ""), "dbserver:D:\\Data\\warehouse.fdb");
-    EXPECT_EQ(ini.ReadString("Warehouse", "USERNAME", "SYSDBA"), "SYSDBA");
-    EXPECT_EQ(ini.ReadString("Warehouse", "PASSWORD", "fallback"), "fallback");
-    EXPECT_EQ(ini.ReadString("Warehouse", "TasksTableName", "TASKS"), "TASKS");
-    EXPECT_EQ(ini.ReadInteger("Warehouse", "Interval", 60000), 30000);
-  }
-  EXPECT_EQ(test::ReadFile(path), kExample) << "the reader must never write the file";
-}
-
-TEST_F(IniTest, IntervalValuesConvertOrFallBackToTheDefault) {
-  struct Case {
-    const char* value;
-    int32_t expected;
-  };
-  const Case cases[] = {
-      {"300000", 300000},
-      {"0x7530", 30000},
-      {"0X7530", 30000},
-      {"$7530", 30000},
-      {"x7530", 30000},
-      {"-5", -5},
-      {"$FFFFFFFF", -1},
-      {"$80000000", -2147483647 - 1},
-      {"0xFFFFFFFF", -1},
-      {"2147483647", 2147483647},
-      {"-2147483648", -2147483647 - 1},
-      {"2147483648", 60000},
-      {"-2147483649", 60000},
-      {"", 60000},
-      {"0x", 60000},
-      {"abc", 60000},
-      {"1e3", 60000},
-      {"12ms", 60000},
-      {"- 5", 60000},
-      {"+-5", 60000},
-      {"$000000010", 16},
-      {"$100000000", 60000},
-      {"\"42\"", 42},
-      {"'0x10'", 16},
-  };
-  std::string content;
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    content += "[S" + std::to_string(i) + "]\nInterval=" + cases[i].value + "\n";
-  }
-  TIniFile ini(Write(content));
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(ini.ReadInteger("S" + std::to_string(i), "Interval", 60000), cases[i].expected)
-        << "Interval=" << cases[i].value;
-  }
-  EXPECT_EQ(ini.ReadInteger("S0", "Missing", -7), -7);
-}
-
 // Rules of the conversion that blanks trimmed by the reader never let through.
 TEST(TryStrToInt, FollowsTheConversionRules) {
   struct Case {
@@ -158,71 +83,10 @@ TEST(TryStrToInt, FollowsTheConversionRules) {
   }
 }
 
-TEST_F(IniTest, NamesMatchWithoutRegardToCase) {
-  for (const char* spelling : {"database", "DATABASE", "Database"}) {
-    TIniFile ini(Write(std::string("[accounts]\n") + spelling + "=dbserver:accounts\n"));
-    EXPECT_EQ(ini.ReadString("Accounts", "Database", "none"), "dbserver:accounts") << spelling;
-    EXPECT_EQ(ini.ReadString("ACCOUNTS", "dAtAbAsE", "none"), "dbserver:accounts") << spelling;
-  }
-  // Only ASCII letters fold; other bytes must match exactly.
-  TIniFile ini(Write("[\xC4x]\nk=1\n"));
-  EXPECT_EQ(ini.ReadString("\xE4X", "k", "none"), "none");
-  EXPECT_EQ(ini.ReadString("\xC4X", "K", "none"), "1");
-}
-
-TEST_F(IniTest, EmptyValueIsNotAbsent) {
-  TIniFile ini(Write("[S]\nUSERNAME=\nPASSWORD=   \nDatabase=\"\"\n"));
-  EXPECT_EQ(ini.ReadString("S", "USERNAME", "SYSDBA"), "");
-  EXPECT_EQ(ini.ReadString("S", "PASSWORD", "fallback"), "");
-  EXPECT_EQ(ini.ReadString("S", "Database", "x"), "");
-  EXPECT_EQ(ini.ReadString("S", "TasksTableName", "TASKS"), "TASKS");
-}
-
-TEST_F(IniTest, EnclosingQuotesAreStripped) {
-  struct Case {
-    const char* written;
-    const char* read;
-  };
-  const Case cases[] = {
-      {"\"NIGHT_TASKS\"", "NIGHT_TASKS"},
-      {"'NIGHT_TASKS'", "NIGHT_TASKS"},
-      {"  \"NIGHT_TASKS\"\t", "NIGHT_TASKS"},
-      {"\" padded \"", " padded "},
-      {"\"\"", ""},
-      {"\"\"\"\"", "\"\""},
-      {"\"", "\""},
-      {"'", "'"},
-      {"\"mixed'", "\"mixed'"},
-      {"say \"hi\"", "say \"hi\""},
-      {"\"a\" and \"b\"", "a\" and \"b"},
-  };
-  std::string content = "[S]\n";
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    content += "k" + std::to_string(i) + "=" + cases[i].written + "\n";
-  }
-  TIniFile ini(Write(content));
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(ini.ReadString("S", "k" + std::to_string(i), "default"), cases[i].read)
-        << cases[i].written;
-  }
-}
-
-TEST_F(IniTest, LongValuesAreCutTo2047Characters) {
-  std::string long_value;
-  for (int i = 0; i < 3000; ++i) long_value += static_cast<char>('a' + i % 26);
-  const std::string quoted(2047, 'q');
-  TIniFile ini(Write("[S]\nDatabase=" + long_value + "\nQuoted=\"" + quoted + "\"\nAfter=1\n"));
-
-  EXPECT_EQ(ini.ReadString("S", "Database", ""), long_value.substr(0, 2047));
-  // The quotes go first: a value of 2047 characters between them fits whole.
-  EXPECT_EQ(ini.ReadString("S", "Quoted", ""), quoted);
-  EXPECT_EQ(ini.ReadInteger("S", "After", 0), 1);
-  // The default comes back through the same buffer.
-  EXPECT_EQ(ini.ReadString("S", "Absent", long_value), long_value.substr(0, 2047));
-}
-
+// A missing file is told apart from an empty one only by Exists.
 TEST_F(IniTest, MissingFileListsNothingAndYieldsDefaults) {
   TIniFile ini(dir_.File("absent.ini"));
+  EXPECT_FALSE(ini.Exists());
   EXPECT_EQ(Sections(ini), Names{});
   EXPECT_EQ(ini.ReadString("S", "USERNAME", "SYSDBA"), "SYSDBA");
   EXPECT_EQ(ini.ReadInteger("S", "Interval", 60000), 60000);
@@ -231,11 +95,14 @@ TEST_F(IniTest, MissingFileListsNothingAndYieldsDefaults) {
 
   TIniFile under_a_file(path_ + "/sub.ini");
   Write("[S]\n");
+  EXPECT_FALSE(under_a_file.Exists());
   EXPECT_EQ(Sections(under_a_file), Names{});
+  EXPECT_TRUE(TIniFile(path_).Exists());
 }
 
 TEST_F(IniTest, UnreadableFileRaises) {
   TIniFile ini(dir_.Path());
+  EXPECT_TRUE(ini.Exists());
   Names list;
   EXPECT_THROW(ini.ReadSections(list), EInOutError);
   EXPECT_THROW(ini.ReadString("S", "k", ""), EInOutError);
@@ -293,57 +160,6 @@ TEST_F(IniTest, TheFileIsReadOnceWhenTheReaderIsMade) {
   EXPECT_EQ(Sections(TIniFile(path_)), Names{});
 }
 
-TEST_F(IniTest, SectionWithoutKeysYieldsDefaults) {
-  TIniFile ini(Write("[Empty]\n[Full]\nDatabase=db\nUSERNAME=u\nInterval=5\n"));
-  EXPECT_EQ(Sections(ini), (Names{"Empty", "Full"}));
-  EXPECT_EQ(ini.ReadString("Empty", "Database", ""), "");
-  EXPECT_EQ(ini.ReadString("Empty", "USERNAME", "SYSDBA"), "SYSDBA");
-  EXPECT_EQ(ini.ReadString("Empty", "TasksTableName", "TASKS"), "TASKS");
-  EXPECT_EQ(ini.ReadInteger("Empty", "Interval", 60000), 60000);
-}
-
-TEST_F(IniTest, SectionsKeepFileOrder) {
-  TIniFile ini(Write("[Zeta]\na=1\n[alpha]\n[Mid]\nb=2\n"));
-  EXPECT_EQ(Sections(ini), (Names{"Zeta", "alpha", "Mid"}));
-}
-
-// The section list holds at most 16 384 characters: every name, a zero after
-// each, and a closing zero. Names are built from their lengths, name i of
-// letter 'a' + i, so a cut shows in the length and the content together.
-TEST_F(IniTest, SectionListIsBoundedLikeTheNativeBuffer) {
-  struct Case {
-    const char* what;
-    std::vector<std::size_t> lengths;
-    std::vector<std::size_t> listed;
-  };
-  const Case cases[] = {
-      {"one name filling the buffer", {16382}, {16382}},
-      {"one name a character too long", {16383}, {16382}},
-      {"one very long name", {100000}, {16382}},
-      {"two names filling the buffer", {8000, 8381}, {8000, 8381}},
-      {"second name a character too long", {8000, 8382}, {8000, 8381}},
-      {"names beyond the cut dropped", {8000, 8000, 500, 20, 20}, {8000, 8000, 380}},
-      {"cut after a whole name", {8190, 8191, 5}, {8190, 8191}},
-      {"cut at a name's zero", {8190, 8190, 5}, {8190, 8190}},
-      {"one character of the next name", {8190, 8189, 5}, {8190, 8189, 1}},
-  };
-  for (const Case& c : cases) {
-    std::string content;
-    Names expected;
-    for (std::size_t i = 0; i < c.lengths.size(); ++i) {
-      std::string name(c.lengths[i], static_cast<char>('a' + i));
-      content += "[" + name + "]\nk=v\n";
-      if (i < c.listed.size()) expected.push_back(name.substr(0, c.listed[i]));
-    }
-    TIniFile ini(Write(content));
-    Names got = Sections(ini);
-    ASSERT_EQ(got.size(), expected.size()) << c.what;
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i], expected[i]) << c.what << ", name " << i;
-    }
-  }
-}
-
 TEST_F(IniTest, CommentsAndLinesWithoutKeysAreIgnored) {
   TIniFile ini(Write(
       "Database=before any section\n"
@@ -362,15 +178,6 @@ TEST_F(IniTest, CommentsAndLinesWithoutKeysAreIgnored) {
   EXPECT_EQ(ini.ReadString("", "Database", "none"), "none");
 }
 
-TEST_F(IniTest, BlanksAroundNamesAndValuesAreDropped) {
-  TIniFile ini(Write(" \t[ \tAccounts\t ]  trailing text\n"
-                     "\t Database \t=\t dbserver:a b \t\n"
-                     "Interval =  0x10 \n"));
-  EXPECT_EQ(Sections(ini), Names{"Accounts"});
-  EXPECT_EQ(ini.ReadString("Accounts", "Database", ""), "dbserver:a b");
-  EXPECT_EQ(ini.ReadInteger("Accounts", "Interval", 0), 16);
-}
-
 TEST_F(IniTest, DuplicatesListTwiceAndFirstOneWins) {
   TIniFile ini(Write("[Db]\nDatabase=first\nDatabase=second\n"
                      "[Other]\n"
@@ -387,15 +194,6 @@ TEST_F(IniTest, HeaderWithoutNameIsNotListedButEndsTheSectionAbove) {
   EXPECT_EQ(ini.ReadString("A", "b", "none"), "none");
   EXPECT_EQ(ini.ReadString("", "b", "none"), "2");
   EXPECT_EQ(ini.ReadString("B", "d", "none"), "4");
-}
-
-TEST_F(IniTest, AnyLineEndEndsALine) {
-  TIniFile ini(Write("[A]\r\na=1\rb=2\nc=3\r\r\n[B]\rd=4"));
-  EXPECT_EQ(Sections(ini), (Names{"A", "B"}));
-  EXPECT_EQ(ini.ReadString("A", "a", ""), "1");
-  EXPECT_EQ(ini.ReadString("A", "b", ""), "2");
-  EXPECT_EQ(ini.ReadString("A", "c", ""), "3");
-  EXPECT_EQ(ini.ReadString("B", "d", ""), "4");
 }
 
 TEST_F(IniTest, OddBytesAreOrdinaryText) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/Env.h"
-#include "platform/ServiceInstaller.h"
+#include "platform/linux/ServiceInstaller.h"
 #include "support/fbtest.h"
 #include "support/process.h"
 
@@ -94,20 +94,27 @@ TEST(ServiceCommandLine, EachArgumentListIsParsedAndAnsweredOrRefused) {
   }
 }
 
+// The executable at `path`; its folder, where Koravel.ini is looked for, is `folder`.
 class ExecutableAt final : public EnvWrapper {
  public:
-  explicit ExecutableAt(std::string path) : EnvWrapper(Env::Default()), path_(std::move(path)) {}
+  ExecutableAt(std::string path, std::string folder)
+      : EnvWrapper(Env::Default()), path_(std::move(path)), folder_(std::move(folder)) {}
   std::string ExecutablePath() override { return path_; }
+  std::string ExecutableDirectory() override { return folder_; }
 
  private:
   std::string path_;
+  std::string folder_;
 };
 
 // An installer writing into a temporary unit folder, with systemctl recorded
 // rather than run and the texts captured.
 class InstallerTest : public ::testing::Test {
  protected:
-  InstallerTest() { previous_env_ = Env::SetDefault(&env_); }
+  InstallerTest() {
+    previous_env_ = Env::SetDefault(&env_);
+    std::ofstream(dir.File("Koravel.ini")) << "[Accounts]\nDatabase=dbserver:accounts\n";
+  }
   ~InstallerTest() override { Env::SetDefault(previous_env_); }
 
   ServiceInstaller MakeInstaller(const std::string& folder, std::vector<std::string> firebird_unit_folders = {}) {
@@ -127,7 +134,7 @@ class InstallerTest : public ::testing::Test {
   void WriteUnit(const std::string& text) { std::ofstream(UnitPath()) << text; }
 
   test::TempDir dir{"installer"};
-  ExecutableAt env_{"/opt/Koravel tools/koravel"};
+  ExecutableAt env_{"/opt/Koravel tools/koravel", dir.Path() + "/"};
   std::vector<Args> systemctl_calls;
   const char* systemctl_failure = nullptr;
   std::ostringstream out;
@@ -155,6 +162,24 @@ TEST_F(InstallerTest, InstallWritesAndEnablesTheUnit) {
   EXPECT_EQ(systemctl_calls, (std::vector<Args>{{"enable", "FirebirdVexoScheduler.service"}}));
   EXPECT_EQ(out.str(), "Service installed successfully\n");
   EXPECT_EQ(err.str(), "");
+}
+
+// An administrator who follows the install steps before writing Koravel.ini
+// learns that the service will have nothing to do; the install still succeeds.
+TEST_F(InstallerTest, InstallWithoutKoravelIniSaysTheServiceStartsWithNoDatabases) {
+  std::remove(dir.File("Koravel.ini").c_str());
+  const std::string note = "There is no Koravel.ini in " + dir.Path() +
+                           "/: the service starts with no databases until one is written there.\n";
+  for (bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "silent" : "not silent");
+    out.str("");
+    err.str("");
+    EXPECT_EQ(MakeInstaller(dir.Path()).Execute({ServiceCommand::kInstall, silent}), 0);
+    EXPECT_EQ(out.str(), silent ? "" : "Service installed successfully\n");
+    EXPECT_EQ(err.str(), note);
+    EXPECT_TRUE(UnitExists());
+    std::remove(UnitPath().c_str());
+  }
 }
 
 TEST_F(InstallerTest, UninstallDisablesAndRemovesTheUnit) {
@@ -336,7 +361,7 @@ TEST_F(InstallerTest, PathSystemdCannotTakeIsRefused) {
                            "/opt/a\nb/koravel", "/opt/a\x7f" "b/koravel", "koravel"};
   for (const char* path : refused) {
     SCOPED_TRACE(path);
-    ExecutableAt at(path);
+    ExecutableAt at(path, dir.Path() + "/");
     Env* previous = Env::SetDefault(&at);
     err.str("");
     EXPECT_EQ(MakeInstaller(dir.Path()).Execute({ServiceCommand::kInstall, false}), 1);

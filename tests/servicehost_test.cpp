@@ -22,6 +22,7 @@
 #include "platform/EventLog.h"
 #include "platform/ServiceHost.h"
 #include "platform/Timer.h"
+#include "platform/linux/ControlSignals.h"
 
 namespace koravel {
 namespace {

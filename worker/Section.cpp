@@ -111,6 +111,9 @@ std::string AsciiText(const std::string& text) {
   return out;
 }
 
+// These texts are part of what administrators grep for in Log.txt and find in
+// their tasks tables: keep them byte for byte, however odd they read; the
+// prefixes "ID_TASKS=" and "StartTask [exception] " below too.
 std::string StatementText(const TIBField& field) {
   if (field.SQLType() == SQL_BLOB) return field.IsNull() ? std::string() : field.AsText();
   if (field.IsNull()) throw EVariantError("Could not convert variant of type (Null) into type (String)");

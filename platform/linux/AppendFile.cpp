@@ -8,25 +8,31 @@
 #include <cerrno>
 
 #include "platform/InOutError.h"
+#include "platform/linux/UniqueFd.h"
 
 namespace koravel {
+
+struct AppendFile::Handle {
+  UniqueFd fd;
+};
 
 // O_NONBLOCK keeps the open of a FIFO from waiting for a reader; it changes
 // nothing for a regular file, the only kind written.
 AppendFile::AppendFile(const std::string& path)
-    : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644)) {
-  if (!fd_.Valid()) {
+    : file_(new Handle{UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644))}) {
+  const int fd = file_->fd.Get();
+  if (fd < 0) {
     // ENXIO: a FIFO without a reader, or a device or socket that cannot be
     // opened; either way not a file a line can go to.
     RaiseInOutError(errno == ENXIO ? EACCES : errno);
   }
   struct stat st {};
-  if (::fstat(fd_.Get(), &st) != 0) RaiseInOutError(errno);
+  if (::fstat(fd, &st) != 0) RaiseInOutError(errno);
   // A FIFO with a reader, a terminal or a device would take the line, or hold
   // it back, without keeping it.
   if (!S_ISREG(st.st_mode)) RaiseInOutError(EACCES);
   // EWOULDBLOCK: another writer holds it, code 32.
-  if (::flock(fd_.Get(), LOCK_EX | LOCK_NB) != 0) RaiseInOutError(errno);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) RaiseInOutError(errno);
 }
 
 namespace {
@@ -40,12 +46,12 @@ void Unlock(int fd) { (void)::flock(fd, LOCK_UN); }
 }  // namespace
 
 AppendFile::~AppendFile() {
-  if (fd_.Valid()) Unlock(fd_.Get());
+  if (file_->fd.Valid()) Unlock(file_->fd.Get());
 }
 
 void AppendFile::Write(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_.Get(), bytes.data(), bytes.size());
+    ssize_t n = ::write(file_->fd.Get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       RaiseInOutError(errno);
@@ -55,8 +61,8 @@ void AppendFile::Write(std::string_view bytes) {
 }
 
 void AppendFile::Close() {
-  Unlock(fd_.Get());
-  if (::close(fd_.Release()) != 0 && errno != EINTR) RaiseInOutError(errno);
+  Unlock(file_->fd.Get());
+  if (::close(file_->fd.Release()) != 0 && errno != EINTR) RaiseInOutError(errno);
 }
 
 }  // namespace koravel

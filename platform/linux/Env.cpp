@@ -1,10 +1,8 @@
 #include <langinfo.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 #include <string_view>
 
@@ -12,12 +10,8 @@
 #include "platform/InOutError.h"
 
 namespace koravel {
-namespace {
 
-std::mutex g_separator_mutex;
-std::string g_separator = ":";
-
-}  // namespace
+const char kPathSeparators[] = "/";
 
 namespace {
 
@@ -38,10 +32,7 @@ class LinuxEnv final : public Env {
     localtime_r(&now, &tm);
     return tm;
   }
-  std::string TimeSeparator() override {
-    std::lock_guard<std::mutex> lock(g_separator_mutex);
-    return g_separator;
-  }
+  std::string TimeSeparator() override { return CurrentTimeSeparator(); }
 
  private:
   static std::string ReadExecutablePath() {
@@ -61,19 +52,13 @@ class LinuxEnv final : public Env {
   }
 };
 
-LinuxEnv g_linux_env;
-std::atomic<Env*> g_default{&g_linux_env};
-
 }  // namespace
 
-Env* Env::Default() { return g_default.load(); }
-
-Env* Env::SetDefault(Env* env) { return g_default.exchange(env ? env : &g_linux_env); }
-
-void ReloadTimeSeparator() {
-  std::string sep = TimeSeparatorFromFormat(nl_langinfo(T_FMT));
-  std::lock_guard<std::mutex> lock(g_separator_mutex);
-  g_separator = sep;
+Env* SystemEnv() {
+  static LinuxEnv env;
+  return &env;
 }
+
+std::string SystemTimeSeparator() { return TimeSeparatorFromFormat(nl_langinfo(T_FMT)); }
 
 }  // namespace koravel

@@ -7,17 +7,27 @@
 #include "platform/Env.h"
 
 namespace koravel {
+namespace {
+
+class SyslogEventLog final : public EventLog {
+ public:
+  void Error(const std::string& identity, const std::string& message) noexcept override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    openlog(identity.c_str(), LOG_PID, LOG_DAEMON);
+    syslog(LOG_ERR, "%s", message.c_str());
+    closelog();
+  }
+
+ private:
+  // openlog keeps the identity pointer, so one record at a time.
+  std::mutex mutex_;
+};
+
+}  // namespace
 
 EventLog* EventLog::Default() {
   static SyslogEventLog log;
   return &log;
-}
-
-void SyslogEventLog::Error(const std::string& identity, const std::string& message) noexcept {
-  std::lock_guard<std::mutex> lock(mutex_);
-  openlog(identity.c_str(), LOG_PID, LOG_DAEMON);
-  syslog(LOG_ERR, "%s", message.c_str());
-  closelog();
 }
 
 std::string ExecutableFileName() {

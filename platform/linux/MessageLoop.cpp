@@ -52,8 +52,6 @@ class RealClock final : public MonotonicClock {
   }
 };
 
-thread_local MessageLoop* t_current = nullptr;
-
 struct Item {
   enum Kind { kNone, kMessage, kTimer } kind = kNone;
   uint32_t code = 0;
@@ -155,24 +153,9 @@ void LoopRef::StopTimer(uint64_t id) const noexcept {
 MessageLoop::MessageLoop(MonotonicClock* clock)
     : core_(std::make_shared<LoopCore>(clock ? clock : MonotonicClock::Real())) {}
 
-MessageLoop::~MessageLoop() {
-  if (t_current == this) t_current = nullptr;
-}
-
-MessageLoop::ThreadScope::ThreadScope(MessageLoop& loop) : previous_(t_current) {
-  t_current = &loop;
-}
-
-MessageLoop::ThreadScope::~ThreadScope() { t_current = previous_; }
-
-MessageLoop* MessageLoop::Current() { return t_current; }
-
-LoopRef MessageLoop::Ref() const {
-  LoopRef ref;
-  ref.core_ = core_;
-  ref.bound_ = true;
-  return ref;
-}
+// The loop waits on its own condition variable: any thread may run it.
+void MessageLoop::BindThread() {}
+void MessageLoop::UnbindThread() noexcept {}
 
 void MessageLoop::Post(uint32_t code) {
   std::lock_guard<std::mutex> lock(core_->mutex);
@@ -246,10 +229,6 @@ void MessageLoop::WaitForPost() {
   RequireCurrent();
   std::unique_lock<std::mutex> lock(core_->mutex);
   core_->wake.wait(lock, [this] { return !core_->posted.empty(); });
-}
-
-void MessageLoop::RequireCurrent() const {
-  if (t_current != this) throw std::logic_error("message loop used off its thread");
 }
 
 }  // namespace koravel

@@ -12,7 +12,7 @@
 
 #include "platform/Env.h"
 #include "platform/Failure.h"
-#include "platform/InstanceLock.h"
+#include "platform/linux/InstanceLock.h"
 #include "platform/ServiceHost.h"
 #include "platform/linux/ControlSignals.h"
 

@@ -1,4 +1,4 @@
-#include "platform/ServiceInstaller.h"
+#include "platform/linux/ServiceInstaller.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -266,6 +266,8 @@ void ServiceInstaller::Uninstall() {
   systemctl_({"daemon-reload"});
 }
 
+// The outcome texts are what administrators' install scripts look for: keep
+// them byte for byte.
 int ServiceInstaller::Execute(const ServiceCommand& command) {
   if (command.action == ServiceCommand::kRun) return 0;
   const bool install = command.action == ServiceCommand::kInstall;
@@ -285,7 +287,13 @@ int ServiceInstaller::Execute(const ServiceCommand& command) {
     *out_ << (install ? "Service installed successfully" : "Service uninstalled successfully")
           << std::endl;
   }
+  if (install) {
+    const std::string note = MissingConfigurationNote(Env::Default()->ExecutableDirectory());
+    if (!note.empty()) *err_ << note << std::endl;
+  }
   return 0;
 }
+
+int ExecuteServiceInstaller(const ServiceCommand& command) { return ServiceInstaller().Execute(command); }
 
 }  // namespace koravel

@@ -32,7 +32,11 @@ class HandleGuard {
 
 }  // namespace
 
-AppendFile::AppendFile(const std::string& path) {
+struct AppendFile::Handle {
+  HANDLE h = nullptr;
+};
+
+AppendFile::AppendFile(const std::string& path) : file_(new Handle) {
   // Read sharing only: readers may look while the line is written; writers and
   // deleters fail for that moment (code 32), as this open fails while another
   // writer holds the file. OPEN_ALWAYS opens an existing file and creates a
@@ -45,18 +49,18 @@ AppendFile::AppendFile(const std::string& path) {
   // 64-bit positions: the log grows without bound, past 4 GB too.
   LARGE_INTEGER zero{};
   if (!SetFilePointerEx(file.Get(), zero, nullptr, FILE_END)) RaiseLastError();
-  handle_ = file.Release();
+  file_->h = file.Release();
 }
 
 AppendFile::~AppendFile() {
-  if (handle_ != nullptr) CloseHandle(static_cast<HANDLE>(handle_));
+  if (file_->h != nullptr) CloseHandle(file_->h);
 }
 
 void AppendFile::Write(std::string_view bytes) {
   while (!bytes.empty()) {
     const DWORD chunk = bytes.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(bytes.size());
     DWORD written = 0;
-    if (!WriteFile(static_cast<HANDLE>(handle_), bytes.data(), chunk, &written, nullptr)) RaiseLastError();
+    if (!WriteFile(file_->h, bytes.data(), chunk, &written, nullptr)) RaiseLastError();
     // Nothing taken without a reason given: the disk has no room left.
     if (written == 0) throw EInOutError(ERROR_DISK_FULL);
     bytes.remove_prefix(written);
@@ -64,8 +68,8 @@ void AppendFile::Write(std::string_view bytes) {
 }
 
 void AppendFile::Close() {
-  HANDLE h = static_cast<HANDLE>(handle_);
-  handle_ = nullptr;
+  HANDLE h = file_->h;
+  file_->h = nullptr;
   if (h != nullptr && !CloseHandle(h)) RaiseLastError();
 }
 

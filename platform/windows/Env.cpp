@@ -1,17 +1,15 @@
 #include <windows.h>
 
-#include <atomic>
-#include <mutex>
 #include <string>
 
 #include "platform/Env.h"
 #include "platform/InOutError.h"
 
 namespace koravel {
-namespace {
 
-std::mutex g_separator_mutex;
-std::string g_separator = ":";
+const char kPathSeparators[] = "\\/:";
+
+namespace {
 
 class WindowsEnv final : public Env {
  public:
@@ -29,6 +27,7 @@ class WindowsEnv final : public Env {
   }
   std::string ExecutableDirectory() override {
     std::string path = ExecutablePath();
+    // A drive-relative path (C:file) has its folder end at the colon.
     return path.substr(0, path.find_last_of("\\:") + 1);
   }
   std::tm LocalTime() override {
@@ -44,28 +43,21 @@ class WindowsEnv final : public Env {
     tm.tm_wday = st.wDayOfWeek;
     return tm;
   }
-  std::string TimeSeparator() override {
-    std::lock_guard<std::mutex> lock(g_separator_mutex);
-    return g_separator;
-  }
+  std::string TimeSeparator() override { return CurrentTimeSeparator(); }
 };
-
-WindowsEnv g_windows_env;
-std::atomic<Env*> g_default{&g_windows_env};
 
 }  // namespace
 
-Env* Env::Default() { return g_default.load(); }
+Env* SystemEnv() {
+  static WindowsEnv env;
+  return &env;
+}
 
-Env* Env::SetDefault(Env* env) { return g_default.exchange(env ? env : &g_windows_env); }
-
-void ReloadTimeSeparator() {
+std::string SystemTimeSeparator() {
   char buf[8] = {};
   int n = GetLocaleInfoA(LOCALE_USER_DEFAULT, LOCALE_STIME, buf, sizeof buf);
   // n counts the terminating zero; more than one character, or none readable, means ':'.
-  std::string sep = (n == 1 || n == 2) ? std::string(buf, static_cast<std::size_t>(n - 1)) : ":";
-  std::lock_guard<std::mutex> lock(g_separator_mutex);
-  g_separator = sep;
+  return (n == 1 || n == 2) ? std::string(buf, static_cast<std::size_t>(n - 1)) : ":";
 }
 
 }  // namespace koravel

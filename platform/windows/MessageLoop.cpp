@@ -67,10 +67,6 @@ class RealClock final : public MonotonicClock {
   }
 };
 
-thread_local MessageLoop* t_current = nullptr;
-// The core of t_current, for the timer procedure, which gets nothing else.
-thread_local LoopCore* t_core = nullptr;
-
 void ReportTimerFailure(LoopCore& core, std::exception_ptr failure) noexcept {
   try {
     std::function<void(std::exception_ptr)> handler;
@@ -87,7 +83,8 @@ void ReportTimerFailure(LoopCore& core, std::exception_ptr failure) noexcept {
 // Runs for each WM_TIMER that DispatchMessageA hands over. No exception may
 // leave it: it is called through the system's own frames.
 VOID CALLBACK TimerProc(HWND, UINT, UINT_PTR id, DWORD) noexcept {
-  LoopCore* core = t_core;
+  // The timer procedure gets nothing else to find its loop by.
+  LoopCore* core = detail::CurrentCore();
   if (core == nullptr) return;
   try {
     // A copy, so that a handler that stops its own timer keeps running safely.
@@ -166,15 +163,8 @@ void LoopRef::StopTimer(uint64_t id) const noexcept {
 // The clock schedules nothing here: the system's timers keep their own time.
 MessageLoop::MessageLoop(MonotonicClock*) : core_(std::make_shared<LoopCore>()) {}
 
-MessageLoop::~MessageLoop() {
-  if (t_current == this) {
-    t_current = nullptr;
-    t_core = nullptr;
-  }
-}
-
-MessageLoop::ThreadScope::ThreadScope(MessageLoop& loop) : previous_(t_current) {
-  LoopCore& core = *loop.core_;
+void MessageLoop::BindThread() {
+  LoopCore& core = *core_;
   // The first call of a message function gives the thread its queue; until
   // then PostThreadMessageA to it fails.
   MSG msg;
@@ -190,38 +180,24 @@ MessageLoop::ThreadScope::ThreadScope(MessageLoop& loop) : previous_(t_current) 
   core.thread_id = GetCurrentThreadId();
   for (uint32_t code : core.early) PostThreadMessageA(core.thread_id, kControlMessage, code, 0);
   core.early.clear();
-  t_current = &loop;
-  t_core = &core;
 }
 
-MessageLoop::ThreadScope::~ThreadScope() {
-  if (LoopCore* core = t_core) {
-    try {
-      std::lock_guard<std::mutex> lock(core->mutex);
-      if (core->thread_id == GetCurrentThreadId()) {
-        // Thread timers belong to the thread, not to the loop: they would go on
-        // firing into whatever loop the thread runs next.
-        for (const auto& [id, fire] : core->timers) KillTimer(nullptr, id);
-        core->timers.clear();
-        core->thread_id = 0;
-        CloseHandle(core->thread);
-        core->thread = nullptr;
-      }
-    } catch (...) {
-      // The lock failed; the thread keeps its timers until it ends.
+void MessageLoop::UnbindThread() noexcept {
+  LoopCore& core = *core_;
+  try {
+    std::lock_guard<std::mutex> lock(core.mutex);
+    if (core.thread_id == GetCurrentThreadId()) {
+      // Thread timers belong to the thread, not to the loop: they would go on
+      // firing into whatever loop the thread runs next.
+      for (const auto& [id, fire] : core.timers) KillTimer(nullptr, id);
+      core.timers.clear();
+      core.thread_id = 0;
+      CloseHandle(core.thread);
+      core.thread = nullptr;
     }
+  } catch (...) {
+    // The lock failed; the thread keeps its timers until it ends.
   }
-  t_current = previous_;
-  t_core = previous_ != nullptr ? previous_->core_.get() : nullptr;
-}
-
-MessageLoop* MessageLoop::Current() { return t_current; }
-
-LoopRef MessageLoop::Ref() const {
-  LoopRef ref;
-  ref.core_ = core_;
-  ref.bound_ = true;
-  return ref;
 }
 
 void MessageLoop::Post(uint32_t code) {
@@ -315,10 +291,6 @@ void MessageLoop::WaitForPost() {
     }
     SuspendThread(GetCurrentThread());
   }
-}
-
-void MessageLoop::RequireCurrent() const {
-  if (t_current != this) throw std::logic_error("message loop used off its thread");
 }
 
 }  // namespace koravel

@@ -1,4 +1,4 @@
-#include "platform/ServiceInstaller.h"
+#include "platform/windows/ServiceInstaller.h"
 
 #include <windows.h>
 
@@ -65,6 +65,8 @@ int ShowMessageBox(const std::string& text, const std::string& caption, unsigned
 ServiceInstaller::ServiceInstaller(MessageBoxFunction message_box)
     : message_box_(std::move(message_box)) {}
 
+// The outcome texts are what administrators' install scripts look for: keep
+// them byte for byte.
 int ServiceInstaller::Execute(const ServiceCommand& command) {
   if (command.action != ServiceCommand::kInstall && command.action != ServiceCommand::kUninstall) {
     return 0;
@@ -89,11 +91,15 @@ int ServiceInstaller::Execute(const ServiceCommand& command) {
     return 1;
   }
   if (!command.silent) {
-    message_box_(install ? "Service installed successfully" : "Service uninstalled successfully",
-                 kServiceDisplayName, MB_OK | MB_ICONINFORMATION);
+    std::string text = install ? "Service installed successfully" : "Service uninstalled successfully";
+    const std::string note = install ? MissingConfigurationNote(Env::Default()->ExecutableDirectory()) : "";
+    if (!note.empty()) text += "\n\n" + note;
+    message_box_(text, kServiceDisplayName, MB_OK | MB_ICONINFORMATION);
   }
   return 0;
 }
+
+int ExecuteServiceInstaller(const ServiceCommand& command) { return ServiceInstaller().Execute(command); }
 
 std::string ServiceUsageText(const std::string& program) {
   return "Usage: " + program + " [-install | -uninstall] [-silent] | -check | -help | -version\n"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -13,7 +14,7 @@
 
 #include "platform/Env.h"
 #include "platform/ServiceHost.h"
-#include "platform/ServiceInstaller.h"
+#include "platform/windows/ServiceInstaller.h"
 
 namespace koravel {
 namespace {
@@ -55,6 +56,18 @@ std::string SystemText(DWORD code) {
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) {
     text.pop_back();
   }
+  return text;
+}
+
+// The information after -install from `folder`, which holds no Koravel.ini.
+std::string InstalledText(const std::string& folder) {
+  return "Service installed successfully\n\nThere is no Koravel.ini in " + folder +
+         ": the service starts with no databases until one is written there.";
+}
+
+// `text` without its carriage returns, as a console in text mode adds them.
+std::string WithoutCarriageReturns(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
   return text;
 }
 
@@ -235,7 +248,7 @@ ServiceCommand Command(ServiceCommand::Action action, bool silent) {
 TEST_F(WindowsInstallerTest, InstallRegistersTheServiceWithItsSettingsAndShowsTheInformationBox) {
   BoxRecorder recorder;
   EXPECT_EQ(ServiceInstaller(recorder.Function()).Execute(Command(ServiceCommand::kInstall, false)), 0);
-  EXPECT_EQ(recorder.boxes, (std::vector<Box>{{"Service installed successfully",
+  EXPECT_EQ(recorder.boxes, (std::vector<Box>{{InstalledText(Env::Default()->ExecutableDirectory()),
                                                "Firebird-quenta-scheduler",
                                                MB_OK | MB_ICONINFORMATION}}));
   const std::optional<ServiceConfig> config = QueryService();
@@ -254,7 +267,7 @@ TEST_F(WindowsInstallerTest, InstallRegistersTheServiceWithItsSettingsAndShowsTh
 // One run after another, each starting from what the one before left: the
 // boxes each shows, its exit status and whether the service is registered after it.
 TEST_F(WindowsInstallerTest, EachSwitchShowsItsBoxesAndExitStatusSilentHidingOnlyInformation) {
-  const Box kInstalled{"Service installed successfully", "Firebird-quenta-scheduler",
+  const Box kInstalled{InstalledText(Env::Default()->ExecutableDirectory()), "Firebird-quenta-scheduler",
                        MB_OK | MB_ICONINFORMATION};
   const Box kUninstalled{"Service uninstalled successfully", "Firebird-quenta-scheduler",
                          MB_OK | MB_ICONINFORMATION};
@@ -295,6 +308,7 @@ TEST_F(WindowsInstallerTest, EachSwitchShowsItsBoxesAndExitStatusSilentHidingOnl
 // instead (information on standard output, errors on standard error).
 TEST_F(WindowsInstallerTest, TheProgramRegistersItselfAndAnswersEachSwitch) {
   const std::string program = ProgramPath();
+  const std::string installed = InstalledText(program.substr(0, program.find_last_of("\\") + 1));
   struct Step {
     std::string arguments;
     DWORD exit_code;
@@ -308,14 +322,14 @@ TEST_F(WindowsInstallerTest, TheProgramRegistersItselfAndAnswersEachSwitch) {
       {"-Install -SILENT", 1, "", InstallFailure(ERROR_SERVICE_EXISTS), true},
       {"-uninstall", 0, "Service uninstalled successfully", "", false},
       {"/uninstall /silent", 1, "", UninstallFailure(ERROR_SERVICE_DOES_NOT_EXIST), false},
-      {"-install", 0, "Service installed successfully", "", true},
+      {"-install", 0, installed, "", true},
       {"-silent -uninstall", 0, "", "", false},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.arguments);
     const Outcome outcome = RunProgram(Quoted(program) + " " + step.arguments);
     EXPECT_EQ(outcome.exit_code, step.exit_code);
-    EXPECT_EQ(Chomp(outcome.out), step.out);
+    EXPECT_EQ(WithoutCarriageReturns(Chomp(outcome.out)), step.out);
     EXPECT_EQ(Chomp(outcome.err), step.err);
     const std::optional<ServiceConfig> config = QueryService();
     ASSERT_EQ(config.has_value(), step.registered_after);

@@ -2,16 +2,14 @@
 // where it would read the same Koravel.ini and run every task twice. It is an
 // exclusive flock on the folder itself: nothing is created there, a folder the
 // service may only read can still be locked, and the lock goes with the process
-// however it ends. Main thread, before the service runs. Linux only: on
-// Windows the service control manager runs one process for the one service
-// name, and a copy started any other way never gets past the dispatcher.
+// however it ends. Main thread, before the service runs. Windows needs none:
+// the service control manager runs one process for the one service name, and
+// a copy started any other way never gets past the dispatcher.
 #pragma once
 
 #include <string>
 
-#ifndef _WIN32
 #include "platform/linux/UniqueFd.h"
-#endif
 
 namespace koravel {
 
@@ -27,11 +25,7 @@ class InstanceLock {
   InstanceLock& operator=(const InstanceLock&) = delete;
 
  private:
-#ifdef _WIN32
-  void* handle_ = nullptr;
-#else
   UniqueFd fd_;
-#endif
 };
 
 }  // namespace koravel

@@ -1,10 +1,7 @@
-// The command line and the install and uninstall switches of the service
-// application. On Linux, installing writes the systemd unit
-// FirebirdVexoScheduler.service into the unit folder and enables it;
-// uninstalling disables and removes it; the information text goes to standard
-// output, the error text to standard error. On Windows the service control
-// manager registers the service. Used on the main thread of a run that never
-// serves as the service.
+// Installing and uninstalling the systemd unit FirebirdVexoScheduler.service:
+// written into the unit folder and enabled, or disabled and removed; the
+// information text goes to standard output, the error text to standard error.
+// Main thread of a run that never serves as the service.
 #pragma once
 
 #include <functional>
@@ -12,58 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/ServiceCommand.h"
+
 namespace koravel {
 
-// What the command line asks for.
-struct ServiceCommand {
-  enum Action { kRun, kInstall, kUninstall, kHelp, kVersion, kCheck, kUsageError };
-  Action action = kRun;
-  // Suppresses the information text; errors are still written.
-  bool silent = false;
-};
-
-// Reads the switches INSTALL, UNINSTALL, SILENT, HELP (also H and ?), VERSION
-// and CHECK, each behind "-" or "/", compared without regard to case, and
-// "--help" and "--version". argv[0] is the program and is skipped. Any other
-// argument gives kUsageError. Then HELP wins, then VERSION; CHECK beside INSTALL
-// or UNINSTALL gives kUsageError; INSTALL wins over UNINSTALL, then CHECK.
-// SILENT alone leaves kRun. With kUsageError, `bad_argument` (when given)
-// receives the argument that was not understood.
-ServiceCommand ParseServiceCommand(int argc, char** argv, std::string* bad_argument = nullptr);
-
-// The usage text: one line per switch, for standard output or standard error.
-std::string ServiceUsageText(const std::string& program);
-
-#ifdef _WIN32
-// Shows one message box with `text`, `caption` and the MB_* `style`, and
-// returns what MessageBoxA returns (0 or less when no box could be shown).
-using MessageBoxFunction =
-    std::function<int(const std::string& text, const std::string& caption, unsigned style)>;
-
-// MessageBoxA without an owner window. Where no box can be shown (a session
-// without a desktop), the text goes to standard output, or to standard error
-// for an error box, so that whoever ran the switch still learns the outcome.
-int ShowMessageBox(const std::string& text, const std::string& caption, unsigned style);
-
-// Registers and removes the service through the service control manager: the
-// service name, the display name, a Win32 service of its own process (0x10),
-// started automatically (2), normal error control (1), the LocalSystem account,
-// and the executable's full path in double quotation marks as its image path.
-class ServiceInstaller {
- public:
-  // `message_box` shows the outcome's text; tests pass one that records it.
-  explicit ServiceInstaller(MessageBoxFunction message_box = ShowMessageBox);
-
-  // Installs or uninstalls as `command` says and shows the outcome's text: an
-  // information box after success (none with SILENT), an error box after a
-  // failure (also with SILENT). Returns the exit status: 0 after success, 1
-  // after an error. Nothing for kRun.
-  int Execute(const ServiceCommand& command);
-
- private:
-  MessageBoxFunction message_box_;
-};
-#else
 // Runs `systemctl` with the given arguments. Raises std::runtime_error with the
 // system's or systemctl's own text when it cannot run or fails.
 using SystemctlRunner = std::function<void(const std::vector<std::string>& args)>;
@@ -129,7 +78,5 @@ class ServiceInstaller {
   std::ostream* err_;
   std::vector<std::string> firebird_unit_folders_;
 };
-
-#endif
 
 }  // namespace koravel

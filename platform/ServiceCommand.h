@@ -1,0 +1,40 @@
+// The command line of the service application and what its install and
+// uninstall switches do through the platform's service manager (the systemd
+// unit on Linux, the service control manager on Windows). Used on the main
+// thread of a run that never serves as the service.
+#pragma once
+
+#include <string>
+
+namespace koravel {
+
+// What the command line asks for.
+struct ServiceCommand {
+  enum Action { kRun, kInstall, kUninstall, kHelp, kVersion, kCheck, kUsageError };
+  Action action = kRun;
+  // Suppresses the information text; errors are still written.
+  bool silent = false;
+};
+
+// Reads the switches INSTALL, UNINSTALL, SILENT, HELP (also H and ?), VERSION
+// and CHECK, each behind "-" or "/", compared without regard to case, and
+// "--help" and "--version". argv[0] is the program and is skipped. Any other
+// argument gives kUsageError. Then HELP wins, then VERSION; CHECK beside INSTALL
+// or UNINSTALL gives kUsageError; INSTALL wins over UNINSTALL, then CHECK.
+// SILENT alone leaves kRun. With kUsageError, `bad_argument` (when given)
+// receives the argument that was not understood.
+ServiceCommand ParseServiceCommand(int argc, char** argv, std::string* bad_argument = nullptr);
+
+// The usage text: one line per switch, for standard output or standard error.
+std::string ServiceUsageText(const std::string& program);
+
+// Installs or uninstalls the service as `command` says, with the platform's
+// ServiceInstaller, and tells the outcome the platform's way. Returns the exit
+// status: 0 after success, 1 after an error; 0 for any other action.
+int ExecuteServiceInstaller(const ServiceCommand& command);
+
+// What -install adds when `folder` holds no Koravel.ini; empty when it does.
+std::string MissingConfigurationNote(const std::string& folder);
+
+}  // namespace koravel
+
