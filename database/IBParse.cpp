@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string_view>
 
 #include "database/IBError.h"
 #include "platform/Ascii.h"
@@ -50,13 +51,61 @@ std::string WordAt(const std::string& text, size_t i) {
   return AsciiUpper(text.substr(i, j - i));
 }
 
-// True for "EXECUTE BLOCK ...": its body, after the AS that ends the header,
-// is PSQL, where ":name" is a local variable and no marker.
-bool IsExecuteBlock(const std::string& text) {
+// True when the word at `i` is `keyword` (upper case), in any letter case.
+bool KeywordAt(const std::string& text, size_t i, std::string_view keyword) {
+  if (i > text.size() || text.size() - i < keyword.size()) return false;
+  for (size_t k = 0; k < keyword.size(); ++k) {
+    if (AsciiUpper(text[i + k]) != keyword[k]) return false;
+  }
+  const size_t end = i + keyword.size();
+  return end == text.size() || !IsNameChar(text[end]);
+}
+
+// What the leading words make of a statement, for the marker scan.
+enum class Head {
+  kPlain,         // markers anywhere
+  kExecuteBlock,  // markers in the header only: the body after AS is PSQL
+  kModule,        // no markers: the definition of a PSQL module is DDL, which takes none
+};
+
+// CREATE [OR ALTER], ALTER or RECREATE of a PROCEDURE, FUNCTION, TRIGGER or
+// PACKAGE [BODY] defines a module; EXECUTE BLOCK is a block.
+Head StatementHead(const std::string& text) {
   size_t i = SkipBlanksAndComments(text, 0);
-  if (WordAt(text, i) != "EXECUTE") return false;
-  i = SkipBlanksAndComments(text, i + 7);
-  return WordAt(text, i) == "BLOCK";
+  const auto skip = [&](size_t length) { i = SkipBlanksAndComments(text, i + length); };
+  if (KeywordAt(text, i, "EXECUTE")) {
+    skip(7);
+    return KeywordAt(text, i, "BLOCK") ? Head::kExecuteBlock : Head::kPlain;
+  }
+  if (KeywordAt(text, i, "CREATE")) {
+    skip(6);
+    if (KeywordAt(text, i, "OR")) {
+      skip(2);
+      if (!KeywordAt(text, i, "ALTER")) return Head::kPlain;
+      skip(5);
+    }
+  } else if (KeywordAt(text, i, "ALTER")) {
+    skip(5);
+  } else if (KeywordAt(text, i, "RECREATE")) {
+    skip(8);
+  } else {
+    return Head::kPlain;
+  }
+  for (std::string_view kind : {"PROCEDURE", "FUNCTION", "TRIGGER", "PACKAGE"}) {
+    if (KeywordAt(text, i, kind)) return Head::kModule;
+  }
+  return Head::kPlain;
+}
+
+// The character that closes a q'...' string opened with `open`.
+char QuoteCloser(char open) {
+  switch (open) {
+    case '(': return ')';
+    case '[': return ']';
+    case '{': return '}';
+    case '<': return '>';
+    default: return open;
+  }
 }
 
 }  // namespace
@@ -133,16 +182,17 @@ std::vector<std::string> SplitLines(const std::string& text) {
 }
 
 ScannedSQL ScanParameterMarkers(const std::string& text) {
-  enum class State { kNormal, kQuoted, kComment, kLineComment };
+  enum class State { kNormal, kQuoted, kQString, kComment, kLineComment };
   ScannedSQL out;
   out.text.reserve(text.size());
   State state = State::kNormal;
   char quote = 0;
   const size_t n = text.size();
-  // In an EXECUTE BLOCK, markers are scanned only in the header: up to the
-  // first AS outside parentheses.
-  bool in_block_header = IsExecuteBlock(text);
-  bool markers = true;
+  // A module definition has no markers; an EXECUTE BLOCK has them in its
+  // header only, up to the first AS outside parentheses.
+  const Head head = StatementHead(text);
+  bool in_block_header = head == Head::kExecuteBlock;
+  bool markers = head != Head::kModule;
   int depth = 0;
   size_t i = 0;
   while (i < n) {
@@ -161,6 +211,15 @@ ScannedSQL ScanParameterMarkers(const std::string& text) {
         }
         ++i;
         break;
+      case State::kQString:
+        out.text += c;
+        if (c == quote && next == '\'') {
+          out.text += next;
+          ++i;
+          state = State::kNormal;
+        }
+        ++i;
+        break;
       case State::kComment:
         out.text += c;
         if (c == '*' && next == '/') {
@@ -176,7 +235,16 @@ ScannedSQL ScanParameterMarkers(const std::string& text) {
         ++i;
         break;
       case State::kNormal:
-        if (c == '\'' || c == '"') {
+        if (c == '\'' && i + 1 < n && i > 0 && (text[i - 1] == 'q' || text[i - 1] == 'Q') &&
+            (i == 1 || !IsNameChar(text[i - 2]))) {
+          // q'<c>...<c>' runs to the first closing character followed by an
+          // apostrophe; quotes inside it stand for themselves.
+          quote = QuoteCloser(next);
+          state = State::kQString;
+          out.text += c;
+          out.text += next;
+          i += 2;
+        } else if (c == '\'' || c == '"') {
           quote = c;
           state = State::kQuoted;
           out.text += c;
@@ -236,7 +304,7 @@ ScannedSQL ScanParameterMarkers(const std::string& text) {
         break;
     }
   }
-  if (state == State::kQuoted) IBClientError(ibc::kSQLParseError, "EOF in string detected");
+  if (state == State::kQuoted || state == State::kQString) IBClientError(ibc::kSQLParseError, "EOF in string detected");
   if (state == State::kComment) IBClientError(ibc::kSQLParseError, "EOF in comment detected");
   return out;
 }

@@ -31,11 +31,14 @@ struct ScannedSQL {
 };
 
 // Scans `text` (the lines, each followed by CR LF) for ":NAME", "?NAME" and
-// quoted-name markers outside quoted runs, /* */ comments and -- comments (which
-// run to the line's end). In an EXECUTE BLOCK only the header, up to the AS
-// that opens the PSQL body, is scanned: in the body ":name" is a local
-// variable. Raises client failure 55 with "EOF in string detected", "EOF in
-// comment detected" or "Parameter name expected".
+// quoted-name markers outside quoted runs ('...', "...", and q'x...x' with
+// x any character, or the closing bracket of (, [, { or <), /* */ comments
+// and -- comments (which run to the line's end). In a PSQL body ":name" is a
+// variable, not a marker: an EXECUTE BLOCK is scanned only in its header, up
+// to the AS that opens the body, and CREATE [OR ALTER], ALTER or RECREATE of a
+// PROCEDURE, FUNCTION, TRIGGER or PACKAGE [BODY] has no markers at all (the
+// server takes no parameters in DDL). Raises client failure 55 with "EOF in
+// string detected", "EOF in comment detected" or "Parameter name expected".
 ScannedSQL ScanParameterMarkers(const std::string& text);
 
 }  // namespace koravel

@@ -3,7 +3,7 @@
 # private Firebird server started here and stopped on exit, profiles the tick,
 # and writes every table to bench/RESULTS.md. Not run by scripts/test.sh.
 #
-#   scripts/bench.sh [--quick] [compare] [service] [tick] [rss] [log] [ini] [profile]
+#   scripts/bench.sh [--quick] [compare] [service] [tick] [rss] [log] [ini] [scan] [profile]
 #
 # Without names everything runs (about 35 minutes, 20 of them rss); --quick runs few
 # repetitions, to check that the programs work rather than to measure, and then
@@ -11,21 +11,21 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { echo "usage: $0 [--quick] [compare] [service] [tick] [rss] [log] [ini] [profile]" >&2; }
+usage() { echo "usage: $0 [--quick] [compare] [service] [tick] [rss] [log] [ini] [scan] [profile]" >&2; }
 
 quick=()
 programs=()
 for arg in "$@"; do
   case "$arg" in
   --quick) quick=(--quick) ;;
-  compare | service | tick | rss | log | ini | profile) programs+=("$arg") ;;
+  compare | service | tick | rss | log | ini | scan | profile) programs+=("$arg") ;;
   *)
     usage
     exit 2
     ;;
   esac
 done
-((${#programs[@]})) || programs=(compare service tick rss log ini profile)
+((${#programs[@]})) || programs=(compare service tick rss log ini scan profile)
 wants() { [[ " ${programs[*]} " == *" $1 "* ]]; }
 
 source scripts/deps.sh
@@ -195,7 +195,7 @@ sort_rows() {
        END { close("sort -t\"|\" -k3 -nr"); print last; printf "%s", rest }'
 }
 
-for p in compare service tick rss log ini; do
+for p in compare service tick rss log ini scan; do
   wants "$p" && run_program "$p"
 done
 if wants profile; then

@@ -15,6 +15,14 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
+// A test's name from its case's description.
+template <typename Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  std::string name;
+  for (const char* p = info.param.what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return name;
+}
+
 struct ScanCase {
   const char* what;
   std::string statement;              // one line; the scan sees it followed by CR LF
@@ -88,12 +96,82 @@ INSTANTIATE_TEST_SUITE_P(
                  {}},
         ScanCase{"char after a name opens no comment", "select :a/* :x */ from T",
                  "select ?/* ? */ from T", {"A", "X"}, {}},
-        ScanCase{"char after a quoted name", "select :\"a\"'x from T", "select ?'x from T", {"A"}, {}}),
-    [](const ::testing::TestParamInfo<ScanCase>& info) {
-      std::string name;
-      for (const char* p = info.param.what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-      return name;
-    });
+        ScanCase{"char after a quoted name", "select :\"a\"'x from T", "select ?'x from T", {"A"}, {}},
+        ScanCase{"q strings hide markers and quotes",
+                 "update T set A = q'{it's :x}' || Q'[a'b]' || q'(c'd)' || q'<e'f>' || q'!g'h!' where B = :b",
+                 "update T set A = q'{it's :x}' || Q'[a'b]' || q'(c'd)' || q'<e'f>' || q'!g'h!' where B = ?",
+                 {"B"}, {}},
+        ScanCase{"q string hides comment and quote starts", "select q'{/* -- \" it's :x}' from T where A = :a",
+                 "select q'{/* -- \" it's :x}' from T where A = ?", {"A"}, {}},
+        ScanCase{"q string ends at its first closer before an apostrophe", "select q'{it's{}'||:c||'}' from T",
+                 "select q'{it's{}'||?||'}' from T", {"C"}, {}},
+        ScanCase{"apostrophe as the q delimiter", "select q'' :x '' from T where A = :a",
+                 "select q'' :x '' from T where A = ?", {"A"}, {}},
+        ScanCase{"q ending a name opens an ordinary string", "update T set A = aq'{it's}'", "", {},
+                 "EOF in string detected"},
+        ScanCase{"unterminated q string", "update T set A = q'{abc}", "", {}, "EOF in string detected"},
+        ScanCase{"q string in a block", "execute block (p int = :p) as declare s varchar(9) = q'{it's :s}'; begin end",
+                 "execute block (p int = ?) as declare s varchar(9) = q'{it's :s}'; begin end", {"P"}, {}},
+        ScanCase{"procedure call keeps its markers", "execute procedure P :a, ?b", "execute procedure P ?, ?",
+                 {"A", "B"}, {}},
+        ScanCase{"other definitions keep their markers", "create view V as select A from T where B = :b",
+                 "create view V as select A from T where B = ?", {"B"}, {}}),
+    CaseName<ScanCase>);
+
+// A body with a variable, a quoted name holding a colon, a colon in a string
+// and in a q string with an odd apostrophe, and colons in both comment forms.
+const std::string kBody =
+    "declare x int = 0; declare \"v:w\" int; begin \"v:w\" = :x; "
+    "insert into T (A, B) values (:\"v:w\", ':s' || q'{it's :q}'); /* :c */ -- it's :d\r\nend";
+
+struct ModuleCase {
+  const char* what;
+  std::string statement;
+};
+
+void PrintTo(const ModuleCase& c, std::ostream* os) { *os << c.what; }
+
+class ModuleScan : public ::testing::TestWithParam<ModuleCase> {};
+
+// Defining a PSQL module is DDL: nothing in it is a parameter, header included.
+TEST_P(ModuleScan, SendsTheDefinitionUnchanged) {
+  const std::string text = GetParam().statement + "\r\n";
+  const ScannedSQL scanned = ScanParameterMarkers(text);
+  EXPECT_EQ(scanned.text, text);
+  EXPECT_EQ(scanned.names, Strings{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ModuleScan,
+    ::testing::Values(
+        ModuleCase{"create procedure", "create procedure P (a int, b varchar(9)) returns (r int) as " + kBody},
+        ModuleCase{"alter procedure", "alter procedure P (a int) as " + kBody},
+        ModuleCase{"create or alter procedure after comments, any case and line breaks",
+                   "/* nightly */ -- :x\r\nCreate Or\r\nAlter PROCEDURE P as " + kBody},
+        ModuleCase{"recreate procedure", "recreate procedure P as " + kBody},
+        ModuleCase{"create function", "create function F (a int) returns int as " + kBody},
+        ModuleCase{"alter function", "alter function F (a int) returns int as " + kBody},
+        ModuleCase{"create or alter function", "create or alter function F returns int as " + kBody},
+        ModuleCase{"recreate function", "recreate function F returns int as " + kBody},
+        ModuleCase{"create trigger for a table", "create trigger TR for T active before insert position 0 as " + kBody},
+        ModuleCase{"recreate trigger on a table",
+                   "recreate trigger TR inactive after update or delete position 5 on T as " + kBody},
+        ModuleCase{"create or alter trigger on connect",
+                   "create or alter trigger TR active on connect position 1 as " + kBody},
+        ModuleCase{"create trigger on DDL events",
+                   "create trigger TR after create table or alter table position 2 as " + kBody},
+        ModuleCase{"alter trigger", "alter trigger TR inactive position 3 as " + kBody},
+        ModuleCase{"create package",
+                   "create package PK as begin procedure P (a int); /* :c */ function F returns int; end"},
+        ModuleCase{"alter package", "alter package PK as begin procedure P; end"},
+        ModuleCase{"create or alter package", "create or alter package PK as begin procedure P; end -- :x"},
+        ModuleCase{"recreate package", "recreate package PK as begin function F (a int) returns int; end"},
+        ModuleCase{"create package body",
+                   "create package body PK as begin procedure P (a int) as " + kBody +
+                       " function F returns int as declare y int = 1; begin return :y; end end"},
+        ModuleCase{"recreate package body", "recreate package body PK as begin procedure P as " + kBody + " end"},
+        ModuleCase{"a parameter default is left to the server", "create procedure P (a int = :x) as begin end"}),
+    CaseName<ModuleCase>);
 
 TEST(SplitLines, BreaksAtEveryLineEndAndStopsAtZeroByte) {
   EXPECT_EQ(SplitLines("a\r\nb\rc\nd"), (Strings{"a", "b", "c", "d"}));

@@ -1,6 +1,7 @@
 // The section worker's tick against a real server whose clock the tests set:
 // the due rule, the task road with its failures, the log lines and the results.
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 
@@ -498,6 +499,62 @@ TEST_F(WorkerTest, BlocksCommentsAndProceduresRunAsWritten) {
   EXPECT_EQ(Result(4), "OK");
   EXPECT_EQ(*db_->Scalar("SELECT LIST(N) FROM CALLS"), "7");
   EXPECT_EQ(*db_->Scalar("SELECT NOTE FROM RAN WHERE ID = 1"), "0");
+}
+
+// Tasks define a procedure, a function, a table trigger, a DDL trigger and a
+// package, all with PSQL variables, and later tasks use them, in the same tick
+// and in the next one after some are redefined.
+TEST_F(WorkerTest, TasksDefineModulesThatLaterTasksUse) {
+  Make();
+  const std::vector<std::string> first = {
+      "create or alter trigger RAN_NOTE for RAN active before insert position 0 as "
+      "declare w varchar(20) = 'trigger: '; begin if (new.NOTE is null) then new.NOTE = :w || new.ID; end",
+      "create or alter procedure ADD_RAN (A int) as declare n int; begin n = :A * 10;\r\n"
+      "  insert into RAN (ID, NOTE) values (:n, 'procedure: ' || :A); -- it's :A times ten\r\nend",
+      "recreate function TWICE (A int) returns int as declare r int; begin r = :A * 2; return :r; end",
+      "create package PK as begin procedure PUT (A int); end",
+      "create package body PK as begin procedure PUT (A int) as declare v varchar(20) = q'{it's :v}'; "
+      "begin insert into RAN (ID, NOTE) values (:A, :v); end end",
+      "create trigger LOG_DDL after create table as declare \"name:\" varchar(63); begin "
+      "\"name:\" = rdb$get_context('DDL_TRIGGER', 'OBJECT_NAME'); "
+      "insert into RAN (ID, NOTE) values (99, /* :table */ :\"name:\"); end",
+      "execute procedure ADD_RAN 3",
+      "insert into RAN (ID) values (TWICE(21))",
+      "execute procedure PK.PUT 7",
+      "create table LATER (A int)",
+  };
+  const std::vector<std::string> second = {
+      "alter procedure ADD_RAN (A int) as declare n int; begin n = :A + 1000; "
+      "insert into RAN (ID, NOTE) values (:n, 'altered'); end",
+      "execute procedure ADD_RAN 5",
+      "create or alter trigger RAN_NOTE active before insert position 0 on RAN as "
+      "declare w varchar(20) = 'again: '; begin new.NOTE = coalesce(new.NOTE, :w || new.ID); end",
+      "insert into RAN (ID) values (TWICE(4))",
+      "create table LATER2 (A int)",
+  };
+  int id = 0;
+  auto add = [&](const std::vector<std::string>& tasks, int minute) {
+    for (const std::string& sql : tasks) {
+      char time[32];
+      std::snprintf(time, sizeof time, "'11:%02d:%02d'", minute, ++id);
+      AddTask(std::to_string(id), test::SqlLiteral(sql), time);
+    }
+  };
+  add(first, 50);
+  EXPECT_EQ(Tick(), "");
+  add(second, 55);
+  EXPECT_EQ(Tick(), "");
+
+  for (int task = 1; task <= id; ++task) EXPECT_EQ(Result(task), "OK") << "task " << task;
+  EXPECT_EQ(db_->Query("SELECT ID, NOTE FROM RAN ORDER BY POS"),
+            (std::vector<Row>{{"30", "procedure: 3"},
+                              {"42", "trigger: 42"},
+                              {"7", "it's :v"},
+                              {"99", "LATER"},
+                              {"1005", "altered"},
+                              {"8", "again: 8"},
+                              {"99", "LATER2"}}));
+  EXPECT_EQ(Log().find("[exception]"), std::string::npos) << Log();
 }
 
 TEST_F(WorkerTest, UnreachableDatabaseLogsTheConnectFailureAndRaisesTheClosingOne) {
