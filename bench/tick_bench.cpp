@@ -32,8 +32,8 @@ using CallCounts = std::array<unsigned long long, kMaxClientCalls>;
 // A tasks table whose every task inserts one row into RAN.
 class TaskDb {
  public:
-  // The table as README.md shows it has no key; `primary_key` gives ID_TASKS
-  // one, which the result update's "where ID_TASKS=" can use.
+  // Without `primary_key` the table has no key, as an administrator's table may
+  // have none; with it, the result update's "where ID_TASKS=" can use one.
   TaskDb(const FbServer& server, const std::string& tag, const std::string& string_type, bool primary_key)
       : server_(server), db_(server, tag) {
     test::TasksTableColumns columns;

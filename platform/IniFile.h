@@ -5,7 +5,7 @@
 // is never held open between calls and never written. An object does not change
 // after it is made: any number of threads may read through one.
 //
-// File format (the README says the same for administrators):
+// File format (docs/configuration.md says the same for administrators):
 // - A UTF-8 byte-order mark at the very start is skipped, as Windows editors
 //   write one and Windows' own reader skips it too.
 // - Lines end at CR LF, LF or a lone CR.

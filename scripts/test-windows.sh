@@ -11,7 +11,7 @@ koravel_install_missing
 
 build=${KORAVEL_WINDOWS_BUILD:-build-windows}
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DKORAVEL_BENCH=OFF
+  -DCMAKE_BUILD_TYPE=Release -DKORAVEL_TESTS=ON -DKORAVEL_BENCH=OFF
 cmake --build "$build" -j "$(nproc)"
 
 WINEPREFIX=$(mktemp -d /tmp/koravel-wine.XXXXXX)

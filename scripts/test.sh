@@ -137,7 +137,7 @@ export KORAVEL_TEST_WORK="$work"
 build_suite() {
   local dir=$1
   shift
-  step cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  step cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORAVEL_TESTS=ON "$@"
   step cmake --build "$dir" -j "$jobs"
 }
 

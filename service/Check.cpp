@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -156,7 +157,7 @@ std::string Moment(int64_t epoch_day, int64_t ms) {
 class SectionCheck {
  public:
   SectionCheck(TFirebirdVexoScheduler& owner, const SectionSettings& s, std::ostream& out)
-      : worker_(owner), s_(s), out_(out) {}
+      : owner_(owner), s_(s), out_(out) {}
 
   bool Run() {
     out_ << "[" << s_.name << "]\n";
@@ -178,11 +179,13 @@ class SectionCheck {
               "(or server:alias) to this section");
       return Done();
     }
-    worker_.Configure(s_);
-    worker_.Timer.SetEnabled(false);
     try {
-      worker_.TasksDatabase.Open();
-      worker_.TasksTransaction.StartTransaction();
+      // Made here: without the client library the worker cannot be made at all.
+      worker_ = std::make_unique<TSectionModule>(owner_);
+      worker_->Configure(s_);
+      worker_->Timer.SetEnabled(false);
+      worker_->TasksDatabase.Open();
+      worker_->TasksTransaction.StartTransaction();
     } catch (...) {
       const std::exception_ptr failure = std::current_exception();
       Problem("cannot connect: " + OneLine(FailureText(failure)) + "; " + ConnectAdvice(failure));
@@ -196,9 +199,9 @@ class SectionCheck {
     }
     // Nothing was written; the rollback makes sure of it before the disconnect.
     try {
-      worker_.Query.Close();
-      if (worker_.TasksTransaction.Active()) worker_.TasksTransaction.RollbackRetaining();
-      worker_.TasksDatabase.Close();
+      worker_->Query.Close();
+      if (worker_->TasksTransaction.Active()) worker_->TasksTransaction.RollbackRetaining();
+      worker_->TasksDatabase.Close();
     } catch (...) {
       Problem("closing the connection failed: " + OneLine(FailureText(std::current_exception())));
     }
@@ -222,7 +225,7 @@ class SectionCheck {
       out_ << "  TasksTableName is no plain table name; its columns are checked through the tick's statements only\n";
       return true;
     }
-    TIBQuery& q = worker_.Query;
+    TIBQuery& q = worker_->Query;
     q.SetSQL(
         "select trim(rf.rdb$field_name) as NAME, f.rdb$field_type as FTYPE, coalesce(f.rdb$field_sub_type, 0) as "
         "SUBTYPE, coalesce(f.rdb$field_scale, 0) as FSCALE from rdb$relation_fields rf join rdb$fields f on "
@@ -264,10 +267,10 @@ class SectionCheck {
 
   // Prepares, and so compiles on the server, what the tick sends; runs neither.
   bool CheckStatements() {
-    for (const std::string& sql : {worker_.DueTasksSelect(), worker_.ClaimSelect(0), worker_.ResultUpdate(0)}) {
+    for (const std::string& sql : {worker_->DueTasksSelect(), worker_->ClaimSelect(0), worker_->ResultUpdate(0)}) {
       try {
-        worker_.EQuery.SetSQL(sql);
-        worker_.EQuery.Prepare();
+        worker_->EQuery.SetSQL(sql);
+        worker_->EQuery.Prepare();
       } catch (...) {
         Problem("the server refuses the tick's statement \"" + sql + "\": " +
                 OneLine(FailureText(std::current_exception())));
@@ -278,9 +281,9 @@ class SectionCheck {
   }
 
   void ListTasks() {
-    TIBQuery& q = worker_.Query;
+    TIBQuery& q = worker_->Query;
     std::set<int64_t> due;
-    q.SetSQL(worker_.DueTasksSelect());
+    q.SetSQL(worker_->DueTasksSelect());
     for (q.Open(); !q.Eof(); q.Next()) {
       const TIBField id = q.FieldByName("ID_TASKS");
       if (!id.IsNull()) due.insert(id.AsInt64());
@@ -337,7 +340,8 @@ class SectionCheck {
     }
   }
 
-  TSectionModule worker_;
+  TFirebirdVexoScheduler& owner_;
+  std::unique_ptr<TSectionModule> worker_;
   const SectionSettings& s_;
   std::ostream& out_;
   int problems_ = 0;

@@ -204,5 +204,28 @@ TEST_F(CheckTest, TheProgramChecksBesideTheRunningService) {
   EXPECT_EQ(test::StripStamps(test::ReadFile(env_.LogPath())), "found sections: Good\r\nStart service\r\nService stop\r\n");
 }
 
+// The client library that cannot be loaded is one more problem to report: the
+// check names it and what to install, and goes on with the next section.
+TEST_F(CheckTest, AMissingClientLibraryIsReportedNotFatal) {
+  WriteIni("[A]\nDatabase=127.0.0.1:/nowhere/a.fdb\n[B]\nDatabase=127.0.0.1:/nowhere/b.fdb\n");
+  const std::string exe = dir_.File("koravel");
+  fs::copy_file(KORAVEL_BINARY, exe);
+  // An empty file of the library's name, found first, cannot be loaded.
+  fs::create_directory(dir_.File("lib"));
+  std::ofstream(dir_.File("lib/libfbclient.so.2")).close();
+  test::ChildProcess check({"/usr/bin/env", "LD_LIBRARY_PATH=" + dir_.File("lib"), exe, "-check"},
+                           dir_.File("check.txt"), dir_.File("check_errors.txt"));
+  EXPECT_EQ(check.Wait(20s), 1);
+  const std::string report = test::ReadFile(dir_.File("check.txt"));
+  const std::string problem =
+      "  problem: cannot connect: InterBase library gds32.dll not found in the path. Please install InterBase to use "
+      "this functionality; install the Firebird client library (libfbclient2)\n  NOT usable\n";
+  const std::size_t first = report.find(problem);
+  ASSERT_NE(first, std::string::npos) << report;
+  EXPECT_NE(report.find(problem, first + 1), std::string::npos) << "both sections are checked\n" << report;
+  EXPECT_NE(report.find("2 of 2 sections are not usable"), std::string::npos) << report;
+  EXPECT_EQ(test::ReadFile(dir_.File("check_errors.txt")), "");
+}
+
 }  // namespace
 }  // namespace koravel
