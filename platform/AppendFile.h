@@ -23,7 +23,9 @@ class AppendFile {
   AppendFile(const AppendFile&) = delete;
   AppendFile& operator=(const AppendFile&) = delete;
 
-  // Writes all of `bytes` after the file's last byte.
+  // Writes all of `bytes` after the file's last byte. When that fails, what
+  // went in of them is taken back, so the file ends where it ended before and
+  // holds whole records only.
   void Write(std::string_view bytes);
   // Closes the file; a failure is raised and the file is released all the same.
   void Close();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -203,28 +204,33 @@ std::string InChild(const std::function<std::string()>& body) {
   return text;
 }
 
-// Runs `body` in a child process whose log folder `dir` is a tmpfs of one page
-// filled to the last byte by the file "filler"; returns what `body` returned,
-// or why it could not run.
+// Runs `body` in a child process whose log folder `dir` is a tmpfs of two
+// pages, one of them taken by the file "filler"; returns what `body` returned,
+// or "no tmpfs: " and why it could not run.
 std::string InFullFilesystem(const std::string& dir, const std::function<std::string()>& body) {
   return InChild([&]() -> std::string {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4k") != 0)
-      return "no tmpfs";
+        mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=8k") != 0)
+      return std::string("no tmpfs: ") + std::strerror(errno);
     std::ofstream(dir + "/filler", std::ios::binary) << std::string(4096, 'f');
     return body();
   });
 }
 
-TEST_F(LogTest, FullDiskGivesIoError112AndTheNextLineStillWorks) {
+// A line longer than the room left fills the disk halfway through: the part
+// that went in is taken back, so the next line starts a line of its own.
+TEST_F(LogTest, FullDiskGivesIoError112LeavesNoFragmentAndTheNextLineStillWorks) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small filesystem";
   const std::string got = InFullFilesystem(dir_.Path(), [&] {
     std::string first = Failure("S", std::string(8192, 'x'));
+    const std::string after_failure = Log();
     fs::remove(dir_.File("filler"));
     std::string second = Failure("S", "after");
-    return first + "|" + second + "|" + std::to_string(Log().find("S: after\r\n") != std::string::npos);
+    return first + "|" + after_failure + "|" + second + "|" + test::StripStamps(Log());
   });
-  EXPECT_EQ(got, "I/O error 112||1");
+  // A chroot's root is no mount point, so it cannot be made private there.
+  if (got.rfind("no tmpfs", 0) == 0) GTEST_SKIP() << got;
+  EXPECT_EQ(got, "I/O error 112|||S: after\r\n");
 }
 
 // Runs WriteLog in a child process that has given up root, so that directory

@@ -14,6 +14,7 @@ namespace koravel {
 
 struct AppendFile::Handle {
   UniqueFd fd;
+  off_t end = 0;  // the file's size when it was locked
 };
 
 // O_NONBLOCK keeps the open of a FIFO from waiting for a reader; it changes
@@ -33,6 +34,8 @@ AppendFile::AppendFile(const std::string& path)
   if (!S_ISREG(st.st_mode)) RaiseInOutError(EACCES);
   // EWOULDBLOCK: another writer holds it, code 32.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) RaiseInOutError(errno);
+  file_->end = ::lseek(fd, 0, SEEK_END);
+  if (file_->end < 0) RaiseInOutError(errno);
 }
 
 namespace {
@@ -54,7 +57,10 @@ void AppendFile::Write(std::string_view bytes) {
     ssize_t n = ::write(file_->fd.Get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      RaiseInOutError(errno);
+      const int error = errno;
+      // A full disk takes part of a line: the next line must not follow a fragment.
+      (void)::ftruncate(file_->fd.Get(), file_->end);
+      RaiseInOutError(error);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }

@@ -34,6 +34,7 @@ class HandleGuard {
 
 struct AppendFile::Handle {
   HANDLE h = nullptr;
+  LARGE_INTEGER end{};  // the file's size when it was opened
 };
 
 AppendFile::AppendFile(const std::string& path) : file_(new Handle) {
@@ -48,7 +49,7 @@ AppendFile::AppendFile(const std::string& path) : file_(new Handle) {
   if (GetFileType(file.Get()) != FILE_TYPE_DISK) throw EInOutError(ERROR_ACCESS_DENIED);
   // 64-bit positions: the log grows without bound, past 4 GB too.
   LARGE_INTEGER zero{};
-  if (!SetFilePointerEx(file.Get(), zero, nullptr, FILE_END)) RaiseLastError();
+  if (!SetFilePointerEx(file.Get(), zero, &file_->end, FILE_END)) RaiseLastError();
   file_->h = file.Release();
 }
 
@@ -57,12 +58,23 @@ AppendFile::~AppendFile() {
 }
 
 void AppendFile::Write(std::string_view bytes) {
+  // A full disk takes part of a line: the next line must not follow a fragment.
+  const auto take_back = [this] {
+    if (SetFilePointerEx(file_->h, file_->end, nullptr, FILE_BEGIN)) SetEndOfFile(file_->h);
+  };
   while (!bytes.empty()) {
     const DWORD chunk = bytes.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(bytes.size());
     DWORD written = 0;
-    if (!WriteFile(file_->h, bytes.data(), chunk, &written, nullptr)) RaiseLastError();
+    if (!WriteFile(file_->h, bytes.data(), chunk, &written, nullptr)) {
+      const DWORD error = GetLastError();
+      take_back();
+      throw EInOutError(static_cast<int>(error));
+    }
     // Nothing taken without a reason given: the disk has no room left.
-    if (written == 0) throw EInOutError(ERROR_DISK_FULL);
+    if (written == 0) {
+      take_back();
+      throw EInOutError(ERROR_DISK_FULL);
+    }
     bytes.remove_prefix(written);
   }
 }
