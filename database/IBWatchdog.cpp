@@ -1,5 +1,7 @@
 #include "database/IBWatchdog.h"
 
+#include <algorithm>
+
 namespace koravel {
 
 TIBWatchdog::TIBWatchdog() : thread_([this] { Main(); }) {}
@@ -60,7 +62,7 @@ void TIBWatchdog::Main() {
     const int option = statement_ ? fb_cancel_raise : fb_cancel_abort;
     if (statement_) {
       statement_ = false;
-      deadline_ += limit_;
+      deadline_ += std::min(limit_, std::chrono::seconds(kCancelGrace));
     } else {
       armed_ = false;
       aborted_ = true;

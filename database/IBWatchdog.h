@@ -17,6 +17,10 @@ namespace koravel {
 
 class TIBWatchdog {
  public:
+  // How long a cancelled statement may take to return before its server is
+  // taken as gone: a server that answers returns at once.
+  static constexpr std::chrono::seconds kCancelGrace{5};
+
   TIBWatchdog();
   // Ends and joins the thread; never throws.
   ~TIBWatchdog();
@@ -25,9 +29,10 @@ class TIBWatchdog {
 
   // From now on, `seconds` later (0 disarms): with `statement`, the running
   // statement is cancelled (it fails with the server's "operation was
-  // cancelled") and, if its call has still not returned `seconds` after that,
-  // the connection is aborted; otherwise the connection is aborted at once,
-  // which makes the waiting call fail on the client side.
+  // cancelled") and, if its call has still not returned kCancelGrace (or
+  // `seconds`, when shorter) after that, the connection is aborted; otherwise
+  // the connection is aborted at once, which makes the waiting call fail on
+  // the client side. So no call outlives the limit by more than the grace.
   void Arm(const FbClientApi& api, isc_db_handle handle, unsigned seconds, bool statement);
   void Disarm();
   // True when the connection was aborted since the last ClearAborted: it is gone.
