@@ -86,12 +86,13 @@ class MessageLoop {
   // Receives what escapes a timer's handler; the timer goes on. Without one,
   // such failures are dropped. A failure of the handler itself is dropped.
   void SetErrorHandler(std::function<void(std::exception_ptr)> handler);
+  std::function<void(std::exception_ptr)> ErrorHandler() const;
 
   // Delivers posted codes to `on_message` in order, and timer events while no
   // code waits, blocking when there is nothing to do, until the end mark is set
-  // (Quit); then delivers what is ready without waiting (RunReady) and returns.
-  // A failure of `on_message` leaves Run and propagates.
-  void Run(const std::function<void(uint32_t)>& on_message);
+  // (Quit); then, with `drain`, delivers what is ready without waiting
+  // (RunReady) and returns. A failure of `on_message` leaves Run and propagates.
+  void Run(const std::function<void(uint32_t)>& on_message, bool drain = true);
   // Delivers, without waiting, every posted code and every timer event that is
   // due, each timer at most once. Returns how many were delivered.
   int RunReady(const std::function<void(uint32_t)>& on_message);

@@ -150,10 +150,12 @@ void ServiceHost::HandleControl(uint32_t code) {
       }
       case kControlPause:
         Report(ServiceState::kPausePending);
+        service_.OnPause();
         Report(ServiceState::kPaused);
         break;
       case kControlContinue:
         Report(ServiceState::kContinuePending);
+        service_.OnContinue();
         Report(ServiceState::kRunning);
         break;
       case kControlInterrogate:

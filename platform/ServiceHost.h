@@ -45,6 +45,10 @@ class HostedService {
   // Runs for a stop request, with `stopped` true; the service ends unless it is
   // cleared.
   virtual void OnStop(bool& stopped) = 0;
+  // Run for pause and continue requests, between the pending and the final
+  // report; by default nothing. The host's own thread stays blocked while paused.
+  virtual void OnPause() {}
+  virtual void OnContinue() {}
   // Why the last OnStart cleared `started`, as one line; empty when it gives none.
   virtual std::string NotStartedReason() const { return ""; }
 

@@ -21,6 +21,14 @@ void TTimer::SetEnabled(bool enabled) {
   Update();
 }
 
+void TTimer::MoveToCurrentLoop() {
+  loop_.StopTimer(id_);
+  id_ = 0;
+  MessageLoop* loop = MessageLoop::Current();
+  loop_ = loop ? loop->Ref() : LoopRef();
+  Update();
+}
+
 void TTimer::Update() {
   loop_.StopTimer(id_);
   id_ = 0;

@@ -2,7 +2,8 @@
 // timer: while enabled with a non-zero interval it fires OnTimer through that
 // thread's MessageLoop, at most one event pending, never made up for periods
 // missed while the thread was busy. Created, changed and destroyed on the loop's
-// thread only. Without a loop on the creating thread it only keeps its settings.
+// thread only (MoveToCurrentLoop hands it to another), or destroyed anywhere once
+// its loop is gone. Without a loop it only keeps its settings.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,11 @@ class TTimer {
   // A change stops the timer and, when enabled with a non-zero interval,
   // starts it anew from now. Raises as SetInterval.
   void SetEnabled(bool enabled);
+
+  // Binds the timer to the calling thread's loop from now on, stopping it on
+  // the loop it ran on and starting it anew here when it is enabled. Call on
+  // the new loop's thread. Raises as SetInterval.
+  void MoveToCurrentLoop();
 
   // Called on the loop's thread for each delivered event; exceptions leaving it
   // go to the loop's error path.

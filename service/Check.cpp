@@ -174,6 +174,9 @@ class SectionCheck {
     }
     out_ << "\n";
     out_ << "  Timeout=" << s_.timeout << (s_.timeout > 0 ? " (seconds a call may wait)" : " (no limit)") << "\n";
+    out_ << "  OwnThread=" << (s_.own_thread ? "1 (ticks on a thread of its own)"
+                                             : "0 (ticks on the service thread, one section at a time)")
+         << "\n";
     if (s_.database.empty()) {
       Problem("Database is missing, so the service will not start: add Database=server:/path/file.fdb "
               "(or server:alias) to this section");
@@ -182,9 +185,12 @@ class SectionCheck {
     try {
       // Made here: without the client library the worker cannot be made at all.
       worker_ = std::make_unique<TSectionModule>(owner_);
-      worker_->Configure(s_);
+      // The check ticks nothing: no timer, and no thread to run one on.
+      SectionSettings settings = s_;
+      settings.own_thread = false;
+      worker_->Configure(settings);
       worker_->Timer.SetEnabled(false);
-      worker_->TasksDatabase.Open();
+      worker_->Connect();
       worker_->TasksTransaction.StartTransaction();
     } catch (...) {
       const std::exception_ptr failure = std::current_exception();

@@ -21,6 +21,7 @@ SectionSettings ReadSectionSettings(const TIniFile& ini, const std::string& name
   s.table = ini.ReadString(name, "TasksTableName", s.table);
   s.interval = ini.ReadInteger(name, "Interval", s.interval);
   s.timeout = std::max(0, ini.ReadInteger(name, "Timeout", s.timeout));
+  s.own_thread = ini.ReadInteger(name, "OwnThread", s.own_thread ? 1 : 0) != 0;
   return s;
 }
 

@@ -25,6 +25,7 @@ struct SectionSettings {
   std::string table = "TASKS";           // TasksTableName
   int32_t interval = 60000;              // Interval: ms, taken as unsigned 32 bits; 0 never ticks
   int32_t timeout = 0;                   // Timeout: seconds a call of a tick may wait; 0 no limit
+  bool own_thread = false;               // OwnThread: ticks on a thread of its own (not 0)
 };
 
 // The settings of section `name` of `ini`, each key read with its default.

@@ -1,5 +1,7 @@
 #include "service/main.h"
 
+#include <mutex>
+
 #include "platform/AppendFile.h"
 #include "platform/Env.h"
 #include "platform/Failure.h"
@@ -111,11 +113,32 @@ void TFirebirdVexoScheduler::AddNotStartedReason(const std::string& line) {
 }
 
 void TFirebirdVexoScheduler::ServiceStop(bool& /*Stopped*/) {
+  // Every own thread stops starting ticks at once; each worker then waits for
+  // its running tick when it is freed.
+  for (const auto& worker : SectionModules) {
+    if (LoopThread* thread = worker->OwnThread()) thread->Stop();
+  }
   while (!SectionModules.empty()) SectionModules.pop_back();
   WriteLog("", "Service stop");
 }
 
+void TFirebirdVexoScheduler::OnPause() {
+  for (const auto& worker : SectionModules) {
+    if (LoopThread* thread = worker->OwnThread()) thread->Pause();
+  }
+}
+
+void TFirebirdVexoScheduler::OnContinue() {
+  for (const auto& worker : SectionModules) {
+    if (LoopThread* thread = worker->OwnThread()) thread->Continue();
+  }
+}
+
 void TFirebirdVexoScheduler::WriteLog(const std::string& section, const std::string& message) {
+  // Sections with threads of their own write too; the file's lock keeps other
+  // processes out, and this keeps the threads of this one from failing on it.
+  static std::mutex one_line_at_a_time;
+  const std::lock_guard<std::mutex> lock(one_line_at_a_time);
   const std::string path = Env::Default()->ExecutableDirectory() + "Log.txt";
   AppendFile file(path);
   std::string line = Timestamp();

@@ -1,7 +1,8 @@
 // The service: the one TFirebirdVexoScheduler of the process, its start and stop
 // handlers, the worker list and the log file. After construction only the
-// service thread touches it; ServiceControlHandler (inherited) may be called
-// from any thread.
+// service thread touches it, but for WriteLog, which the workers of sections
+// with threads of their own call there; ServiceControlHandler (inherited) may
+// be called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -29,17 +30,23 @@ class TFirebirdVexoScheduler : public HostedService {
   // one), so that the service does not run short of its databases. Failures of
   // its steps are logged, not raised; a failure to write that log line is raised.
   void ServiceStart(bool& Started);
-  // Frees the workers last-created first, then logs "Service stop". Raises a
-  // failure of either step; workers freed before it stay freed.
+  // Frees the workers last-created first, each after its running tick (on a
+  // thread of its own) has ended, then logs "Service stop". Raises a failure of
+  // either step; workers freed before it stay freed.
   void ServiceStop(bool& Stopped);
 
   void OnStart(bool& started) override { ServiceStart(started); }
   void OnStop(bool& stopped) override { ServiceStop(stopped); }
+  // Sections with threads of their own start no tick while the service is
+  // paused; a tick already running there finishes.
+  void OnPause() override;
+  void OnContinue() override;
   // The log lines that made the last ServiceStart clear Started, joined by "; ".
   std::string NotStartedReason() const override { return not_started_reason_; }
 
   // Appends one line to Log.txt beside the executable: timestamp, blank,
   // "section: " unless section is empty, message, CR LF. Raises EInOutError.
+  // Any thread; lines are written one at a time.
   void WriteLog(const std::string& section, const std::string& message);
 
   // The workers, in the order of the sections. The service owns them: a worker

@@ -82,7 +82,8 @@ TEST_F(CheckTest, EachSectionShowsItsSettingsAndWhatIsWrongWithIt) {
   const Case cases[] = {
       {"Good", where + password + "Interval=0\n", true,
        {"  Database=" + db.ConnectionString() + "\n  USERNAME=SYSDBA\n  PASSWORD is given (not shown)\n"
-        "  TasksTableName=TASKS\n  Interval=0 (this section never ticks)\n  Timeout=0 (no limit)\n  connected\n"
+        "  TasksTableName=TASKS\n  Interval=0 (this section never ticks)\n  Timeout=0 (no limit)\n"
+        "  OwnThread=0 (ticks on the service thread, one section at a time)\n  connected\n"
         "  table TASKS: the six columns are there, with usable types\n"
         "    ID_TASKS=3 TSK_TIME=11:58:00: next due " + LocalDate(1) + " 11:58:00\n"
         "    ID_TASKS=1 TSK_TIME=11:59:00: due now\n"
@@ -102,6 +103,8 @@ TEST_F(CheckTest, EachSectionShowsItsSettingsAndWhatIsWrongWithIt) {
       {"Unreachable", "Database=127.0.0.1/1:/nowhere.fdb\n", false,
        {"  problem: cannot connect: ", "check the server part of Database"}},
       {"NoDatabase", password, false, {"  problem: Database is missing, so the service will not start"}},
+      {"OwnThread", where + password + "OwnThread=1\nTimeout=-3\n", true,
+       {"  Timeout=0 (no limit)\n  OwnThread=1 (ticks on a thread of its own)\n  connected\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.section);
@@ -134,7 +137,7 @@ TEST_F(CheckTest, AnUnreadableOrMissingConfigurationIsReported) {
 // Whatever the file's oddities, the check sees what the workers get.
 TEST_F(CheckTest, SettingsAreThoseTheServiceStartGivesTheWorkers) {
   WriteIni("[A]\nDatabase = \"x:y \"\nusername=\n[B]\ndatabase=b:c\nPASSWORD=masterkey\nInterval=$FFFFFFFF\n"
-           "TasksTableName='NIGHT'\n[C]\nDATABASE=c:d\nPassword=\nInterval=12ms\n[A]\nDatabase=other\n");
+           "TasksTableName='NIGHT'\n[C]\nDATABASE=c:d\nPassword=\nInterval=12ms\nownthread=1\n[A]\nDatabase=other\n");
   const std::vector<SectionSettings> read = ReadAllSectionSettings(TIniFile(dir_.File("Koravel.ini")));
   bool started = true;
   service_.ServiceStart(started);
@@ -148,6 +151,7 @@ TEST_F(CheckTest, SettingsAreThoseTheServiceStartGivesTheWorkers) {
               (std::vector<std::string>{"user_name=" + read[i].user, "password=" + read[i].password}));
     EXPECT_EQ(read[i].table, w.TasksTable);
     EXPECT_EQ(static_cast<uint32_t>(read[i].interval), w.Timer.Interval());
+    EXPECT_EQ(read[i].own_thread, w.OwnThread() != nullptr);
   }
   std::vector<bool> given;
   for (const auto& s : read) given.push_back(s.password_given);

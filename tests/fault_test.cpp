@@ -1,14 +1,19 @@
 // Faults around the running program, against the clock server set to noon:
 // two instances on one tasks table, and Log.txt taken away while tasks are due.
 // Each task's effect is counted.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +27,32 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// A TCP port that takes connections and never answers them, as a server that
+// hangs or a firewall that swallows the traffic does.
+class SilentPort {
+ public:
+  SilentPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 64) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("no silent port");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentPort() { close(fd_); }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+
+  std::string Database() const { return "127.0.0.1/" + std::to_string(port_) + ":/silent.fdb"; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
 
 class FaultTest : public ::testing::Test {
  protected:
@@ -69,7 +100,21 @@ class FaultTest : public ::testing::Test {
   }
   static std::string Insert(int id) { return "insert into RAN (ID) values (" + std::to_string(id) + ")"; }
 
-  int Recorded() { return std::stoi(*db_->Scalar("SELECT COUNT(*) FROM TASKS WHERE TSK_LASTRESULT = 'OK'")); }
+  int Recorded(const std::string& table = "TASKS") {
+    return std::stoi(*db_->Scalar("SELECT COUNT(*) FROM " + table + " WHERE TSK_LASTRESULT = 'OK'"));
+  }
+  // A section of the test's database on the tasks table `table`.
+  std::string Section(const std::string& name, const std::string& table, const std::string& keys) {
+    return "[" + name + "]\nDatabase=" + db_->ConnectionString() + "\nPASSWORD=" + server_.password +
+           "\nTasksTableName=" + table + "\n" + keys;
+  }
+  // A task that runs until the test inserts into STOP: long, and as long as
+  // the test wants. STOP is looked at in a transaction of its own each time,
+  // as a statement keeps one view of the data on servers of read consistency.
+  static constexpr char kUntilStopped[] =
+      "execute block as declare n integer = 0; declare i integer; begin while (n = 0) do begin i = 0; "
+      "while (i < 100000) do i = i + 1; in autonomous transaction do select count(*) from STOP into :n; end "
+      "insert into RAN (ID) values (1); end";
   std::map<int, int> Effects() {
     std::map<int, int> n;
     for (const auto& row : db_->Query("SELECT ID FROM RAN")) ++n[std::stoi(*row[0])];
@@ -209,6 +254,103 @@ TEST_F(FaultTest, AFrozenServerHoldsTheOtherSectionsNoLongerThanTheTimeout) {
   EXPECT_TRUE(Ended(*koravel, folder + "/output.txt")) << LogOf(folder);
   frozen.Signal(SIGCONT);
   EXPECT_EQ(Effects(), (std::map<int, int>{{1, 1}}));
+}
+
+// A task of one section that runs for as long as the test says: a section with
+// a thread of its own runs its due task meanwhile; the long task's own section
+// (on the service thread) waits for it.
+TEST_F(FaultTest, ALongTaskHoldsNoSectionWithAThreadOfItsOwn) {
+  db_->Exec("CREATE TABLE STOP (X INTEGER)");
+  test::TasksTableColumns quick;
+  quick.table = "QUICK";
+  db_->CreateTasksTable(quick);
+  test::TasksTableColumns shared;
+  shared.table = "SHARED";
+  db_->CreateTasksTable(shared);
+  AddTask(1, kUntilStopped, "11:58:00");
+  const std::string folder = Folder("long", "Interval=200\n");
+  std::ofstream(folder + "/Koravel.ini", std::ios::binary | std::ios::app)
+      << Section("Quick", "QUICK", "Interval=200\nOwnThread=1\n") << Section("Shared", "SHARED", "Interval=200\n");
+  auto koravel = Start(folder);
+  ASSERT_TRUE(test::WaitUntil([&] { return LogOf(folder).find("S: ID_TASKS=1 ") != std::string::npos; }, 20s))
+      << LogOf(folder);
+  db_->Exec("INSERT INTO QUICK (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED) VALUES (2, " + test::SqlLiteral(Insert(2)) +
+            ", '11:59:00', 1)");
+  db_->Exec("INSERT INTO SHARED (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED) VALUES (3, " +
+            test::SqlLiteral(Insert(3)) + ", '11:59:00', 1)");
+  EXPECT_TRUE(test::WaitUntil([&] { return Recorded("QUICK") == 1; }, 30s)) << LogOf(folder);
+  EXPECT_EQ(Recorded(), 0) << "the long task is still running";
+  EXPECT_EQ(Recorded("SHARED"), 0) << "a section on the service thread ticked during the long task";
+  db_->Exec("INSERT INTO STOP (X) VALUES (1)");
+  EXPECT_TRUE(test::WaitUntil([&] { return Recorded() == 1 && Recorded("SHARED") == 1; }, 30s)) << LogOf(folder);
+  koravel->Signal(SIGTERM);
+  EXPECT_TRUE(Ended(*koravel, folder + "/output.txt"));
+  EXPECT_EQ(Effects(), (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}}));
+}
+
+// Sections on servers that never answer, each on a thread of its own: the
+// section on the service thread runs its task on time, and each silent
+// section says that no answer came within its Timeout.
+TEST_F(FaultTest, SilentServersHoldNoOtherSection) {
+  SilentPort silent;
+  std::string ini;
+  for (int i = 0; i < 5; ++i) {
+    ini += "[Silent" + std::to_string(i) + "]\nDatabase=" + silent.Database() + "\nInterval=200\nTimeout=3\nOwnThread=1\n";
+  }
+  // The silent sections first: on one thread they would hold the one after them.
+  const std::string folder = Folder("silent", "");
+  std::ofstream(folder + "/Koravel.ini", std::ios::binary | std::ios::trunc) << ini << Section("S", "TASKS", "Interval=200\n");
+  auto koravel = Start(folder);
+  ASSERT_TRUE(test::WaitUntil([&] { return LogOf(folder).find("Start service") != std::string::npos; }, 20s));
+  AddTask(1, Insert(1));
+  EXPECT_TRUE(test::WaitUntil([&] { return Recorded() == 1; }, 10s)) << LogOf(folder);
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        return LogOf(folder).find("Silent4: StartTask [exception] ") != std::string::npos;
+      },
+      30s))
+      << LogOf(folder);
+  const std::string log = LogOf(folder);
+  const std::size_t at = log.find("Silent4: StartTask [exception] ");
+  EXPECT_NE(log.find("\r\nNo answer from the server within Timeout=3 seconds\r\n", at), std::string::npos) << log;
+  koravel->Signal(SIGTERM);
+  EXPECT_TRUE(Ended(*koravel, folder + "/output.txt"));
+  EXPECT_EQ(Effects(), (std::map<int, int>{{1, 1}}));
+}
+
+// Pause holds every section's next tick, own threads included, while a long
+// task on one of them goes on; a stop waits for that task and records it.
+TEST_F(FaultTest, PauseAndStopWhileATaskRunsOnAThreadOfItsOwn) {
+  db_->Exec("CREATE TABLE STOP (X INTEGER)");
+  test::TasksTableColumns other;
+  other.table = "OTHER";
+  db_->CreateTasksTable(other);
+  AddTask(1, kUntilStopped, "11:58:00");
+  const std::string folder = Folder("pause", "Interval=200\nOwnThread=1\n");
+  std::ofstream(folder + "/Koravel.ini", std::ios::binary | std::ios::app)
+      << Section("Other", "OTHER", "Interval=200\nOwnThread=1\n");
+  auto koravel = Start(folder);
+  ASSERT_TRUE(test::WaitUntil([&] { return LogOf(folder).find("S: ID_TASKS=1 ") != std::string::npos; }, 20s))
+      << LogOf(folder);
+  koravel->Signal(SIGUSR1);
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return test::ReadFile(folder + "/output.txt").find("Service paused") != std::string::npos; }, 20s));
+  db_->Exec("INSERT INTO OTHER (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED) VALUES (2, " + test::SqlLiteral(Insert(2)) +
+            ", '11:59:00', 1)");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Recorded("OTHER"), 0) << "a tick started while paused";
+  koravel->Signal(SIGUSR2);
+  EXPECT_TRUE(test::WaitUntil([&] { return Recorded("OTHER") == 1; }, 20s)) << LogOf(folder);
+  koravel->Signal(SIGTERM);
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(koravel->Running()) << "the stop did not wait for the running task";
+  db_->Exec("INSERT INTO STOP (X) VALUES (1)");
+  EXPECT_TRUE(Ended(*koravel, folder + "/output.txt"));
+  EXPECT_EQ(Recorded(), 1) << "the running task was recorded before the stop";
+  EXPECT_EQ(Effects(), (std::map<int, int>{{1, 1}, {2, 1}}));
+  const std::string log = LogOf(folder);
+  EXPECT_EQ(log.size() - log.rfind("Service stop\r\n"), std::string("Service stop\r\n").size()) << log;
+  EXPECT_EQ(log.find("Service stop"), log.rfind("Service stop")) << log;
 }
 
 }  // namespace

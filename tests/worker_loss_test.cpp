@@ -70,8 +70,9 @@ TEST(WorkerLoss, AServerKilledDuringATaskIsNamedInTheLine) {
               line.find("Error writing data to the connection") != std::string::npos)
       << line;
   EXPECT_EQ(line.find("Transaction is not active"), std::string::npos) << line;
-  // Nothing was recorded; the closing commit finds the transaction gone, as after any lost connection.
-  EXPECT_EQ(raised, "Transaction is not active");
+  // Nothing was recorded; the transaction went with the connection, and the
+  // closing steps have nothing to commit.
+  EXPECT_EQ(raised, "");
   EXPECT_FALSE(worker.TasksDatabase.Connected());
 }
 

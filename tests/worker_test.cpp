@@ -428,7 +428,7 @@ TEST_F(WorkerTest, AConnectionKilledAtEachStepLeavesEachTaskOnce) {
       rec.Before(c.call, c.nth, [&] {
         db_->Exec("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND MON$SYSTEM_FLAG = 0");
       });
-      EXPECT_EQ(Tick(), "Transaction is not active");
+      EXPECT_EQ(Tick(), "");
       EXPECT_FALSE(worker_->TasksDatabase.Connected());
     }
     EXPECT_TRUE(Ran().empty());
@@ -557,11 +557,13 @@ TEST_F(WorkerTest, TasksDefineModulesThatLaterTasksUse) {
   EXPECT_EQ(Log().find("[exception]"), std::string::npos) << Log();
 }
 
-TEST_F(WorkerTest, UnreachableDatabaseLogsTheConnectFailureAndRaisesTheClosingOne) {
+// The connect failure is the tick's one word: no closing commit of a transaction
+// that never started reaches the system log at every tick.
+TEST_F(WorkerTest, UnreachableDatabaseLogsTheConnectFailureAndNothingElse) {
   Make();
   worker_->TasksDatabase.SetDatabaseName("127.0.0.1/1:/nowhere.fdb");
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(Tick(), "Transaction is not active");
+    EXPECT_EQ(Tick(), "");
     EXPECT_FALSE(worker_->TasksDatabase.Connected());
   }
   const std::string log = Log();

@@ -1,6 +1,7 @@
 #include "worker/Section.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <optional>
 
@@ -182,7 +183,7 @@ void TSectionModule::TimerTimer() {
     }
   };
   try {
-    if (!TasksDatabase.Connected()) TasksDatabase.Open();
+    Connect();
     Watch(false);
     if (!TasksTransaction.Active()) TasksTransaction.StartTransaction();
     Query.SetSQL(DueTasksSelect());
@@ -211,7 +212,9 @@ void TSectionModule::TimerTimer() {
   Watch(false);
   const Disarm disarm{watchdog_.get()};
   Query.Close();
-  TasksTransaction.Commit();
+  // A connect or start that failed, or a lost connection, left no transaction:
+  // its failure is logged already, and there is nothing to commit.
+  if (TasksTransaction.Active()) TasksTransaction.Commit();
   TasksDatabase.Close();
 }
 
@@ -225,8 +228,35 @@ void TSectionModule::Configure(const SectionSettings& settings) {
   // The connect has no connection to cancel yet: the client library bounds it.
   if (Timeout > 0) TasksDatabase.ParamsAdd("connect_timeout=" + std::to_string(Timeout));
   TasksTable = settings.table;
-  Timer.SetInterval(static_cast<uint32_t>(settings.interval));
-  Timer.SetEnabled(true);
+  const uint32_t interval = static_cast<uint32_t>(settings.interval);
+  if (!settings.own_thread) {
+    Timer.SetInterval(interval);
+    Timer.SetEnabled(true);
+    return;
+  }
+  Timer.SetEnabled(false);
+  MessageLoop* here = MessageLoop::Current();
+  own_thread_ = std::make_unique<LoopThread>(
+      [this, interval] {
+        Timer.MoveToCurrentLoop();
+        Timer.SetInterval(interval);
+        Timer.SetEnabled(true);
+      },
+      here ? here->ErrorHandler() : nullptr);
+}
+
+void TSectionModule::Connect() {
+  if (TasksDatabase.Connected()) return;
+  const auto began = std::chrono::steady_clock::now();
+  try {
+    TasksDatabase.Open();
+  } catch (const std::exception& e) {
+    // The client library gives up on a silent server with "connection rejected
+    // by remote interface", which reads as a refusal: say what happened.
+    if (Timeout == 0 || std::chrono::steady_clock::now() - began < std::chrono::seconds(Timeout)) throw;
+    throw std::runtime_error(std::string(e.what()) + "\r\nNo answer from the server within Timeout=" +
+                             std::to_string(Timeout) + " seconds");
+  }
 }
 
 void TSectionModule::Watch(bool statement) {

@@ -1,7 +1,9 @@
 // The section worker: one per configuration section. On each timer event it
 // connects to its database, runs the due tasks of its tasks table, records each
 // task's result and server time in the task's row, commits and disconnects.
-// Created, ticked and freed on the service thread only.
+// Created, configured and freed on the service thread; it ticks there too,
+// unless its section has a thread of its own (OwnThread), where it then ticks
+// and touches nothing of the other workers.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include "database/IBDatabase.h"
 #include "database/IBWatchdog.h"
 #include "platform/EventLog.h"
+#include "platform/LoopThread.h"
 #include "platform/Timer.h"
 #include "service/SectionSettings.h"
 
@@ -62,9 +65,18 @@ class TSectionModule {
   // Takes a section's settings, as the service start gives them: the section
   // name, the connection string, the user name and password lines (and the
   // connect's limit when there is a Timeout), the tasks table, Timeout, the
-  // timer's interval, and the timer enabled. Call while disconnected (client
-  // failure 16 otherwise).
+  // timer's interval, and the timer enabled: on the calling thread's loop, or
+  // with OwnThread on a LoopThread made for it, whose timer failures go where
+  // the calling thread's loop sends its own. Call once, while disconnected
+  // (client failure 16 otherwise).
   void Configure(const SectionSettings& settings);
+  // The section's own thread; null when it ticks on the service thread.
+  LoopThread* OwnThread() const { return own_thread_.get(); }
+  // Connects unless connected. A connect that fails after waiting Timeout
+  // seconds or more fails with the client library's text and a line that says
+  // no answer came within the limit.
+  void Connect();
+
   // Where the lines go that Log.txt does not take; never null.
   EventLog* EventLogSink = EventLog::Default();
 
@@ -94,6 +106,8 @@ class TSectionModule {
   // Set once the reason why Log.txt cannot be written went to the system log in this tick.
   bool log_failure_reported_ = false;
   std::unique_ptr<TIBWatchdog> watchdog_;
+  // Last, so that it goes first: its running tick ends before the rest is freed.
+  std::unique_ptr<LoopThread> own_thread_;
 };
 
 // The row conversions of the tick, with their failure texts.

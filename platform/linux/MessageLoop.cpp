@@ -168,7 +168,12 @@ void MessageLoop::SetErrorHandler(std::function<void(std::exception_ptr)> handle
   core_->on_error = std::move(handler);
 }
 
-void MessageLoop::Run(const std::function<void(uint32_t)>& on_message) {
+std::function<void(std::exception_ptr)> MessageLoop::ErrorHandler() const {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  return core_->on_error;
+}
+
+void MessageLoop::Run(const std::function<void(uint32_t)>& on_message, bool drain) {
   RequireCurrent();
   LoopCore& c = *core_;
   for (;;) {
@@ -192,7 +197,7 @@ void MessageLoop::Run(const std::function<void(uint32_t)>& on_message) {
     if (item.kind == Item::kNone) break;
     Deliver(c, item, on_message);
   }
-  RunReady(on_message);
+  if (drain) RunReady(on_message);
 }
 
 int MessageLoop::RunReady(const std::function<void(uint32_t)>& on_message) {

@@ -293,8 +293,8 @@ TEST(ClientTickTest, RefusedLoginIsLoggedAndThePasswordIsNeverWritten) {
   const std::string wrong = "Wr0ng-Pw-51";
   ASSERT_EQ(folder.RunChild("tick", wrong), 0) << folder.ChildOutput();
 
-  // Nothing was attached, so the closing commit finds no transaction.
-  EXPECT_EQ(folder.Read("outcome.txt"), "raised: Transaction is not active");
+  // Nothing was attached, so the closing steps have nothing to commit.
+  EXPECT_EQ(folder.Read("outcome.txt"), "returned");
   EXPECT_EQ(folder.Log(),
             "S: StartTask [exception] Your user name and password are not defined. Ask your database administrator "
             "to set up a Firebird login\r\n");
