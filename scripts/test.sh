@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds Koravel and runs every test against a private Firebird server, then
-# again with the address and undefined-behaviour sanitizers, then cross-builds
-# the Windows program and runs its tests under Wine. Exits non-zero on
+# again with the address and undefined-behaviour sanitizers, then the programs
+# that run threads with the thread sanitizer, then cross-builds the Windows
+# program and runs its tests under Wine. Exits non-zero on
 # any failure. Installs what it needs from Debian's packages.
 #
 #   scripts/test.sh                      everything
@@ -165,6 +166,16 @@ export LSAN_OPTIONS="suppressions=$repo/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_suite build-asan -DKORAVEL_SANITIZE=ON -DKORAVEL_BENCH=OFF
 unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
+
+echo "== thread-sanitizer build and test of the programs that run threads"
+# Only the client library's own locks and data are suppressed (tests/tsan.supp).
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$repo/tests/tsan.supp"
+step cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORAVEL_TESTS=ON -DKORAVEL_BENCH=OFF \
+  -DKORAVEL_TSAN=ON
+step cmake --build build-tsan -j "$jobs" --target koravel loopthread_test messageloop_test servicehost_test \
+  worker_test fault_test service_e2e_test
+step ctest --test-dir build-tsan --output-on-failure -j "$jobs"
+unset TSAN_OPTIONS
 
 if [[ -x scripts/fuzz.sh ]]; then
   echo "== fuzzing"
