@@ -1,14 +1,22 @@
 // The start and stop handlers on their own: what each section of Koravel.ini
 // becomes in its worker, and the service's log lines.
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/EventLog.h"
+#include "platform/Failure.h"
+#include "platform/MessageLoop.h"
 #include "service/main.h"
 #include "support/env_fixture.h"
 #include "support/fbtest.h"
 #include "support/logtext.h"
+#include "support/process.h"
 #include "worker/Section.h"
 
 namespace koravel {
@@ -98,6 +106,32 @@ TEST_F(ServiceStartTest, ALogThatCannotBeWrittenEscapesTheStart) {
   std::filesystem::create_directory(env_.LogPath());
   bool started = true;
   EXPECT_THROW(service_.ServiceStart(started), std::exception);
+}
+
+// A failure that escapes a tick on a section's own thread takes the path the
+// service thread's loop gives its own: the system log under the executable's name.
+TEST(OwnThreadTest, AFailureThatEscapesATickTakesTheServiceThreadsErrorPath) {
+  MessageLoop service_loop;
+  MessageLoop::ThreadScope scope(service_loop);
+  RecordingEventLog log;
+  service_loop.SetErrorHandler([&log](std::exception_ptr e) { log.Error("koravel", FailureText(e)); });
+  TFirebirdVexoScheduler service;
+  TSectionModule worker(service);
+  std::atomic<std::thread::id> ticked_on{};
+  worker.Timer.OnTimer = [&ticked_on] {
+    ticked_on = std::this_thread::get_id();
+    throw std::runtime_error("Transaction is not active");
+  };
+  SectionSettings settings;
+  settings.name = "S";
+  settings.database = "dbserver:tasks";
+  settings.interval = 20;
+  settings.own_thread = true;
+  worker.Configure(settings);
+  ASSERT_NE(worker.OwnThread(), nullptr);
+  ASSERT_TRUE(test::WaitUntil([&] { return !log.Records().empty(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(log.Records().front(), (RecordingEventLog::Record{"koravel", "Transaction is not active"}));
+  EXPECT_NE(ticked_on.load(), std::this_thread::get_id());
 }
 
 }  // namespace
