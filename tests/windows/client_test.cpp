@@ -19,6 +19,7 @@
 #include "platform/Env.h"
 #include "service/main.h"
 #include "support/logtext.h"
+#include "tests/windows/support/handles.h"
 #include "worker/Section.h"
 
 namespace koravel {
@@ -52,20 +53,6 @@ void WriteWhole(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
 }
-
-class OwnedHandle {
- public:
-  explicit OwnedHandle(HANDLE h = nullptr) : h_(h) {}
-  ~OwnedHandle() {
-    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  }
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
 
 // Sets environment variables of this process for the children started while it lives.
 class ScopedVariables {
@@ -126,15 +113,15 @@ class CaseFolder {
                                {kChildTimeout, std::to_string(timeout)},
                                {kChildStandin, Standin()}});
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    OwnedHandle output(CreateFileA((path_ + "child-output.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+    Handle output(CreateFileA((path_ + "child-output.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    EXPECT_NE(output.get(), INVALID_HANDLE_VALUE);
+    EXPECT_NE(output.Get(), INVALID_HANDLE_VALUE);
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = output.get();
-    startup.hStdError = output.get();
+    startup.hStdOutput = output.Get();
+    startup.hStdError = output.Get();
     std::string command = "\"" + path_ + "client_test.exe\" --gtest_filter=ClientChild.*";
     PROCESS_INFORMATION process{};
     if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, path_.c_str(), &startup,
@@ -142,8 +129,8 @@ class CaseFolder {
       ADD_FAILURE() << "CreateProcessA failed: " << GetLastError();
       return -1;
     }
-    OwnedHandle process_handle(process.hProcess);
-    OwnedHandle thread_handle(process.hThread);
+    Handle process_handle(process.hProcess);
+    Handle thread_handle(process.hThread);
     if (WaitForSingleObject(process.hProcess, 120000) != WAIT_OBJECT_0) {
       TerminateProcess(process.hProcess, 99);
       WaitForSingleObject(process.hProcess, 10000);

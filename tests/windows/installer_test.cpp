@@ -15,37 +15,11 @@
 #include "platform/Env.h"
 #include "platform/ServiceHost.h"
 #include "platform/windows/ServiceInstaller.h"
+#include "tests/windows/support/handles.h"
+#include "tests/windows/support/unix.h"
 
 namespace koravel {
 namespace {
-
-class Handle {
- public:
-  explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr) CloseHandle(handle_);
-  }
-  HANDLE Get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
-
-class ServiceHandle {
- public:
-  explicit ServiceHandle(SC_HANDLE handle) : handle_(handle) {}
-  ServiceHandle(const ServiceHandle&) = delete;
-  ServiceHandle& operator=(const ServiceHandle&) = delete;
-  ~ServiceHandle() {
-    if (handle_ != nullptr) CloseServiceHandle(handle_);
-  }
-  SC_HANDLE Get() const { return handle_; }
-
- private:
-  SC_HANDLE handle_;
-};
 
 // The system's message for `code` as a box shows it: without the closing line break.
 std::string SystemText(DWORD code) {
@@ -358,39 +332,17 @@ TEST(WindowsUsageTest, HelpPrintsTheSwitchesThatExistOnWindows) {
   EXPECT_EQ(outcome.err, "");
 }
 
-// The Unix path Wine maps `path` to.
-std::string UnixPath(const std::string& path) {
-  using ToUnix = char*(CDECL*)(const wchar_t*);
-  auto to_unix = reinterpret_cast<ToUnix>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
-  std::wstring wide(path.begin(), path.end());
-  char* unix_path = to_unix ? to_unix(wide.c_str()) : nullptr;
-  if (unix_path == nullptr) throw std::runtime_error("no Unix path for " + path);
-  std::string result = unix_path;
-  HeapFree(GetProcessHeap(), 0, unix_path);
-  return result;
-}
-
 // Runs the probe through Wine with the event-log calls traced, and returns
 // the trace. Wine writes traces to the standard error of the Unix process,
 // which a Windows handle cannot catch, so a Unix shell runs it.
 std::string TraceEventLogCalls(const std::string& identity_argument, const std::string& message) {
-  using Spawn = LONG(CDECL*)(char* const*, int);
-  auto spawn = reinterpret_cast<Spawn>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "__wine_unix_spawnvp")));
-  if (spawn == nullptr) throw std::runtime_error("Wine cannot run a Unix program here");
   char folder[MAX_PATH];
   GetTempPathA(sizeof folder, folder);
   char trace_path[MAX_PATH];
   GetTempFileNameA(folder, "evl", 0, trace_path);
-  std::vector<std::string> args = {
-      "/bin/sh", "-c", "WINEDEBUG=+eventlog exec wine \"$0\" \"$1\" \"$2\" 2>\"$3\" >/dev/null",
-      UnixPath(Env::Default()->ExecutableDirectory() + "installer_eventlog_probe.exe"),
-      identity_argument, message, UnixPath(trace_path)};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const LONG status = spawn(argv.data(), 1);
+  const LONG status = RunShell("WINEDEBUG=+eventlog exec wine \"$1\" \"$2\" \"$3\" 2>\"$4\" >/dev/null",
+                               {UnixPath(Env::Default()->ExecutableDirectory() + "installer_eventlog_probe.exe"),
+                                identity_argument, message, UnixPath(trace_path)});
   std::string trace = ReadWhole(trace_path);
   DeleteFileA(trace_path);
   if (status != 0) throw std::runtime_error("the probe could not run: status " + std::to_string(status));

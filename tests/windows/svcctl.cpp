@@ -9,21 +9,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/windows/support/handles.h"
 #include "tests/windows/support/service_state.h"
 
+using koravel::ServiceHandle;
 using koravel::StateName;
 
 namespace {
-
-struct ScHandle {
-  SC_HANDLE handle;
-  explicit ScHandle(SC_HANDLE h) : handle(h) {}
-  ~ScHandle() {
-    if (handle != nullptr) CloseServiceHandle(handle);
-  }
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-};
 
 int Fail(const char* step) {
   const DWORD error = GetLastError();
@@ -47,12 +39,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bad control code %s\n", argv[2]);
     return 2;
   }
-  ScHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (manager.handle == nullptr) return Fail("OpenSCManager");
-  ScHandle service(OpenServiceA(manager.handle, argv[1], SERVICE_ALL_ACCESS));
-  if (service.handle == nullptr) return Fail("OpenService");
+  ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (manager.Get() == nullptr) return Fail("OpenSCManager");
+  ServiceHandle service(OpenServiceA(manager.Get(), argv[1], SERVICE_ALL_ACCESS));
+  if (service.Get() == nullptr) return Fail("OpenService");
   SERVICE_STATUS status{};
-  if (!ControlService(service.handle, code, &status)) return Fail("ControlService");
+  if (!ControlService(service.Get(), code, &status)) return Fail("ControlService");
   std::printf("%s\n", StateName(status.dwCurrentState));
   return 0;
 }
