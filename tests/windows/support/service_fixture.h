@@ -195,6 +195,9 @@ class ServiceFixture : public ::testing::Test {
     return WaitForSingleObject(process.Get(), timeout_ms) == WAIT_OBJECT_0;
   }
 
+  // Stops the service (by force when it does not stop), deletes it and waits
+  // until the manager has let go of its name, so that the next Register does
+  // not meet 1072 (marked for deletion).
   void RemoveService() {
     ServiceHandle service(OpenServiceA(manager_.Get(), kServiceName, SERVICE_ALL_ACCESS));
     if (service.Get() == nullptr) {
@@ -216,7 +219,27 @@ class ServiceFixture : public ::testing::Test {
       }
     }
     DeleteService(service.Get());
+    service.Reset(nullptr);
     service_.Reset(nullptr);
+    WaitUntilDeleted();
+  }
+
+  // Waits until the service's name no longer opens: the manager keeps a deleted
+  // service while anything still holds it (its process, a handle).
+  void WaitUntilDeleted() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      ServiceHandle left(OpenServiceA(manager_.Get(), kServiceName, SERVICE_QUERY_STATUS));
+      const DWORD error = left.Get() == nullptr ? GetLastError() : ERROR_SUCCESS;
+      if (error == ERROR_SERVICE_DOES_NOT_EXIST) return;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the deleted service " << kServiceName
+                      << " was still registered after 30 s (OpenService: "
+                      << (error == ERROR_SUCCESS ? "opened" : std::to_string(error)) << ")";
+        return;
+      }
+      Sleep(100);
+    }
   }
 
   std::string folder_;
