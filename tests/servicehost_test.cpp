@@ -23,6 +23,7 @@
 #include "platform/ServiceHost.h"
 #include "platform/Timer.h"
 #include "platform/linux/ControlSignals.h"
+#include "support/journal.h"
 
 namespace koravel {
 namespace {
@@ -33,61 +34,8 @@ namespace {
 
 constexpr auto kPatience = std::chrono::seconds(20);
 
-// One ordered record of what the host and the service did, across threads.
-class Journal {
- public:
-  void Add(const std::string& entry) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    entries_.push_back(entry);
-    changed_.notify_all();
-  }
-  std::vector<std::string> Entries() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return entries_;
-  }
-  // Waits until `entry` has been added `times` times; fails the test on timeout.
-  void WaitFor(const std::string& entry, int times = 1) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    bool seen = changed_.wait_for(lock, kPatience, [&] {
-      return std::count(entries_.begin(), entries_.end(), entry) >= times;
-    });
-    ASSERT_TRUE(seen) << "never saw " << entry << " x" << times;
-  }
-  // The entries that are states, in order.
-  std::vector<std::string> States() const {
-    std::vector<std::string> out;
-    for (const auto& e : Entries()) {
-      if (e.rfind("state:", 0) == 0) out.push_back(e.substr(6));
-    }
-    return out;
-  }
-  // Position of the n-th (1-based) `entry`, or -1.
-  int IndexOf(const std::string& entry, int n = 1) const {
-    auto all = Entries();
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (all[i] == entry && --n == 0) return static_cast<int>(i);
-    }
-    return -1;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> entries_;
-};
-
-class JournalReporter final : public StatusReporter {
- public:
-  explicit JournalReporter(Journal& journal) : journal_(journal) {}
-  void Report(ServiceState state) override {
-    journal_.Add(std::string("state:") + ServiceStateName(state));
-    if (refuse && *refuse == state) throw std::runtime_error("Connection refused");
-  }
-  std::optional<ServiceState> refuse;
-
- private:
-  Journal& journal_;
-};
+using test::Journal;
+using test::JournalReporter;
 
 // A service whose handlers are set by each test; it may keep one timer, created
 // on the service thread like a worker's.

@@ -4,11 +4,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -18,6 +15,7 @@
 #include "platform/EventLog.h"
 #include "platform/ServiceHost.h"
 #include "platform/Timer.h"
+#include "tests/support/journal.h"
 
 namespace koravel {
 namespace {
@@ -25,51 +23,8 @@ namespace {
 using Strings = std::vector<std::string>;
 using Record = RecordingEventLog::Record;
 
-// What the host and the service did, in order, across threads.
-class Journal {
- public:
-  void Add(const std::string& entry) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    entries_.push_back(entry);
-    changed_.notify_all();
-  }
-  Strings Entries() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return entries_;
-  }
-  int Count(const std::string& entry) const {
-    const Strings all = Entries();
-    return static_cast<int>(std::count(all.begin(), all.end(), entry));
-  }
-  void WaitFor(const std::string& entry, int times = 1) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const bool seen = changed_.wait_for(lock, std::chrono::seconds(20), [&] {
-      return std::count(entries_.begin(), entries_.end(), entry) >= times;
-    });
-    ASSERT_TRUE(seen) << "never saw " << entry << " x" << times;
-  }
-  Strings States() const {
-    Strings out;
-    for (const auto& e : Entries()) {
-      if (e.rfind("state:", 0) == 0) out.push_back(e.substr(6));
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  Strings entries_;
-};
-
-class JournalReporter final : public StatusReporter {
- public:
-  explicit JournalReporter(Journal& journal) : journal_(journal) {}
-  void Report(ServiceState state) override { journal_.Add(std::string("state:") + ServiceStateName(state)); }
-
- private:
-  Journal& journal_;
-};
+using test::Journal;
+using test::JournalReporter;
 
 // Starts one timer of `interval_ms` on the service thread, as a worker would.
 class TickingService final : public HostedService {
