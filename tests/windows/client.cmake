@@ -4,7 +4,7 @@
 # programs, where every other test would load it).
 add_library(fbclient_standin SHARED
   ${CMAKE_CURRENT_LIST_DIR}/standin/fbclient_standin.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/standin/fbclient_standin.def)
+  ${KORAVEL_FB_CLIENT_DEF})
 target_include_directories(fbclient_standin PRIVATE ${IBASE_INCLUDE_DIR})
 set_target_properties(fbclient_standin PROPERTIES
   PREFIX ""
