@@ -23,11 +23,13 @@ KORAVEL_TEST_PACKAGES=(
   systemd
 )
 
-# The Windows program: the MinGW-w64 cross compiler (POSIX threads) and Wine to
-# run it and its tests.
+# The Windows program: the MinGW-w64 cross compiler (POSIX threads), Wine to
+# run it and its tests, and winegcc for the tests' bridge from gds32.dll to the
+# Linux client library.
 KORAVEL_WINDOWS_PACKAGES=(
   g++-mingw-w64-x86-64-posix
   wine
+  wine64-tools
 )
 
 koravel_install_missing() {
