@@ -14,6 +14,20 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=Release -DKORAVEL_TESTS=ON -DKORAVEL_BENCH=OFF
 cmake --build "$build" -j "$(nproc)"
 
+# With the private test servers up (scripts/test.sh), the tests against a real
+# server also run the Linux program beside the Windows one: the one in build/
+# when that is configured (scripts/test.sh has built it by now), else one built
+# here without its tests.
+if [[ -n "${KORAVEL_TEST_FB_HOST:-}" && -z "${KORAVEL_TEST_LINUX_PROGRAM:-}" ]]; then
+  linux_build=build
+  if [[ ! -f build/CMakeCache.txt ]]; then
+    linux_build=$build/linux
+    cmake -S . -B "$linux_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORAVEL_TESTS=OFF -DKORAVEL_BENCH=OFF
+  fi
+  cmake --build "$linux_build" --target koravel -j "$(nproc)"
+  export KORAVEL_TEST_LINUX_PROGRAM=$PWD/$linux_build/koravel
+fi
+
 WINEPREFIX=$(mktemp -d /tmp/koravel-wine.XXXXXX)
 export WINEPREFIX
 # No Mono or Gecko installer prompts; only what the tests ask for is traced.
