@@ -55,8 +55,10 @@ TEST(WindowsLoop, PeriodsMissedWhileBusyGiveOneEvent) {
   MessageLoop loop;
   MessageLoop::ThreadScope scope(loop);
   int ticks = 0;
-  auto timer = MakeTimer(20, [&] { ++ticks; });
-  Sleep(250);
+  // Periods long beside the two calls below, so that a loaded machine does not
+  // let a fresh period fall between them.
+  auto timer = MakeTimer(200, [&] { ++ticks; });
+  Sleep(1050);
   loop.RunReady([](uint32_t) {});
   EXPECT_EQ(ticks, 1);
   loop.RunReady([](uint32_t) {});
@@ -75,8 +77,13 @@ TEST(WindowsLoop, FailingTimerGoesToTheErrorHandlerAndTicksGoOn) {
   });
   MessageLoop::ThreadScope scope(loop);
   int ticks = 0;
-  auto timer = MakeTimer(10, [&] {
-    if (++ticks == 3) loop.Quit();
+  std::unique_ptr<TTimer> timer;
+  timer = MakeTimer(10, [&] {
+    if (++ticks == 3) {
+      // An event the system has queued already finds the timer gone.
+      timer->SetEnabled(false);
+      loop.Quit();
+    }
     throw std::runtime_error(Tagged("tick ", ticks));
   });
   loop.Run([](uint32_t) {});
