@@ -89,13 +89,15 @@ expect "README.txt has the Windows page" grep -q "^# On Windows" "$tmp/zip/$name
   export WINEPREFIX=$tmp/wine WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
   same "koravel.exe -version under Wine" "koravel.exe $version"$'\r' \
     "$(wine "$tmp/zip/$name/koravel.exe" -version 2>/dev/null)"
+  # Every Wine process ends before its prefix is removed.
   wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
 )
 zip_seconds=$((SECONDS - step_started))
 
 skip=""
 if (($(id -u) != 0)); then
-  skip="installing the .deb needs root"
+  skip="only root may install it"
 elif [[ -d /run/systemd/system ]]; then
   skip="systemd runs here, and installing would start the real service"
 elif known || [[ -e $folder || -e /etc/systemd/system/$unit ]] || getent passwd koravel >/dev/null; then
