@@ -33,7 +33,8 @@ std::string ServiceUsageText(const std::string& program);
 // status: 0 after success, 1 after an error; 0 for any other action.
 int ExecuteServiceInstaller(const ServiceCommand& command);
 
-// What -install adds when `folder` holds no Koravel.ini; empty when it does.
+// What -install adds, and the service's start writes to standard error, when
+// `folder` holds no Koravel.ini; empty when it does.
 std::string MissingConfigurationNote(const std::string& folder);
 
 }  // namespace koravel

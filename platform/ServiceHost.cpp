@@ -12,6 +12,7 @@
 #include "platform/Env.h"
 #include "platform/Failure.h"
 #include "platform/ServiceCommand.h"
+#include "KoravelVersion.h"
 
 namespace koravel {
 namespace {

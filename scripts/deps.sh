@@ -3,7 +3,8 @@
 # run it. KORAVEL_PACKAGES is what building the program and running the demo
 # need: the build tools, the Firebird client library and its headers, libsystemd,
 # and the embedded engine with isql (no server, no unit of its own). The test
-# and benchmark scripts add KORAVEL_TEST_PACKAGES before installing.
+# and benchmark scripts add KORAVEL_TEST_PACKAGES before installing, the
+# package script KORAVEL_PACKAGE_PACKAGES.
 set -euo pipefail
 
 KORAVEL_PACKAGES=(
@@ -30,6 +31,15 @@ KORAVEL_WINDOWS_PACKAGES=(
   g++-mingw-w64-x86-64-posix
   wine
   wine64-tools
+)
+
+# The packages (scripts/package.sh): Debian's package tools and lintian, zip
+# for the Windows program; unzip lists the zip and adduser makes the service's
+# account when the test installs the .deb.
+KORAVEL_PACKAGE_PACKAGES=(
+  dpkg-dev lintian
+  zip unzip
+  adduser
 )
 
 koravel_install_missing() {

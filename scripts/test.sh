@@ -2,8 +2,9 @@
 # Builds Koravel and runs every test against a private Firebird server, then
 # again with the address and undefined-behaviour sanitizers, then the programs
 # that run threads with the thread sanitizer, then cross-builds the Windows
-# program and runs its tests under Wine. Exits non-zero on
-# any failure. Installs what it needs from Debian's packages.
+# program and runs its tests under Wine, then builds the packages and tries
+# them (scripts/test-package.sh). Exits non-zero on any failure. Installs what
+# it needs from Debian's packages.
 #
 #   scripts/test.sh                      everything
 #   scripts/test.sh -R PATTERN           build in build/ and run the ctest cases
@@ -32,7 +33,7 @@ case "${1:-}" in
 esac
 
 source scripts/deps.sh
-KORAVEL_PACKAGES+=("${KORAVEL_TEST_PACKAGES[@]}" "${KORAVEL_WINDOWS_PACKAGES[@]}")
+KORAVEL_PACKAGES+=("${KORAVEL_TEST_PACKAGES[@]}" "${KORAVEL_WINDOWS_PACKAGES[@]}" "${KORAVEL_PACKAGE_PACKAGES[@]}")
 koravel_install_missing
 
 jobs=$(nproc)
@@ -184,5 +185,8 @@ fi
 
 echo "== Windows program: cross-build and tests under Wine"
 step scripts/test-windows.sh
+
+echo "== packages: build, install, upgrade, purge"
+step scripts/test-package.sh
 
 echo "== all tests passed"

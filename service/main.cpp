@@ -1,11 +1,13 @@
 #include "service/main.h"
 
+#include <iostream>
 #include <mutex>
 
 #include "platform/AppendFile.h"
 #include "platform/Env.h"
 #include "platform/Failure.h"
 #include "platform/IniFile.h"
+#include "platform/ServiceCommand.h"
 #include "service/SectionSettings.h"
 #include "worker/Section.h"
 
@@ -82,11 +84,15 @@ TFirebirdVexoScheduler::~TFirebirdVexoScheduler() {
 void TFirebirdVexoScheduler::ServiceStart(bool& Started) {
   not_started_reason_.clear();
   try {
-    const std::vector<SectionSettings> sections =
-        ReadAllSectionSettings(TIniFile(Env::Default()->ExecutableDirectory() + "Koravel.ini"));
+    const std::string folder = Env::Default()->ExecutableDirectory();
+    const std::vector<SectionSettings> sections = ReadAllSectionSettings(TIniFile(folder + "Koravel.ini"));
     std::vector<std::string> names;
     for (const SectionSettings& s : sections) names.push_back(s.name);
     WriteLog("", "found sections: " + JoinSectionNames(names));
+    // A service running without its file would otherwise look like one that works.
+    if (sections.empty()) {
+      if (const std::string note = MissingConfigurationNote(folder); !note.empty()) std::cerr << note << std::endl;
+    }
     for (const SectionSettings& s : sections) {
       SectionModules.push_back(std::make_unique<TSectionModule>(*this));
       SectionModules.back()->Configure(s);

@@ -29,6 +29,7 @@ class TFirebirdVexoScheduler : public HostedService {
   // section names no database or a step fails (Koravel.ini unreadable, for
   // one), so that the service does not run short of its databases. Failures of
   // its steps are logged, not raised; a failure to write that log line is raised.
+  // A missing Koravel.ini is no failure, but is said in one line on standard error.
   void ServiceStart(bool& Started);
   // Frees the workers last-created first, each after its running tick (on a
   // thread of its own) has ended, then logs "Service stop". Raises a failure of

@@ -124,7 +124,7 @@ class InstallerTest : public ::testing::Test {
           systemctl_calls.push_back(args);
           if (systemctl_failure) throw std::runtime_error(systemctl_failure);
         },
-        &out, &err, std::move(firebird_unit_folders));
+        &out, &err, std::move(firebird_unit_folders), {package_dir.Path()});
   }
   std::string UnitPath() const { return dir.File("FirebirdVexoScheduler.service"); }
   bool UnitExists() const {
@@ -134,6 +134,7 @@ class InstallerTest : public ::testing::Test {
   void WriteUnit(const std::string& text) { std::ofstream(UnitPath()) << text; }
 
   test::TempDir dir{"installer"};
+  test::TempDir package_dir{"installer_package"};
   ExecutableAt env_{"/opt/Koravel tools/koravel", dir.Path() + "/"};
   std::vector<Args> systemctl_calls;
   const char* systemctl_failure = nullptr;
@@ -252,6 +253,34 @@ TEST_F(InstallerTest, OutcomesAndTheirTexts) {
     }
     std::remove(UnitPath().c_str());
   }
+}
+
+// The package's unit is left to the package: -install writes nothing that would
+// hide it, -uninstall says whose it is, and an administrator's unit beside it
+// is still removed.
+TEST_F(InstallerTest, AServiceFromAPackageIsLeftToThePackage) {
+  const std::string packaged = package_dir.File("FirebirdVexoScheduler.service");
+  std::ofstream(packaged) << "# the package's unit\n";
+
+  EXPECT_EQ(MakeInstaller(dir.Path()).Execute({ServiceCommand::kInstall, true}), 1);
+  EXPECT_FALSE(UnitExists());
+  EXPECT_EQ(err.str(),
+            "Service \"Firebird-quenta-scheduler\" failed to install with error: \"a package installed the "
+            "service already, as " + packaged + ": start and stop it with systemctl, change it with 'systemctl "
+            "edit FirebirdVexoScheduler', or remove the package before installing by hand\"\n");
+
+  err.str("");
+  EXPECT_EQ(MakeInstaller(dir.Path()).Execute({ServiceCommand::kUninstall, false}), 1);
+  EXPECT_EQ(err.str(),
+            "Service \"Firebird-quenta-scheduler\" failed to uninstall with error: \"the service belongs to "
+            "the package that installed " + packaged + ": remove the package instead\"\n");
+  EXPECT_TRUE(systemctl_calls.empty());
+
+  WriteUnit("# an administrator's own unit\n");
+  EXPECT_EQ(MakeInstaller(dir.Path()).Execute({ServiceCommand::kUninstall, true}), 0);
+  EXPECT_FALSE(UnitExists());
+  EXPECT_EQ(test::ReadFile(packaged), "# the package's unit\n");
+  EXPECT_EQ(out.str(), "");
 }
 
 TEST_F(InstallerTest, FailedEnableLeavesNoUnitBehind) {

@@ -111,6 +111,9 @@ TEST_F(ServiceTest, NoConfigurationFileRunsNothingUntilStopped) {
   koravel->Signal(SIGTERM);
   EXPECT_EQ(koravel->Wait(20s), 0) << Errors();
   EXPECT_EQ(Log(), "found sections: \r\nStart service\r\nService stop\r\n");
+  EXPECT_EQ(Errors(), "There is no Koravel.ini in " + dir_.Path() +
+                          "/: the service starts with no databases until one is written there.\n"
+                          "Service running\nService stopping\n");
 }
 
 // A FIFO named Log.txt must not hold the start: the first line is refused at

@@ -59,7 +59,9 @@ void AppendFile::Write(std::string_view bytes) {
       if (errno == EINTR) continue;
       const int error = errno;
       // A full disk takes part of a line: the next line must not follow a fragment.
-      (void)::ftruncate(file_->fd.Get(), file_->end);
+      // Should the truncation fail too, the write's own failure is still the one raised.
+      if (::ftruncate(file_->fd.Get(), file_->end) != 0) {
+      }
       RaiseInOutError(error);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));

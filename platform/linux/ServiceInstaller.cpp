@@ -201,14 +201,25 @@ std::vector<std::string> LocalFirebirdUnits(const std::vector<std::string>& unit
 
 ServiceInstaller::ServiceInstaller(std::string unit_folder, SystemctlRunner systemctl,
                                    std::ostream* out, std::ostream* err,
-                                   std::vector<std::string> firebird_unit_folders)
+                                   std::vector<std::string> firebird_unit_folders,
+                                   std::vector<std::string> package_unit_folders)
     : unit_folder_(std::move(unit_folder)),
       systemctl_(std::move(systemctl)),
       out_(out ? out : &std::cout),
       err_(err ? err : &std::cerr),
-      firebird_unit_folders_(std::move(firebird_unit_folders)) {}
+      firebird_unit_folders_(std::move(firebird_unit_folders)),
+      package_unit_folders_(std::move(package_unit_folders)) {}
 
 std::string ServiceInstaller::UnitPath() const { return unit_folder_ + "/" + kUnitName; }
+
+std::string ServiceInstaller::PackageUnitPath() const {
+  for (const std::string& folder : package_unit_folders_) {
+    const std::string path = folder + "/" + kUnitName;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) return path;
+  }
+  return "";
+}
 
 std::string ServiceInstaller::UnitText(const std::string& executable_path,
                                        const std::vector<std::string>& firebird_units) {
@@ -234,6 +245,11 @@ std::string ServiceInstaller::UnitText(const std::string& executable_path,
 }
 
 void ServiceInstaller::Install() {
+  if (const std::string packaged = PackageUnitPath(); !packaged.empty()) {
+    throw std::runtime_error("a package installed the service already, as " + packaged +
+                             ": start and stop it with systemctl, change it with 'systemctl edit " +
+                             kServiceName + "', or remove the package before installing by hand");
+  }
   const std::string text =
       UnitText(Env::Default()->ExecutablePath(), LocalFirebirdUnits(firebird_unit_folders_));
   const std::string path = UnitPath();
@@ -260,7 +276,14 @@ void ServiceInstaller::Install() {
 void ServiceInstaller::Uninstall() {
   const std::string path = UnitPath();
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) RaiseSystemError(errno);
+  if (lstat(path.c_str(), &st) != 0) {
+    const int error = errno;
+    if (const std::string packaged = PackageUnitPath(); error == ENOENT && !packaged.empty()) {
+      throw std::runtime_error("the service belongs to the package that installed " + packaged +
+                               ": remove the package instead");
+    }
+    RaiseSystemError(error);
+  }
   systemctl_({"disable", kUnitName});
   if (unlink(path.c_str()) != 0) RaiseSystemError(errno);
   systemctl_({"daemon-reload"});

@@ -36,6 +36,11 @@ inline const std::vector<std::string> kUnitFolders = {
 // each once. Folders that cannot be read are passed over.
 std::vector<std::string> LocalFirebirdUnits(const std::vector<std::string>& unit_folders);
 
+// Folders where packages put their units: the koravel package's unit lives
+// there, and a unit of the service's name there belongs to a package.
+inline const std::vector<std::string> kPackageUnitFolders = {"/lib/systemd/system",
+                                                             "/usr/lib/systemd/system"};
+
 class ServiceInstaller {
  public:
   static constexpr char kDefaultUnitFolder[] = "/etc/systemd/system";
@@ -43,11 +48,13 @@ class ServiceInstaller {
 
   // `unit_folder` receives the unit file; `systemctl` enables and disables it;
   // `out` and `err` receive the texts (default std::cout and std::cerr);
-  // `firebird_unit_folders` are searched for a local Firebird server's unit.
+  // `firebird_unit_folders` are searched for a local Firebird server's unit,
+  // `package_unit_folders` for the unit a package installed.
   explicit ServiceInstaller(std::string unit_folder = kDefaultUnitFolder,
                             SystemctlRunner systemctl = RunSystemctlOnThisMachine,
                             std::ostream* out = nullptr, std::ostream* err = nullptr,
-                            std::vector<std::string> firebird_unit_folders = kUnitFolders);
+                            std::vector<std::string> firebird_unit_folders = kUnitFolders,
+                            std::vector<std::string> package_unit_folders = kPackageUnitFolders);
 
   // Installs or uninstalls as `command` says and writes the outcome's text.
   // Returns the exit status: 0 after success, 1 after an error. Nothing for kRun.
@@ -56,10 +63,14 @@ class ServiceInstaller {
   // Writes the unit for the running executable and enables it, whether or not
   // systemd runs. Raises std::runtime_error with the system's text: an existing
   // unit fails with "File exists", a path systemd cannot start fails before
-  // anything is written. A unit written but not enabled is removed again.
+  // anything is written. A unit written but not enabled is removed again. When
+  // a package installed the service, nothing is written: a unit in the unit
+  // folder would hide the package's, and the service would run another program
+  // as another account than the package set up.
   void Install();
   // Disables and removes the unit. Raises std::runtime_error with the system's
-  // text: a missing unit fails with "No such file or directory".
+  // text: a missing unit fails with "No such file or directory", or says that
+  // the package owns the service when only the package's unit exists.
   void Uninstall();
 
   // The unit's text for an executable at `executable_path`, ordered after the
@@ -77,6 +88,10 @@ class ServiceInstaller {
   std::ostream* out_;
   std::ostream* err_;
   std::vector<std::string> firebird_unit_folders_;
+  std::vector<std::string> package_unit_folders_;
+
+  // The path of the unit a package installed, or "" when there is none.
+  std::string PackageUnitPath() const;
 };
 
 }  // namespace koravel

@@ -1,0 +1,24 @@
+-- The tasks table Koravel reads in each database of Koravel.ini (named TASKS,
+-- or as the section's TasksTableName says), in a dialect 3 database:
+--   isql-fb -user SYSDBA -password ... dbserver:/data/accounts.fdb -i tasks.sql
+-- Koravel reads and writes these six columns and ignores any others.
+
+CREATE TABLE TASKS (
+  ID_TASKS       INTEGER NOT NULL PRIMARY KEY,  -- SMALLINT, INTEGER or BIGINT within the 32-bit range
+  TSK_STRING     VARCHAR(4000),                 -- the statement; CHAR, VARCHAR or BLOB SUB_TYPE TEXT
+  TSK_TIME       TIME,                          -- the time of day at which the task becomes due
+  TSK_LASTTIME   TIMESTAMP,                     -- server time of the last run Koravel recorded; NULL = never
+  TSK_LASTRESULT VARCHAR(1000),                 -- "OK" or the failure text
+  TSK_ENABLED    SMALLINT                       -- 1 enables the task
+);
+COMMIT;
+
+-- A task that runs every day at 02:30:
+-- INSERT INTO TASKS (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED)
+--   VALUES (1, 'execute procedure NIGHTLY_CLOSE', '02:30:00', 1);
+-- COMMIT;
+
+-- The rights Koravel itself needs, for a Firebird user of its own (here
+-- KORAVEL); the tasks' statements need theirs besides:
+-- GRANT SELECT, UPDATE (TSK_LASTTIME, TSK_LASTRESULT) ON TASKS TO USER KORAVEL;
+-- COMMIT;

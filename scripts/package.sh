@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# Builds the packages an administrator installs, each from a build folder of
+# its own, into build/packages/:
+#
+#   koravel_VERSION_ARCH.deb              for Debian 12, built with dpkg-deb and
+#                                         checked with lintian (docs/packages.md)
+#   koravel-VERSION-windows-x64.zip       koravel.exe, the Windows part of the
+#                                         documentation, an example Koravel.ini
+#
+# VERSION is the CMake project version, as the built program's -version prints
+# it. Installs what it needs from Debian's packages.
+#
+#   scripts/package.sh [--deb] [-- CMAKE_SETTING...]
+#     --deb             the .deb alone
+#     CMAKE_SETTING     more settings for both builds, e.g.
+#                       -DKORAVEL_FALLBACK_PASSWORD=...
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+usage() { echo "usage: $0 [--deb] [-- CMAKE_SETTING...]" >&2; exit 2; }
+zip_too=1
+settings=()
+while (($#)); do
+  case "$1" in
+    --deb) zip_too=0 ;;
+    --) shift; settings=("$@"); break ;;
+    *) usage ;;
+  esac
+  shift
+done
+
+source scripts/deps.sh
+KORAVEL_PACKAGES+=("${KORAVEL_PACKAGE_PACKAGES[@]}")
+((zip_too == 0)) || KORAVEL_PACKAGES+=(g++-mingw-w64-x86-64-posix)
+koravel_install_missing
+
+out=build/packages
+work=build/package-work
+mkdir -p "$out"
+# File times in both packages are those of the last commit, so that the same
+# sources give the same packages.
+SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
+export SOURCE_DATE_EPOCH
+maintainer=${KORAVEL_MAINTAINER:-Koravel developers <koravel@users.noreply.invalid>}
+
+# A new cache each time, so that no setting of an earlier run stays; the
+# objects whose inputs did not change are kept (cmake --fresh would drop them).
+configure() {
+  rm -f "$1/CMakeCache.txt"
+  cmake -S . -B "$@" -DKORAVEL_TESTS=OFF -DKORAVEL_BENCH=OFF "${settings[@]}" >/dev/null
+}
+
+# A page of docs/ as text, without its line of links to the other pages; with
+# a TITLE, only its section headed "## TITLE", up to the next heading.
+doc_text() {
+  local file=$1 title=${2:-} text
+  if [[ -z "$title" ]]; then
+    text=$(grep -v '^\[README\](../README.md) · ' "$file")
+  else
+    text=$(awk -v title="## $title" '$0 == title { on = 1; print; next } on && /^#/ { exit } on' "$file")
+  fi
+  [[ -n "$text" ]] || { echo "package.sh: nothing to take from $file ${title:+(\"## $title\")}" >&2; return 1; }
+  printf '%s\n\n' "$text"
+}
+
+echo "== Linux program"
+linux=$work/linux
+# Debian's own build flags (hardening included) and nothing of CMake's build
+# types, as Debian's CMake packages are built.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+configure "$linux" -DCMAKE_BUILD_TYPE=None \
+  -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)"
+cmake --build "$linux" --target koravel -j "$(nproc)"
+version=$("$linux/koravel" -version | awk '{ print $2 }')
+[[ "$version" =~ ^[0-9][A-Za-z0-9.+~-]*$ ]] || { echo "package.sh: no usable version: '$version'" >&2; exit 1; }
+arch=$(dpkg --print-architecture)
+
+echo "== koravel_${version}_$arch.deb"
+root=$work/deb
+rm -rf "$root"
+doc=$root/usr/share/doc/koravel
+install -d "$root/DEBIAN" "$root/opt/koravel" "$root/lib/systemd/system" "$doc/examples"
+# Debian strips this way (dh_strip); the tree keeps the unstripped program.
+strip --remove-section=.comment --remove-section=.note -o "$root/opt/koravel/koravel" "$linux/koravel"
+chmod 755 "$root/opt/koravel/koravel"
+install -m 644 packaging/deb/FirebirdVexoScheduler.service "$root/lib/systemd/system/"
+install -m 644 packaging/examples/Koravel.ini packaging/examples/tasks.sql "$doc/examples/"
+install -m 644 packaging/deb/copyright "$doc/"
+gzip -9n <README.md >"$doc/README.md.gz"
+if compgen -G "docs/*.md" >/dev/null; then
+  install -d "$doc/docs"
+  for page in docs/*.md; do gzip -9n <"$page" >"$doc/docs/$(basename "$page").gz"; done
+fi
+changed=$(date -u -d "@$SOURCE_DATE_EPOCH" -R)
+printf 'koravel (%s) unstable; urgency=medium\n\n  * Koravel %s.\n\n -- %s  %s\n' \
+  "$version" "$version" "$maintainer" "$changed" | gzip -9n >"$doc/changelog.gz"
+chmod 644 "$doc"/*.gz "$doc"/docs/*.gz 2>/dev/null || true
+install -m 755 packaging/deb/preinst packaging/deb/postinst packaging/deb/prerm packaging/deb/postrm \
+  "$root/DEBIAN/"
+
+# The libraries the program links against, as Debian names their packages.
+# dpkg-shlibdeps wants a source package around it.
+shlib_src=$work/shlibdeps
+rm -rf "$shlib_src"
+mkdir -p "$shlib_src/debian"
+printf 'Source: koravel\n\nPackage: koravel\nArchitecture: any\n' >"$shlib_src/debian/control"
+shlibs=$(cd "$shlib_src" && dpkg-shlibdeps -O -e"$OLDPWD/$root/opt/koravel/koravel" 2>/dev/null |
+  sed -n 's/^shlibs:Depends=//p')
+[[ -n "$shlibs" ]] || { echo "package.sh: dpkg-shlibdeps found no libraries" >&2; exit 1; }
+
+# libfbclient2 is loaded at run time, so no tool finds it: the tests run
+# against its 3.0 client, Debian 12's.
+cat >"$root/DEBIAN/control" <<CONTROL
+Package: koravel
+Version: $version
+Architecture: $arch
+Maintainer: $maintainer
+Installed-Size: $(du -sk --apparent-size --exclude=DEBIAN "$root" | cut -f1)
+Depends: $shlibs, adduser, libfbclient2 (>= 3.0)
+Section: database
+Priority: optional
+Description: scheduler daemon running SQL kept in Firebird databases
+ Koravel runs the SQL statements kept in a tasks table of each configured
+ Firebird database once a day, each at its own time of day, records "OK" or
+ the failure text in the task's row and writes every task and failure to a
+ log file.
+ .
+ It runs as the systemd service FirebirdVexoScheduler under the system
+ account koravel, from /opt/koravel, where its Koravel.ini and Log.txt live.
+CONTROL
+(cd "$root" && find . -type f ! -path './DEBIAN/*' -printf '%P\0' | LC_ALL=C sort -z | xargs -0 md5sum) \
+  >"$root/DEBIAN/md5sums"
+deb=$out/koravel_${version}_$arch.deb
+dpkg-deb --root-owner-group -Zxz --build "$root" "$deb" >/dev/null
+
+# The one tag lintian still gives, wanted: dir-or-file-in-opt. The program
+# must find Koravel.ini and Log.txt beside itself, in a folder its account may
+# write: /opt, as the filesystem standard has it for add-on software (Debian's
+# own packages may not use it; this is none of them).
+lintian --fail-on error,warning --suppress-tags dir-or-file-in-opt "$deb"
+echo "$deb"
+
+((zip_too)) || exit 0
+
+echo "== Windows program"
+windows=$work/windows
+configure "$windows" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
+cmake --build "$windows" --target koravel -j "$(nproc)"
+# Both builds took the version from the same CMakeLists.txt; the header each
+# printed it from says so.
+if ! cmp -s "$linux/generated/KoravelVersion.h" "$windows/generated/KoravelVersion.h"; then
+  echo "package.sh: the Windows build has another version than $version" >&2
+  exit 1
+fi
+
+name=koravel-$version-windows-x64
+echo "== $name.zip"
+stage=$work/zip
+rm -rf "$stage"
+mkdir -p "$stage/$name"
+x86_64-w64-mingw32-strip -o "$stage/$name/koravel.exe" "$windows/koravel.exe"
+# Text files with CR LF line ends, which every Windows editor shows as lines.
+{
+  printf 'Koravel %s for Windows\n\n' "$version"
+  doc_text docs/windows.md
+  doc_text docs/configuration.md
+  doc_text docs/tasks.md
+  doc_text docs/log.md "Log.txt"
+} | sed 's/$/\r/' >"$stage/$name/README.txt"
+sed 's/$/\r/' packaging/examples/Koravel.ini >"$stage/$name/Koravel-example.ini"
+sed 's/$/\r/' packaging/examples/tasks.sql >"$stage/$name/tasks.sql"
+find "$stage" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+zip_file=$PWD/$out/$name.zip
+rm -f "$zip_file"
+(cd "$stage" && find "$name" | LC_ALL=C sort | zip -X -q -@ "$zip_file")
+echo "$out/$name.zip"
