@@ -171,11 +171,8 @@ unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
 echo "== thread-sanitizer build and test of the programs that run threads"
 # Only the client library's own locks and data are suppressed (tests/tsan.supp).
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$repo/tests/tsan.supp"
-step cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORAVEL_TESTS=ON -DKORAVEL_BENCH=OFF \
-  -DKORAVEL_TSAN=ON
-step cmake --build build-tsan -j "$jobs" --target koravel loopthread_test messageloop_test servicehost_test \
-  worker_test fault_test service_e2e_test
-step ctest --test-dir build-tsan --output-on-failure -j "$jobs"
+run_suite build-tsan -DKORAVEL_BENCH=OFF -DKORAVEL_TSAN=ON \
+  "-DKORAVEL_TEST_PROGRAMS=loopthread_test;messageloop_test;servicehost_test;worker_test;fault_test;service_e2e_test"
 unset TSAN_OPTIONS
 
 if [[ -x scripts/fuzz.sh ]]; then
