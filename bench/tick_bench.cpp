@@ -149,9 +149,21 @@ int Main(int argc, char** argv) {
     worker->TasksDatabase.Close();
     connects.push_back(MsSince(start));
   }
+  // The column types every tick reads before its select, alone, in one transaction.
+  std::vector<double> lookups;
+  worker->TasksDatabase.Open();
+  worker->TasksTransaction.StartTransaction();
+  for (int i = 0; i < set.idle_ticks; ++i) {
+    const auto start = Clock::now();
+    ReadTasksColumnTypes(worker->Query, worker->TasksTable);
+    lookups.push_back(MsSince(start));
+  }
+  worker->TasksTransaction.Commit();
+  worker->TasksDatabase.Close();
   idle_row("empty", idle_empty);
   idle_row("1000 tasks already run today", idle_full);
   idle_row("(attach and detach only)", Summarize(connects));
+  idle_row("(the tick's column-type lookup only)", Summarize(lookups));
   idle.Print();
   std::printf("first tick of the process (client library start-up): %.2f ms\n\n", first_tick);
 

@@ -132,14 +132,16 @@ class TIBTransaction {
 // A column value of the current row, copied out when it was asked for.
 class TIBField {
  public:
-  // Described type code without the nullable bit (448, 452, 496, 500, 580, 520, ...).
+  // Described type code without the nullable bit (448, 452, 496, 500, 580,
+  // 32752 INT128, 520, ...).
   int SQLType() const { return sql_type_; }
   int Scale() const { return scale_; }
   bool IsNull() const { return is_null_; }
-  // SMALLINT / INTEGER / BIGINT values (unscaled); 0 for NULL.
+  // SMALLINT / INTEGER / BIGINT / INT128 values (unscaled; an INT128 beyond the
+  // BIGINT range gives the BIGINT bound on its side); 0 for NULL.
   int64_t AsInt64() const { return int_value_; }
-  // CHAR as stored (with its padding), VARCHAR bytes, or the whole BLOB content;
-  // empty for NULL.
+  // CHAR as stored (with its padding), VARCHAR bytes, the whole BLOB content, or
+  // an integer's decimal text (with its scale); empty for NULL.
   const std::string& AsText() const { return text_; }
 
  private:

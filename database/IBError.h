@@ -34,6 +34,8 @@ class EIBInterBaseError : public EIBError {
   ISC_STATUS IBErrorCode() const { return ib_error_code_; }
   // True when `code` is among the vector's error codes.
   bool HasCode(ISC_STATUS code) const;
+  // The vector's error codes, in order.
+  const std::vector<ISC_STATUS>& Codes() const { return codes_; }
 
  private:
   ISC_STATUS ib_error_code_;

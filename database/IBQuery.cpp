@@ -1,9 +1,11 @@
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "database/IBDatabase.h"
 #include "database/IBError.h"
 #include "database/IBParse.h"
+#include "database/IBTypes.h"
 #include "platform/Ascii.h"
 
 namespace koravel {
@@ -27,6 +29,7 @@ bool AcceptedType(int type) {
     case SQL_VARYING: case SQL_TEXT: case SQL_DOUBLE: case SQL_FLOAT: case SQL_LONG:
     case SQL_SHORT: case SQL_TIMESTAMP: case SQL_BLOB: case SQL_D_FLOAT: case SQL_ARRAY:
     case SQL_QUAD: case SQL_TYPE_TIME: case SQL_TYPE_DATE: case SQL_INT64: case 590:
+    case fbtype::kSqlInt128:
       return true;
   }
   return false;
@@ -41,8 +44,13 @@ T Load(const char* data) {
 }
 
 // Decimal text of an unscaled integer and its (non-positive) scale.
-std::string ScaledText(int64_t value, int scale) {
-  std::string digits = std::to_string(value < 0 ? -static_cast<uint64_t>(value) : value);
+std::string ScaledText(__int128 value, int scale) {
+  unsigned __int128 magnitude = value < 0 ? -static_cast<unsigned __int128>(value) : value;
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
+    magnitude /= 10;
+  } while (magnitude != 0);
   std::string out = value < 0 ? "-" : "";
   if (scale >= 0) return out + digits + std::string(static_cast<size_t>(scale), '0');
   const size_t places = static_cast<size_t>(-scale);
@@ -500,6 +508,15 @@ TIBField TIBQuery::FieldByName(const std::string& name) const {
       case SQL_INT64:
         f.int_value_ = Load<int64_t>(data);
         break;
+      case fbtype::kSqlInt128: {
+        const auto low = Load<uint64_t>(data);
+        const auto high = Load<int64_t>(data + sizeof(uint64_t));
+        const __int128 value = static_cast<__int128>(static_cast<unsigned __int128>(high) << 64 | low);
+        f.text_ = ScaledText(value, f.scale_);
+        // Beyond BIGINT the value reads as the nearest BIGINT, which no 32-bit use takes either.
+        f.int_value_ = value > INT64_MAX ? INT64_MAX : value < INT64_MIN ? INT64_MIN : static_cast<int64_t>(value);
+        return f;
+      }
       case SQL_BLOB: {
         ISC_QUAD id = Load<ISC_QUAD>(data);
         f.text_ = ReadBlob(&id);

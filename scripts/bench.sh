@@ -3,29 +3,32 @@
 # private Firebird server started here and stopped on exit, profiles the tick,
 # and writes every table to bench/RESULTS.md. Not run by scripts/test.sh.
 #
-#   scripts/bench.sh [--quick] [compare] [service] [tick] [rss] [log] [ini] [scan] [profile]
+#   scripts/bench.sh [--quick] [compare] [service] [tick] [rss] [log] [ini] [scan] [profile] [compare5] [rss5]
 #
-# Without names everything runs (about 35 minutes, 20 of them rss); --quick runs few
+# Without names everything runs (about 60 minutes, 35 of them rss and rss5); --quick runs few
 # repetitions, to check that the programs work rather than to measure, and then
-# writes its tables to the work folder instead of bench/RESULTS.md.
+# writes its tables to the work folder instead of bench/RESULTS.md. compare5 and
+# rss5 run compare_bench and rss_bench against a Firebird 5.0 server with its own
+# client library, from the tree in ../shared/firebird (KORAVEL_FB_TREES names
+# another folder), in a section of their own; without the tree they are skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { echo "usage: $0 [--quick] [compare] [service] [tick] [rss] [log] [ini] [scan] [profile]" >&2; }
+usage() { echo "usage: $0 [--quick] [compare] [service] [tick] [rss] [log] [ini] [scan] [profile] [compare5] [rss5]" >&2; }
 
 quick=()
 programs=()
 for arg in "$@"; do
   case "$arg" in
   --quick) quick=(--quick) ;;
-  compare | service | tick | rss | log | ini | scan | profile) programs+=("$arg") ;;
+  compare | service | tick | rss | log | ini | scan | profile | compare5 | rss5) programs+=("$arg") ;;
   *)
     usage
     exit 2
     ;;
   esac
 done
-((${#programs[@]})) || programs=(compare service tick rss log ini scan profile)
+((${#programs[@]})) || programs=(compare service tick rss log ini scan profile compare5 rss5)
 wants() { [[ " ${programs[*]} " == *" $1 "* ]]; }
 
 source scripts/deps.sh
@@ -37,13 +40,15 @@ koravel_install_missing
 work=$(mktemp -d /tmp/koravel-bench.XXXXXX)
 chmod 755 "$work"
 server_pid=""
+server5_pid=""
 
 cleanup() {
   local rc=$?
-  if [[ -n "$server_pid" ]]; then
-    scripts/fbserver.sh stop "$server_pid"
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  local pid
+  for pid in $server_pid $server5_pid; do
+    scripts/fbserver.sh stop "$pid"
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
   exit $rc
 }
@@ -54,7 +59,7 @@ trap 'exit 143' TERM
 targets=(koravel)
 for p in "${programs[@]}"; do
   [[ "$p" == profile ]] && p=compare
-  targets+=("${p}_bench")
+  targets+=("${p%5}_bench")
 done
 
 echo "== build (build-bench, Release)"
@@ -201,6 +206,44 @@ done
 if wants profile; then
   profile | tee "$work/profile.md"
   cat "$work/profile.md" >>"$results"
+fi
+
+# The Firebird 5.0 section: its server from the tree, and its own client
+# library loaded by the programs (which then reads the tree's firebird.conf).
+if wants compare5 || wants rss5; then
+  trees=${KORAVEL_FB_TREES:-$PWD/../shared/firebird}
+  tarball=$(ls "$trees"/firebird-5.0.*-x86_64.tar.xz 2>/dev/null | sort -V | tail -n 1)
+  if [[ -z "$tarball" ]]; then
+    echo "== Firebird 5.0: skipped, no firebird-5.0.*-x86_64.tar.xz in $trees"
+  else
+    tree="$work/tree-5.0"
+    mkdir -p "$tree"
+    tar -xJf "$tarball" -C "$tree" --strip-components=1
+    password=${password:-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n' | head -c 16)}
+    port5=$(scripts/fbserver.sh free-port 57150)
+    KORAVEL_FB_TREE=$tree scripts/fbserver.sh setup "$work/fb5" "$port5" "$password"
+    scripts/fbserver.sh run "$work/fb5" >"$work/fb5.log" 2>&1 &
+    server5_pid=$!
+    scripts/fbserver.sh wait "$port5" 30
+    {
+      echo "## Firebird 5.0"
+      echo
+      echo "The same programs against a Firebird $(scripts/fbserver.sh version "$work/fb5") server started from"
+      echo "\`$(basename "$tarball")\` (Super Server on 127.0.0.1), each loading that tree's own client library"
+      echo "(\`LD_LIBRARY_PATH\`); the isql scripts of compare_bench run Debian's \`isql-fb\` with that library."
+      echo
+    } | tee -a "$results"
+    for p in compare rss; do
+      wants "${p}5" || continue
+      echo "== ${p}_bench against Firebird 5.0, its own client library" >&2
+      (
+        export KORAVEL_TEST_FB_HOST="127.0.0.1/$port5" KORAVEL_TEST_FB_DATA="$work/fb5/data"
+        export KORAVEL_TEST_FB_PASSWORD="$password" LD_LIBRARY_PATH="$tree/lib"
+        "build-bench/bench/${p}_bench" "${quick[@]}"
+      ) | tee "$work/${p}5.md"
+      cat "$work/${p}5.md" >>"$results"
+    done
+  fi
 fi
 
 if ((${#quick[@]})); then

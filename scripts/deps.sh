@@ -14,11 +14,14 @@ KORAVEL_PACKAGES=(
   firebird3.0-server-core firebird3.0-utils
 )
 
-# GoogleTest; the Firebird server the tests start privately; faketime for the
+# GoogleTest; the Firebird server the tests start privately, and what the
+# Firebird 4.0 and 5.0 trees need of the system (ICU, zlib, terminfo for isql;
+# the zone database for the time zones the tests run in); faketime for the
 # clock server; clang and its fuzzer runtime; systemd for systemd-analyze.
 KORAVEL_TEST_PACKAGES=(
   libgtest-dev
   firebird3.0-server
+  libicu72 zlib1g libtinfo6 tzdata
   faketime
   clang libclang-rt-14-dev
   systemd

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Private Firebird server for the tests: its own root folder, port, IPC name and
-# security database, never the machine's own service.
+# security database, never the machine's own service. The server is Debian's
+# 3.0, or, when KORAVEL_FB_TREE names one at setup, a Firebird tree of its own
+# (a .tar.xz or an unpacked folder holding bin/firebird), copied into ROOT; the
+# later commands find out which from ROOT.
 #
 #   fbserver.sh setup ROOT PORT PASSWORD   lay out ROOT and set SYSDBA's password
 #   fbserver.sh run ROOT [CLOCKFILE]       run the server in the foreground; with
 #                                          CLOCKFILE, under faketime reading that file
+#                                          (TZ in the environment sets the server's zone)
+#   fbserver.sh version ROOT               print the server's version (3.0, 4.0, 5.0)
 #   fbserver.sh wait PORT [SECONDS]        wait until the server accepts connections
 #   fbserver.sh free-port BASE             print the first port from BASE nobody listens on
 #   fbserver.sh stop PID...                stop servers: SIGTERM, then SIGKILL after 10 s
@@ -23,6 +28,9 @@
 # refusing every login ("Error occurred during login") for minutes. An attachment
 # that lives as long as the server keeps both timers from ever being armed.
 set -euo pipefail
+# The servers and their tools load their own client library, never the one a
+# test was pointed at.
+unset LD_LIBRARY_PATH
 
 # The packages install under the machine's multiarch folder (x86_64-linux-gnu, ...).
 FBLIB=$(ls -d /usr/lib/*/firebird/3.0 2>/dev/null | head -n 1)
@@ -31,10 +39,62 @@ FAKETIME_LIB=$(ls /usr/lib/*/faketime/libfaketimeMT.so.1 2>/dev/null | head -n 1
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
+# A root laid out from a tree runs that tree's programs; one laid out from the
+# packages runs the system's.
+is_tree() { [[ -x "$1/bin/firebird" ]]; }
+security_db() { if is_tree "$1"; then echo "$1/security.fdb"; else echo "$1/security3.fdb"; fi; }
+isql_of() { if is_tree "$1"; then echo "$1/bin/isql"; else echo isql-fb; fi; }
+
+# Lays out ROOT from the tree KORAVEL_FB_TREE names. Copied, not linked: 4.0
+# refuses to load its engine from a linked plugins folder, and each server
+# needs a firebird.conf of its own.
+setup_tree() {
+  local root=$1 port=$2 password=$3 tree=$KORAVEL_FB_TREE
+  rm -rf "$root"
+  mkdir -p "$root"
+  if [[ -f "$tree" ]]; then
+    tar -xJf "$tree" -C "$root" --strip-components=1
+  elif [[ -x "$tree/bin/firebird" ]]; then
+    cp -a "$tree/." "$root/"
+  else
+    echo "KORAVEL_FB_TREE=$tree is neither a .tar.xz nor a folder holding bin/firebird" >&2
+    exit 1
+  fi
+  mkdir -p "$root/data" "$root/lock" "$root/tmp"
+  local shipped
+  shipped=$(ls "$root"/security[0-9].fdb | head -n 1)
+  mv "$shipped" "$root/security.fdb"
+  chmod u+w "$root/firebird.conf" "$root/databases.conf"
+  cat >>"$root/firebird.conf" <<CONF
+
+# Private test server
+RemoteServicePort = $port
+RemoteBindAddress = 127.0.0.1
+IpcName = koravel_test_$port
+SecurityDatabase = $root/security.fdb
+CONF
+  cat >"$root/databases.conf" <<CONF
+security.db = $root/security.fdb
+{
+  RemoteAccess = true
+}
+CONF
+  echo "create or alter user SYSDBA password '$password' using plugin Srp; commit; exit;" |
+    FIREBIRD=$root FIREBIRD_LOCK=$root/lock FIREBIRD_TMP=$root/tmp \
+      "$root/bin/isql" -q -b -user SYSDBA "$root/security.fdb" >"$root/setup.log" 2>&1 || {
+    cat "$root/setup.log" >&2
+    exit 1
+  }
+}
+
 cmd=${1:-}
 case "$cmd" in
 setup)
   root=$2 port=$3 password=$4
+  if [[ -n "${KORAVEL_FB_TREE:-}" ]]; then
+    setup_tree "$root" "$port" "$password"
+    exit 0
+  fi
   rm -rf "$root"
   mkdir -p "$root/data" "$root/lock" "$root/tmp"
   for f in firebird.msg intl plugins UDF lib; do ln -s "$FBLIB/$f" "$root/$f"; done
@@ -86,7 +146,16 @@ run)
     export LD_PRELOAD=$FAKETIME_LIB FAKETIME_TIMESTAMP_FILE=$clock FAKETIME_NO_CACHE=1 \
       FAKETIME_DONT_FAKE_MONOTONIC=1
   fi
+  if is_tree "$root"; then exec "$root/bin/firebird"; fi
   exec /usr/sbin/firebird
+  ;;
+version)
+  root=$2
+  if is_tree "$root"; then
+    "$root/bin/isql" -z </dev/null 2>/dev/null | sed -n 's/.*V\([0-9]*\.[0-9]*\).*/\1/p' | head -n 1
+  else
+    echo 3.0
+  fi
   ;;
 wait)
   port=$2 seconds=${3:-30}
@@ -114,7 +183,7 @@ stop)
 check)
   root=$2 port=$3 password=$4 pid=$5
   out=$(echo "set list on; select mon\$server_pid as server_pid from mon\$attachments where mon\$attachment_id = current_connection;" |
-    ISC_USER=SYSDBA ISC_PASSWORD=$password isql-fb -q -b "127.0.0.1/$port:$root/security3.fdb" 2>&1) || true
+    ISC_USER=SYSDBA ISC_PASSWORD=$password "$(isql_of "$root")" -q -b "127.0.0.1/$port:$(security_db "$root")" 2>&1) || true
   answered=$(sed -n 's/^SERVER_PID *//p' <<<"$out")
   if [[ "$answered" != "$pid" ]]; then
     echo "port $port: expected the server started as process $pid, found ${answered:-none}:" >&2
@@ -125,14 +194,14 @@ check)
 keep)
   root=$2 port=$3 password=$4
   # isql attaches, then waits for commands that never come.
-  sleep infinity | ISC_USER=SYSDBA ISC_PASSWORD=$password isql-fb -q "127.0.0.1/$port:$root/security3.fdb"
+  sleep infinity | ISC_USER=SYSDBA ISC_PASSWORD=$password "$(isql_of "$root")" -q "127.0.0.1/$port:$(security_db "$root")"
   ;;
 kept)
   root=$2 port=$3 password=$4 seconds=${5:-30}
   # Waits until some other attachment than this query's own holds the security database.
   for ((i = 0; i < seconds * 10; i++)); do
     n=$(echo "set list on; select count(*) as others from mon\$attachments where mon\$attachment_id <> current_connection and mon\$remote_process containing 'isql';" |
-      ISC_USER=SYSDBA ISC_PASSWORD=$password isql-fb -q -b "127.0.0.1/$port:$root/security3.fdb" 2>/dev/null | sed -n 's/^OTHERS *//p')
+      ISC_USER=SYSDBA ISC_PASSWORD=$password "$(isql_of "$root")" -q -b "127.0.0.1/$port:$(security_db "$root")" 2>/dev/null | sed -n 's/^OTHERS *//p')
     if [[ "${n:-0}" -ge 1 ]]; then exit 0; fi
     sleep 0.1
   done
@@ -145,7 +214,7 @@ free-port)
   echo "$port"
   ;;
 *)
-  echo "usage: $0 setup ROOT PORT PASSWORD | run ROOT [CLOCKFILE] | wait PORT [SECONDS] | check ROOT PORT PASSWORD PID | keep ROOT PORT PASSWORD | kept ROOT PORT PASSWORD [SECONDS] | free-port BASE | stop PID..." >&2
+  echo "usage: $0 setup ROOT PORT PASSWORD | run ROOT [CLOCKFILE] | version ROOT | wait PORT [SECONDS] | check ROOT PORT PASSWORD PID | keep ROOT PORT PASSWORD | kept ROOT PORT PASSWORD [SECONDS] | free-port BASE | stop PID..." >&2
   exit 2
   ;;
 esac

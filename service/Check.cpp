@@ -11,91 +11,49 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <string_view>
 
 #include "database/IBError.h"
+#include "database/IBTypes.h"
 #include "platform/Env.h"
 #include "platform/Failure.h"
 #include "platform/IniFile.h"
 #include "service/main.h"
 #include "worker/DueRule.h"
 #include "worker/Section.h"
+#include "worker/TasksColumns.h"
 
 namespace koravel {
 namespace {
 
-// RDB$FIELDS.RDB$FIELD_TYPE codes.
-enum FieldType {
-  kSmallint = 7, kInteger = 8, kFloat = 10, kDate = 12, kTime = 13, kChar = 14, kBigint = 16,
-  kBoolean = 23, kDouble = 27, kTimestamp = 35, kVarchar = 37, kBlob = 261,
-};
+using namespace fbtype;
 
-struct Column {
-  int type = 0;
-  int sub_type = 0;
-  int scale = 0;
-};
-
-std::string TypeName(const Column& c) {
-  switch (c.type) {
-    case kSmallint: return c.scale ? "NUMERIC (SMALLINT, scaled)" : "SMALLINT";
-    case kInteger: return c.scale ? "NUMERIC (INTEGER, scaled)" : "INTEGER";
-    case kBigint: return c.scale ? "NUMERIC (BIGINT, scaled)" : "BIGINT";
-    case kFloat: return "FLOAT";
-    case kDouble: return "DOUBLE PRECISION";
-    case kDate: return "DATE";
-    case kTime: return "TIME";
-    case kTimestamp: return "TIMESTAMP";
-    case kChar: return "CHAR";
-    case kVarchar: return "VARCHAR";
-    case kBoolean: return "BOOLEAN";
-    case kBlob: return c.sub_type == 1 ? "BLOB SUB_TYPE TEXT" : "BLOB SUB_TYPE " + std::to_string(c.sub_type);
-    default: return "type " + std::to_string(c.type);
-  }
+bool IsInteger(const ColumnType& c) {
+  return (c.type == kSmallint || c.type == kInteger || c.type == kBigint || c.type == kInt128) && c.scale == 0;
 }
-
-bool IsInteger(const Column& c) { return (c.type == kSmallint || c.type == kInteger || c.type == kBigint) && c.scale == 0; }
-bool IsText(const Column& c) { return c.type == kChar || c.type == kVarchar || (c.type == kBlob && c.sub_type == 1); }
-bool IsNumber(const Column& c) {
-  return c.type == kSmallint || c.type == kInteger || c.type == kBigint || c.type == kFloat || c.type == kDouble;
+bool IsText(const ColumnType& c) { return c.type == kChar || c.type == kVarchar || (c.type == kBlob && c.sub_type == 1); }
+bool IsNumber(const ColumnType& c) {
+  return c.type == kSmallint || c.type == kInteger || c.type == kBigint || c.type == kInt128 || c.type == kFloat ||
+         c.type == kDouble || c.type == kDecfloat16 || c.type == kDecfloat34;
 }
 
 struct Requirement {
   const char* column;
-  bool (*fits)(const Column&);
+  bool (*fits)(const ColumnType&);
   const char* needs;
   const char* add_as;
 };
 
 const Requirement kRequirements[] = {
-    {"ID_TASKS", IsInteger, "SMALLINT, INTEGER or BIGINT", "INTEGER NOT NULL"},
+    {"ID_TASKS", IsInteger, "SMALLINT, INTEGER, BIGINT or INT128", "INTEGER NOT NULL"},
     {"TSK_STRING", IsText, "CHAR, VARCHAR or BLOB SUB_TYPE TEXT", "VARCHAR(4000)"},
-    {"TSK_TIME", [](const Column& c) { return c.type == kTime; }, "TIME", "TIME"},
-    {"TSK_LASTTIME", [](const Column& c) { return c.type == kTimestamp; }, "TIMESTAMP", "TIMESTAMP"},
+    {"TSK_TIME", [](const ColumnType& c) { return c.type == kTime || c.type == kTimeTz; },
+     "TIME or TIME WITH TIME ZONE", "TIME"},
+    {"TSK_LASTTIME", [](const ColumnType& c) { return c.type == kTimestamp || c.type == kTimestampTz; },
+     "TIMESTAMP or TIMESTAMP WITH TIME ZONE", "TIMESTAMP"},
     {"TSK_LASTRESULT", IsText, "CHAR, VARCHAR or BLOB SUB_TYPE TEXT", "VARCHAR(1000)"},
     {"TSK_ENABLED", IsNumber, "a number (SMALLINT)", "SMALLINT"},
 };
-
-// The name the system tables hold for `table` as the statements use it: a
-// plain identifier in upper case, a double-quoted one as written inside the
-// quotes; nullopt for anything else (a statement may still accept it).
-std::optional<std::string> RelationName(const std::string& table) {
-  if (table.size() >= 2 && table.front() == '"' && table.back() == '"') {
-    std::string name;
-    for (std::size_t i = 1; i + 1 < table.size(); ++i) {
-      name += table[i];
-      if (table[i] == '"') ++i;
-    }
-    return name;
-  }
-  if (table.empty() || !((table[0] >= 'A' && table[0] <= 'Z') || (table[0] >= 'a' && table[0] <= 'z'))) return std::nullopt;
-  std::string name;
-  for (char c : table) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
-    if (!ok) return std::nullopt;
-    name += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  }
-  return name;
-}
 
 // What to change after a failed connection, by the server's first status code.
 std::string ConnectAdvice(const std::exception_ptr& failure) {
@@ -231,21 +189,7 @@ class SectionCheck {
       out_ << "  TasksTableName is no plain table name; its columns are checked through the tick's statements only\n";
       return true;
     }
-    TIBQuery& q = worker_->Query;
-    q.SetSQL(
-        "select trim(rf.rdb$field_name) as NAME, f.rdb$field_type as FTYPE, coalesce(f.rdb$field_sub_type, 0) as "
-        "SUBTYPE, coalesce(f.rdb$field_scale, 0) as FSCALE from rdb$relation_fields rf join rdb$fields f on "
-        "f.rdb$field_name = rf.rdb$field_source where rf.rdb$relation_name = :RELATION");
-    q.SetParamAsString("RELATION", *relation);
-    q.Open();
-    std::vector<std::pair<std::string, Column>> columns;
-    for (; !q.Eof(); q.Next()) {
-      columns.push_back({q.FieldByName("NAME").AsText(),
-                         {static_cast<int>(q.FieldByName("FTYPE").AsInt64()),
-                          static_cast<int>(q.FieldByName("SUBTYPE").AsInt64()),
-                          static_cast<int>(q.FieldByName("FSCALE").AsInt64())}});
-    }
-    q.Close();
+    const std::vector<std::pair<std::string, ColumnType>> columns = ReadColumnTypes(worker_->Query, *relation);
     if (columns.empty()) {
       Problem("the table " + s_.table + " does not exist in this database: create it (see the README's tasks table) "
               "or set TasksTableName to the right table");
@@ -253,33 +197,49 @@ class SectionCheck {
     }
     bool fine = true;
     for (const Requirement& r : kRequirements) {
-      const Column* found = nullptr;
+      const ColumnType* found = nullptr;
       for (const auto& [name, column] : columns) {
         if (name == r.column) found = &column;
       }
+      if (found && std::string_view(r.column) == "ID_TASKS") types_.id = *found;
+      if (found && std::string_view(r.column) == "TSK_TIME") types_.time = *found;
       if (!found) {
         Problem(std::string("the table has no column ") + r.column + ": add it with ALTER TABLE " + s_.table +
                 " ADD " + r.column + " " + r.add_as);
         fine = false;
       } else if (!r.fits(*found)) {
-        Problem(std::string("the column ") + r.column + " is " + TypeName(*found) + ", but the tick needs " + r.needs +
+        Problem(std::string("the column ") + r.column + " is " + ColumnTypeName(*found) + ", but the tick needs " + r.needs +
                 ": change its type");
         fine = false;
       }
     }
     if (fine) out_ << "  table " << s_.table << ": the six columns are there, with usable types\n";
+    if (fine && types_.ZonedTime()) {
+      out_ << "  TSK_TIME is TIME WITH TIME ZONE: a task falls due at its time of day in the server's time zone\n";
+    }
     return fine;
   }
 
   // Prepares, and so compiles on the server, what the tick sends; runs neither.
   bool CheckStatements() {
-    for (const std::string& sql : {worker_->DueTasksSelect(), worker_->ClaimSelect(0), worker_->ResultUpdate(0)}) {
+    for (const std::string& sql :
+         {worker_->DueTasksSelect(types_.ZonedTime()), worker_->ClaimSelect(0), worker_->ResultUpdate(0)}) {
       try {
         worker_->EQuery.SetSQL(sql);
         worker_->EQuery.Prepare();
       } catch (...) {
-        Problem("the server refuses the tick's statement \"" + sql + "\": " +
-                OneLine(FailureText(std::current_exception())));
+        const std::string refused = FailureText(std::current_exception());
+        std::string explained;
+        try {
+          RaiseExplainingId(std::current_exception(), types_.id);
+        } catch (...) {
+          explained = FailureText(std::current_exception());
+        }
+        if (explained != refused) {
+          Problem("the client library cannot read the tick's statement \"" + sql + "\": " + OneLine(explained));
+        } else {
+          Problem("the server refuses the tick's statement \"" + sql + "\": " + OneLine(refused));
+        }
         return false;
       }
     }
@@ -289,18 +249,19 @@ class SectionCheck {
   void ListTasks() {
     TIBQuery& q = worker_->Query;
     std::set<int64_t> due;
-    q.SetSQL(worker_->DueTasksSelect());
+    q.SetSQL(worker_->DueTasksSelect(types_.ZonedTime()));
     for (q.Open(); !q.Eof(); q.Next()) {
       const TIBField id = q.FieldByName("ID_TASKS");
       if (!id.IsNull()) due.insert(id.AsInt64());
     }
     q.Close();
+    const std::string time = LocalTimeOfDay("t.TSK_TIME", types_.ZonedTime());
     q.SetSQL("select t.ID_TASKS as ID, "
-             "cast(datediff(millisecond from cast('00:00:00' as time) to t.TSK_TIME) as bigint) as TIME_MS, "
+             "cast(datediff(millisecond from cast('00:00:00' as time) to " + time + ") as bigint) as TIME_MS, "
              "cast(datediff(millisecond from cast(current_date as timestamp) to t.TSK_LASTTIME) as bigint) as LAST_MS, "
              "cast(datediff(millisecond from cast(current_date as timestamp) to current_timestamp) as bigint) as NOW_MS, "
              "cast(datediff(day from cast('1970-01-01' as date) to current_date) as bigint) as TODAY "
-             "from " + s_.table + " t where t.tsk_enabled=1 order by t.tsk_time, t.id_tasks");
+             "from " + s_.table + " t where t.tsk_enabled=1 order by " + time + ", t.id_tasks");
     int count = 0;
     int64_t today = 0, now = 0;
     bool have_now = false;
@@ -348,6 +309,8 @@ class SectionCheck {
 
   TFirebirdVexoScheduler& owner_;
   std::unique_ptr<TSectionModule> worker_;
+  // ID_TASKS and TSK_TIME as CheckColumns found them.
+  TasksColumnTypes types_;
   const SectionSettings& s_;
   std::ostream& out_;
   int problems_ = 0;

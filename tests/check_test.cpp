@@ -99,7 +99,7 @@ TEST_F(CheckTest, EachSectionShowsItsSettingsAndWhatIsWrongWithIt) {
        {"  problem: the table has no column TSK_LASTRESULT: add it with ALTER TABLE NO_RESULT ADD TSK_LASTRESULT "
         "VARCHAR(1000)\n"}},
       {"TextTime", where + password + "TasksTableName=TEXT_TIME\n", false,
-       {"  problem: the column TSK_TIME is VARCHAR, but the tick needs TIME: change its type\n"}},
+       {"  problem: the column TSK_TIME is VARCHAR, but the tick needs TIME or TIME WITH TIME ZONE: change its type\n"}},
       {"Unreachable", "Database=127.0.0.1/1:/nowhere.fdb\n", false,
        {"  problem: cannot connect: ", "check the server part of Database"}},
       {"NoDatabase", password, false, {"  problem: Database is missing, so the service will not start"}},
@@ -121,6 +121,68 @@ TEST_F(CheckTest, EachSectionShowsItsSettingsAndWhatIsWrongWithIt) {
   EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM RAN"), "0") << "no task ran";
   EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM TASKS WHERE TSK_LASTRESULT IS NOT NULL"), "0") << "no row changed";
   EXPECT_FALSE(fs::exists(env_.LogPath())) << "nothing is logged";
+}
+
+// Column types go by their SQL names, and those Firebird 4.0 added are usable
+// where the tick can use them: TIME and TIMESTAMP WITH TIME ZONE, and INT128
+// with a client library that can read it.
+TEST_F(CheckTest, ColumnTypesAreNamedAndTheNewerOnesJudged) {
+  test::TestDb db(server_, "check_types");
+  const bool newer = db.ServerMajorVersion() >= 4;
+  db.Exec(std::string("CREATE TABLE ODD (ID_TASKS NUMERIC(9,2), TSK_STRING BLOB SUB_TYPE BINARY, TSK_TIME ") +
+          (newer ? "TIMESTAMP WITH TIME ZONE" : "TIMESTAMP") + ", TSK_LASTTIME " +
+          (newer ? "TIME WITH TIME ZONE" : "TIME") + ", TSK_LASTRESULT " + (newer ? "INT128" : "DECIMAL(18,4)") +
+          ", TSK_ENABLED BOOLEAN)");
+  const std::string where = "Database=" + db.ConnectionString() + "\nPASSWORD=" + server_.password + "\n";
+  WriteIni("[Odd]\n" + where + "TasksTableName=ODD\n");
+  std::ostringstream odd;
+  EXPECT_EQ(RunCheck(service_, odd), 1);
+  for (const std::string& line : {
+           std::string("the column ID_TASKS is NUMERIC(9,2), but the tick needs SMALLINT, INTEGER, BIGINT or INT128"),
+           std::string("the column TSK_STRING is BLOB SUB_TYPE BINARY, but"),
+           std::string("the column TSK_TIME is ") + (newer ? "TIMESTAMP WITH TIME ZONE" : "TIMESTAMP") +
+               ", but the tick needs TIME or TIME WITH TIME ZONE: change its type",
+           std::string("the column TSK_LASTTIME is ") + (newer ? "TIME WITH TIME ZONE" : "TIME") +
+               ", but the tick needs TIMESTAMP or TIMESTAMP WITH TIME ZONE: change its type",
+           std::string("the column TSK_LASTRESULT is ") + (newer ? "INT128" : "DECIMAL(18,4)") + ", but",
+           std::string("the column TSK_ENABLED is BOOLEAN, but the tick needs a number"),
+       }) {
+    EXPECT_NE(odd.str().find("  problem: " + line), std::string::npos) << line << "\n" << odd.str();
+  }
+  if (!newer) GTEST_SKIP() << "the server is Firebird 3.0, which has no INT128 and no time zones";
+
+  db.Exec("CREATE TABLE ZONED (ID_TASKS INT128 NOT NULL, TSK_STRING VARCHAR(100), TSK_TIME TIME WITH TIME ZONE, "
+          "TSK_LASTTIME TIMESTAMP WITH TIME ZONE, TSK_LASTRESULT VARCHAR(100), TSK_ENABLED SMALLINT)");
+  db.Exec("INSERT INTO ZONED VALUES (1, 'x', '11:59:00', NULL, NULL, 1)");
+  db.Exec("INSERT INTO ZONED VALUES (2, 'x', '11:00:00', DATEADD(-1 HOUR TO CURRENT_TIMESTAMP), NULL, 1)");
+  WriteIni("[Zoned]\n" + where + "TasksTableName=ZONED\n");
+  std::ostringstream zoned;
+  const int status = RunCheck(service_, zoned);
+  const std::string text = zoned.str();
+  EXPECT_NE(text.find("  table ZONED: the six columns are there, with usable types\n"
+                      "  TSK_TIME is TIME WITH TIME ZONE: a task falls due at its time of day in the server's time "
+                      "zone\n"),
+            std::string::npos)
+      << text;
+  if (test::ClientMajorVersion() < 4) {
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(text.find("  problem: the client library cannot read the tick's statement \"select t.id_tasks, "
+                        "t.tsk_string from ZONED t where"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(" order by cast(t.tsk_time as time), t.id_tasks\": Data type unknown: the column ID_TASKS is "
+                        "INT128, which this Firebird client library (older than 4.0) cannot read: load the client "
+                        "library of Firebird 4.0 or later, change the column to BIGINT, or set "
+                        "DataTypeCompatibility = 3.0 for this database on the server (databases.conf)\n"),
+              std::string::npos)
+        << text;
+    return;
+  }
+  EXPECT_EQ(status, 0) << text;
+  EXPECT_NE(text.find("    ID_TASKS=2 TSK_TIME=11:00:00: next due " + LocalDate(1) + " 11:00:00\n"
+                      "    ID_TASKS=1 TSK_TIME=11:59:00: due now\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(CheckTest, AnUnreadableOrMissingConfigurationIsReported) {

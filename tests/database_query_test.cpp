@@ -2,6 +2,7 @@
 // cursors across retaining ends, execution by statement type and the failures.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -233,6 +234,52 @@ TEST_F(Statement, FieldsCopyTheCurrentRow) {
   EXPECT_TRUE(w.query.FieldByName("Z").IsNull());
   EXPECT_THROW(w.query.FieldByName("MISSING"), EIBError);
   w.query.Next();
+  EXPECT_TRUE(w.query.Eof());
+}
+
+// INT128 (Firebird 4.0 on) reads as an integer with its decimal text; beyond
+// BIGINT AsInt64 gives the bound on its side. A client library older than 4.0
+// cannot describe it.
+TEST_F(Statement, Int128FieldsReadAsIntegers) {
+  if (db_.ServerMajorVersion() < 4) GTEST_SKIP() << "the server is Firebird 3.0, which has no INT128";
+  db_.Exec("create table H (K smallint, V int128, N numeric(38,3))");
+  db_.Exec("insert into H values (1, -5, -1.234)");
+  db_.Exec("insert into H values (2, 170141183460469231731687303715884105727, 0)");
+  db_.Exec("insert into H values (3, -170141183460469231731687303715884105728, null)");
+  db_.Exec("insert into H values (4, 12345678901234567890, 0.05)");
+  WorkerObjects w(db_);
+  w.query.SetSQL("select V, N from H order by K");
+  if (test::ClientMajorVersion() < 4) {
+    const auto [text, code] = FailureOf([&] { w.query.Open(); });
+    EXPECT_EQ(text, "Data type unknown");
+    return;
+  }
+  struct Case {
+    int64_t number;
+    std::string text;
+    std::optional<std::string> scaled;
+  };
+  const Case cases[] = {
+      {-5, "-5", "-1.234"},
+      {INT64_MAX, "170141183460469231731687303715884105727", "0.000"},
+      {INT64_MIN, "-170141183460469231731687303715884105728", std::nullopt},
+      {INT64_MAX, "12345678901234567890", "0.050"},
+  };
+  w.query.Open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_FALSE(w.query.Eof());
+    const TIBField v = w.query.FieldByName("V");
+    EXPECT_EQ(v.SQLType(), 32752);
+    EXPECT_EQ(v.AsInt64(), c.number);
+    EXPECT_EQ(v.AsText(), c.text);
+    const TIBField n = w.query.FieldByName("N");
+    EXPECT_EQ(n.IsNull(), !c.scaled.has_value());
+    if (c.scaled) {
+      EXPECT_EQ(n.AsText(), *c.scaled);
+    }
+    w.query.Next();
+  }
   EXPECT_TRUE(w.query.Eof());
 }
 

@@ -2,6 +2,7 @@
 // the due rule, the task road with its failures, the log lines and the results.
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <set>
 
@@ -79,7 +80,9 @@ class WorkerTest : public ::testing::Test {
 
   // TSK_LASTRESULT of a task, nullopt when never recorded.
   std::optional<std::string> Result(int id) {
-    auto rows = db_->Query("SELECT TSK_LASTRESULT, TSK_LASTTIME FROM TASKS WHERE ID_TASKS = " + std::to_string(id));
+    // Whether the time is set, not its value: a 3.0 client cannot read a TIMESTAMP WITH TIME ZONE.
+    auto rows = db_->Query("SELECT TSK_LASTRESULT, CASE WHEN TSK_LASTTIME IS NULL THEN NULL ELSE 1 END FROM TASKS "
+                           "WHERE ID_TASKS = " + std::to_string(id));
     if (rows.size() != 1u) {
       ADD_FAILURE() << "no task " << id;
       return std::nullopt;
@@ -106,6 +109,16 @@ class WorkerTest : public ::testing::Test {
     return "";
   }
   std::string Tick() { return Tick(*worker_); }
+
+  // One task in a table of the given column types, one tick: its line and its result.
+  struct Case {
+    std::string name;
+    test::TasksTableColumns columns;
+    std::string id, sql;
+    std::string log;                    // after "S: "
+    std::optional<std::string> result;  // nullopt: row unchanged
+  };
+  void RunCase(const Case& c);
 
   test::FbServer server_ = test::FbServer::Clock();
   test::TempDir dir_{"worker"};
@@ -187,6 +200,87 @@ TEST_F(WorkerTest, WindowDoesNotWrapPastMidnight) {
   }
 }
 
+// "'hh:mm:00'" for minutes from 00:00.
+std::string TimeLiteral(int minutes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "'%02d:%02d:00'", minutes / 60, minutes % 60);
+  return text;
+}
+
+// Firebird 4.0 on: a TSK_TIME of TIME WITH TIME ZONE falls due at its time of
+// day in the server's zone, as a TIME does, whatever that zone (the server
+// would put today's date on the zoned time's UTC day), and due tasks come in
+// the order of that local time; a TSK_LASTTIME of TIMESTAMP WITH TIME ZONE
+// keeps the re-run guard. The test runs in the server's zone (scripts/test.sh
+// gives both the same TZ), so the clock it sets is the server's local time.
+TEST_F(WorkerTest, ZonedTimesFallDueAtTheirLocalTimeOfDay) {
+  Make();
+  if (db_->ServerMajorVersion() < 4) GTEST_SKIP() << "the server is Firebird 3.0, which has no time zones";
+  Make({.time_type = "TIME WITH TIME ZONE", .last_time_type = "TIMESTAMP WITH TIME ZONE"});
+  auto in_utc = [](int minutes) { return "cast(" + TimeLiteral(minutes) + " as time with time zone) at time zone 'UTC'"; };
+  // Every part of the day: a zone east of UTC loses the early hours, one west the late ones.
+  for (const int now : {40, 5 * 60, 8 * 60 + 50, 12 * 60, 19 * 60 + 30, 23 * 60 + 50}) {
+    SCOPED_TRACE(TimeLiteral(now));
+    db_->Exec("DELETE FROM TASKS");
+    db_->Exec("DELETE FROM RAN");
+    AddTask("1", Insert(1), TimeLiteral(now - 10));  // in the session's zone, the server's
+    AddTask("2", Insert(2), in_utc(now - 10));       // the same moment, written in UTC
+    AddTask("3", Insert(3), TimeLiteral((now + 20) % 1440));         // not yet, or this morning
+    AddTask("4", Insert(4), TimeLiteral((now + 1440 - 80) % 1440));  // window passed, or last evening
+    test::SetClockTo(now / 60, now % 60, 0);
+    EXPECT_EQ(Tick(), "");
+    EXPECT_EQ(Ran(), (std::vector<int>{1, 2}));
+  }
+
+  // Two tasks either side of the local time of 00:00 UTC, due in one tick.
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  const int utc_midnight = static_cast<int>(((tm.tm_gmtoff / 60) % 1440 + 1440) % 1440);
+  if (utc_midnight >= 60 && utc_midnight <= 23 * 60) {
+    db_->Exec("DELETE FROM TASKS");
+    db_->Exec("DELETE FROM RAN");
+    AddTask("1", Insert(1), TimeLiteral(utc_midnight + 10));
+    AddTask("2", Insert(2), TimeLiteral(utc_midnight - 10));
+    test::SetClockTo(utc_midnight / 60, utc_midnight % 60 + 20, 0);
+    EXPECT_EQ(Tick(), "");
+    EXPECT_EQ(Ran(), (std::vector<int>{2, 1})) << "in the order of the local time of day";
+  }
+
+  db_->Exec("DELETE FROM TASKS");
+  db_->Exec("DELETE FROM RAN");
+  test::SetClockTo(12, 0, 0);
+  AddTask("1", Insert(1), TimeLiteral(11 * 60 + 50), "1", "dateadd(-16 hour to current_timestamp)");
+  AddTask("2", Insert(2), TimeLiteral(11 * 60 + 50), "1", "dateadd(-20 hour to current_timestamp)");
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(Ran(), (std::vector<int>{2}));
+  EXPECT_EQ(Result(2), "OK");
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(Ran(), (std::vector<int>{2})) << "the recorded time keeps it from running again";
+}
+
+// The column types are read in every tick: a column altered while the
+// service runs counts from the next tick.
+TEST_F(WorkerTest, AColumnAlteredBetweenTicksCountsAtTheNext) {
+  Make();
+  if (db_->ServerMajorVersion() < 4) GTEST_SKIP() << "the server is Firebird 3.0, which has no time zones";
+  AddTask("1", Insert(1), "'11:50:00'");
+  EXPECT_EQ(Tick(), "");
+  // The server converts no TIME column to TIME WITH TIME ZONE: a new column replaces it.
+  db_->Exec("ALTER TABLE TASKS DROP TSK_TIME");
+  db_->Exec("ALTER TABLE TASKS ADD TSK_TIME TIME WITH TIME ZONE");
+  db_->Exec("UPDATE TASKS SET TSK_TIME = '11:50:00', TSK_LASTTIME = NULL");
+  // A time of day on another UTC day than the local one (none in UTC itself).
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  const int time = tm.tm_gmtoff >= 0 ? 10 : 23 * 60 + 30;
+  AddTask("2", Insert(2), TimeLiteral(time));
+  test::SetClockTo(time / 60, time % 60 + 10, 0);
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(Ran(), (std::vector<int>{1, 2}));
+}
+
 TEST_F(WorkerTest, FailingTaskIsUndoneAndRecordedAndTheNextOneRuns) {
   Make();
   db_->Exec("CREATE EXCEPTION E_FAIL 'boom'");
@@ -231,13 +325,7 @@ TEST_F(WorkerTest, NoDueRowsWritesNothing) {
 }
 
 TEST_F(WorkerTest, ColumnTypesAndTheirConversions) {
-  struct Case {
-    std::string name;
-    test::TasksTableColumns columns;
-    std::string id, sql;
-    std::string log;       // after "S: "
-    std::optional<std::string> result;  // nullopt: row unchanged
-  } cases[] = {
+  const Case cases[] = {
       {"char", {.string_type = "CHAR(40)"}, "1", test::SqlLiteral("insert into RAN (ID) values (1)"),
        "ID_TASKS=1 insert into RAN (ID) values (1)" + std::string(9, ' ') + "\r\n", "OK"},
       {"blob", {.string_type = "BLOB SUB_TYPE TEXT"}, "1", test::SqlLiteral("insert into RAN (ID) values (1)"),
@@ -259,18 +347,49 @@ TEST_F(WorkerTest, ColumnTypesAndTheirConversions) {
       {"null id", {.id_not_null = false}, "NULL", test::SqlLiteral("insert into RAN (ID) values (1)"),
        "StartTask [exception] Could not convert variant of type (Null) into type (Integer)\r\n", std::nullopt},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Make(c.columns);
-    std::filesystem::remove(env_.LogPath());
-    AddTask(c.id, c.sql);
-    EXPECT_EQ(Tick(), "");
-    EXPECT_EQ(Log(), "S: " + c.log);
-    auto rows = db_->Query("SELECT TSK_LASTRESULT FROM TASKS");
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0][0], c.result);
-    EXPECT_EQ(Ran().size(), c.result == "OK" ? 1u : 0u);
+  for (const auto& c : cases) RunCase(c);
+}
+
+// INT128 (Firebird 4.0 on) reads as any integer column with a client library
+// that can describe it; one that cannot (3.0) gets a line naming the column,
+// its type and the cures.
+TEST_F(WorkerTest, Int128IdReadsAsAnyIntegerOrNamesTheCure) {
+  Make();
+  if (db_->ServerMajorVersion() < 4) GTEST_SKIP() << "the server is Firebird 3.0, which has no INT128";
+  const test::TasksTableColumns int128{.id_type = "INT128"};
+  const std::string insert = test::SqlLiteral("insert into RAN (ID) values (1)");
+  const std::string overflow =
+      "StartTask [exception] Overflow while converting variant of type (Int64) into type (Integer)\r\n";
+  if (test::ClientMajorVersion() < 4) {
+    RunCase({"int128, 3.0 client", int128, "7", insert,
+           "StartTask [exception] Data type unknown: the column ID_TASKS is INT128, which this Firebird client "
+           "library (older than 4.0) cannot read: load the client library of Firebird 4.0 or later, change the "
+           "column to BIGINT, or set DataTypeCompatibility = 3.0 for this database on the server "
+           "(databases.conf)\r\n",
+           std::nullopt});
+    return;
   }
+  const Case cases[] = {
+      {"int128 in range", int128, "-2147483648", insert, "ID_TASKS=-2147483648 insert into RAN (ID) values (1)\r\n",
+       "OK"},
+      {"int128 above the 32-bit range", int128, "2147483648", insert, overflow, std::nullopt},
+      {"int128 beyond BIGINT", int128, "170141183460469231731687303715884105727", insert, overflow, std::nullopt},
+      {"int128 below BIGINT", int128, "-9223372036854775809", insert, overflow, std::nullopt},
+  };
+  for (const auto& c : cases) RunCase(c);
+}
+
+void WorkerTest::RunCase(const Case& c) {
+  SCOPED_TRACE(c.name);
+  Make(c.columns);
+  std::filesystem::remove(env_.LogPath());
+  AddTask(c.id, c.sql);
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(Log(), "S: " + c.log);
+  auto rows = db_->Query("SELECT TSK_LASTRESULT FROM TASKS");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], c.result);
+  EXPECT_EQ(Ran().size(), c.result == "OK" ? 1u : 0u);
 }
 
 // One odd row never keeps the tasks after it from running, in the same tick
@@ -468,8 +587,8 @@ TEST_F(WorkerTest, ATaskSelectedWhileDueRunsAfterItsWindowCloses) {
   AddTask("1", Insert(1), "'10:48:30'");  // due until 12:00:30
   test::RecordingClient rec;
   worker_ = MakeWorker("S");
-  // The select opened at 12:00; its claim comes at 12:05.
-  rec.Before("isc_dsql_execute2", 2, [] { test::SetClockTo(12, 5, 0); });
+  // The select opened at 12:00 (after the column types were read); its claim comes at 12:05.
+  rec.Before("isc_dsql_execute2", 3, [] { test::SetClockTo(12, 5, 0); });
   EXPECT_EQ(Tick(), "");
   EXPECT_EQ(Ran(), (std::vector<int>{1}));
   EXPECT_EQ(Result(1), "OK");

@@ -13,6 +13,10 @@ std::string WindowCondition(const std::string& time_of_day) {
   return "(" + time_of_day + "+current_date) between current_timestamp-" + kWindowDays + " and current_timestamp";
 }
 
+std::string LocalTimeOfDay(const std::string& time_column, bool zoned) {
+  return zoned ? "cast(" + time_column + " as time)" : time_column;
+}
+
 int64_t NextDueMs(int64_t now_ms, int64_t time_ms, const int64_t* last_ms) {
   const int64_t rested = last_ms ? *last_ms + kRerunGuardMs : INT64_MIN;
   for (int64_t day = now_ms / kDayMs; day <= now_ms / kDayMs + 366; ++day) {

@@ -44,6 +44,12 @@ static_assert(kWindowMs == 4320000 && kRerunGuardMs == 69120000);
 std::string RerunGuardCondition(const std::string& last_time);
 std::string WindowCondition(const std::string& time_of_day);
 
+// The time of day of the TSK_TIME column C as the server's local time: C
+// itself for a TIME column; for TIME WITH TIME ZONE "cast(C as time)", the
+// zoned time turned into the session's zone (the server's), since the server
+// would add today's date to the zoned time's UTC day.
+std::string LocalTimeOfDay(const std::string& time_column, bool zoned);
+
 // The first time at or after `now_ms` at which a task becomes due, in
 // milliseconds from today's 00:00 on the server's clock: its time of day
 // `time_ms` on that day lies within the window (which ends at that day's end),

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "database/IBError.h"
+#include "database/IBTypes.h"
 #include "worker/DueRule.h"
 #include "platform/EventLog.h"
 #include "platform/Failure.h"
@@ -16,7 +17,9 @@ namespace {
 
 bool IsTextType(int type) { return type == SQL_TEXT || type == SQL_VARYING; }
 
-bool IsIntegerType(int type) { return type == SQL_SHORT || type == SQL_LONG || type == SQL_INT64; }
+bool IsIntegerType(int type) {
+  return type == SQL_SHORT || type == SQL_LONG || type == SQL_INT64 || type == fbtype::kSqlInt128;
+}
 
 constexpr int kCharsetUnicodeFss = 3;
 constexpr int kCharsetUtf8 = 4;
@@ -139,10 +142,22 @@ TSectionModule::TSectionModule(TFirebirdVexoScheduler& owner) : owner_(owner) {
   Timer.OnTimer = [this] { TimerTimer(); };
 }
 
-std::string TSectionModule::DueTasksSelect() const {
+std::string TSectionModule::DueTasksSelect(bool zoned_time) const {
+  const std::string time = LocalTimeOfDay("t.tsk_time", zoned_time);
   return "select t.id_tasks, t.tsk_string from " + TasksTable + " t" + " where " +
-         RerunGuardCondition("t.tsk_lasttime") + " and " + WindowCondition("t.tsk_time") + " and tsk_enabled=1" +
-         " order by t.tsk_time, t.id_tasks";
+         RerunGuardCondition("t.tsk_lasttime") + " and " + WindowCondition(time) + " and tsk_enabled=1" +
+         " order by " + time + ", t.id_tasks";
+}
+
+// The column types are read in every tick, so that an administrator's ALTER
+// TABLE counts from the next one.
+void TSectionModule::OpenDueTasks() {
+  Query.SetSQL(DueTasksSelect(columns_.ZonedTime()));
+  try {
+    Query.Open();
+  } catch (...) {
+    RaiseExplainingId(std::current_exception(), columns_.id);
+  }
 }
 
 std::string TSectionModule::ClaimSelect(int32_t id) const {
@@ -186,8 +201,8 @@ void TSectionModule::TimerTimer() {
     Connect();
     Watch(false);
     if (!TasksTransaction.Active()) TasksTransaction.StartTransaction();
-    Query.SetSQL(DueTasksSelect());
-    Query.Open();
+    columns_ = ReadTasksColumnTypes(Query, TasksTable);
+    OpenDueTasks();
     std::set<int32_t> visited;
     select_lost_ = false;
     reselected_ = false;
@@ -199,8 +214,7 @@ void TSectionModule::TimerTimer() {
         // the rows not yet visited are selected again.
         select_lost_ = false;
         reselected_ = true;
-        Query.SetSQL(DueTasksSelect());
-        Query.Open();
+        OpenDueTasks();
         continue;
       }
       Query.Next();

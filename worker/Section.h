@@ -18,6 +18,7 @@
 #include "platform/LoopThread.h"
 #include "platform/Timer.h"
 #include "service/SectionSettings.h"
+#include "worker/TasksColumns.h"
 
 namespace koravel {
 
@@ -45,8 +46,9 @@ class TSectionModule {
   // closing steps (close, commit, disconnect) is raised.
   void TimerTimer();
 
-  // The due-task select and the result update, as sent to the database.
-  std::string DueTasksSelect() const;
+  // The due-task select and the result update, as sent to the database; the
+  // select for a TSK_TIME of TIME WITH TIME ZONE when `zoned_time`.
+  std::string DueTasksSelect(bool zoned_time = false) const;
   std::string ResultUpdate(int32_t id) const;
   // Locks the task's row while it is still due, before its statement runs.
   std::string ClaimSelect(int32_t id) const;
@@ -82,6 +84,8 @@ class TSectionModule {
 
  private:
   enum class RowOutcome { kNext, kReopen, kStop };
+  // Sets Query to the due-task select for the table's column types and opens it.
+  void OpenDueTasks();
   // Runs the current due row unless its task was visited already in this tick.
   RowOutcome RunRow(std::set<int32_t>& visited);
   // Runs the task whose statement EQuery holds and records its result.
@@ -99,6 +103,8 @@ class TSectionModule {
   void Log(const std::string& message);
 
   TFirebirdVexoScheduler& owner_;
+  // The tasks table's column types as this tick found them.
+  TasksColumnTypes columns_;
   // Set when a task's statement ended the transaction, which closed the select.
   bool select_lost_ = false;
   // Set once the select was opened again in this tick.

@@ -169,7 +169,8 @@ void TestDb::Detach() {
 void TestDb::CreateTasksTable(const TasksTableColumns& columns) {
   Exec("CREATE TABLE " + columns.table + " (ID_TASKS " + columns.id_type + (columns.id_not_null ? " NOT NULL" : "") +
        ", TSK_STRING " + columns.string_type + (columns.string_not_null ? " NOT NULL" : "") +
-       ", TSK_TIME TIME, TSK_LASTTIME TIMESTAMP, TSK_LASTRESULT " + columns.result_type +
+       ", TSK_TIME " + columns.time_type + ", TSK_LASTTIME " + columns.last_time_type + ", TSK_LASTRESULT " +
+       columns.result_type +
        ", TSK_ENABLED INTEGER)");
 }
 
@@ -256,6 +257,21 @@ std::optional<std::string> TestDb::Scalar(const std::string& sql) {
   auto rows = Query(sql);
   if (rows.empty() || rows[0].empty()) throw std::runtime_error("no row from '" + sql + "'");
   return rows[0][0];
+}
+
+int TestDb::ServerMajorVersion() {
+  const std::string version =
+      Scalar("SELECT RDB$GET_CONTEXT('SYSTEM', 'ENGINE_VERSION') FROM RDB$DATABASE").value_or("0");
+  return std::stoi(version);
+}
+
+int ClientMajorVersion() {
+  // isc_get_client_major_version answers 6 (the InterBase numbering) for every
+  // version; the text ends in "Firebird N.M".
+  char version[256] = {};
+  isc_get_client_version(version);
+  const char* at = std::strstr(version, "Firebird ");
+  return at ? std::atoi(at + 9) : 0;
 }
 
 TempDir::TempDir(const std::string& tag) {

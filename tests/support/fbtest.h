@@ -39,9 +39,11 @@ void SetClockTo(int hour, int minute, int second);
 // Column types of a tasks table; the defaults are what an administrator would pick.
 struct TasksTableColumns {
   std::string table = "TASKS";
-  std::string id_type = "INTEGER";                // SMALLINT, INTEGER, BIGINT
+  std::string id_type = "INTEGER";                // SMALLINT, INTEGER, BIGINT, INT128 (4.0 on)
   std::string string_type = "VARCHAR(1000)";      // CHAR(n), VARCHAR(n), BLOB SUB_TYPE TEXT
   std::string result_type = "VARCHAR(255)";       // VARCHAR(n), BLOB SUB_TYPE TEXT
+  std::string time_type = "TIME";                 // TIME, TIME WITH TIME ZONE (4.0 on)
+  std::string last_time_type = "TIMESTAMP";       // TIMESTAMP, TIMESTAMP WITH TIME ZONE (4.0 on)
   bool id_not_null = true;
   bool string_not_null = false;
 };
@@ -72,6 +74,9 @@ class TestDb {
   // First column of the first row, or nullopt for NULL; throws when there is no row.
   std::optional<std::string> Scalar(const std::string& sql);
 
+  // The server's major version: 3, 4, 5, ...
+  int ServerMajorVersion();
+
   // Detaches the test's own attachment (for example before the database is dropped
   // or a server is stopped); the next Exec or Query attaches again.
   void Detach();
@@ -84,6 +89,10 @@ class TestDb {
   std::string connection_string_;
   unsigned db_ = 0;
 };
+
+// The major version of the client library the process loaded (3 for Debian's,
+// 4 or 5 for a newer one on LD_LIBRARY_PATH).
+int ClientMajorVersion();
 
 // A unique name for a file or folder of the calling test.
 std::string UniqueName(const std::string& tag);

@@ -175,6 +175,13 @@ const std::string kDueSelect =
     "select t.id_tasks, t.tsk_string from TASKS t where ((t.tsk_lasttime is null)or(t.tsk_lasttime+0.8<="
     "current_timestamp)) and (t.tsk_time+current_date) between current_timestamp-0.05 and current_timestamp and "
     "tsk_enabled=1 order by t.tsk_time, t.id_tasks";
+// The column types every tick reads first; the stand-in finds none, so the
+// select is the one for a TIME column.
+const std::string kColumnTypes =
+    "select trim(rf.rdb$field_name) as NAME, f.rdb$field_type as FTYPE, coalesce(f.rdb$field_sub_type, 0) as "
+    "SUBTYPE, coalesce(f.rdb$field_scale, 0) as FSCALE, coalesce(f.rdb$field_precision, 0) as FPRECISION from "
+    "rdb$relation_fields rf join rdb$fields f on f.rdb$field_name = rf.rdb$field_source where "
+    "rf.rdb$relation_name = 'TASKS' and rf.rdb$field_name in ('ID_TASKS', 'TSK_TIME')";
 const std::string kClaim =
     "select ID_TASKS from TASKS where ID_TASKS=7 and ((TSK_LASTTIME is null)or(TSK_LASTTIME+0.8<=current_timestamp))"
     " and TSK_ENABLED=1 with lock";
@@ -194,6 +201,12 @@ TEST(ClientTickTest, RunsTheDueTaskThroughGds32AndRecordsOk) {
       "isc_database_info",
       "isc_start_multiple count=1 db=1 tpb=3,15,17,7,",
       "isc_dsql_alloc_statement2",
+      "isc_dsql_prepare " + kColumnTypes + " dialect=3",
+      "isc_dsql_describe sqln=1 version=1",
+      "isc_dsql_execute2 " + kColumnTypes,
+      "isc_dsql_set_cursor_name KORAVEL_C1",
+      "isc_dsql_fetch " + kColumnTypes + " -> end",
+      "isc_dsql_free_statement " + kColumnTypes + " close",
       "isc_dsql_prepare " + kDueSelect + " dialect=3",
       "isc_dsql_describe sqln=1 version=1",
       "isc_dsql_describe sqln=2 version=1",
