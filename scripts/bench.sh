@@ -101,7 +101,8 @@ cat "$results"
 
 if wants compare || wants service || wants tick || wants rss || wants profile; then
   password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n' | head -c 16)
-  port=$(scripts/fbserver.sh free-port 57050)
+  # Above the range Linux hands out to outgoing connections (to 60999).
+  port=$(scripts/fbserver.sh free-port 63050)
   scripts/fbserver.sh setup "$work/fb" "$port" "$password"
   scripts/fbserver.sh run "$work/fb" >"$work/fb.log" 2>&1 &
   server_pid=$!
@@ -220,7 +221,7 @@ if wants compare5 || wants rss5; then
     mkdir -p "$tree"
     tar -xJf "$tarball" -C "$tree" --strip-components=1
     password=${password:-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n' | head -c 16)}
-    port5=$(scripts/fbserver.sh free-port 57150)
+    port5=$(scripts/fbserver.sh free-port 63150)
     KORAVEL_FB_TREE=$tree scripts/fbserver.sh setup "$work/fb5" "$port5" "$password"
     scripts/fbserver.sh run "$work/fb5" >"$work/fb5.log" 2>&1 &
     server5_pid=$!

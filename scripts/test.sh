@@ -207,7 +207,9 @@ aim() {
     suffix=${version/./}
   fi
   local port fake_port
-  port=$(scripts/fbserver.sh free-port $((53050 + ${suffix:-0} * 2)))
+  # Above the range Linux hands out to outgoing connections (to 60999), one of
+  # which could take the port between the look for a free one and the bind.
+  port=$(scripts/fbserver.sh free-port $((61050 + ${suffix:-0} * 2)))
   start_server "fb$suffix" "$port" "" "$tree" "$zone"
   fake_port=$(scripts/fbserver.sh free-port $((port + 1)))
   start_server "fbclock$suffix" "$fake_port" "$work/clock$suffix.rc" "$tree" "$zone"

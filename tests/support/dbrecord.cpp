@@ -186,7 +186,9 @@ OwnServer::OwnServer(const std::string& root, const std::string& password)
   // Spread parallel test programs over the range; a claim file keeps two of them
   // from taking the same free port before either server listens.
   const std::string work = RequiredEnv("KORAVEL_TEST_WORK");
-  for (int port = 54000 + (getpid() % 500) * 2; port < 65000; ++port) {
+  // Above the range Linux hands out to outgoing connections (to 60999), one of
+  // which could take the port between this look and the server's bind.
+  for (int port = 62000 + (getpid() % 500) * 2; port < 65000; ++port) {
     if (!PortFree(port)) continue;
     const std::string claim = work + "/port-" + std::to_string(port) + ".claim";
     const int fd = open(claim.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);

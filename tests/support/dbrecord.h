@@ -96,7 +96,7 @@ struct WorkerObjects {
 // A private Firebird server in a folder of its own, run as a child process.
 class OwnServer {
  public:
-  // Lays out a server under `root` on a free port (scanning from 54000).
+  // Lays out a server under `root` on a free port (scanning from 62000).
   OwnServer(const std::string& root, const std::string& password);
   // Kills the server if it runs.
   ~OwnServer();
