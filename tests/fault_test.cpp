@@ -14,6 +14,7 @@
 #include <map>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -94,9 +95,19 @@ class FaultTest : public ::testing::Test {
     return status.has_value();
   }
 
-  void AddTask(int id, const std::string& statement, const std::string& time = "11:59:00") {
-    db_->Exec("INSERT INTO TASKS (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED) VALUES (" + std::to_string(id) +
-              ", " + test::SqlLiteral(statement) + ", '" + time + "', 1)");
+  void AddTask(int id, const std::string& statement, const std::string& time = "11:59:00",
+               const std::string& table = "TASKS") {
+    db_->Exec("INSERT INTO " + table + " (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED) VALUES (" +
+              std::to_string(id) + ", " + test::SqlLiteral(statement) + ", '" + time + "', 1)");
+  }
+  // More tasks tables in the test's database, and the STOP table kUntilStopped reads.
+  void MoreTables(const std::vector<std::string>& tables) {
+    db_->Exec("CREATE TABLE STOP (X INTEGER)");
+    for (const std::string& name : tables) {
+      test::TasksTableColumns columns;
+      columns.table = name;
+      db_->CreateTasksTable(columns);
+    }
   }
   static std::string Insert(int id) { return "insert into RAN (ID) values (" + std::to_string(id) + ")"; }
 
@@ -260,13 +271,7 @@ TEST_F(FaultTest, AFrozenServerHoldsTheOtherSectionsNoLongerThanTheTimeout) {
 // a thread of its own runs its due task meanwhile; the long task's own section
 // (on the service thread) waits for it.
 TEST_F(FaultTest, ALongTaskHoldsNoSectionWithAThreadOfItsOwn) {
-  db_->Exec("CREATE TABLE STOP (X INTEGER)");
-  test::TasksTableColumns quick;
-  quick.table = "QUICK";
-  db_->CreateTasksTable(quick);
-  test::TasksTableColumns shared;
-  shared.table = "SHARED";
-  db_->CreateTasksTable(shared);
+  MoreTables({"QUICK", "SHARED"});
   AddTask(1, kUntilStopped, "11:58:00");
   const std::string folder = Folder("long", "Interval=200\n");
   std::ofstream(folder + "/Koravel.ini", std::ios::binary | std::ios::app)
@@ -274,10 +279,8 @@ TEST_F(FaultTest, ALongTaskHoldsNoSectionWithAThreadOfItsOwn) {
   auto koravel = Start(folder);
   ASSERT_TRUE(test::WaitUntil([&] { return LogOf(folder).find("S: ID_TASKS=1 ") != std::string::npos; }, 20s))
       << LogOf(folder);
-  db_->Exec("INSERT INTO QUICK (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED) VALUES (2, " + test::SqlLiteral(Insert(2)) +
-            ", '11:59:00', 1)");
-  db_->Exec("INSERT INTO SHARED (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED) VALUES (3, " +
-            test::SqlLiteral(Insert(3)) + ", '11:59:00', 1)");
+  AddTask(2, Insert(2), "11:59:00", "QUICK");
+  AddTask(3, Insert(3), "11:59:00", "SHARED");
   EXPECT_TRUE(test::WaitUntil([&] { return Recorded("QUICK") == 1; }, 30s)) << LogOf(folder);
   EXPECT_EQ(Recorded(), 0) << "the long task is still running";
   EXPECT_EQ(Recorded("SHARED"), 0) << "a section on the service thread ticked during the long task";
@@ -321,10 +324,7 @@ TEST_F(FaultTest, SilentServersHoldNoOtherSection) {
 // Pause holds every section's next tick, own threads included, while a long
 // task on one of them goes on; a stop waits for that task and records it.
 TEST_F(FaultTest, PauseAndStopWhileATaskRunsOnAThreadOfItsOwn) {
-  db_->Exec("CREATE TABLE STOP (X INTEGER)");
-  test::TasksTableColumns other;
-  other.table = "OTHER";
-  db_->CreateTasksTable(other);
+  MoreTables({"OTHER"});
   AddTask(1, kUntilStopped, "11:58:00");
   const std::string folder = Folder("pause", "Interval=200\nOwnThread=1\n");
   std::ofstream(folder + "/Koravel.ini", std::ios::binary | std::ios::app)
@@ -335,8 +335,7 @@ TEST_F(FaultTest, PauseAndStopWhileATaskRunsOnAThreadOfItsOwn) {
   koravel->Signal(SIGUSR1);
   ASSERT_TRUE(test::WaitUntil(
       [&] { return test::ReadFile(folder + "/output.txt").find("Service paused") != std::string::npos; }, 20s));
-  db_->Exec("INSERT INTO OTHER (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED) VALUES (2, " + test::SqlLiteral(Insert(2)) +
-            ", '11:59:00', 1)");
+  AddTask(2, Insert(2), "11:59:00", "OTHER");
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(Recorded("OTHER"), 0) << "a tick started while paused";
   koravel->Signal(SIGUSR2);

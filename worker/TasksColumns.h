@@ -2,8 +2,8 @@
 // tables: their types by SQL name, the two types that change how the tick
 // must read the table, and what to tell an administrator whose client library
 // cannot read a column. The tick asks anew in every tick's transaction, so an
-// ALTER TABLE made while the service runs counts from the next tick. Service
-// thread (the worker's objects); the pure functions on any thread.
+// ALTER TABLE made while the service runs counts from the next tick. The
+// worker's thread (its objects); the pure functions on any thread.
 #pragma once
 
 #include <exception>
