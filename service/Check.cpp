@@ -223,7 +223,7 @@ class SectionCheck {
   // Prepares, and so compiles on the server, what the tick sends; runs neither.
   bool CheckStatements() {
     for (const std::string& sql :
-         {worker_->DueTasksSelect(types_.ZonedTime()), worker_->ClaimSelect(0), worker_->ResultUpdate(0)}) {
+         {worker_->DueTasksSelect(types_.ZonedTime()), worker_->ClaimSelect(), worker_->ResultUpdate(0)}) {
       try {
         worker_->EQuery.SetSQL(sql);
         worker_->EQuery.Prepare();

@@ -160,11 +160,11 @@ void TSectionModule::OpenDueTasks() {
   }
 }
 
-std::string TSectionModule::ClaimSelect(int32_t id) const {
+std::string TSectionModule::ClaimSelect() const {
   // The re-run guard and TSK_ENABLED, not the window: a task selected while due
   // stays taken however long the tasks before it ran.
-  return "select ID_TASKS from " + TasksTable + " where ID_TASKS=" + std::to_string(id) + " and " +
-         RerunGuardCondition("TSK_LASTTIME") + " and TSK_ENABLED=1 with lock";
+  return "select ID_TASKS from " + TasksTable + " where ID_TASKS=:ID and " + RerunGuardCondition("TSK_LASTTIME") +
+         " and TSK_ENABLED=1 with lock";
 }
 
 std::string TSectionModule::ResultUpdate(int32_t id) const {
@@ -203,6 +203,8 @@ void TSectionModule::TimerTimer() {
     if (!TasksTransaction.Active()) TasksTransaction.StartTransaction();
     columns_ = ReadTasksColumnTypes(Query, TasksTable);
     OpenDueTasks();
+    // Prepared at the first claim and kept for the tick's other tasks.
+    ClaimQuery.SetSQL(ClaimSelect());
     std::set<int32_t> visited;
     select_lost_ = false;
     reselected_ = false;
@@ -395,10 +397,10 @@ void TSectionModule::RunTask(int32_t id) {
 // it is not (another worker has run it). A row held by another transaction
 // fails at once (no-wait), and its task does not run.
 bool TSectionModule::Claim(int32_t id) {
-  EQuery.SetSQL(ClaimSelect(id));
-  EQuery.Open();
-  const bool due = !EQuery.Eof();
-  EQuery.Close();
+  ClaimQuery.SetParamAsString("ID", std::to_string(id));
+  ClaimQuery.Open();
+  const bool due = !ClaimQuery.Eof();
+  ClaimQuery.Close();
   return due;
 }
 

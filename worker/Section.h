@@ -50,14 +50,17 @@ class TSectionModule {
   // select for a TSK_TIME of TIME WITH TIME ZONE when `zoned_time`.
   std::string DueTasksSelect(bool zoned_time = false) const;
   std::string ResultUpdate(int32_t id) const;
-  // Locks the task's row while it is still due, before its statement runs.
-  std::string ClaimSelect(int32_t id) const;
+  // Locks the task's row (its id in the parameter ID) while it is still due,
+  // before its statement runs.
+  std::string ClaimSelect() const;
 
   TTimer Timer;
   TIBDatabase TasksDatabase;
   TIBTransaction TasksTransaction{TasksDatabase};
   TIBQuery Query{TasksDatabase, TasksTransaction};
   TIBQuery EQuery{TasksDatabase, TasksTransaction};
+  // The claim of each task's row, prepared once per tick.
+  TIBQuery ClaimQuery{TasksDatabase, TasksTransaction};
   std::string TasksTable;
   std::string SectionName;
   // Seconds a client call of a tick may wait, 0 for no limit: a task statement

@@ -183,7 +183,7 @@ const std::string kColumnTypes =
     "rdb$relation_fields rf join rdb$fields f on f.rdb$field_name = rf.rdb$field_source where "
     "rf.rdb$relation_name = 'TASKS' and rf.rdb$field_name in ('ID_TASKS', 'TSK_TIME')";
 const std::string kClaim =
-    "select ID_TASKS from TASKS where ID_TASKS=7 and ((TSK_LASTTIME is null)or(TSK_LASTTIME+0.8<=current_timestamp))"
+    "select ID_TASKS from TASKS where ID_TASKS=? and ((TSK_LASTTIME is null)or(TSK_LASTTIME+0.8<=current_timestamp))"
     " and TSK_ENABLED=1 with lock";
 const std::string kResultUpdate =
     "update TASKS set TSK_LASTTIME=current_timestamp, TSK_LASTRESULT=? where ID_TASKS=7";
@@ -216,7 +216,8 @@ TEST(ClientTickTest, RunsTheDueTaskThroughGds32AndRecordsOk) {
       "isc_dsql_alloc_statement2",
       "isc_dsql_prepare " + kClaim + " dialect=3",
       "isc_dsql_describe sqln=1 version=1",
-      "isc_dsql_execute2 " + kClaim,
+      "isc_dsql_describe_bind sqln=1",
+      "isc_dsql_execute2 " + kClaim + " params=[7]",
       "isc_dsql_set_cursor_name KORAVEL_C2",
       "isc_dsql_fetch " + kClaim + " -> row [7]",
       "isc_dsql_free_statement " + kClaim + " close",

@@ -2,7 +2,7 @@
 // under test as gds32.dll or fbclient.dll. It exports every entry point the
 // access layer binds and answers the calls of one tick from a script: one
 // database of dialect 3 whose due-task select yields at most one row, whose
-// claim select finds that row still due, and whose other statements succeed,
+// claim select finds that row still due when given its id, and whose other statements succeed,
 // unless the script makes them fail or wait. Every call that sends something
 // is appended to standin-calls.txt beside the DLL (isc_dsql_sql_info, isc_interprete,
 // isc_sqlcode and isc_vax_integer only read); the script is standin.txt beside
@@ -255,6 +255,11 @@ ISC_STATUS Execute(ISC_STATUS* status, isc_stmt_handle* stmt, const XSQLDA* in, 
     s->open = true;
     s->next_row = 0;
   }
+  // The claim finds the due row when it is given that row's id.
+  if (s->type == isc_info_sql_stmt_select_for_upd) {
+    s->rows.clear();
+    if (params == "[" + g_script.task_id + "]") s->rows.push_back({g_script.task_id});
+  }
   return Run(lock, status, *s);
 }
 
@@ -410,7 +415,6 @@ ISC_STATUS ISC_EXPORT isc_dsql_prepare(ISC_STATUS* status, isc_tr_handle*, isc_s
     if (g_script.has_task) s->rows.push_back({g_script.task_id, g_script.task_sql});
   } else if (s->type == isc_info_sql_stmt_select_for_upd) {
     s->columns = {"ID_TASKS"};
-    if (Contains(sql, "ID_TASKS=" + g_script.task_id + " ")) s->rows.push_back({g_script.task_id});
   } else if (s->type == isc_info_sql_stmt_select) {
     s->columns = {"VALUE"};
   }
