@@ -523,6 +523,29 @@ TEST_F(WorkerTest, CommitAndRollbackTasksDoNotEndTheTick) {
   EXPECT_EQ(Log().find("StartTask"), std::string::npos) << Log();
 }
 
+// The claim is prepared at the tick's first task and serves every later one,
+// also after a task's COMMIT ended the transaction it was prepared in; a tick
+// with nothing due prepares none.
+TEST_F(WorkerTest, TheClaimIsPreparedOncePerTick) {
+  Make();
+  AddTask("1", Insert(1), "'11:56:00'");
+  AddTask("2", "'commit'", "'11:57:00'");
+  AddTask("3", Insert(3), "'11:58:00'");
+  test::RecordingClient rec;
+  worker_ = MakeWorker("S");
+  const auto claim_prepares = [&rec] {
+    int n = 0;
+    for (const auto& call : rec.CallsOf("isc_dsql_prepare")) n += call.bytes.find(" with lock") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(Ran(), (std::vector<int>{1, 3}));
+  for (int id = 1; id <= 3; ++id) EXPECT_EQ(Result(id), "OK") << id;
+  EXPECT_EQ(claim_prepares(), 1);
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(claim_prepares(), 1);
+}
+
 // The connection killed on the server at each step of a task (its statement,
 // its result update, the commit of both): the task's effect happens once, when
 // a later tick runs it again, and the line names the loss.
