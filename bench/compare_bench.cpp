@@ -74,14 +74,16 @@ struct Sqlda {
 };
 
 // The tick written by hand against the C API: attach, start, prepare and
-// execute the select, then per fetched task prepare and execute its statement,
-// prepare and execute the result update, commit retaining; at the end close,
-// commit and detach. Same texts, same parameter blocks, one connection per
-// tick, as the worker. `log`, when given, is called before each task with its
-// id and statement. Returns the number of tasks run.
+// execute the select, prepare the claim once; then per fetched task execute the
+// claim with the task's id and fetch its row, prepare and execute the task's
+// statement, prepare and execute the result update, one commit retaining for
+// both; at the end close, commit and detach. Same texts, same parameter blocks,
+// one connection per tick, as the worker. An empty `claim` leaves the claim out.
+// `log`, when given, is called before each task with its id and statement.
+// Returns the number of tasks run.
 using TaskLog = std::function<void(ISC_LONG, const std::string&)>;
 int FloorTick(const std::string& database, const std::string& dpb, const std::string& select,
-              const std::string& table, const TaskLog* log = nullptr) {
+              const std::string& claim, const std::string& table, const TaskLog* log = nullptr) {
   ISC_STATUS_ARRAY st;
   isc_db_handle db = 0;
   isc_attach_database(st, 0, database.c_str(), &db, static_cast<short>(dpb.size()), dpb.data());
@@ -114,6 +116,25 @@ int FloorTick(const std::string& database, const std::string& dpb, const std::st
   Check(st, "allocate");
   isc_dsql_allocate_statement(st, &db, &update);
   Check(st, "allocate");
+  isc_stmt_handle claim_stmt = 0;
+  Sqlda claim_in(1), claim_out(1);
+  ISC_LONG claimed_id = 0;
+  short claimed_null = 0;
+  if (!claim.empty()) {
+    isc_dsql_allocate_statement(st, &db, &claim_stmt);
+    Check(st, "allocate");
+    const std::string claim_sql = ScanParameterMarkers(claim).text;
+    isc_dsql_prepare(st, &tr, &claim_stmt, 0, claim_sql.c_str(), SQL_DIALECT_V6, claim_out.get());
+    Check(st, "prepare claim");
+    XSQLVAR& in_var = claim_in.get()->sqlvar[0];
+    claim_in.get()->sqld = 1;
+    in_var.sqltype = SQL_LONG;
+    in_var.sqllen = sizeof(ISC_LONG);
+    in_var.sqldata = reinterpret_cast<char*>(&id);
+    XSQLVAR& out_var = claim_out.get()->sqlvar[0];
+    out_var.sqldata = reinterpret_cast<char*>(&claimed_id);
+    out_var.sqlind = &claimed_null;
+  }
   char ok[] = "OK";
   Sqlda in(1);
   in.get()->sqld = 1;
@@ -130,6 +151,16 @@ int FloorTick(const std::string& database, const std::string& dpb, const std::st
     short length = 0;
     std::memcpy(&length, text.data(), sizeof length);
     statement.assign(text.data() + 2, static_cast<std::size_t>(length));
+    if (!claim.empty()) {
+      isc_dsql_execute(st, &tr, &claim_stmt, SQL_DIALECT_V6, claim_in.get());
+      Check(st, "execute claim");
+      if (isc_dsql_fetch(st, &claim_stmt, SQL_DIALECT_V6, claim_out.get()) != 0) {
+        Check(st, "fetch claim");
+        throw std::runtime_error("floor: the claim did not find a due task's row");
+      }
+      isc_dsql_free_statement(st, &claim_stmt, DSQL_close);
+      Check(st, "close claim");
+    }
     if (log != nullptr) (*log)(id, statement);
     isc_dsql_prepare(st, &tr, &task, 0, statement.c_str(), SQL_DIALECT_V6, nullptr);
     Check(st, "prepare task");
@@ -151,6 +182,10 @@ int FloorTick(const std::string& database, const std::string& dpb, const std::st
   Check(st, "free");
   isc_dsql_free_statement(st, &update, DSQL_drop);
   Check(st, "free");
+  if (claim_stmt != 0) {
+    isc_dsql_free_statement(st, &claim_stmt, DSQL_drop);
+    Check(st, "free");
+  }
   isc_commit_transaction(st, &tr);
   Check(st, "commit");
   isc_detach_database(st, &db);
@@ -349,7 +384,7 @@ int Profile(int n, int rounds) {
     worker->TimerTimer();
     load.CheckRan("tick");
     load.MakeDue();
-    FloorTick(load.Database(), dpb, worker->DueTasksSelect(), "TASKS");
+    FloorTick(load.Database(), dpb, worker->DueTasksSelect(), worker->ClaimSelect(), "TASKS");
     load.CheckRan("floor");
   }
   return 0;
@@ -372,8 +407,9 @@ int Main(int argc, char** argv) {
   std::printf("### The tick beside the floor and the isql scripts\n\n"
               "Server %s; database forced writes: %s (0 = asynchronous). Each task is a one-row update by\n"
               "primary key; `ID_TASKS` is the tasks table's primary key. Every run of every way is checked:\n"
-              "all N tasks ran once and recorded \"OK\". A round runs the tick, the floor and the floor that\n"
-              "also writes the tick's log line per task, in an order that turns from round to round, each on\n"
+              "all N tasks ran once and recorded \"OK\". A round runs the tick, the floor (which claims each\n"
+              "task's row as the tick does), the floor that also writes the tick's log line per task and the\n"
+              "floor without the claim, in an order that turns from round to round, each on\n"
               "freshly due tasks; the first rounds also run the two isql scripts. Ratios are taken within a\n"
               "round. Client CPU is the benchmark process's own CPU time for the tick and the floors, and the\n"
               "shell's and every isql's for the scripts; the server's CPU is not counted.\n\n",
@@ -382,7 +418,7 @@ int Main(int argc, char** argv) {
   Table times({"N", "way", "rounds", "wall ms min / median / max", "client CPU ms min / median / max"});
   Table ratios({"N", "wall tick / floor", "CPU tick / floor", "wall goal <= 1.05", "CPU goal <= 1.2",
                 "CPU tick / (floor + log)", "wall, CPU: ratio of the minimums"});
-  std::vector<std::string> verdicts;
+  std::vector<std::string> verdicts, claim_costs;
   Table versus({"N", "wall per-task isql / tick", "CPU per-task isql / tick", "wall one isql script / tick",
                 "CPU one isql script / tick"});
 
@@ -394,15 +430,17 @@ int Main(int argc, char** argv) {
     const TaskLog log = [&](ISC_LONG id, const std::string& statement) {
       service.WriteLog("Bench", "ID_TASKS=" + std::to_string(id) + " " + statement);
     };
-    auto floor_run = [&](const TaskLog* with_log) {
+    const std::string claim = worker->ClaimSelect();
+    auto floor_run = [&](const std::string& with_claim, const TaskLog* with_log) {
       return Timed([&] {
-        if (FloorTick(load.Database(), dpb, select, "TASKS", with_log) != n)
+        if (FloorTick(load.Database(), dpb, select, with_claim, "TASKS", with_log) != n)
           throw std::runtime_error("floor ran too few tasks");
       });
     };
     Way tick{"Koravel tick", [&] { return Timed([&] { worker->TimerTimer(); }); }, {}, {}, {}, {}};
-    Way floor{"floor (C API)", [&] { return floor_run(nullptr); }, {}, {}, {}, {}};
-    Way floor_log{"floor + log line per task", [&] { return floor_run(&log); }, {}, {}, {}, {}};
+    Way floor{"floor (C API)", [&] { return floor_run(claim, nullptr); }, {}, {}, {}, {}};
+    Way floor_log{"floor + log line per task", [&] { return floor_run(claim, &log); }, {}, {}, {}, {}};
+    Way floor_bare{"floor without the claim", [&] { return floor_run("", nullptr); }, {}, {}, {}, {}};
     Way each{"isql per task", [&] { return RunScript(load.Script("per_task.sh"), dir.File("isql.out"), server.password); },
              {}, {}, {}, {}};
     Way one{"one isql script",
@@ -418,13 +456,14 @@ int Main(int argc, char** argv) {
     run(tick);
     run(floor);
     run(floor_log);
-    for (Way* w : {&tick, &floor, &floor_log}) w->wall.clear(), w->cpu.clear();
+    run(floor_bare);
+    for (Way* w : {&tick, &floor, &floor_log, &floor_bare}) w->wall.clear(), w->cpu.clear();
 
     const int rounds = set.rounds.at(n), script_rounds = set.script_rounds.at(n);
     for (int r = 0; r < rounds; ++r) {
-      std::vector<Way*> order = {&tick, &floor, &floor_log};
-      std::rotate(order.begin(), order.begin() + r % 3, order.end());
-      if (r % 6 >= 3) std::swap(order[1], order[2]);
+      std::vector<Way*> order = {&tick, &floor, &floor_log, &floor_bare};
+      std::rotate(order.begin(), order.begin() + r % 4, order.end());
+      if (r % 8 >= 4) std::swap(order[1], order[2]);
       if (r < script_rounds) order.insert(order.end(), {&each, &one});
       for (Way* w : order) run(*w);
       for (Way* w : order) {
@@ -433,7 +472,7 @@ int Main(int argc, char** argv) {
       }
     }
     const int decimals = n >= 100 ? 1 : 2;
-    for (const Way* w : {&tick, &floor, &floor_log, &each, &one}) {
+    for (const Way* w : {&tick, &floor, &floor_log, &floor_bare, &each, &one}) {
       times.Add({Int(n), w->name, Int(static_cast<long long>(w->wall.size())), Range(Summarize(w->wall), decimals),
                  Range(Summarize(w->cpu), decimals)});
     }
@@ -459,6 +498,17 @@ int Main(int argc, char** argv) {
                                 : " Client CPU per task, medians: the tick " + Fixed(tick_us, 1) + " us, the floor " +
                                       Fixed(floor_us, 1) + " us; the log line alone adds " + Fixed(log_us, 1) +
                                       " us to the floor."));
+    // The claim alone: the floor with it less the floor without it, within each round.
+    std::vector<double> claim_wall, claim_cpu;
+    for (std::size_t r = 0; r < floor.wall.size(); ++r) {
+      claim_wall.push_back((floor.wall[r] - floor_bare.wall[r]) * 1000 / per_task);
+      claim_cpu.push_back((floor.cpu[r] - floor_bare.cpu[r]) * 1000 / per_task);
+    }
+    claim_costs.push_back("- N = " + Int(n) + ": the claim costs " + Fixed(Summarize(claim_wall).p50, 1) +
+                          " us of wall time and " + Fixed(Summarize(claim_cpu).p50, 1) +
+                          " us of client CPU per task (medians; " +
+                          Fixed(100.0 * Summarize(claim_wall).p50 * per_task / Summarize(floor_bare.wall).p50, 1) +
+                          " % of the floor without it).");
     versus.Add({Int(n), Fixed(Summarize(each.wall_vs_tick).p50, 1), Fixed(Summarize(each.cpu_vs_tick).p50, 1),
                 Fixed(Summarize(one.wall_vs_tick).p50, 1), Fixed(Summarize(one.cpu_vs_tick).p50, 1)});
   }
@@ -471,6 +521,10 @@ int Main(int argc, char** argv) {
               "by the rest of the machine:\n\n");
   ratios.Print();
   for (const std::string& line : verdicts) std::printf("%s\n", line.c_str());
+  std::printf("\nWhat the claim of each task's row costs (one statement prepared once per tick, executed\n"
+              "with the task's id and its row fetched): the floor against the floor without the claim, the\n"
+              "difference per task within each round:\n\n");
+  for (const std::string& line : claim_costs) std::printf("%s\n", line.c_str());
   std::printf("\nWhat the tick does beyond the floor, per task: its log line (Log.txt is opened, locked,\n"
               "written, unlocked and closed for every line, so that it can be moved or deleted between any\n"
               "two lines), and the component layer's bookkeeping with three local client calls per\n"

@@ -4,8 +4,9 @@
 // and stopped with SIGTERM. Reports the cost of 50 sections idling at one tick
 // a second (CPU of the daemon and of the server, context switches per thread,
 // and, from a second run under strace, the service thread's wake-ups that are
-// not ticks), the resident memory with 1, 50 and 200 sections, and the time
-// from exec to "Start service".
+// not ticks; then the same sections' wake-ups with OwnThread=1), the resident
+// memory with 1, 50 and 200 sections (50 and 200 also with OwnThread=1), and
+// the time from exec to "Start service" (up to 1000 sections with OwnThread=1).
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -213,11 +214,14 @@ class TaskTables {
     return std::stoll(db_.Scalar("SELECT CURRENT_TRANSACTION FROM RDB$DATABASE").value_or("-1"));
   }
 
-  std::string Ini(int sections, int interval_ms) const {
+  // Sections S1 to S<sections> on tables TASKS_1 and on, each on a thread of
+  // its own when `own_thread`.
+  std::string Ini(int sections, int interval_ms, bool own_thread = false) const {
     std::string ini;
     for (int i = 1; i <= sections; ++i) {
       ini += "[S" + std::to_string(i) + "]\nDatabase=" + db_.ConnectionString() + "\nPASSWORD=" + server_.password +
-             "\nTasksTableName=" + Name(i) + "\nInterval=" + std::to_string(interval_ms) + "\n";
+             "\nTasksTableName=" + Name(i) + "\nInterval=" + std::to_string(interval_ms) + "\n" +
+             (own_thread ? "OwnThread=1\n" : "");
     }
     return ini;
   }
@@ -394,13 +398,16 @@ struct TraceThread {
   long waits = 0, timed_out = 0;
 };
 
-// What the service thread did in a run under strace. The message loop waits in
-// std::condition_variable::wait_for, a futex wait with a deadline on the
-// monotonic clock (FUTEX_WAIT_BITSET without FUTEX_CLOCK_REALTIME); each of its
-// waits that returns is a wake-up, and each one should lead to a tick, which
-// attaches over TCP: one connect to the server.
+// What the ticking threads did in a run under strace: the service thread, or
+// with OwnThread each section's own thread, told apart by their connects to the
+// server. A message loop waits in std::condition_variable::wait_for, a futex
+// wait with a deadline on the monotonic clock (FUTEX_WAIT_BITSET without
+// FUTEX_CLOCK_REALTIME); each of its waits that returns is a wake-up, and each
+// one should lead to a tick, which attaches over TCP: one connect to the server.
+// The counts are summed over the ticking threads.
 struct WakeUps {
-  pid_t service = 0;
+  pid_t service = 0;  // the first ticking thread
+  std::set<pid_t> ticking;
   long ticks = 0;
   long at_deadline = 0;     // loop waits that timed out: a timer came due
   long woken = 0;           // loop waits ended by a notify: a request
@@ -409,11 +416,12 @@ struct WakeUps {
   long other_outside = 0;   // other blocking waits after a wake-up that did not
   long other_at_start = 0;  // before the loop's first wait
   long other_at_stop = 0;   // after the stop request's wake-up
+  long stop_wakeups = 0;    // the stop requests' wake-ups, one per loop
   std::set<std::string> loop_words;
   std::map<pid_t, TraceThread> threads;
 };
 
-WakeUps CountWakeUps(const std::string& trace_file, int port) {
+WakeUps CountWakeUps(const std::string& trace_file, int port, int ticking_threads) {
   struct Call {
     pid_t tid;
     std::string text;  // "futex(0x..., FUTEX_WAIT_PRIVATE, 2, NULL) = 0"
@@ -449,22 +457,29 @@ WakeUps CountWakeUps(const std::string& trace_file, int port) {
   for (const Call& c : calls) {
     if (c.text.rfind("connect(", 0) == 0 && c.text.find(to_server) != std::string::npos) ++connects[c.tid];
   }
-  if (connects.size() != 1)
-    throw std::runtime_error(std::to_string(connects.size()) + " threads connected to the server; expected one");
+  if (connects.size() != static_cast<std::size_t>(ticking_threads))
+    throw std::runtime_error(std::to_string(connects.size()) + " threads connected to the server; expected " +
+                             std::to_string(ticking_threads));
   w.service = connects.begin()->first;
-  w.ticks = connects.begin()->second;
+  for (const auto& [tid, n] : connects) {
+    w.ticking.insert(tid);
+    w.ticks += n;
+  }
 
-  // Spans from one wake-up of the loop to its next wait.
-  bool in_span = false, span_ticked = false, span_woken = false;
-  long span_other = 0;
-  auto close_span = [&] {
-    if (!in_span) {
-      w.other_at_start += span_other;
-    } else if (span_ticked) {
-      w.other_in_ticks += span_other;
+  // Spans from one wake-up of a loop to its next wait, per ticking thread.
+  struct Span {
+    bool in = false, ticked = false, woken = false;
+    long other = 0;
+  };
+  std::map<pid_t, Span> spans;
+  auto close_span = [&](const Span& span) {
+    if (!span.in) {
+      w.other_at_start += span.other;
+    } else if (span.ticked) {
+      w.other_in_ticks += span.other;
     } else {
       ++w.without_tick;
-      w.other_outside += span_other;
+      w.other_outside += span.other;
     }
   };
   for (const Call& c : calls) {
@@ -477,31 +492,35 @@ WakeUps CountWakeUps(const std::string& trace_file, int port) {
       ++w.threads[c.tid].waits;
       if (result.find("ETIMEDOUT") != std::string::npos) ++w.threads[c.tid].timed_out;
     }
-    if (c.tid != w.service) continue;
+    if (!w.ticking.count(c.tid)) continue;
+    Span& span = spans[c.tid];
     if (c.text.rfind("connect(", 0) == 0) {
-      if (c.text.find(to_server) != std::string::npos) span_ticked = true;
+      if (c.text.find(to_server) != std::string::npos) span.ticked = true;
       continue;
     }
     if (!is_wait || !slept) continue;
     const bool loop_wait = c.text.find("FUTEX_WAIT_BITSET") != std::string::npos &&
                            c.text.find("FUTEX_CLOCK_REALTIME") == std::string::npos;
     if (!loop_wait) {
-      ++span_other;
+      ++span.other;
       continue;
     }
-    close_span();
+    close_span(span);
     w.loop_words.insert(c.text.substr(6, c.text.find(',') - 6));
-    in_span = true;
-    span_ticked = false;
-    span_woken = result == "0";
-    span_other = 0;
-    ++(span_woken ? w.woken : w.at_deadline);
+    span.in = true;
+    span.ticked = false;
+    span.woken = result == "0";
+    span.other = 0;
+    ++(span.woken ? w.woken : w.at_deadline);
   }
-  // The last wake-up is the stop request's, which ends the loop without a tick.
-  if (in_span && span_woken && !span_ticked) {
-    w.other_at_stop += span_other;
-  } else {
-    close_span();
+  // A loop's last wake-up is the stop request's, which ends it without a tick.
+  for (const auto& [tid, span] : spans) {
+    if (span.in && span.woken && !span.ticked) {
+      ++w.stop_wakeups;
+      w.other_at_stop += span.other;
+    } else {
+      close_span(span);
+    }
   }
   return w;
 }
@@ -611,7 +630,7 @@ void IdleCost(TaskTables& tables, const FbServer& server, const Settings& set) {
     tracee.Stop();
   }
   const double traced_s = MsSince(traced_start) / 1000.0;
-  const WakeUps w = CountWakeUps(trace_file, PortOf(server.host));
+  const WakeUps w = CountWakeUps(trace_file, PortOf(server.host), 1);
 
   std::printf(
       "Under `strace -f --seccomp-bpf -e trace=futex,connect`, the whole run of %.1f s, start and stop "
@@ -646,6 +665,49 @@ void IdleCost(TaskTables& tables, const FbServer& server, const Settings& set) {
   waits.Print();
 }
 
+// The same idle sections, each on a thread of its own: the wake-ups of the
+// sections' loops and of the service thread, from a run under strace.
+void OwnThreadIdle(TaskTables& tables, const FbServer& server, const Settings& set) {
+  const double window_s = std::chrono::duration<double>(set.idle_window).count();
+  std::printf("### Idle cost with OwnThread=1\n\n");
+  std::printf(
+      "The %d sections of the idle run above with `OwnThread=1`, under `strace -f --seccomp-bpf -e "
+      "trace=futex,connect`: the whole run, start, a window of %.0f s and stop. Each section's thread "
+      "connects to the server at its ticks; its message loop waits as the service thread's does. The "
+      "counts are summed over the sections' threads.\n\n",
+      kIdleSections, window_s);
+  tables.ArmTasks(kIdleSections);
+  Installation traced(tables.Ini(kIdleSections, kIdleInterval, true));
+  ScratchDir trace_dir("koravel-service-trace-own");
+  const std::string trace_file = trace_dir.File("trace.txt");
+  {
+    Daemon tracee(traced, trace_file);
+    tracee.AwaitStart();
+    AwaitFirstTicks(traced, tables, kIdleSections, 60s);
+    std::this_thread::sleep_for(set.idle_window);
+    tracee.Stop();
+  }
+  const WakeUps w = CountWakeUps(trace_file, PortOf(server.host), kIdleSections);
+  // Thread ids grow in the order the threads are created: main, signal, service.
+  if (w.threads.size() < 3) throw std::runtime_error("fewer than three threads in the trace");
+  const auto service = std::next(w.threads.begin(), 2);
+  if (w.ticking.count(service->first)) throw std::runtime_error("the service thread connected to the server");
+
+  Table wake({"sections' threads, traced run", "count"});
+  wake.Add({"threads that ticked", Int(static_cast<long long>(w.ticking.size()))});
+  wake.Add({"ticks (connects to the server)", Int(w.ticks)});
+  wake.Add({"wake-ups of their loops", Int(w.at_deadline + w.woken)});
+  wake.Add({"  at a timer's deadline", Int(w.at_deadline)});
+  wake.Add({"  by a notify (a request)", Int(w.woken)});
+  wake.Add({"stop requests' wake-ups (one per loop)", Int(w.stop_wakeups)});
+  wake.Add({"wake-ups followed by no tick, the stop requests' excepted", Int(w.without_tick)});
+  wake.Add({"other blocking futex waits, outside ticks", Int(w.other_outside)});
+  wake.Add({"wake-ups beyond the ticks", Int(w.without_tick + w.other_outside)});
+  wake.Add({"service thread: blocking futex waits that returned", Int(service->second.waits)});
+  wake.Add({"  of them timed out", Int(service->second.timed_out)});
+  wake.Print();
+}
+
 void Footprint(TaskTables& tables, const Settings& set) {
   std::printf("### Footprint\n\n");
   std::printf(
@@ -653,12 +715,13 @@ void Footprint(TaskTables& tables, const Settings& set) {
       "\"Start service\", and again once every section has ticked: `Interval=%d`, each section's first "
       "tick runs its one task and records \"OK\", and the memory is read when the last one is recorded.\n\n",
       set.footprint_interval_ms);
-  Table table(
-      {"sections", "threads", "RSS at start KiB", "RSS after ticks KiB", "peak RSS KiB", "KiB per section beyond one"});
+  Table table({"sections", "OwnThread", "threads", "RSS at start KiB", "RSS after ticks KiB", "peak RSS KiB",
+               "KiB per section beyond one"});
   long one_section_rss = 0;
-  for (int n : {1, 50, 200}) {
+  const std::pair<int, bool> runs[] = {{1, false}, {50, false}, {200, false}, {50, true}, {200, true}};
+  for (const auto& [n, own_thread] : runs) {
     tables.ArmTasks(n);
-    Installation inst(tables.Ini(n, set.footprint_interval_ms));
+    Installation inst(tables.Ini(n, set.footprint_interval_ms, own_thread));
     Daemon daemon(inst);
     daemon.AwaitStart();
     const long rss_start = ProcessStatus(daemon.Pid(), "VmRSS");
@@ -668,7 +731,7 @@ void Footprint(TaskTables& tables, const Settings& set) {
     const long threads = ProcessStatus(daemon.Pid(), "Threads");
     daemon.Stop();
     if (n == 1) one_section_rss = rss;
-    table.Add({Int(n), Int(threads), Int(rss_start), Int(rss), Int(peak),
+    table.Add({Int(n), own_thread ? "1" : "0", Int(threads), Int(rss_start), Int(rss), Int(peak),
                n == 1 ? "-" : Fixed(static_cast<double>(rss - one_section_rss) / (n - 1), 1)});
   }
   table.Print();
@@ -679,11 +742,13 @@ void StartUp(TaskTables& tables, const Settings& set) {
   std::printf(
       "Time from starting the daemon (fork and exec) to the line \"Start service\" in Log.txt, seen "
       "through inotify on the folder; %d runs each, every one stopped with SIGTERM and waited for before "
-      "the next. `Interval=60000`, so no tick falls into a run.\n\n",
+      "the next. `Interval=60000`, so no tick falls into a run; with `OwnThread=1` \"Start service\" "
+      "follows the start of every section's thread.\n\n",
       set.startup_runs);
-  Table table({"sections", "runs", "min ms", "p50 ms", "max ms"});
-  for (int n : {1, 200}) {
-    Installation inst(tables.Ini(n, 60000));
+  Table table({"sections", "OwnThread", "runs", "min ms", "p50 ms", "max ms"});
+  const std::pair<int, bool> runs[] = {{1, false}, {200, false}, {200, true}, {1000, true}};
+  for (const auto& [n, own_thread] : runs) {
+    Installation inst(tables.Ini(n, 60000, own_thread));
     std::vector<double> samples;
     for (int r = 0; r < set.startup_runs; ++r) {
       inst.RemoveLog();
@@ -696,7 +761,7 @@ void StartUp(TaskTables& tables, const Settings& set) {
         throw std::runtime_error("a run logged more than its start and stop:\n" + inst.Log());
     }
     const Summary s = Summarize(samples);
-    table.Add({Int(n), Int(static_cast<long long>(s.count)), Fixed(s.min), Fixed(s.p50), Fixed(s.max)});
+    table.Add({Int(n), own_thread ? "1" : "0", Int(static_cast<long long>(s.count)), Fixed(s.min), Fixed(s.p50), Fixed(s.max)});
   }
   table.Print();
 }
@@ -708,6 +773,7 @@ int Main(int argc, char** argv) {
   const FbServer server = FbServer::Main();
   TaskTables tables(server, 200);
   IdleCost(tables, server, set);
+  OwnThreadIdle(tables, server, set);
   Footprint(tables, set);
   StartUp(tables, set);
   return 0;
