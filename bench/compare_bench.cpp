@@ -504,11 +504,11 @@ int Main(int argc, char** argv) {
       claim_wall.push_back((floor.wall[r] - floor_bare.wall[r]) * 1000 / per_task);
       claim_cpu.push_back((floor.cpu[r] - floor_bare.cpu[r]) * 1000 / per_task);
     }
-    claim_costs.push_back("- N = " + Int(n) + ": the claim costs " + Fixed(Summarize(claim_wall).p50, 1) +
-                          " us of wall time and " + Fixed(Summarize(claim_cpu).p50, 1) +
-                          " us of client CPU per task (medians; " +
-                          Fixed(100.0 * Summarize(claim_wall).p50 * per_task / Summarize(floor_bare.wall).p50, 1) +
-                          " % of the floor without it).");
+    const double claim_wall_us = Summarize(claim_wall).p50;
+    const double bare_wall_us = Summarize(floor_bare.wall).p50 * 1000 / per_task;
+    claim_costs.push_back("- N = " + Int(n) + ": the claim costs " + Fixed(claim_wall_us, 1) + " us of wall time and " +
+                          Fixed(Summarize(claim_cpu).p50, 1) + " us of client CPU per task (medians; " +
+                          Fixed(100.0 * claim_wall_us / bare_wall_us, 1) + " % of the floor without it).");
     versus.Add({Int(n), Fixed(Summarize(each.wall_vs_tick).p50, 1), Fixed(Summarize(each.cpu_vs_tick).p50, 1),
                 Fixed(Summarize(one.wall_vs_tick).p50, 1), Fixed(Summarize(one.cpu_vs_tick).p50, 1)});
   }

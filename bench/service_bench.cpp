@@ -536,6 +536,23 @@ struct Settings {
 constexpr int kIdleSections = 50;
 constexpr int kIdleInterval = 1000;
 
+// The idle sections started under strace, left idle for the window after their
+// first ticks, and stopped: what their ticking threads did.
+WakeUps TracedIdleRun(TaskTables& tables, const FbServer& server, const Settings& set, bool own_thread) {
+  tables.ArmTasks(kIdleSections);
+  Installation traced(tables.Ini(kIdleSections, kIdleInterval, own_thread));
+  ScratchDir trace_dir("koravel-service-trace");
+  const std::string trace_file = trace_dir.File("trace.txt");
+  {
+    Daemon tracee(traced, trace_file);
+    tracee.AwaitStart();
+    AwaitFirstTicks(traced, tables, kIdleSections, 60s);
+    std::this_thread::sleep_for(set.idle_window);
+    tracee.Stop();
+  }
+  return CountWakeUps(trace_file, PortOf(server.host), own_thread ? kIdleSections : 1);
+}
+
 void IdleCost(TaskTables& tables, const FbServer& server, const Settings& set) {
   const double window_s = std::chrono::duration<double>(set.idle_window).count();
   std::printf("### Idle cost\n\n");
@@ -617,20 +634,9 @@ void IdleCost(TaskTables& tables, const FbServer& server, const Settings& set) {
   }
 
   // ---- wake-ups, under strace
-  tables.ArmTasks(kIdleSections);
-  Installation traced(tables.Ini(kIdleSections, kIdleInterval));
-  ScratchDir trace_dir("koravel-service-trace");
-  const std::string trace_file = trace_dir.File("trace.txt");
   const auto traced_start = Clock::now();
-  {
-    Daemon tracee(traced, trace_file);
-    tracee.AwaitStart();
-    AwaitFirstTicks(traced, tables, kIdleSections, 60s);
-    std::this_thread::sleep_for(set.idle_window);
-    tracee.Stop();
-  }
+  const WakeUps w = TracedIdleRun(tables, server, set, false);
   const double traced_s = MsSince(traced_start) / 1000.0;
-  const WakeUps w = CountWakeUps(trace_file, PortOf(server.host), 1);
 
   std::printf(
       "Under `strace -f --seccomp-bpf -e trace=futex,connect`, the whole run of %.1f s, start and stop "
@@ -676,18 +682,7 @@ void OwnThreadIdle(TaskTables& tables, const FbServer& server, const Settings& s
       "connects to the server at its ticks; its message loop waits as the service thread's does. The "
       "counts are summed over the sections' threads.\n\n",
       kIdleSections, window_s);
-  tables.ArmTasks(kIdleSections);
-  Installation traced(tables.Ini(kIdleSections, kIdleInterval, true));
-  ScratchDir trace_dir("koravel-service-trace-own");
-  const std::string trace_file = trace_dir.File("trace.txt");
-  {
-    Daemon tracee(traced, trace_file);
-    tracee.AwaitStart();
-    AwaitFirstTicks(traced, tables, kIdleSections, 60s);
-    std::this_thread::sleep_for(set.idle_window);
-    tracee.Stop();
-  }
-  const WakeUps w = CountWakeUps(trace_file, PortOf(server.host), kIdleSections);
+  const WakeUps w = TracedIdleRun(tables, server, set, true);
   // Thread ids grow in the order the threads are created: main, signal, service.
   if (w.threads.size() < 3) throw std::runtime_error("fewer than three threads in the trace");
   const auto service = std::next(w.threads.begin(), 2);
@@ -699,11 +694,13 @@ void OwnThreadIdle(TaskTables& tables, const FbServer& server, const Settings& s
   wake.Add({"wake-ups of their loops", Int(w.at_deadline + w.woken)});
   wake.Add({"  at a timer's deadline", Int(w.at_deadline)});
   wake.Add({"  by a notify (a request)", Int(w.woken)});
-  wake.Add({"stop requests' wake-ups (one per loop)", Int(w.stop_wakeups)});
+  wake.Add({"stop requests' wake-ups (at most one per loop)", Int(w.stop_wakeups)});
   wake.Add({"wake-ups followed by no tick, the stop requests' excepted", Int(w.without_tick)});
   wake.Add({"other blocking futex waits, outside ticks", Int(w.other_outside)});
   wake.Add({"wake-ups beyond the ticks", Int(w.without_tick + w.other_outside)});
-  wake.Add({"service thread: blocking futex waits that returned", Int(service->second.waits)});
+  // The service thread waits at the start for each section's thread to start.
+  wake.Add({"service thread: blocking futex waits that returned, start and stop included",
+            Int(service->second.waits)});
   wake.Add({"  of them timed out", Int(service->second.timed_out)});
   wake.Print();
 }

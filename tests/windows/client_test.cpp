@@ -215,12 +215,13 @@ TEST(ClientTickTest, RunsTheDueTaskThroughGds32AndRecordsOk) {
       "isc_dsql_fetch " + kDueSelect + " -> row [7] [update T set X=1]",
       "isc_dsql_alloc_statement2",
       "isc_dsql_prepare " + kClaim + " dialect=3",
-      "isc_dsql_describe sqln=1 version=1",
       "isc_dsql_describe_bind sqln=1",
+      "isc_dsql_describe sqln=1 version=1",
       "isc_dsql_execute2 " + kClaim + " params=[7]",
-      "isc_dsql_set_cursor_name KORAVEL_C2",
+      "isc_dsql_set_cursor_name KORAVEL_C3",
       "isc_dsql_fetch " + kClaim + " -> row [7]",
       "isc_dsql_free_statement " + kClaim + " close",
+      "isc_dsql_alloc_statement2",
       "isc_dsql_prepare update T set X=1 dialect=3",
       "isc_dsql_execute update T set X=1",
       "isc_dsql_prepare " + kResultUpdate + " dialect=3",
@@ -231,6 +232,7 @@ TEST(ClientTickTest, RunsTheDueTaskThroughGds32AndRecordsOk) {
       "isc_dsql_free_statement " + kDueSelect + " close",
       "isc_dsql_free_statement " + kDueSelect + " drop",
       "isc_dsql_free_statement " + kResultUpdate + " drop",
+      "isc_dsql_free_statement " + kClaim + " drop",
       "isc_commit_transaction",
       "isc_detach_database",
   };
@@ -277,7 +279,7 @@ TEST(ClientTickTest, RefusedTaskStatementIsRolledBackAndItsFailureRecorded) {
   EXPECT_EQ(folder.Log(), "S: ID_TASKS=7 insert into NO_SUCH_TABLE values (1)\r\nS: " + failure + "\r\n");
   ExpectCallsInOrder(folder.Calls(), {"isc_dsql_prepare insert into NO_SUCH_TABLE values (1)",
                                       "isc_rollback_retaining",
-                                      "isc_dsql_prepare " + kClaim,
+                                      "isc_dsql_execute2 " + kClaim + " params=[7]",
                                       "isc_dsql_fetch " + kClaim + " -> row [7]",
                                       "isc_dsql_execute " + kResultUpdate + " params=[" +
                                           "Dynamic SQL Error\\r\\nSQL error code = -204\\r\\nTable unknown\\r\\n"
