@@ -182,8 +182,9 @@ class TIBQuery {
   int StatementType() const { return statement_type_; }
 
   // Connects and starts the transaction if needed, prepares, binds the
-  // parameters, opens the cursor and fetches the first row. A statement that is
-  // no select is run as ExecSQL would run it, and no cursor opens.
+  // parameters, opens the cursor (named, at its first opening after a prepare,
+  // with a name unique to this object) and fetches the first row. A statement
+  // that is no select is run as ExecSQL would run it, and no cursor opens.
   void Open();
   // True while the cursor is open.
   bool Active() const { return open_; }
@@ -244,6 +245,8 @@ class TIBQuery {
   bool open_ = false;
   bool eof_ = true;
   std::string cursor_name_;
+  // Set once the prepared statement carries cursor_name_.
+  bool cursor_named_ = false;
   std::vector<std::string> marker_names_;
   std::vector<std::pair<std::string, std::string>> params_;
   std::unique_ptr<Impl> impl_;

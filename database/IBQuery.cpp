@@ -402,12 +402,17 @@ void TIBQuery::Open() {
   XSQLDA* in = impl_->in.Count() > 0 ? impl_->in.Get() : nullptr;
   api_->isc_dsql_execute2(status, tr_->Handle(), &stmt_, dialect, in, nullptr);
   if (StatusFailed(status)) RaiseWithLossCheck(status);
-  api_->isc_dsql_set_cursor_name(status, &stmt_, cursor_name_.c_str(), 0);
-  if (StatusFailed(status)) {
-    std::exception_ptr failure = IBDataBaseFailure(*api_, status);
-    ISC_STATUS_ARRAY ignored;
-    api_->isc_dsql_free_statement(ignored, &stmt_, DSQL_close);
-    std::rethrow_exception(failure);
+  // The server keeps the name with the prepared statement through its closes and
+  // runs, and naming it costs a round trip: once per prepare is enough.
+  if (!cursor_named_) {
+    api_->isc_dsql_set_cursor_name(status, &stmt_, cursor_name_.c_str(), 0);
+    if (StatusFailed(status)) {
+      std::exception_ptr failure = IBDataBaseFailure(*api_, status);
+      ISC_STATUS_ARRAY ignored;
+      api_->isc_dsql_free_statement(ignored, &stmt_, DSQL_close);
+      std::rethrow_exception(failure);
+    }
+    cursor_named_ = true;
   }
   open_ = true;
   eof_ = false;
@@ -471,6 +476,7 @@ void TIBQuery::DropHandle() noexcept {
 
 void TIBQuery::ForgetPrepared() noexcept {
   prepared_ = false;
+  cursor_named_ = false;
   statement_type_ = 0;
   open_ = false;
   eof_ = true;

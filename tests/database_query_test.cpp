@@ -39,6 +39,35 @@ class Statement : public ::testing::Test {
   TestDb db_{server_, "stmt"};
 };
 
+// A cursor is named at its first opening after a prepare; the server keeps the
+// name through the statement's later closes and runs, so that a positioned
+// update reaches the row the cursor stands on.
+TEST_F(Statement, ACursorIsNamedOncePerPrepareAndKeepsItsName) {
+  db_.Exec("insert into T (ID) values (1)");
+  db_.Exec("insert into T (ID) values (2)");
+  RecordingClient rec;
+  WorkerObjects w(db_);
+  w.query.SetSQL("select ID from T where ID = :ID for update");
+  for (const char* id : {"1", "2"}) {
+    w.query.SetParamAsString("ID", id);
+    w.query.Open();
+    ASSERT_FALSE(w.query.Eof());
+    if (std::string(id) == "1") w.query.Close();
+  }
+  const auto names = rec.CallsOf("isc_dsql_set_cursor_name");
+  ASSERT_EQ(names.size(), 1u);
+  w.equery.SetSQL("update T set A = 'hit' where current of " + names[0].bytes);
+  w.equery.ExecSQL();
+  w.transaction.CommitRetaining();
+  EXPECT_EQ(List("select list(ID || ':' || coalesce(A, '-')) from (select ID, A from T order by ID)"), "1:-,2:hit");
+
+  // A new text is prepared again, and named again.
+  w.query.SetSQL("select ID from T where ID = :ID for update");
+  w.query.SetParamAsString("ID", "1");
+  w.query.Open();
+  EXPECT_EQ(rec.CallsOf("isc_dsql_set_cursor_name").size(), 2u);
+}
+
 TEST_F(Statement, SendsLinesWithCrLfAndMarkersAsQuestionMarks) {
   db_.Exec("insert into T (ID) values (1)");
   RecordingClient rec;

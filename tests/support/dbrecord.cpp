@@ -109,7 +109,13 @@ RecordingClient::RecordingClient() {
   KORAVEL_PASS(isc_dsql_describe);
   KORAVEL_PASS(isc_dsql_execute);
   KORAVEL_PASS(isc_dsql_execute2);
-  KORAVEL_PASS(isc_dsql_set_cursor_name);
+  table_.isc_dsql_set_cursor_name = [](ISC_STATUS* st, isc_stmt_handle* stmt, const ISC_SCHAR* name,
+                                        unsigned short type) {
+    RecordingClient& rec = Current();
+    rec.Note("isc_dsql_set_cursor_name", name, type);
+    if (rec.TakeFailure("isc_dsql_set_cursor_name", st)) return st[1];
+    return Real().isc_dsql_set_cursor_name(st, stmt, name, type);
+  };
   KORAVEL_PASS(isc_dsql_fetch);
   KORAVEL_PASS(isc_create_blob2);
   KORAVEL_PASS(isc_open_blob2);
