@@ -335,6 +335,14 @@ TEST_F(FaultTest, PauseAndStopWhileATaskRunsOnAThreadOfItsOwn) {
   koravel->Signal(SIGUSR1);
   ASSERT_TRUE(test::WaitUntil(
       [&] { return test::ReadFile(folder + "/output.txt").find("Service paused") != std::string::npos; }, 20s));
+  // A tick of Other's that was running at the pause finishes, and may take a
+  // task added meanwhile: the task comes once only the long task's connection is left.
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        return db_->Scalar("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION "
+                           "AND MON$SYSTEM_FLAG = 0") == "1";
+      },
+      20s));
   AddTask(2, Insert(2), "11:59:00", "OTHER");
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(Recorded("OTHER"), 0) << "a tick started while paused";
