@@ -335,8 +335,10 @@ TEST_F(FaultTest, PauseAndStopWhileATaskRunsOnAThreadOfItsOwn) {
   koravel->Signal(SIGUSR1);
   ASSERT_TRUE(test::WaitUntil(
       [&] { return test::ReadFile(folder + "/output.txt").find("Service paused") != std::string::npos; }, 20s));
-  // A tick of Other's that was running at the pause finishes, and may take a
-  // task added meanwhile: the task comes once only the long task's connection is left.
+  // A tick of Other's that had begun by the pause finishes, and may take a task
+  // added meanwhile: the task comes once such a tick has had time to connect
+  // and is gone again, leaving only the long task's connection.
+  std::this_thread::sleep_for(2s);
   ASSERT_TRUE(test::WaitUntil(
       [&] {
         return db_->Scalar("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION "
