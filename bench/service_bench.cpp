@@ -406,7 +406,6 @@ struct TraceThread {
 // one should lead to a tick, which attaches over TCP: one connect to the server.
 // The counts are summed over the ticking threads.
 struct WakeUps {
-  pid_t service = 0;  // the first ticking thread
   std::set<pid_t> ticking;
   long ticks = 0;
   long at_deadline = 0;     // loop waits that timed out: a timer came due
@@ -460,7 +459,6 @@ WakeUps CountWakeUps(const std::string& trace_file, int port, int ticking_thread
   if (connects.size() != static_cast<std::size_t>(ticking_threads))
     throw std::runtime_error(std::to_string(connects.size()) + " threads connected to the server; expected " +
                              std::to_string(ticking_threads));
-  w.service = connects.begin()->first;
   for (const auto& [tid, n] : connects) {
     w.ticking.insert(tid);
     w.ticks += n;
@@ -664,7 +662,7 @@ void IdleCost(TaskTables& tables, const FbServer& server, const Settings& set) {
   // Thread ids grow in the order the threads are created.
   std::size_t index = 0;
   for (const auto& [tid, t] : w.threads) {
-    if ((index == 2) != (tid == w.service))
+    if ((index == 2) != (w.ticking.count(tid) == 1))
       throw std::runtime_error("the thread that connects is not the third one created");
     waits.Add({Role(index++), Int(t.waits), Int(t.timed_out), Int(t.waits - t.timed_out)});
   }
@@ -758,7 +756,8 @@ void StartUp(TaskTables& tables, const Settings& set) {
         throw std::runtime_error("a run logged more than its start and stop:\n" + inst.Log());
     }
     const Summary s = Summarize(samples);
-    table.Add({Int(n), own_thread ? "1" : "0", Int(static_cast<long long>(s.count)), Fixed(s.min), Fixed(s.p50), Fixed(s.max)});
+    table.Add({Int(n), own_thread ? "1" : "0", Int(static_cast<long long>(s.count)), Fixed(s.min), Fixed(s.p50),
+               Fixed(s.max)});
   }
   table.Print();
 }

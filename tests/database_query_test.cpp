@@ -48,12 +48,14 @@ TEST_F(Statement, ACursorIsNamedOncePerPrepareAndKeepsItsName) {
   RecordingClient rec;
   WorkerObjects w(db_);
   w.query.SetSQL("select ID from T where ID = :ID for update");
-  for (const char* id : {"1", "2"}) {
-    w.query.SetParamAsString("ID", id);
-    w.query.Open();
-    ASSERT_FALSE(w.query.Eof());
-    if (std::string(id) == "1") w.query.Close();
-  }
+  w.query.SetParamAsString("ID", "1");
+  w.query.Open();
+  ASSERT_FALSE(w.query.Eof());
+  w.query.Close();
+  // Open again on row 2, and left open for the positioned update.
+  w.query.SetParamAsString("ID", "2");
+  w.query.Open();
+  ASSERT_FALSE(w.query.Eof());
   const auto names = rec.CallsOf("isc_dsql_set_cursor_name");
   ASSERT_EQ(names.size(), 1u);
   w.equery.SetSQL("update T set A = 'hit' where current of " + names[0].bytes);

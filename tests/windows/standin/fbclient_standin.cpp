@@ -2,11 +2,11 @@
 // under test as gds32.dll or fbclient.dll. It exports every entry point the
 // access layer binds and answers the calls of one tick from a script: one
 // database of dialect 3 whose due-task select yields at most one row, whose
-// claim select finds that row still due when given its id, and whose other statements succeed,
-// unless the script makes them fail or wait. Every call that sends something
-// is appended to standin-calls.txt beside the DLL (isc_dsql_sql_info, isc_interprete,
-// isc_sqlcode and isc_vax_integer only read); the script is standin.txt beside
-// it, read at each attach:
+// claim select finds that row still due when given its id, and whose other
+// statements succeed, unless the script makes them fail or wait. Every call
+// that sends something is appended to standin-calls.txt beside the DLL
+// (isc_dsql_sql_info, isc_interprete, isc_sqlcode and isc_vax_integer only
+// read); the script is standin.txt beside it, read at each attach:
 //   user=NAME        the user name the attach must send
 //   password=TEXT    the password the attach must send (never written anywhere)
 //   task_id=N        the due row's ID_TASKS; no task_sql: no due row
