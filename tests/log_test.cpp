@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -261,6 +262,115 @@ TEST_F(LogTest, ReadOnlyDirectoryAndReadOnlyFileAreAccessDenied) {
   EXPECT_EQ(FailureAsUnprivileged(service_), "File access denied");
   chmod(dir_.Path().c_str(), 0777);
   EXPECT_EQ(FailureAsUnprivileged(service_), "");
+}
+
+// Who may point Log.txt elsewhere: root and the process's own user. A link of
+// another account that may write the folder would otherwise make root (run by
+// hand there) append lines partly chosen through task SQL wherever it points.
+// Each case runs as `uid` in a child; the folder is writable by all and not
+// sticky, so the kernel's own rule for sticky folders plays no part.
+TEST_F(LogTest, OnlyRootsAndTheProcesssOwnSymlinksAreFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own links as other accounts and to switch users";
+  const uid_t nobody = 65534, other = 65533;
+  chmod(dir_.Path().c_str(), 0777);
+  const std::string targets = dir_.File("targets");
+  fs::create_directory(targets);
+  chmod(targets.c_str(), 0777);
+  const std::string target = targets + "/target", second = dir_.File("second");
+  const auto refusal = [](const std::string& link, uid_t owner) {
+    return "File access denied: symbolic link " + link + " is owned by uid " + std::to_string(owner) +
+           ", neither root nor the process's user, and is not followed";
+  };
+  struct Case {
+    const char* what;
+    uid_t process;
+    uid_t link_owner;
+    std::optional<uid_t> second_owner;  // Log.txt -> `second` -> target
+    bool target_exists;
+    std::string failure;  // "" when the line goes to the target
+  } cases[] = {
+      {"root follows its own link", 0, 0, {}, true, ""},
+      {"root follows its own dangling link, creating the target", 0, 0, {}, false, ""},
+      {"root refuses another account's link", 0, nobody, {}, true, refusal(env_.LogPath(), nobody)},
+      {"root refuses another account's dangling link", 0, nobody, {}, false, refusal(env_.LogPath(), nobody)},
+      {"a user follows its own link", nobody, nobody, {}, true, ""},
+      {"a user follows root's link", nobody, 0, {}, true, ""},
+      {"a user refuses a third account's link", nobody, other, {}, true, refusal(env_.LogPath(), other)},
+      {"each link of a chain is checked", 0, 0, nobody, true, refusal(second, nobody)},
+      {"a chain of root's links is followed", 0, 0, 0, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(target);
+    if (c.target_exists) {
+      std::ofstream(target, std::ios::binary) << "before\r\n";
+      chmod(target.c_str(), 0666);
+    }
+    fs::create_symlink(c.second_owner ? second : target, env_.LogPath());
+    ASSERT_EQ(lchown(env_.LogPath().c_str(), c.link_owner, c.link_owner), 0);
+    if (c.second_owner) {
+      fs::create_symlink(target, second);
+      ASSERT_EQ(lchown(second.c_str(), *c.second_owner, *c.second_owner), 0);
+    }
+    const std::string failure = InChild([&]() -> std::string {
+      if (c.process != 0 && (setgid(c.process) != 0 || setuid(c.process) != 0)) return "setuid failed";
+      try {
+        service_.WriteLog("S", "line");
+      } catch (const std::exception& e) {
+        return e.what();
+      }
+      return "";
+    });
+    EXPECT_EQ(failure, c.failure);
+    if (!c.failure.empty()) {
+      EXPECT_EQ(fs::exists(target), c.target_exists) << "a refused dangling link created its target";
+      if (c.target_exists) {
+        EXPECT_EQ(test::ReadFile(target), "before\r\n");
+      }
+    } else {
+      EXPECT_EQ(test::StripStamps(test::ReadFile(target)), c.target_exists ? "before\r\nS: line\r\n" : "S: line\r\n");
+    }
+    EXPECT_TRUE(fs::is_symlink(env_.LogPath())) << "the link was replaced";
+    fs::remove(env_.LogPath());
+    fs::remove(second);
+  }
+}
+
+// The link is judged and followed as one: while another thread keeps swapping
+// Log.txt between root's link and another account's (each swap one rename),
+// no line ever reaches the target of the other account's link.
+TEST_F(LogTest, ASymlinkSwappedDuringTheOpenIsNeverFollowedUnchecked) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own links as another account";
+  const std::string good = dir_.File("good"), victim = dir_.File("victim");
+  std::ofstream(victim, std::ios::binary) << "before\n";
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    const std::string staged = dir_.File("staged");
+    while (!stop) {
+      for (const auto& [target, owner] : {std::pair{victim, uid_t{65534}}, std::pair{good, uid_t{0}}}) {
+        fs::remove(staged);
+        if (symlink(target.c_str(), staged.c_str()) != 0 || lchown(staged.c_str(), owner, owner) != 0 ||
+            rename(staged.c_str(), env_.LogPath().c_str()) != 0)
+          return;
+      }
+      ++swaps;
+    }
+  });
+  int written = 0;
+  for (int i = 0; i < 20000; ++i) {
+    try {
+      service_.WriteLog("S", "line");
+      ++written;
+    } catch (const EInOutError&) {
+    }
+  }
+  stop = true;
+  swapper.join();
+  const std::string left = test::ReadFile(victim);
+  EXPECT_TRUE(left == "before\n") << (left.size() - 7) << " bytes reached the other account's target";
+  EXPECT_GT(swaps.load(), 0) << "the swapping thread did not run";
+  EXPECT_GT(written, 0) << "no line was ever written through root's link";
 }
 
 TEST_F(LogTest, AnotherProcessHoldingTheFileGivesIoError32UntilItLetsGo) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <string>
 
 #include "platform/InOutError.h"
 #include "platform/linux/UniqueFd.h"
@@ -17,16 +19,77 @@ struct AppendFile::Handle {
   off_t end = 0;  // the file's size when it was locked
 };
 
-// O_NONBLOCK keeps the open of a FIFO from waiting for a reader; it changes
-// nothing for a regular file, the only kind written.
-AppendFile::AppendFile(const std::string& path)
-    : file_(new Handle{UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644))}) {
-  const int fd = file_->fd.Get();
-  if (fd < 0) {
+namespace {
+
+// As many links as the kernel follows in one path.
+constexpr int kMaxLinks = 40;
+
+// Splits `path` after its last '/': the folder ("." when there is none) and
+// the name in it ("." when the path ends in '/', which then names a folder).
+void SplitPath(const std::string& path, std::string& folder, std::string& name) {
+  const std::size_t slash = path.rfind('/');
+  folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty()) name = ".";
+}
+
+// Opens `folder` relative to `at` to look names up in, following links on the way.
+UniqueFd OpenFolder(int at, const std::string& folder) {
+  UniqueFd fd(::openat(at, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.Valid()) RaiseInOutError(errno);
+  return fd;
+}
+
+// Opens `path` to append, creating it when missing. The kernel never follows a
+// link in the last component by itself: a link there is opened as itself
+// (O_PATH | O_NOFOLLOW), and its owner and its text are read from that one
+// inode, so what is checked is what is followed, whatever replaces the name
+// meanwhile. A link is followed only when root or the process's own user made
+// it: another account's link in a folder it may write would otherwise make
+// root write wherever that account likes. O_NONBLOCK keeps the open of a FIFO
+// from waiting for a reader; it changes nothing for a regular file, the only
+// kind written.
+UniqueFd OpenToAppend(const std::string& path) {
+  std::string folder_path, name;
+  SplitPath(path, folder_path, name);
+  UniqueFd folder = OpenFolder(AT_FDCWD, folder_path);
+  std::string where = path;
+  for (int links = 0;;) {
+    UniqueFd fd(::openat(folder.Get(), name.c_str(),
+                         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644));
+    if (fd.Valid()) return fd;
     // ENXIO: a FIFO without a reader, or a device or socket that cannot be
     // opened; either way not a file a line can go to.
-    RaiseInOutError(errno == ENXIO ? EACCES : errno);
+    if (errno == ENXIO) RaiseInOutError(EACCES);
+    // With O_NOFOLLOW, ELOOP says the name is a link.
+    if (errno != ELOOP) RaiseInOutError(errno);
+    if (++links > kMaxLinks) RaiseInOutError(ELOOP);
+    UniqueFd link(::openat(folder.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!link.Valid()) {
+      if (errno == ENOENT) continue;  // removed meanwhile: created afresh
+      RaiseInOutError(errno);
+    }
+    struct stat st {};
+    if (::fstat(link.Get(), &st) != 0) RaiseInOutError(errno);
+    if (!S_ISLNK(st.st_mode)) continue;  // replaced meanwhile by a file: opened as such
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+      throw EInOutError(5, InOutErrorText(5) + ": symbolic link " + where + " is owned by uid " +
+                               std::to_string(st.st_uid) + ", neither root nor the process's user, and is not followed");
+    }
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(link.Get(), "", target.data(), target.size());
+    if (n < 0) RaiseInOutError(errno);
+    target.resize(static_cast<std::size_t>(n));
+    SplitPath(target, folder_path, name);
+    folder = OpenFolder(folder.Get(), folder_path);
+    where = target;
   }
+}
+
+}  // namespace
+
+AppendFile::AppendFile(const std::string& path) : file_(new Handle{OpenToAppend(path)}) {
+  const int fd = file_->fd.Get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) RaiseInOutError(errno);
   // A FIFO with a reader, a terminal or a device would take the line, or hold
