@@ -11,7 +11,7 @@
 #                                          (TZ in the environment sets the server's zone)
 #   fbserver.sh version ROOT               print the server's version (3.0, 4.0, 5.0)
 #   fbserver.sh wait PORT [SECONDS]        wait until the server accepts connections
-#   fbserver.sh free-port BASE             print the first port from BASE nobody listens on
+#   fbserver.sh free-port BASE             print the first port from BASE (1024 to 65535) nobody listens on
 #   fbserver.sh stop PID...                stop servers: SIGTERM, then SIGKILL after 10 s
 #   fbserver.sh check ROOT PORT PASSWORD PID
 #                                          fail unless the server answering on PORT is
@@ -209,8 +209,17 @@ kept)
   exit 1
   ;;
 free-port)
+  # Never a port below 1024, where only root may listen, nor one past the last.
   port=$2
+  if [[ ! "$port" =~ ^[0-9]+$ ]] || ((port < 1024 || port > 65535)); then
+    echo "free-port: $port is not a port from 1024 to 65535" >&2
+    exit 1
+  fi
   while port_in_use "$port"; do port=$((port + 1)); done
+  if ((port > 65535)); then
+    echo "free-port: no free port from $2 to 65535" >&2
+    exit 1
+  fi
   echo "$port"
   ;;
 *)

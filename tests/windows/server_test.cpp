@@ -294,6 +294,22 @@ TEST_F(ServerTest, AServerKilledDuringATaskRunsItOnceOnALaterTick) {
   }
 }
 
+// The own server's port is searched from above the range of outgoing ports,
+// whatever its read gave: never below 1024, where an ordinary user may not
+// listen. "3" is what a byte-wise read of the range gave on some kernels.
+TEST(OwnServerPort, AboveTheOutgoingRangeAndNeverAPrivilegedOne) {
+  struct Case {
+    std::string range;
+    long offset;
+    int base;
+  } cases[] = {
+      {"32768\t60999\n", 0, 61000}, {"40000 50000", 2, 50003},  {"3", 368, 61368},
+      {"", 10, 61010},             {"60999 32768", 0, 61000}, {"1024 65535\n", 4, 54004},
+      {"a b", 0, 61000},
+  };
+  for (const Case& c : cases) EXPECT_EQ(OwnServerPortBase(c.range, c.offset), c.base) << "[" << c.range << "]";
+}
+
 // -check reaches the server through the same library: a usable section with
 // its due task, and one whose password the server refuses. Nothing runs,
 // nothing is changed, nothing is logged.

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -182,6 +183,26 @@ class HeldChange {
   TIBQuery query_{db_, tr_};
 };
 
+// Where the search for an own server's port starts: above the range the
+// system hands out to outgoing connections (`range`, "LOW HIGH"), which may
+// take a port between the look for a free one and the server's bind, plus
+// `offset`. A range that cannot be read stands for Linux's default one; a
+// range reaching the top leaves no room above it, and the search then starts
+// inside it. Never below 1024, where only root may listen.
+inline int OwnServerPortBase(const std::string& range, long offset) {
+  long low = 0, high = 0;
+  char rest = 0;
+  if (std::sscanf(range.c_str(), "%ld %ld %c", &low, &high, &rest) != 2 || low < 1 || high < low ||
+      high > 65535) {
+    low = 32768;
+    high = 60999;
+  }
+  long base = high + 1 + offset;
+  if (base > 65000) base = 54000 + offset;
+  if (base < 1024 || base > 65000) throw std::runtime_error("no port for an own server from " + std::to_string(base));
+  return static_cast<int>(base);
+}
+
 // A private server of a test's own, which the test may kill and start again:
 // laid out by the test script's fbserver.sh under the test work folder (never
 // under a folder the Windows side removes: it holds links to the system's
@@ -239,23 +260,22 @@ class OwnServer {
  private:
   OwnServer(const std::string& script, const std::string& root, const std::string& password)
       : script_(script), root_(root), password_(password) {
-    // Above the range the system hands out to outgoing connections, which
-    // may take a port between the look for a free one and the server's bind.
+    // Read whole: a sysctl file may answer the byte-wise reads of the shell's
+    // `read` with its first byte only, which left the range empty.
+    RunShell("cat /proc/sys/net/ipv4/ip_local_port_range >\"$1.range\" 2>/dev/null", {root_});
     const long offset = static_cast<long>(GetCurrentProcessId() % 500) * 2;
-    if (RunShell("read low high </proc/sys/net/ipv4/ip_local_port_range; b=$((high + 1 + $2)); "
-                 "[ $b -le 65000 ] || b=$((54000 + $2)); echo $b >\"$1.port\"",
-                 {root_, std::to_string(offset)}) != 0) {
-      throw std::runtime_error("no port range for an own server");
-    }
-    LayOut(std::stoi(ReadWhole(WindowsPath(root_ + ".port"))));
+    LayOut(OwnServerPortBase(ReadWhole(WindowsPath(root_ + ".range")), offset));
   }
 
+ private:
   // Lays the server out afresh on the first free port from `from`.
   void LayOut(int from) {
     if (RunShell("\"$1\" free-port $3 >\"$2.port\"", {script_, root_, std::to_string(from)}) != 0) {
       throw std::runtime_error("no free port for an own server");
     }
-    port_ = std::stoi(ReadWhole(WindowsPath(root_ + ".port")));
+    const std::string found = ReadWhole(WindowsPath(root_ + ".port"));
+    port_ = std::atoi(found.c_str());
+    if (port_ < from || port_ > 65535) throw std::runtime_error("no free port for an own server: " + found);
     if (RunShell("\"$1\" setup \"$2\" $3 \"$4\" >\"$2.log\" 2>&1", {script_, root_, std::to_string(port_), password_}) != 0) {
       throw std::runtime_error("the own server could not be laid out: " + ReadWhole(WindowsPath(root_ + ".log")));
     }
