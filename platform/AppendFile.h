@@ -16,11 +16,14 @@ class AppendFile {
   // Opens `path` for writing at its end, creating it empty when missing, and
   // takes the lock; a lock held by another process fails with code 32. A path
   // that names anything but a regular file (a directory, a FIFO, a device)
-  // fails at once with code 5, without waiting for a reader. A symbolic link
-  // is followed only when root or the process's own user owns it (the rule
-  // Linux keeps for sticky world-writable folders, applied in every folder,
-  // to each link of a chain); another account's link fails with code 5 and a
-  // text that names the link and its owner, and its target is left untouched.
+  // fails at once with code 5, without waiting for a reader. On Linux a
+  // symbolic link is followed only when root or the process's own user owns it
+  // (the rule Linux keeps for sticky world-writable folders, applied in every
+  // folder), and the same holds for a link in the last part of its target; the
+  // folders on the target's way are those the link's owner chose. Another
+  // account's link fails with code 5 and a text that names the link and its
+  // owner, and its target is left untouched. Windows follows every link, as
+  // only administrators may make one there by default.
   explicit AppendFile(const std::string& path);
   // Releases the file without writing anything more; never throws.
   ~AppendFile();
