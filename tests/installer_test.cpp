@@ -593,7 +593,7 @@ TEST(ServiceUnit, ExecStartNamesTheProgramForSystemd) {
   std::string out;
   const bool analyze = RunShell("command -v systemd-analyze", out) == 0;
   const std::string folders[] = {"with blank", "per%cent", "100%%", "dollar$HOME", "dollar${X}", "a;b",
-                                 "Za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87", "bad\xFFutf8"};
+                                 "Za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87"};
   for (const std::string& folder : folders) {
     SCOPED_TRACE(folder);
     const std::string exe = dir.File(folder) + "/koravel";
@@ -606,6 +606,13 @@ TEST(ServiceUnit, ExecStartNamesTheProgramForSystemd) {
     ASSERT_NE(at, std::string::npos) << text;
     const std::size_t from = at + 11;
     EXPECT_EQ(ParseExecStart(text.substr(from, text.find('\n', from) - from)), exe) << text;
+    // ReadWritePaths= undoes the quotes and "%%" only, not C escapes.
+    const std::size_t paths_at = text.find("\nReadWritePaths=\"");
+    ASSERT_NE(paths_at, std::string::npos) << text;
+    const std::size_t paths_from = paths_at + 17;
+    std::string paths = text.substr(paths_from, text.find("\"\n", paths_from) - paths_from);
+    for (std::size_t p = paths.find("%%"); p != std::string::npos; p = paths.find("%%", p + 1)) paths.erase(p, 1);
+    EXPECT_EQ(paths, dir.File(folder) + "/") << text;
 
     if (!analyze) continue;
     const std::string unit_dir = dir.File("units");
@@ -615,6 +622,10 @@ TEST(ServiceUnit, ExecStartNamesTheProgramForSystemd) {
     EXPECT_EQ(RunShell("systemd-analyze verify --man=no '" + unit + "'", out), 0) << out << text;
     EXPECT_EQ(out, "") << text;
   }
+  // A folder name that is not UTF-8 cannot be named in ReadWritePaths=, whose
+  // line systemd would drop.
+  EXPECT_THROW(ServiceInstaller::UnitText(dir.File("bad\xFFutf8") + "/koravel"), std::runtime_error);
+  EXPECT_THROW(ServiceInstaller::UnitText(dir.File("bad\xC0\xAFutf8") + "/koravel"), std::runtime_error);
   if (!analyze) GTEST_SKIP() << "systemd-analyze is not installed: units only read back here";
 
   // What the installer refuses, systemd refuses too, escaped as its parser

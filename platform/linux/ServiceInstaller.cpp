@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
@@ -132,6 +133,34 @@ std::string ShellWord(const std::string& path) {
     }
   }
   return path;
+}
+
+// A path as one double-quoted word of a list of paths (ReadWritePaths=),
+// which systemd reads without undoing C escapes: the bytes as they are, "%"
+// doubled. The path is valid UTF-8 and holds no '"' or '\\'.
+std::string QuotedListPath(const std::string& path) {
+  std::string out = "\"";
+  for (char ch : path) out += ch == '%' ? std::string("%%") : std::string(1, ch);
+  return out + "\"";
+}
+
+bool ValidUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    std::uint32_t code = length == 1 ? lead : lead & (0x7f >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      const unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xc0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3f);
+    }
+    const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < least[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
+    i += length;
+  }
+  return true;
 }
 
 bool SystemdRuns() {
@@ -286,6 +315,11 @@ std::string ServiceInstaller::UnitText(const std::string& executable_path,
         "mark, an apostrophe or a backslash; move it to a folder without one: " +
         Printable(executable_path));
   }
+  if (!ValidUtf8(executable_path)) {
+    throw std::runtime_error(
+        "systemd cannot let the service write a folder whose name is not UTF-8; move the program to "
+        "a folder whose path is: " + Printable(executable_path));
+  }
   std::string after = "network-online.target";
   for (const std::string& unit : firebird_units) after += " " + unit;
   const std::string folder = executable_path.substr(0, executable_path.rfind('/') + 1);
@@ -306,7 +340,7 @@ std::string ServiceInstaller::UnitText(const std::string& executable_path,
          "NoNewPrivileges=yes\n"
          "CapabilityBoundingSet=\n"
          "ProtectSystem=strict\n"
-         "ReadWritePaths=" + QuotedExecPath(folder) + "\n"
+         "ReadWritePaths=" + QuotedListPath(folder) + "\n"
          "ProtectHome=yes\n"
          "PrivateTmp=yes\n"
          "PrivateDevices=yes\n"

@@ -82,7 +82,8 @@ class ServiceInstaller {
   // kServiceAccount with the system read-only but for the executable's folder.
   // The package's unit is this text too (koravel-unit writes it). Raises
   // std::runtime_error for a path that systemd refuses whatever the quoting:
-  // one holding a control character, '"', '\'' or '\\', or not absolute.
+  // one holding a control character, '"', '\'' or '\\', not absolute, or not
+  // valid UTF-8 (which ReadWritePaths= cannot name).
   static std::string UnitText(const std::string& executable_path,
                               const std::vector<std::string>& firebird_units = {},
                               const std::string& account = kServiceAccount);
