@@ -70,7 +70,7 @@ class ServiceInstaller {
   // anything is written. A unit written but not enabled is removed again. When
   // a package installed the service, nothing is written: a unit in the unit
   // folder would hide the package's, and the service would run another program
-  // as another account than the package set up.
+  // than the one the package installs and upgrades.
   void Install();
   // Disables and removes the unit. Raises std::runtime_error with the system's
   // text: a missing unit fails with "No such file or directory", or says that
