@@ -71,7 +71,7 @@ export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 configure "$linux" -DCMAKE_BUILD_TYPE=None \
   -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)"
-cmake --build "$linux" --target koravel -j "$(nproc)"
+cmake --build "$linux" --target koravel koravel-unit -j "$(nproc)"
 version=$("$linux/koravel" -version | awk '{ print $2 }')
 [[ "$version" =~ ^[0-9][A-Za-z0-9.+~-]*$ ]] || { echo "package.sh: no usable version: '$version'" >&2; exit 1; }
 arch=$(dpkg --print-architecture)
@@ -84,7 +84,10 @@ install -d "$root/DEBIAN" "$root/opt/koravel" "$root/lib/systemd/system" "$doc/e
 # Debian strips this way (dh_strip); the tree keeps the unstripped program.
 strip --remove-section=.comment --remove-section=.note -o "$root/opt/koravel/koravel" "$linux/koravel"
 chmod 755 "$root/opt/koravel/koravel"
-install -m 644 packaging/deb/FirebirdVexoScheduler.service "$root/lib/systemd/system/"
+# The unit koravel -install would write for the program in /opt/koravel on
+# Debian 12 with its Firebird server installed: one text for both.
+"$linux/koravel-unit" /opt/koravel/koravel firebird3.0.service >"$root/lib/systemd/system/FirebirdVexoScheduler.service"
+chmod 644 "$root/lib/systemd/system/FirebirdVexoScheduler.service"
 install -m 644 packaging/examples/Koravel.ini packaging/examples/tasks.sql "$doc/examples/"
 install -m 644 packaging/deb/copyright "$doc/"
 gzip -9n <README.md >"$doc/README.md.gz"

@@ -207,7 +207,7 @@ echo "== the service, run as its unit runs it, with no Koravel.ini"
 run_as=$(sed -n 's/^User=//p' /lib/systemd/system/$unit)
 run_group=$(sed -n 's/^Group=//p' /lib/systemd/system/$unit)
 run_umask=$(sed -n 's/^UMask=//p' /lib/systemd/system/$unit)
-run_program=$(sed -n 's/^ExecStart=//p' /lib/systemd/system/$unit)
+run_program=$(sed -n 's/^ExecStart="\(.*\)"$/\1/p' /lib/systemd/system/$unit)
 (umask "$run_umask" && exec setpriv --reuid="$run_as" --regid="$run_group" --init-groups --no-new-privs \
   "$run_program") 2>"$tmp/journal" &
 service_pid=$!

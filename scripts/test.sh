@@ -5,8 +5,9 @@
 # folder; a version whose tree is not there is skipped, saying so), then every
 # test with the address and undefined-behaviour sanitizers, then the programs
 # that run threads with the thread sanitizer, then cross-builds the Windows
-# program and runs its tests under Wine, then builds the packages and tries
-# them (scripts/test-package.sh). Exits non-zero on any failure. Installs what
+# program and runs its tests under Wine, then checks the systemd unit
+# (scripts/test-unit.sh), then builds the packages and tries them
+# (scripts/test-package.sh). Exits non-zero on any failure. Installs what
 # it needs from Debian's packages.
 #
 #   scripts/test.sh                      everything
@@ -309,6 +310,9 @@ fi
 
 echo "== Windows program: cross-build and tests under Wine"
 step scripts/test-windows.sh
+
+echo "== the systemd unit: one text for the package and -install, its exposure"
+step scripts/test-unit.sh build
 
 echo "== packages: build, install, upgrade, purge"
 step scripts/test-package.sh

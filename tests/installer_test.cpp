@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -114,6 +116,9 @@ class InstallerTest : public ::testing::Test {
   InstallerTest() {
     previous_env_ = Env::SetDefault(&env_);
     std::ofstream(dir.File("Koravel.ini")) << "[Accounts]\nDatabase=dbserver:accounts\n";
+    std::filesystem::create_directory(dir.File("Koravel tools"));
+    std::ofstream(program) << "#!/bin/sh\n";
+    chmod(program.c_str(), 0755);
   }
   ~InstallerTest() override { Env::SetDefault(previous_env_); }
 
@@ -124,7 +129,7 @@ class InstallerTest : public ::testing::Test {
           systemctl_calls.push_back(args);
           if (systemctl_failure) throw std::runtime_error(systemctl_failure);
         },
-        &out, &err, std::move(firebird_unit_folders), {package_dir.Path()});
+        &out, &err, std::move(firebird_unit_folders), {package_dir.Path()}, kAccount);
   }
   std::string UnitPath() const { return dir.File("FirebirdVexoScheduler.service"); }
   bool UnitExists() const {
@@ -133,9 +138,12 @@ class InstallerTest : public ::testing::Test {
   }
   void WriteUnit(const std::string& text) { std::ofstream(UnitPath()) << text; }
 
+  // An account that exists everywhere and owns none of the test's files.
+  static constexpr char kAccount[] = "nobody";
   test::TempDir dir{"installer"};
   test::TempDir package_dir{"installer_package"};
-  ExecutableAt env_{"/opt/Koravel tools/koravel", dir.Path() + "/"};
+  const std::string program = dir.File("Koravel tools") + "/koravel";
+  ExecutableAt env_{program, dir.Path() + "/"};
   std::vector<Args> systemctl_calls;
   const char* systemctl_failure = nullptr;
   std::ostringstream out;
@@ -155,8 +163,39 @@ TEST_F(InstallerTest, InstallWritesAndEnablesTheUnit) {
             "\n"
             "[Service]\n"
             "Type=notify\n"
-            "ExecStart=\"/opt/Koravel tools/koravel\"\n"
+            "ExecStart=\"" + program + "\"\n"
             "Restart=on-failure\n"
+            "\n"
+            "User=nobody\n"
+            "Group=nobody\n"
+            "UMask=0027\n"
+            "\n"
+            "NoNewPrivileges=yes\n"
+            "CapabilityBoundingSet=\n"
+            "ProtectSystem=strict\n"
+            "ReadWritePaths=\"" + dir.File("Koravel tools") + "/\"\n"
+            "ProtectHome=yes\n"
+            "PrivateTmp=yes\n"
+            "PrivateDevices=yes\n"
+            "PrivateUsers=yes\n"
+            "ProtectKernelTunables=yes\n"
+            "ProtectKernelModules=yes\n"
+            "ProtectKernelLogs=yes\n"
+            "ProtectControlGroups=yes\n"
+            "ProtectClock=yes\n"
+            "ProtectHostname=yes\n"
+            "ProtectProc=invisible\n"
+            "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n"
+            "RestrictNamespaces=yes\n"
+            "RestrictRealtime=yes\n"
+            "RestrictSUIDSGID=yes\n"
+            "LockPersonality=yes\n"
+            "MemoryDenyWriteExecute=yes\n"
+            "RemoveIPC=yes\n"
+            "SystemCallArchitectures=native\n"
+            "SystemCallFilter=@system-service\n"
+            "SystemCallFilter=~@privileged @resources\n"
+            "SystemCallErrorNumber=EPERM\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");
@@ -300,6 +339,102 @@ TEST_F(InstallerTest, MissingUnitFolderFailsInstall) {
             "Service \"Firebird-quenta-scheduler\" failed to install with error: "
             "\"No such file or directory\"\n");
   EXPECT_TRUE(systemctl_calls.empty());
+}
+
+// The account the unit runs as must not be able to swap the program that root
+// runs too (-check, -version, the upgrade steps): -install refuses such a
+// layout with the commands that mend it, and writes nothing. The rows that give
+// a file to the account need root.
+TEST_F(InstallerTest, ALayoutTheAccountCouldReplaceIsRefused) {
+  const passwd* nobody = getpwnam(kAccount);
+  ASSERT_NE(nobody, nullptr);
+  const uid_t account_uid = nobody->pw_uid;
+  const gid_t account_gid = nobody->pw_gid;
+  const bool root = geteuid() == 0;
+  const std::string folder = dir.File("Koravel tools");
+  const std::string above = dir.Path();
+  const std::string quoted_program = "'" + program + "'", quoted_folder = "'" + folder + "'";
+  const std::string program_error = "the account nobody could change " + program +
+                                    ", a program root runs too: give it to root (sudo chown root:root " +
+                                    quoted_program + " && sudo chmod 755 " + quoted_program + ")";
+  const std::string folder_error =
+      "the account nobody could replace the program in " + folder +
+      ": give the folder to root, writable by the account's group with the sticky bit (sudo chown "
+      "root:nobody " + quoted_folder + " && sudo chmod 1770 " + quoted_folder + ")";
+  const std::string above_error = "the account nobody could replace the folders in " + above +
+                                  ", the program's among them: give it to root and let no one else "
+                                  "write it (sudo chown root " + above + " && sudo chmod go-w " + above +
+                                  ")";
+  struct Own {
+    const std::string* path;
+    mode_t mode;
+    bool account_owns = false;
+    bool account_group = false;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Own> layout;
+    bool needs_root;
+    std::string error;  // empty: installed
+    const char* account = kAccount;
+  };
+  const Case cases[] = {
+      {"the layout the package makes: folder root:group 1770", {{&folder, 01770, false, true}}, true, ""},
+      {"a folder anyone may add to, with the sticky bit", {{&folder, 01777}}, false, ""},
+      {"a program its owner's group may write, a group the account is not in", {{&program, 0775}}, false, ""},
+      {"a program anyone may write", {{&program, 0777}}, false, program_error},
+      {"a program the account's group may write", {{&program, 0775, false, true}}, true, program_error},
+      {"a program the account owns", {{&program, 0755, true}}, true, program_error},
+      {"a folder anyone may write, without the sticky bit", {{&folder, 0777}}, false, folder_error},
+      {"a folder the account owns, sticky or not", {{&folder, 01750, true, true}}, true, folder_error},
+      {"a folder the account's group may write, without the sticky bit", {{&folder, 0770, false, true}}, true,
+       folder_error},
+      {"a folder above that anyone may write", {{&above, 0777}}, false, above_error},
+      {"a folder above that the account owns", {{&above, 0755, true}}, true, above_error},
+      {"an account that does not exist", {}, false,
+       "there is no account koravel-no-such-account for the service to run as: create it first (sudo useradd "
+       "--system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin koravel-no-such-account)",
+       "koravel-no-such-account"},
+  };
+  int skipped = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && !root) {
+      ++skipped;
+      continue;
+    }
+    for (const std::string* path : {&program, &folder, &above}) {
+      ASSERT_EQ(chown(path->c_str(), geteuid(), getegid()), 0);
+      ASSERT_EQ(chmod(path->c_str(), 0755), 0);
+    }
+    for (const Own& own : c.layout) {
+      ASSERT_EQ(chown(own.path->c_str(), own.account_owns ? account_uid : geteuid(),
+                      own.account_group ? account_gid : getegid()),
+                0);
+      ASSERT_EQ(chmod(own.path->c_str(), own.mode), 0);
+    }
+    systemctl_calls.clear();
+    out.str("");
+    err.str("");
+    ServiceInstaller installer(dir.Path(), [this](const Args& args) { systemctl_calls.push_back(args); }, &out,
+                               &err, {}, {package_dir.Path()}, c.account);
+    const int status = installer.Execute({ServiceCommand::kInstall, true});
+    if (c.error.empty()) {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(err.str(), "");
+      EXPECT_TRUE(UnitExists());
+    } else {
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(err.str(), "Service \"Firebird-quenta-scheduler\" failed to install with error: \"" + c.error +
+                               "\"\n");
+      EXPECT_FALSE(UnitExists());
+      EXPECT_TRUE(systemctl_calls.empty());
+    }
+    std::remove(UnitPath().c_str());
+  }
+  if (skipped > 0) {
+    GTEST_SKIP() << skipped << " rows that give files to the account need root; the others passed";
+  }
 }
 
 // A stand-in `systemctl` first on PATH: it records its arguments and behaves as
@@ -458,7 +593,7 @@ TEST(ServiceUnit, ExecStartNamesTheProgramForSystemd) {
   std::string out;
   const bool analyze = RunShell("command -v systemd-analyze", out) == 0;
   const std::string folders[] = {"with blank", "per%cent", "100%%", "dollar$HOME", "dollar${X}", "a;b",
-                                 "Za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87", "bad\xFFutf8"};
+                                 "Za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87"};
   for (const std::string& folder : folders) {
     SCOPED_TRACE(folder);
     const std::string exe = dir.File(folder) + "/koravel";
@@ -471,6 +606,13 @@ TEST(ServiceUnit, ExecStartNamesTheProgramForSystemd) {
     ASSERT_NE(at, std::string::npos) << text;
     const std::size_t from = at + 11;
     EXPECT_EQ(ParseExecStart(text.substr(from, text.find('\n', from) - from)), exe) << text;
+    // ReadWritePaths= undoes the quotes and "%%" only, not C escapes.
+    const std::size_t paths_at = text.find("\nReadWritePaths=\"");
+    ASSERT_NE(paths_at, std::string::npos) << text;
+    const std::size_t paths_from = paths_at + 17;
+    std::string paths = text.substr(paths_from, text.find("\"\n", paths_from) - paths_from);
+    for (std::size_t p = paths.find("%%"); p != std::string::npos; p = paths.find("%%", p + 1)) paths.erase(p, 1);
+    EXPECT_EQ(paths, dir.File(folder) + "/") << text;
 
     if (!analyze) continue;
     const std::string unit_dir = dir.File("units");
@@ -480,6 +622,10 @@ TEST(ServiceUnit, ExecStartNamesTheProgramForSystemd) {
     EXPECT_EQ(RunShell("systemd-analyze verify --man=no '" + unit + "'", out), 0) << out << text;
     EXPECT_EQ(out, "") << text;
   }
+  // A folder name that is not UTF-8 cannot be named in ReadWritePaths=, whose
+  // line systemd would drop.
+  EXPECT_THROW(ServiceInstaller::UnitText(dir.File("bad\xFFutf8") + "/koravel"), std::runtime_error);
+  EXPECT_THROW(ServiceInstaller::UnitText(dir.File("bad\xC0\xAFutf8") + "/koravel"), std::runtime_error);
   if (!analyze) GTEST_SKIP() << "systemd-analyze is not installed: units only read back here";
 
   // What the installer refuses, systemd refuses too, escaped as its parser

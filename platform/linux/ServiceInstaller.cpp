@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
@@ -78,6 +81,92 @@ std::string QuotedExecPath(const std::string& path) {
     }
   }
   return out + "\"";
+}
+
+// A system account as the kernel checks it: its user number and every group it is in.
+struct Account {
+  uid_t uid;
+  std::vector<gid_t> groups;
+};
+
+Account LookUpAccount(const std::string& name) {
+  std::vector<char> buf(16384);
+  passwd pw;
+  passwd* found = nullptr;
+  const int r = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
+  if (found == nullptr) {
+    if (r != 0) RaiseSystemError(r);
+    throw std::runtime_error("there is no account " + name +
+                             " for the service to run as: create it first (sudo useradd --system "
+                             "--no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin " +
+                             name + ")");
+  }
+  Account account{pw.pw_uid, {}};
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  while (getgrouplist(name.c_str(), pw.pw_gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<std::size_t>(count));
+  }
+  groups.resize(static_cast<std::size_t>(count));
+  account.groups = std::move(groups);
+  return account;
+}
+
+// Whether the mode bits let `account` write the file `st`, as the kernel
+// chooses among them: the owner's, else the group's, else the others'.
+bool MayWrite(const struct stat& st, const Account& account) {
+  if (st.st_uid == account.uid) return (st.st_mode & S_IWUSR) != 0;
+  if (std::find(account.groups.begin(), account.groups.end(), st.st_gid) != account.groups.end()) {
+    return (st.st_mode & S_IWGRP) != 0;
+  }
+  return (st.st_mode & S_IWOTH) != 0;
+}
+
+// The path as one word for the shell, for the commands in the error texts. The
+// path holds no apostrophe: the unit's text refused it before.
+std::string ShellWord(const std::string& path) {
+  for (char ch : path) {
+    const bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                       std::string_view("/._-+:@%,").find(ch) != std::string_view::npos;
+    if (!plain) {
+      return "'" + path + "'";
+    }
+  }
+  return path;
+}
+
+// A path as one double-quoted word of a list of paths (ReadWritePaths=),
+// which systemd reads without undoing C escapes: the bytes as they are, "%"
+// doubled. The path is valid UTF-8 and holds no '"' or '\\'.
+std::string QuotedListPath(const std::string& path) {
+  std::string out = "\"";
+  for (char ch : path) out += ch == '%' ? std::string("%%") : std::string(1, ch);
+  return out + "\"";
+}
+
+// Whether systemd would take the text as UTF-8: shortest forms only, no
+// surrogates, nothing above U+10FFFF.
+bool ValidUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80           ? 1
+                               : (lead >> 5) == 0x6  ? 2
+                               : (lead >> 4) == 0xe  ? 3
+                               : (lead >> 3) == 0x1e ? 4
+                                                     : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    std::uint32_t code = length == 1 ? lead : lead & (0x7f >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      const unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xc0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3f);
+    }
+    const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < least[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
+    i += length;
+  }
+  return true;
 }
 
 bool SystemdRuns() {
@@ -202,13 +291,15 @@ std::vector<std::string> LocalFirebirdUnits(const std::vector<std::string>& unit
 ServiceInstaller::ServiceInstaller(std::string unit_folder, SystemctlRunner systemctl,
                                    std::ostream* out, std::ostream* err,
                                    std::vector<std::string> firebird_unit_folders,
-                                   std::vector<std::string> package_unit_folders)
+                                   std::vector<std::string> package_unit_folders,
+                                   std::string account)
     : unit_folder_(std::move(unit_folder)),
       systemctl_(std::move(systemctl)),
       out_(out ? out : &std::cout),
       err_(err ? err : &std::cerr),
       firebird_unit_folders_(std::move(firebird_unit_folders)),
-      package_unit_folders_(std::move(package_unit_folders)) {}
+      package_unit_folders_(std::move(package_unit_folders)),
+      account_(std::move(account)) {}
 
 std::string ServiceInstaller::UnitPath() const { return unit_folder_ + "/" + kUnitName; }
 
@@ -222,15 +313,23 @@ std::string ServiceInstaller::PackageUnitPath() const {
 }
 
 std::string ServiceInstaller::UnitText(const std::string& executable_path,
-                                       const std::vector<std::string>& firebird_units) {
+                                       const std::vector<std::string>& firebird_units,
+                                       const std::string& account) {
   if (!SystemdTakesPath(executable_path)) {
     throw std::runtime_error(
         "systemd cannot start a program whose path holds a control character, a quotation "
         "mark, an apostrophe or a backslash; move it to a folder without one: " +
         Printable(executable_path));
   }
+  if (!ValidUtf8(executable_path)) {
+    throw std::runtime_error(
+        "systemd cannot let the service write a folder whose name is not UTF-8; move the program to "
+        "a folder whose path is: " + Printable(executable_path));
+  }
   std::string after = "network-online.target";
   for (const std::string& unit : firebird_units) after += " " + unit;
+  const std::string folder = executable_path.substr(0, executable_path.rfind('/') + 1);
+  // docs/operations.md gives each setting in one line, and how a drop-in relaxes it.
   return std::string("[Unit]\n") + "Description=" + kServiceDisplayName + "\n" +
          "Wants=network-online.target\n"
          "After=" + after + "\n"
@@ -240,8 +339,73 @@ std::string ServiceInstaller::UnitText(const std::string& executable_path,
          "ExecStart=" + QuotedExecPath(executable_path) + "\n"
          "Restart=on-failure\n"
          "\n"
+         "User=" + account + "\n"
+         "Group=" + account + "\n"
+         "UMask=0027\n"
+         "\n"
+         "NoNewPrivileges=yes\n"
+         "CapabilityBoundingSet=\n"
+         "ProtectSystem=strict\n"
+         "ReadWritePaths=" + QuotedListPath(folder) + "\n"
+         "ProtectHome=yes\n"
+         "PrivateTmp=yes\n"
+         "PrivateDevices=yes\n"
+         "PrivateUsers=yes\n"
+         "ProtectKernelTunables=yes\n"
+         "ProtectKernelModules=yes\n"
+         "ProtectKernelLogs=yes\n"
+         "ProtectControlGroups=yes\n"
+         "ProtectClock=yes\n"
+         "ProtectHostname=yes\n"
+         "ProtectProc=invisible\n"
+         "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n"
+         "RestrictNamespaces=yes\n"
+         "RestrictRealtime=yes\n"
+         "RestrictSUIDSGID=yes\n"
+         "LockPersonality=yes\n"
+         "MemoryDenyWriteExecute=yes\n"
+         "RemoveIPC=yes\n"
+         "SystemCallArchitectures=native\n"
+         "SystemCallFilter=@system-service\n"
+         "SystemCallFilter=~@privileged @resources\n"
+         "SystemCallErrorNumber=EPERM\n"
+         "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
+}
+
+void ServiceInstaller::CheckLayout(const std::string& executable_path, const std::string& account) {
+  const Account who = LookUpAccount(account);
+  const std::string& program = executable_path;
+  const std::string word = ShellWord(program);
+  struct stat st;
+  if (lstat(program.c_str(), &st) != 0) RaiseSystemError(errno);
+  if (st.st_uid == who.uid || MayWrite(st, who)) {
+    throw std::runtime_error("the account " + account + " could change " + program +
+                             ", a program root runs too: give it to root (sudo chown root:root " + word +
+                             " && sudo chmod 755 " + word + ")");
+  }
+  // The program's folder, then each folder above it up to the root.
+  std::string path = program.substr(0, program.rfind('/'));
+  if (path.empty()) path = "/";
+  for (bool first = true;; first = false) {
+    if (lstat(path.c_str(), &st) != 0) RaiseSystemError(errno);
+    if (st.st_uid == who.uid || (MayWrite(st, who) && (st.st_mode & S_ISVTX) == 0)) {
+      const std::string folder = ShellWord(path);
+      if (first) {
+        throw std::runtime_error(
+            "the account " + account + " could replace the program in " + path +
+            ": give the folder to root, writable by the account's group with the sticky bit (sudo chown root:" +
+            account + " " + folder + " && sudo chmod 1770 " + folder + ")");
+      }
+      throw std::runtime_error("the account " + account + " could replace the folders in " + path +
+                               ", the program's among them: give it to root and let no one else write it "
+                               "(sudo chown root " + folder + " && sudo chmod go-w " + folder + ")");
+    }
+    if (path == "/") break;
+    const std::size_t slash = path.rfind('/');
+    path = slash == 0 ? "/" : path.substr(0, slash);
+  }
 }
 
 void ServiceInstaller::Install() {
@@ -250,8 +414,9 @@ void ServiceInstaller::Install() {
                              ": start and stop it with systemctl, change it with 'systemctl edit " +
                              kServiceName + "', or remove the package before installing by hand");
   }
-  const std::string text =
-      UnitText(Env::Default()->ExecutablePath(), LocalFirebirdUnits(firebird_unit_folders_));
+  const std::string program = Env::Default()->ExecutablePath();
+  const std::string text = UnitText(program, LocalFirebirdUnits(firebird_unit_folders_), account_);
+  CheckLayout(program, account_);
   const std::string path = UnitPath();
   {
     UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));

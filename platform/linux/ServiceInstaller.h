@@ -45,16 +45,20 @@ class ServiceInstaller {
  public:
   static constexpr char kDefaultUnitFolder[] = "/etc/systemd/system";
   static constexpr char kUnitName[] = "FirebirdVexoScheduler.service";
+  // The system account the unit runs the service as.
+  static constexpr char kServiceAccount[] = "koravel";
 
   // `unit_folder` receives the unit file; `systemctl` enables and disables it;
   // `out` and `err` receive the texts (default std::cout and std::cerr);
   // `firebird_unit_folders` are searched for a local Firebird server's unit,
-  // `package_unit_folders` for the unit a package installed.
+  // `package_unit_folders` for the unit a package installed; the unit runs the
+  // service as `account`.
   explicit ServiceInstaller(std::string unit_folder = kDefaultUnitFolder,
                             SystemctlRunner systemctl = RunSystemctlOnThisMachine,
                             std::ostream* out = nullptr, std::ostream* err = nullptr,
                             std::vector<std::string> firebird_unit_folders = kUnitFolders,
-                            std::vector<std::string> package_unit_folders = kPackageUnitFolders);
+                            std::vector<std::string> package_unit_folders = kPackageUnitFolders,
+                            std::string account = kServiceAccount);
 
   // Installs or uninstalls as `command` says and writes the outcome's text.
   // Returns the exit status: 0 after success, 1 after an error. Nothing for kRun.
@@ -66,7 +70,7 @@ class ServiceInstaller {
   // anything is written. A unit written but not enabled is removed again. When
   // a package installed the service, nothing is written: a unit in the unit
   // folder would hide the package's, and the service would run another program
-  // as another account than the package set up.
+  // than the one the package installs and upgrades.
   void Install();
   // Disables and removes the unit. Raises std::runtime_error with the system's
   // text: a missing unit fails with "No such file or directory", or says that
@@ -74,11 +78,26 @@ class ServiceInstaller {
   void Uninstall();
 
   // The unit's text for an executable at `executable_path`, ordered after the
-  // network and after `firebird_units` (without requiring them). Raises
+  // network and after `firebird_units` (without requiring them), run as
+  // kServiceAccount with the system read-only but for the executable's folder.
+  // The package's unit is this text too (koravel-unit writes it). Raises
   // std::runtime_error for a path that systemd refuses whatever the quoting:
-  // one holding a control character, '"', '\'' or '\\', or not absolute.
+  // one holding a control character, '"', '\'' or '\\', not absolute, or not
+  // valid UTF-8 (which ReadWritePaths= cannot name).
   static std::string UnitText(const std::string& executable_path,
-                              const std::vector<std::string>& firebird_units = {});
+                              const std::vector<std::string>& firebird_units = {},
+                              const std::string& account = kServiceAccount);
+
+  // Raises std::runtime_error, with the commands that mend it, when `account`
+  // does not exist or could replace what root runs too (koravel -check and
+  // -version by hand, the upgrade steps): the program at `executable_path`
+  // (the account owns it or may write it), its folder (the account owns it,
+  // or may write it without the sticky bit, which would let it rename the
+  // program), or any folder above (owned by the account, or writable by it
+  // without the sticky bit). The owner, group and mode bits count; ACLs are
+  // not read. The layout this takes: the folder root:ACCOUNT 1770, the
+  // program root's and not writable by others.
+  static void CheckLayout(const std::string& executable_path, const std::string& account);
 
   std::string UnitPath() const;
 
@@ -89,6 +108,7 @@ class ServiceInstaller {
   std::ostream* err_;
   std::vector<std::string> firebird_unit_folders_;
   std::vector<std::string> package_unit_folders_;
+  std::string account_;
 
   // The path of the unit a package installed, or "" when there is none.
   std::string PackageUnitPath() const;
