@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -199,6 +200,40 @@ class NamedAttachment {
 
  private:
   isc_db_handle handle_ = 0;
+};
+
+// A notify socket of the test's own, as systemd gives a unit of Type=notify:
+// the messages the program sends are kept.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path), fd_(socket(AF_UNIX, SOCK_DGRAM, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("no notify socket");
+  }
+  ~NotifySocket() { close(fd_); }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  const std::string& Path() const { return path_; }
+  // Everything received so far, one message a line.
+  std::string Received() {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) break;
+      received_.append(buffer, static_cast<size_t>(n));
+      received_ += '\n';
+    }
+    return received_;
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+  std::string received_;
 };
 
 class FaultTest : public ::testing::Test {
@@ -591,6 +626,55 @@ TEST_F(FaultTest, AStartEndsTheAttachmentsOfAKilledCopyOnly) {
   EXPECT_EQ(AttachmentsOf(other + "/koravel"), 1) << "another program's attachment was ended";
   const std::string log = LogOf(mine);
   EXPECT_NE(log.find("S: Ended attachment "), std::string::npos) << log;
+}
+
+// Under systemd a stop during a long task asks for more time while it waits,
+// so that the task is not killed with its work undone: the task ends and its
+// result is recorded before the process ends.
+TEST_F(FaultTest, AStopDuringALongTaskAsksForMoreTimeAndRecordsTheTask) {
+  MoreTables({});
+  AddTask(1, kUntilStopped, "11:58:00");
+  const std::string folder = Folder("notify", "Interval=200\n");
+  NotifySocket notify(dir_.File("notify.socket"));
+  auto koravel = std::make_unique<test::ChildProcess>(std::vector<std::string>{folder + "/koravel"},
+                                                      folder + "/output.txt", "", notify.Path());
+  ASSERT_TRUE(test::WaitUntil([&] { return LogOf(folder).find("S: ID_TASKS=1 ") != std::string::npos; }, 20s))
+      << LogOf(folder);
+  EXPECT_NE(notify.Received().find("READY=1"), std::string::npos) << notify.Received();
+  EXPECT_EQ(notify.Received().find("EXTEND_TIMEOUT_USEC="), std::string::npos) << notify.Received();
+  koravel->Signal(SIGTERM);
+  EXPECT_TRUE(test::WaitUntil([&] { return notify.Received().find("EXTEND_TIMEOUT_USEC=") != std::string::npos; }, 5s))
+      << notify.Received();
+  EXPECT_TRUE(koravel->Running()) << "the stop did not wait for the running task";
+  db_->Exec("INSERT INTO STOP (X) VALUES (1)");
+  EXPECT_TRUE(Ended(*koravel, folder + "/output.txt"));
+  EXPECT_EQ(Recorded(), 1);
+  EXPECT_EQ(Effects(), (std::map<int, int>{{1, 1}}));
+  const std::string log = LogOf(folder);
+  EXPECT_EQ(log.size() - log.rfind("Service stop\r\n"), std::string("Service stop\r\n").size()) << log;
+}
+
+// A tick that does not end (here a task that never does; a server that stops
+// answering without a Timeout is the same) holds a stop for StopWait seconds,
+// no longer: the process then ends, and says so.
+TEST_F(FaultTest, AStopEndsTheProcessAfterStopWaitWhenTheTickDoesNotEnd) {
+  MoreTables({});
+  AddTask(1, kUntilStopped, "11:58:00");
+  const std::string folder = Folder("bounded", "Interval=200\nStopWait=2\n");
+  auto koravel = Start(folder);
+  ASSERT_TRUE(test::WaitUntil([&] { return LogOf(folder).find("S: ID_TASKS=1 ") != std::string::npos; }, 20s))
+      << LogOf(folder);
+  koravel->Signal(SIGTERM);
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(koravel->Running()) << "the stop did not wait for the running task";
+  EXPECT_EQ(koravel->Wait(10s), std::optional<int>(1));
+  db_->Exec("INSERT INTO STOP (X) VALUES (1)");
+  EXPECT_EQ(Recorded(), 0);
+  const std::string log = LogOf(folder);
+  EXPECT_NE(log.find("\r\nService stop abandoned: a running tick did not end within StopWait=2 seconds\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Service stop\r\n"), std::string::npos) << log;
 }
 
 }  // namespace

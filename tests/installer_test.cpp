@@ -157,6 +157,7 @@ TEST_F(InstallerTest, InstallWritesAndEnablesTheUnit) {
             "Type=notify\n"
             "ExecStart=\"/opt/Koravel tools/koravel\"\n"
             "Restart=on-failure\n"
+            "TimeoutStopSec=90s\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");
