@@ -310,12 +310,15 @@ std::string AddressWithoutPort(const std::string& address) {
 void TSectionModule::EndAbandonedAttachments() {
   try {
     std::string ids;
-    for (int64_t id : abandoned_) ids += "," + std::to_string(id);
+    for (int64_t id : abandoned_) {
+      if (!ids.empty()) ids += ',';
+      ids += std::to_string(id);
+    }
     std::string sql =
         "select a.MON$ATTACHMENT_ID as ID, a.MON$REMOTE_PID as PID, a.MON$REMOTE_PROCESS as PROCESS, "
         "a.MON$REMOTE_HOST as HOST, a.MON$REMOTE_ADDRESS as ADDRESS, a.MON$USER as USR from MON$ATTACHMENTS a "
         "where a.MON$SYSTEM_FLAG = 0 and (a.MON$ATTACHMENT_ID = current_connection";
-    if (!ids.empty()) sql += " or a.MON$ATTACHMENT_ID in (" + ids.substr(1) + ")";
+    if (!ids.empty()) sql += " or a.MON$ATTACHMENT_ID in (" + ids + ")";
     if (!swept_) {
       sql += " or a.MON$REMOTE_PROCESS = (select m.MON$REMOTE_PROCESS from MON$ATTACHMENTS m "
              "where m.MON$ATTACHMENT_ID = current_connection)";
