@@ -139,14 +139,20 @@ void ServiceHost::StopThread() noexcept {
         try {
           const std::string text = "Service failed on stop: a running tick did not end within StopWait=" +
                                    std::to_string(bound.count()) + " seconds; the process ends without it";
-          log_->Error(kServiceName, text);
-          Say(text);
+          {
+            std::lock_guard<std::mutex> report(report_mutex_);
+            log_->Error(kServiceName, text);
+            Say(text);
+          }
           service_.OnStopAbandoned(bound);
         } catch (...) {
           // The process ends all the same.
         }
-        if (options_.end_process) options_.end_process();
-        std::_Exit(1);
+        if (!options_.end_process) std::_Exit(1);
+        options_.end_process();
+        lock.lock();
+        stop_waiting_ = false;
+        break;
       }
       auto ask = options_.stop_wait_ask;
       if (bound.count() > 0) {
@@ -156,11 +162,13 @@ void ServiceHost::StopThread() noexcept {
         ask = std::min(ask, left);
       }
       lock.unlock();
-      try {
+      {
         std::lock_guard<std::mutex> report(report_mutex_);
-        reporter_->StopWaiting(ask);
-      } catch (...) {
-        log_->Error(kServiceName, FailureText(std::current_exception()));
+        try {
+          reporter_->StopWaiting(ask);
+        } catch (...) {
+          log_->Error(kServiceName, FailureText(std::current_exception()));
+        }
       }
       lock.lock();
       auto until = std::chrono::steady_clock::now() + options_.stop_wait_step;

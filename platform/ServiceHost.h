@@ -115,7 +115,8 @@ struct ServiceHostOptions {
   // much it asks for each time.
   std::chrono::milliseconds stop_wait_step{std::chrono::seconds(10)};
   std::chrono::milliseconds stop_wait_ask{std::chrono::seconds(30)};
-  // Ends the process once StopWait has passed; never returns. Tests replace it.
+  // Called once StopWait has passed, in place of ending the process with exit
+  // status 1 (std::_Exit); the asks for more time end with it. For tests.
   std::function<void()> end_process;
 };
 
