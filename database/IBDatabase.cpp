@@ -77,14 +77,30 @@ void TIBDatabase::Connect() {
     handle_ = 0;
     IBDataBaseError(*api_, status);
   }
-  const char item = isc_info_db_sql_dialect;
+  // The attachment's id comes in the same round trip: a worker that must
+  // abandon this connection later can then end it on the server.
+  const char items[] = {isc_info_db_sql_dialect, isc_info_attachment_id};
   char answer[512] = {};
-  api_->isc_database_info(status, &handle_, 1, &item, sizeof answer, answer);
+  api_->isc_database_info(status, &handle_, sizeof items, items, sizeof answer, answer);
   if (StatusFailed(status)) RaiseWithLossCheck(status);
   int dialect = 1;
-  if (answer[0] == isc_info_db_sql_dialect) {
-    const int length = static_cast<int>(api_->isc_vax_integer(answer + 1, 2));
-    dialect = static_cast<int>(api_->isc_vax_integer(answer + 3, static_cast<short>(length)));
+  attachment_id_ = 0;
+  for (std::size_t at = 0; at + 3 <= sizeof answer;) {
+    const char item = answer[at];
+    if (item == isc_info_end || item == isc_info_truncated) break;
+    const int length = static_cast<int>(api_->isc_vax_integer(answer + at + 1, 2));
+    if (length < 0 || at + 3 + static_cast<std::size_t>(length) > sizeof answer) break;
+    const char* value = answer + at + 3;
+    // The dialect counts only as the first item of the answer.
+    if (item == isc_info_db_sql_dialect && at == 0)
+      dialect = static_cast<int>(api_->isc_vax_integer(value, static_cast<short>(length)));
+    if (item == isc_info_attachment_id && length <= 8) {
+      // Little-endian, as every number of an info answer; wider than isc_vax_integer reads.
+      uint64_t id = 0;
+      for (int i = length - 1; i >= 0; --i) id = (id << 8) | static_cast<unsigned char>(value[i]);
+      attachment_id_ = static_cast<int64_t>(id);
+    }
+    at += 3 + static_cast<std::size_t>(length);
   }
   db_sql_dialect_ = dialect;
   if (dialect < sql_dialect_) sql_dialect_ = dialect;

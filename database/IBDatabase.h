@@ -52,6 +52,11 @@ class TIBDatabase {
   // The dialect of the database as read at the last connect; 1 when disconnected.
   int DBSQLDialect() const { return db_sql_dialect_; }
 
+  // The server's id of the current attachment (MON$ATTACHMENT_ID), or of the
+  // last one once disconnected; 0 before the first connect or when the server
+  // did not say.
+  int64_t AttachmentId() const { return attachment_id_; }
+
   isc_db_handle* Handle() { return &handle_; }
   // The client library this connection calls.
   const FbClientApi& Api() const { return *api_; }
@@ -79,6 +84,7 @@ class TIBDatabase {
   isc_db_handle handle_ = 0;
   int sql_dialect_ = 3;
   int db_sql_dialect_ = 1;
+  int64_t attachment_id_ = 0;
   std::vector<TIBTransaction*> transactions_;
   std::vector<TIBQuery*> queries_;
 };

@@ -1,6 +1,8 @@
 #include "platform/ServiceHost.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -89,13 +91,92 @@ void HostedService::ServiceControlHandler(uint32_t code) {
 
 int ServiceHost::Run() {
   Report(ServiceState::kStartPending);
+  std::thread stop_thread([this] { StopThread(); });
   std::thread service_thread([this] { ServiceThread(); });
   service_thread.join();
+  {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    stop_thread_ending_ = true;
+  }
+  stop_changed_.notify_all();
+  stop_thread.join();
   if (options_.run_reports_stopped) Report(ServiceState::kStopped);
   return exit_status_;
 }
 
-void ServiceHost::ServiceControlHandler(uint32_t code) { loop_.Post(code); }
+void ServiceHost::ServiceControlHandler(uint32_t code) {
+  loop_.Post(code);
+  if (code != kControlStop && code != kControlShutdown) return;
+  {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    if (stop_waiting_) return;
+    stop_waiting_ = true;
+    stop_since_ = std::chrono::steady_clock::now();
+  }
+  stop_changed_.notify_all();
+}
+
+void ServiceHost::EndStopWait() {
+  {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    stop_waiting_ = false;
+  }
+  stop_changed_.notify_all();
+}
+
+// A stop never interrupts a running tick, so it may wait long; the service
+// manager is told so, from this thread, since the service thread is busy.
+void ServiceHost::StopThread() noexcept {
+  std::unique_lock<std::mutex> lock(stop_mutex_);
+  for (;;) {
+    stop_changed_.wait(lock, [this] { return stop_waiting_ || stop_thread_ending_; });
+    if (stop_thread_ending_) return;
+    const std::chrono::seconds bound = service_.StopWait();
+    while (stop_waiting_ && !stop_thread_ending_) {
+      const auto waited = std::chrono::steady_clock::now() - stop_since_;
+      if (bound.count() > 0 && waited >= bound) {
+        lock.unlock();
+        try {
+          const std::string text = "Service failed on stop: a running tick did not end within StopWait=" +
+                                   std::to_string(bound.count()) + " seconds; the process ends without it";
+          {
+            std::lock_guard<std::mutex> report(report_mutex_);
+            log_->Error(kServiceName, text);
+            Say(text);
+          }
+          service_.OnStopAbandoned(bound);
+        } catch (...) {
+          // The process ends all the same.
+        }
+        if (!options_.end_process) std::_Exit(1);
+        options_.end_process();
+        lock.lock();
+        stop_waiting_ = false;
+        break;
+      }
+      auto ask = options_.stop_wait_ask;
+      if (bound.count() > 0) {
+        // Never past the bound (and a little for the ending): past it, only a
+        // process that asks for nothing is taken as hung.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bound - waited) + options_.stop_wait_step;
+        ask = std::min(ask, left);
+      }
+      lock.unlock();
+      {
+        std::lock_guard<std::mutex> report(report_mutex_);
+        try {
+          reporter_->StopWaiting(ask);
+        } catch (...) {
+          log_->Error(kServiceName, FailureText(std::current_exception()));
+        }
+      }
+      lock.lock();
+      auto until = std::chrono::steady_clock::now() + options_.stop_wait_step;
+      if (bound.count() > 0) until = std::min(until, stop_since_ + bound);
+      stop_changed_.wait_until(lock, until, [this] { return !stop_waiting_ || stop_thread_ending_; });
+    }
+  }
+}
 
 void ServiceHost::ServiceThread() noexcept {
   MessageLoop::ThreadScope scope(loop_);
@@ -145,6 +226,7 @@ void ServiceHost::HandleControl(uint32_t code) {
         if (stopped) {
           loop_.Quit();
         } else {
+          EndStopWait();
           Report(before);
         }
         break;
@@ -180,6 +262,7 @@ void ServiceHost::HandleControl(uint32_t code) {
       loop_.Quit();
       return;
     }
+    if (code == kControlStop) EndStopWait();
     if (code != kControlShutdown) Report(before);
     log_->Error(kServiceName, RequestFailureText(code, message));
   }
@@ -190,6 +273,7 @@ void ServiceHost::HandleControl(uint32_t code) {
 }
 
 void ServiceHost::Report(ServiceState state) {
+  std::lock_guard<std::mutex> report(report_mutex_);
   const ServiceState previous = std::exchange(state_, state);
   if (state != previous) {
     switch (state) {

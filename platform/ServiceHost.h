@@ -12,9 +12,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <mutex>
 #include <string>
 
 #include "platform/EventLog.h"
@@ -51,6 +54,13 @@ class HostedService {
   virtual void OnContinue() {}
   // Why the last OnStart cleared `started`, as one line; empty when it gives none.
   virtual std::string NotStartedReason() const { return ""; }
+  // How long a stop may wait for the service thread (a running tick, then
+  // OnStop) before the process ends without it; zero for no limit. Read on
+  // the host's stop thread when a stop arrives.
+  virtual std::chrono::seconds StopWait() const { return std::chrono::seconds(0); }
+  // Called on the host's stop thread when StopWait has passed, just before the
+  // process ends; `waited` is StopWait. Must not wait for the service thread.
+  virtual void OnStopAbandoned(std::chrono::seconds /*waited*/) {}
 
   // Hands a control code to the service thread of the host running this
   // service, waking it when paused; touches nothing else. Any thread. A code
@@ -82,6 +92,11 @@ class StatusReporter {
   virtual ~StatusReporter() = default;
   // Raises std::runtime_error with the system's text when the report is refused.
   virtual void Report(ServiceState state) = 0;
+  // A stop has arrived and waits for the service thread: the service manager
+  // is asked to wait `more` from now (systemd: EXTEND_TIMEOUT_USEC; Windows:
+  // stop pending with that wait hint and the next check point). Called again
+  // before `more` runs out while the wait lasts; raises as Report does.
+  virtual void StopWaiting(std::chrono::milliseconds /*more*/) {}
 };
 
 // Where the service managers want different things of the host. The
@@ -96,6 +111,13 @@ struct ServiceHostOptions {
   // after the host is gone: on Windows the process may end the moment stopped
   // is reported, so nothing may run after that report.
   bool run_reports_stopped = true;
+  // How often the stop thread asks for more time while a stop waits, and how
+  // much it asks for each time.
+  std::chrono::milliseconds stop_wait_step{std::chrono::seconds(10)};
+  std::chrono::milliseconds stop_wait_ask{std::chrono::seconds(30)};
+  // Called once StopWait has passed, in place of ending the process with exit
+  // status 1 (std::_Exit); the asks for more time end with it. For tests.
+  std::function<void()> end_process;
 };
 
 class ServiceHost {
@@ -129,11 +151,18 @@ class ServiceHost {
   // Raises std::system_error when the service thread cannot start.
   int Run();
 
-  // Posts `code` to the service thread, waking it when paused. Any thread.
+  // Posts `code` to the service thread, waking it when paused. Any thread. A
+  // stop or shutdown also starts the stop thread's asks for more time (see
+  // StatusReporter::StopWaiting), until the service thread has handled it.
   void ServiceControlHandler(uint32_t code);
 
  private:
   void ServiceThread() noexcept;
+  // The stop thread: while a stop waits, asks the reporter for more time and,
+  // past the service's StopWait, ends the process.
+  void StopThread() noexcept;
+  // The service thread has handled the stop (or failed it): no more asks.
+  void EndStopWait();
   void HandleControl(uint32_t code);
   void Report(ServiceState state);
   // Writes `text` as one line on the console, its line breaks made blanks.
@@ -147,6 +176,13 @@ class ServiceHost {
   int exit_status_ = 0;
   MessageLoop loop_;
   ServiceState state_ = ServiceState::kStopped;
+  // Held by every report, from either thread.
+  std::mutex report_mutex_;
+  std::mutex stop_mutex_;
+  std::condition_variable stop_changed_;
+  bool stop_waiting_ = false;
+  bool stop_thread_ending_ = false;
+  std::chrono::steady_clock::time_point stop_since_;
 };
 
 // The status reporter a host uses when given none: systemd's on Linux, the

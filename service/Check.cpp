@@ -135,6 +135,10 @@ class SectionCheck {
     out_ << "  OwnThread=" << (s_.own_thread ? "1 (ticks on a thread of its own)"
                                              : "0 (ticks on the service thread, one section at a time)")
          << "\n";
+    out_ << "  StopWait=" << s_.stop_wait
+         << (s_.stop_wait > 0 ? " (seconds a stop waits for a running tick)"
+                              : " (a stop waits for a running tick without limit)")
+         << "\n";
     if (s_.database.empty()) {
       Problem("Database is missing, so the service will not start: add Database=server:/path/file.fdb "
               "(or server:alias) to this section");

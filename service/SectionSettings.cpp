@@ -22,6 +22,7 @@ SectionSettings ReadSectionSettings(const TIniFile& ini, const std::string& name
   s.interval = ini.ReadInteger(name, "Interval", s.interval);
   s.timeout = std::max(0, ini.ReadInteger(name, "Timeout", s.timeout));
   s.own_thread = ini.ReadInteger(name, "OwnThread", s.own_thread ? 1 : 0) != 0;
+  s.stop_wait = std::max(0, ini.ReadInteger(name, "StopWait", s.stop_wait));
   return s;
 }
 

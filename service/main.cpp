@@ -1,5 +1,6 @@
 #include "service/main.h"
 
+#include <algorithm>
 #include <iostream>
 #include <mutex>
 
@@ -93,6 +94,11 @@ void TFirebirdVexoScheduler::ServiceStart(bool& Started) {
     if (sections.empty()) {
       if (const std::string note = MissingConfigurationNote(folder); !note.empty()) std::cerr << note << std::endl;
     }
+    int64_t stop_wait = sections.empty() ? SectionSettings().stop_wait : 0;
+    for (const SectionSettings& s : sections) {
+      if (stop_wait != -1) stop_wait = s.stop_wait == 0 ? -1 : std::max<int64_t>(stop_wait, s.stop_wait);
+    }
+    stop_wait_ = stop_wait < 0 ? 0 : stop_wait;
     for (const SectionSettings& s : sections) {
       SectionModules.push_back(std::make_unique<TSectionModule>(*this));
       SectionModules.back()->Configure(s);
@@ -126,6 +132,11 @@ void TFirebirdVexoScheduler::ServiceStop(bool& /*Stopped*/) {
   }
   while (!SectionModules.empty()) SectionModules.pop_back();
   WriteLog("", "Service stop");
+}
+
+void TFirebirdVexoScheduler::OnStopAbandoned(std::chrono::seconds waited) {
+  WriteLog("", "Service stop abandoned: a running tick did not end within StopWait=" +
+                   std::to_string(waited.count()) + " seconds");
 }
 
 void TFirebirdVexoScheduler::OnPause() {

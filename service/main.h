@@ -5,6 +5,8 @@
 // be called from any thread.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,6 +46,11 @@ class TFirebirdVexoScheduler : public HostedService {
   void OnContinue() override;
   // The log lines that made the last ServiceStart clear Started, joined by "; ".
   std::string NotStartedReason() const override { return not_started_reason_; }
+  // The longest StopWait of the sections (no limit when one says 0); 3600
+  // seconds without sections. Any thread.
+  std::chrono::seconds StopWait() const override { return std::chrono::seconds(stop_wait_.load()); }
+  // Logs that the stop gave up waiting. Any thread.
+  void OnStopAbandoned(std::chrono::seconds waited) override;
 
   // Appends one line to Log.txt beside the executable: timestamp, blank,
   // "section: " unless section is empty, message, CR LF. Raises EInOutError.
@@ -58,6 +65,7 @@ class TFirebirdVexoScheduler : public HostedService {
   void AddNotStartedReason(const std::string& line);
 
   std::string not_started_reason_;
+  std::atomic<int64_t> stop_wait_{3600};
 };
 
 }  // namespace koravel

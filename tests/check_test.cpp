@@ -83,7 +83,8 @@ TEST_F(CheckTest, EachSectionShowsItsSettingsAndWhatIsWrongWithIt) {
       {"Good", where + password + "Interval=0\n", true,
        {"  Database=" + db.ConnectionString() + "\n  USERNAME=SYSDBA\n  PASSWORD is given (not shown)\n"
         "  TasksTableName=TASKS\n  Interval=0 (this section never ticks)\n  Timeout=0 (no limit)\n"
-        "  OwnThread=0 (ticks on the service thread, one section at a time)\n  connected\n"
+        "  OwnThread=0 (ticks on the service thread, one section at a time)\n"
+        "  StopWait=3600 (seconds a stop waits for a running tick)\n  connected\n"
         "  table TASKS: the six columns are there, with usable types\n"
         "    ID_TASKS=3 TSK_TIME=11:58:00: next due " + LocalDate(1) + " 11:58:00\n"
         "    ID_TASKS=1 TSK_TIME=11:59:00: due now\n"
@@ -104,7 +105,11 @@ TEST_F(CheckTest, EachSectionShowsItsSettingsAndWhatIsWrongWithIt) {
        {"  problem: cannot connect: ", "check the server part of Database"}},
       {"NoDatabase", password, false, {"  problem: Database is missing, so the service will not start"}},
       {"OwnThread", where + password + "OwnThread=1\nTimeout=-3\n", true,
-       {"  Timeout=0 (no limit)\n  OwnThread=1 (ticks on a thread of its own)\n  connected\n"}},
+       {"  Timeout=0 (no limit)\n  OwnThread=1 (ticks on a thread of its own)\n"}},
+      {"StopWait", where + password + "StopWait=0\n", true,
+       {"  StopWait=0 (a stop waits for a running tick without limit)\n  connected\n"}},
+      {"NegativeStopWait", where + password + "StopWait=-7\n", true,
+       {"  StopWait=0 (a stop waits for a running tick without limit)\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.section);

@@ -91,6 +91,25 @@ TEST_F(Connection, ConnectReadsTheDialectAndReconnectSendsTheChangedBlock) {
                 static_cast<char>(server_.password.size()) + server_.password);
 }
 
+// The attachment's id comes with the connect, as the server knows it; it is
+// kept once disconnected, and the next attachment gets another, later one:
+// the server does not give an id twice.
+TEST_F(Connection, ConnectGivesTheAttachmentIdOfTheServer) {
+  WorkerObjects w(db_);
+  EXPECT_EQ(w.database.AttachmentId(), 0);
+  w.database.Open();
+  w.transaction.StartTransaction();
+  w.query.SetSQL("select current_connection as ID from rdb$database");
+  w.query.Open();
+  const int64_t first = w.query.FieldByName("ID").AsInt64();
+  w.query.Close();
+  EXPECT_EQ(w.database.AttachmentId(), first);
+  w.database.Close();
+  EXPECT_EQ(w.database.AttachmentId(), first);
+  w.database.Open();
+  EXPECT_GT(w.database.AttachmentId(), first);
+}
+
 TEST_F(Connection, EmptyNameFailsAndSendsNothing) {
   RecordingClient rec;
   TIBDatabase database;

@@ -3,15 +3,20 @@
 // Each task's effect is counted.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ibase.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -53,6 +58,182 @@ class SilentPort {
  private:
   int fd_;
   int port_ = 0;
+};
+
+// A loopback TCP proxy to a server that can freeze the connections it holds:
+// after Freeze they pass nothing either way and their sockets stay open, as a
+// firewall or NAT that dropped the flow's state leaves them; connections made
+// afterwards pass.
+class FreezingProxy {
+ public:
+  explicit FreezingProxy(const std::string& server_host) {
+    // "127.0.0.1/PORT"
+    target_port_ = std::stoi(server_host.substr(server_host.find('/') + 1));
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = Loopback(0);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 64) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("no proxy port");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Main(); });
+  }
+  ~FreezingProxy() {
+    ending_ = true;
+    thread_.join();
+    close(listener_);
+    for (const Pair& p : pairs_) {
+      close(p.client);
+      close(p.server);
+    }
+  }
+  FreezingProxy(const FreezingProxy&) = delete;
+  FreezingProxy& operator=(const FreezingProxy&) = delete;
+
+  // `file` on the server, reached through the proxy.
+  std::string ConnectionString(const std::string& file) const {
+    return "127.0.0.1/" + std::to_string(port_) + ":" + file;
+  }
+  void Freeze() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Pair& p : pairs_) p.frozen = true;
+  }
+
+ private:
+  struct Pair {
+    int client;
+    int server;
+    bool frozen = false;
+  };
+  static sockaddr_in Loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    return address;
+  }
+  // Moves what `from` has to `to`; false when `from` is closed.
+  static bool Pump(int from, int to) {
+    char buffer[65536];
+    const ssize_t n = read(from, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = write(to, buffer + done, static_cast<size_t>(n - done));
+      if (w <= 0) return false;
+      done += w;
+    }
+    return true;
+  }
+  void Main() {
+    while (!ending_) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      std::vector<std::size_t> owner{0};
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t i = 0; i < pairs_.size(); ++i) {
+          if (pairs_[i].frozen || pairs_[i].client < 0) continue;
+          fds.push_back({pairs_[i].client, POLLIN, 0});
+          owner.push_back(i);
+          fds.push_back({pairs_[i].server, POLLIN, 0});
+          owner.push_back(i);
+        }
+      }
+      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (fds[0].revents & POLLIN) {
+        const int client = accept(listener_, nullptr, nullptr);
+        const int server = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = Loopback(target_port_);
+        if (client >= 0 && server >= 0 && connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+          pairs_.push_back({client, server});
+        } else {
+          if (client >= 0) close(client);
+          if (server >= 0) close(server);
+        }
+      }
+      for (std::size_t k = 1; k < fds.size(); ++k) {
+        Pair& p = pairs_[owner[k]];
+        if (p.frozen || p.client < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const bool from_client = fds[k].fd == p.client;
+        if (!Pump(from_client ? p.client : p.server, from_client ? p.server : p.client)) {
+          close(p.client);
+          close(p.server);
+          p.client = p.server = -1;
+        }
+      }
+      std::erase_if(pairs_, [](const Pair& p) { return p.client < 0; });
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  int target_port_ = 0;
+  std::atomic<bool> ending_{false};
+  std::mutex mutex_;
+  std::vector<Pair> pairs_;
+  std::thread thread_;
+};
+
+// An attachment of the test's own that names `process` as its program, as a
+// copy of Koravel that still runs would show it; detached when the object goes.
+class NamedAttachment {
+ public:
+  NamedAttachment(const std::string& database, const std::string& password, const std::string& process) {
+    std::string dpb(1, static_cast<char>(isc_dpb_version1));
+    for (const auto& [item, value] : std::vector<std::pair<char, std::string>>{
+             {isc_dpb_user_name, "SYSDBA"}, {isc_dpb_password, password}, {isc_dpb_process_name, process}}) {
+      dpb += item;
+      dpb += static_cast<char>(value.size());
+      dpb += value;
+    }
+    ISC_STATUS_ARRAY status;
+    isc_attach_database(status, 0, database.c_str(), &handle_, static_cast<short>(dpb.size()), dpb.data());
+    if (status[0] == 1 && status[1] != 0) throw std::runtime_error("no attachment for " + process);
+  }
+  ~NamedAttachment() {
+    ISC_STATUS_ARRAY status;
+    if (handle_ != 0) isc_detach_database(status, &handle_);
+  }
+  NamedAttachment(const NamedAttachment&) = delete;
+  NamedAttachment& operator=(const NamedAttachment&) = delete;
+
+ private:
+  isc_db_handle handle_ = 0;
+};
+
+// A notify socket of the test's own, as systemd gives a unit of Type=notify:
+// the messages the program sends are kept.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path), fd_(socket(AF_UNIX, SOCK_DGRAM, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("no notify socket");
+  }
+  ~NotifySocket() { close(fd_); }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  const std::string& Path() const { return path_; }
+  // Everything received so far, one message a line.
+  std::string Received() {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) break;
+      received_.append(buffer, static_cast<size_t>(n));
+      received_ += '\n';
+    }
+    return received_;
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+  std::string received_;
 };
 
 class FaultTest : public ::testing::Test {
@@ -126,6 +307,18 @@ class FaultTest : public ::testing::Test {
       "execute block as declare n integer = 0; declare i integer; begin while (n = 0) do begin i = 0; "
       "while (i < 100000) do i = i + 1; in autonomous transaction do select count(*) from STOP into :n; end "
       "insert into RAN (ID) values (1); end";
+  // The attachments whose program is `process`, as the server shows them.
+  int AttachmentsOf(const std::string& process) {
+    return std::stoi(*db_->Scalar("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$REMOTE_PROCESS = " +
+                                  test::SqlLiteral(process)));
+  }
+  // A Koravel.ini of one section on the test's database through `proxy`.
+  void ThroughProxy(const std::string& folder, const FreezingProxy& proxy, const std::string& table,
+                    const std::string& keys) {
+    std::ofstream(folder + "/Koravel.ini", std::ios::binary | std::ios::trunc)
+        << "[S]\nDatabase=" << proxy.ConnectionString(db_->Path()) << "\nPASSWORD=" << server_.password
+        << "\nTasksTableName=" << table << "\n" << keys;
+  }
   std::map<int, int> Effects() {
     std::map<int, int> n;
     for (const auto& row : db_->Query("SELECT ID FROM RAN")) ++n[std::stoi(*row[0])];
@@ -360,6 +553,128 @@ TEST_F(FaultTest, PauseAndStopWhileATaskRunsOnAThreadOfItsOwn) {
   const std::string log = LogOf(folder);
   EXPECT_EQ(log.size() - log.rfind("Service stop\r\n"), std::string("Service stop\r\n").size()) << log;
   EXPECT_EQ(log.find("Service stop"), log.rfind("Service stop")) << log;
+}
+
+// A connection that stops passing traffic while its task runs (its sockets
+// stay open, new connections pass): Timeout gives it up, and the next tick
+// ends the attachment it left on the server, which held the task's row, so
+// the task runs at that tick. Another copy's attachment survives.
+TEST_F(FaultTest, AnAbandonedAttachmentIsEndedAndItsTaskRunsAtTheNextTick) {
+  MoreTables({});
+  FreezingProxy proxy(server_.host);
+  AddTask(1, kUntilStopped, "11:58:00");
+  const std::string folder = Folder("abandon", "");
+  ThroughProxy(folder, proxy, "TASKS", "Interval=500\nTimeout=2\n");
+  NamedAttachment live_copy(db_->ConnectionString(), server_.password, folder + "/koravel");
+  auto koravel = Start(folder);
+  ASSERT_TRUE(test::WaitUntil([&] { return LogOf(folder).find("S: ID_TASKS=1 ") != std::string::npos; }, 20s))
+      << LogOf(folder);
+  proxy.Freeze();
+  // The frozen task ends on the server; its transaction, behind the frozen
+  // connection, keeps the row. Its next run ends at once.
+  db_->Exec("INSERT INTO STOP (X) VALUES (1)");
+  EXPECT_TRUE(test::WaitUntil([&] { return Recorded() == 1; }, 30s)) << LogOf(folder);
+  koravel->Signal(SIGTERM);
+  EXPECT_TRUE(Ended(*koravel, folder + "/output.txt"));
+  EXPECT_EQ(Effects(), (std::map<int, int>{{1, 1}}));
+  const std::string log = LogOf(folder);
+  EXPECT_NE(log.find("S: Ended attachment "), std::string::npos) << log;
+  EXPECT_EQ(log.find("S: Ended attachment "), log.rfind("S: Ended attachment ")) << log;
+  EXPECT_EQ(AttachmentsOf(folder + "/koravel"), 1) << "the live copy's attachment was ended";
+}
+
+// A copy killed while its connection is frozen leaves its attachment, which
+// holds its task's row: the next start of that copy ends it, and the task
+// runs. The attachments of another program (a copy in another folder, killed
+// the same way) and of a copy that still runs survive.
+TEST_F(FaultTest, AStartEndsTheAttachmentsOfAKilledCopyOnly) {
+  MoreTables({"OTHER"});
+  FreezingProxy proxy(server_.host);
+  AddTask(1, kUntilStopped, "11:58:00");
+  AddTask(2, kUntilStopped, "11:58:00", "OTHER");
+  const std::string mine = Folder("mine", "");
+  const std::string other = Folder("other", "");
+  ThroughProxy(mine, proxy, "TASKS", "Interval=300\n");
+  ThroughProxy(other, proxy, "OTHER", "Interval=300\n");
+  NamedAttachment live_copy(db_->ConnectionString(), server_.password, mine + "/koravel");
+  {
+    auto first = Start(mine);
+    auto second = Start(other);
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+          return LogOf(mine).find("S: ID_TASKS=1 ") != std::string::npos &&
+                 LogOf(other).find("S: ID_TASKS=2 ") != std::string::npos;
+        },
+        20s))
+        << LogOf(mine) << LogOf(other);
+    proxy.Freeze();
+    first->Signal(SIGKILL);
+    second->Signal(SIGKILL);
+    first->Wait(10s);
+    second->Wait(10s);
+  }
+  db_->Exec("INSERT INTO STOP (X) VALUES (1)");
+  ASSERT_EQ(AttachmentsOf(mine + "/koravel"), 2);
+  ASSERT_EQ(AttachmentsOf(other + "/koravel"), 1);
+  auto again = Start(mine);
+  EXPECT_TRUE(test::WaitUntil([&] { return Recorded() == 1; }, 30s)) << LogOf(mine);
+  again->Signal(SIGTERM);
+  EXPECT_TRUE(Ended(*again, mine + "/output.txt"));
+  EXPECT_EQ(Effects(), (std::map<int, int>{{1, 1}}));
+  EXPECT_EQ(Recorded("OTHER"), 0);
+  EXPECT_EQ(AttachmentsOf(mine + "/koravel"), 1) << "the live copy's attachment was ended";
+  EXPECT_EQ(AttachmentsOf(other + "/koravel"), 1) << "another program's attachment was ended";
+  const std::string log = LogOf(mine);
+  EXPECT_NE(log.find("S: Ended attachment "), std::string::npos) << log;
+}
+
+// Under systemd a stop during a long task asks for more time while it waits,
+// so that the task is not killed with its work undone: the task ends and its
+// result is recorded before the process ends.
+TEST_F(FaultTest, AStopDuringALongTaskAsksForMoreTimeAndRecordsTheTask) {
+  MoreTables({});
+  AddTask(1, kUntilStopped, "11:58:00");
+  const std::string folder = Folder("notify", "Interval=200\n");
+  NotifySocket notify(dir_.File("notify.socket"));
+  auto koravel = std::make_unique<test::ChildProcess>(std::vector<std::string>{folder + "/koravel"},
+                                                      folder + "/output.txt", "", notify.Path());
+  ASSERT_TRUE(test::WaitUntil([&] { return LogOf(folder).find("S: ID_TASKS=1 ") != std::string::npos; }, 20s))
+      << LogOf(folder);
+  EXPECT_NE(notify.Received().find("READY=1"), std::string::npos) << notify.Received();
+  EXPECT_EQ(notify.Received().find("EXTEND_TIMEOUT_USEC="), std::string::npos) << notify.Received();
+  koravel->Signal(SIGTERM);
+  EXPECT_TRUE(test::WaitUntil([&] { return notify.Received().find("EXTEND_TIMEOUT_USEC=") != std::string::npos; }, 5s))
+      << notify.Received();
+  EXPECT_TRUE(koravel->Running()) << "the stop did not wait for the running task";
+  db_->Exec("INSERT INTO STOP (X) VALUES (1)");
+  EXPECT_TRUE(Ended(*koravel, folder + "/output.txt"));
+  EXPECT_EQ(Recorded(), 1);
+  EXPECT_EQ(Effects(), (std::map<int, int>{{1, 1}}));
+  const std::string log = LogOf(folder);
+  EXPECT_EQ(log.size() - log.rfind("Service stop\r\n"), std::string("Service stop\r\n").size()) << log;
+}
+
+// A tick that does not end (here a task that never does; a server that stops
+// answering without a Timeout is the same) holds a stop for StopWait seconds,
+// no longer: the process then ends, and says so.
+TEST_F(FaultTest, AStopEndsTheProcessAfterStopWaitWhenTheTickDoesNotEnd) {
+  MoreTables({});
+  AddTask(1, kUntilStopped, "11:58:00");
+  const std::string folder = Folder("bounded", "Interval=200\nStopWait=2\n");
+  auto koravel = Start(folder);
+  ASSERT_TRUE(test::WaitUntil([&] { return LogOf(folder).find("S: ID_TASKS=1 ") != std::string::npos; }, 20s))
+      << LogOf(folder);
+  koravel->Signal(SIGTERM);
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(koravel->Running()) << "the stop did not wait for the running task";
+  EXPECT_EQ(koravel->Wait(10s), std::optional<int>(1));
+  db_->Exec("INSERT INTO STOP (X) VALUES (1)");
+  EXPECT_EQ(Recorded(), 0);
+  const std::string log = LogOf(folder);
+  EXPECT_NE(log.find("\r\nService stop abandoned: a running tick did not end within StopWait=2 seconds\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Service stop\r\n"), std::string::npos) << log;
 }
 
 }  // namespace

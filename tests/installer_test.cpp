@@ -165,6 +165,7 @@ TEST_F(InstallerTest, InstallWritesAndEnablesTheUnit) {
             "Type=notify\n"
             "ExecStart=\"" + program + "\"\n"
             "Restart=on-failure\n"
+            "TimeoutStopSec=90s\n"
             "\n"
             "User=nobody\n"
             "Group=nobody\n"

@@ -77,6 +77,27 @@ TEST_F(ServiceStartTest, EachSectionBecomesAWorkerWithItsSettingsAndDefaults) {
   EXPECT_EQ(Log(), log + "Service stop\r\n");
 }
 
+// How long a stop may wait is the longest StopWait of the sections; a 0 in
+// any of them means no limit.
+TEST_F(ServiceStartTest, TheStopWaitsAsLongAsTheLongestStopWaitOfTheSections) {
+  const std::pair<const char*, int64_t> cases[] = {
+      {"", 3600},
+      {"[A]\nDatabase=a:b\n", 3600},
+      {"[A]\nDatabase=a:b\nStopWait=10\n[B]\nDatabase=a:c\nStopWait=7200\n[C]\nDatabase=a:d\nStopWait=5\n", 7200},
+      {"[A]\nDatabase=a:b\nStopWait=10\n", 10},
+      {"[A]\nDatabase=a:b\nStopWait=10\n[B]\nDatabase=a:c\nStopWait=0\n[C]\nDatabase=a:d\n", 0},
+  };
+  for (const auto& [ini, seconds] : cases) {
+    SCOPED_TRACE(ini);
+    WriteIni(ini);
+    TFirebirdVexoScheduler service;
+    bool started = true;
+    service.ServiceStart(started);
+    EXPECT_TRUE(started);
+    EXPECT_EQ(service.StopWait(), std::chrono::seconds(seconds));
+  }
+}
+
 TEST_F(ServiceStartTest, SectionWithoutDatabaseIsSetUpAndNamedAndClearsStarted) {
   WriteIni("[A]\nDatabase=a:b\n[B]\nTasksTableName=T2\nInterval=5\n[C]\nDatabase=\n");
   bool started = true;

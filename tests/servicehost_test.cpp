@@ -51,6 +51,10 @@ class FakeService final : public HostedService {
     if (stop) stop(stopped);
   }
   std::string NotStartedReason() const override { return reason; }
+  std::chrono::seconds StopWait() const override { return stop_wait; }
+  void OnStopAbandoned(std::chrono::seconds waited) override {
+    journal_.Add("OnStopAbandoned " + std::to_string(waited.count()));
+  }
   // Called from `start`: a timer ticking every `ms`, journalled as "tick".
   void StartTimer(uint32_t ms, std::function<void()> tick = nullptr) {
     timer = std::make_unique<TTimer>();
@@ -64,6 +68,7 @@ class FakeService final : public HostedService {
   std::function<void(bool&)> start;
   std::function<void(bool&)> stop;
   std::string reason;
+  std::chrono::seconds stop_wait{0};
   std::unique_ptr<TTimer> timer;
 
  private:
@@ -115,6 +120,88 @@ TEST_F(HostTest, StopCallsOnStopThenEnds) {
                      "state:stop pending", "OnStop", "state:stopped"}));
   EXPECT_TRUE(log_.Records().empty());
   EXPECT_EQ(console_.str(), "Service running\nService stopping\n");
+}
+
+// A stop that arrives during a long tick waits for it, and meanwhile the stop
+// thread asks the manager for more time, again and again, until the stop has
+// been handled; past StopWait it gives up: the service is told, and the
+// process would end.
+TEST_F(HostTest, AStopWaitingForATickAsksForMoreTimeUntilHandledOrStopWaitPasses) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    std::chrono::seconds stop_wait;
+  };
+  for (const Case& c : {Case{"no limit", 0s}, Case{"StopWait=1", 1s}}) {
+    SCOPED_TRACE(c.what);
+    Journal journal;
+    JournalReporter reporter(journal);
+    reporter.record_waits = true;
+    RecordingEventLog log;
+    std::ostringstream console;
+    FakeService service(journal);
+    service.stop_wait = c.stop_wait;
+    std::mutex mutex;
+    std::condition_variable released_changed;
+    bool released = false;
+    const auto release = [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      released = true;
+      released_changed.notify_all();
+    };
+    service.start = [&](bool&) {
+      service.StartTimer(10, [&] {
+        journal.Add("long tick");
+        std::unique_lock<std::mutex> lock(mutex);
+        released_changed.wait(lock, [&] { return released; });
+      });
+    };
+    ServiceHostOptions options;
+    options.stop_wait_step = 50ms;
+    options.stop_wait_ask = 200ms;
+    options.end_process = [&] {
+      journal.Add("end process");
+      release();
+    };
+    ServiceHost host(service, &reporter, &log, &console, options);
+    int status = -1;
+    std::thread runner([&] { status = host.Run(); });
+    journal.WaitFor("long tick");
+    EXPECT_EQ(journal.IndexOf("wait:200"), -1) << "asked for time before a stop came";
+    host.ServiceControlHandler(kControlStop);
+    journal.WaitFor("wait:200", 3);
+    EXPECT_EQ(journal.IndexOf("state:stop pending"), -1) << "the stop did not wait for the tick";
+    if (c.stop_wait.count() == 0) {
+      release();
+    } else {
+      journal.WaitFor("end process");
+    }
+    runner.join();
+    EXPECT_EQ(status, 0);
+    const Strings entries = journal.Entries();
+    const int stopped = journal.IndexOf("state:stopped");
+    ASSERT_EQ(stopped, static_cast<int>(entries.size()) - 1);
+    for (const std::string& e : entries) {
+      // Asks never reach past StopWait by more than one step.
+      if (e.rfind("wait:", 0) == 0 && c.stop_wait.count() > 0) {
+        EXPECT_LE(std::stoi(e.substr(5)), 1050) << e;
+      }
+    }
+    if (c.stop_wait.count() == 0) {
+      EXPECT_EQ(journal.IndexOf("OnStopAbandoned 0"), -1);
+      EXPECT_TRUE(log.Records().empty());
+    } else {
+      EXPECT_LT(journal.IndexOf("OnStopAbandoned 1"), journal.IndexOf("end process"));
+      EXPECT_EQ(log.Records(),
+                (std::vector<Record>{{kServiceName,
+                                      "Service failed on stop: a running tick did not end within StopWait=1 "
+                                      "seconds; the process ends without it"}}));
+      // The asks ended with the give-up.
+      const int ended = journal.IndexOf("end process");
+      for (int i = ended + 1; i < stopped; ++i) EXPECT_NE(entries[i].rfind("wait:", 0), 0u) << entries[i];
+    }
+    EXPECT_LT(journal.IndexOf("state:stop pending"), journal.IndexOf("OnStop"));
+  }
 }
 
 TEST_F(HostTest, ShutdownEndsWithoutOnStop) {
@@ -380,6 +467,9 @@ TEST(SdNotify, ReportsStatesToTheNotifySocket) {
     reporter.Report(state);
     EXPECT_EQ(socket.Receive(), text);
   }
+  // A stop that waits asks for more time, in microseconds.
+  reporter.StopWaiting(std::chrono::milliseconds(30000));
+  EXPECT_EQ(socket.Receive(), "STOPPING=1\nEXTEND_TIMEOUT_USEC=30000000");
 }
 
 TEST(SdNotify, NoSocketMeansNoReportAndABadOneIsRefused) {

@@ -610,8 +610,9 @@ TEST_F(WorkerTest, ATaskSelectedWhileDueRunsAfterItsWindowCloses) {
   AddTask("1", Insert(1), "'10:48:30'");  // due until 12:00:30
   test::RecordingClient rec;
   worker_ = MakeWorker("S");
-  // The select opened at 12:00 (after the column types were read); its claim comes at 12:05.
-  rec.Before("isc_dsql_execute2", 3, [] { test::SetClockTo(12, 5, 0); });
+  // The select opened at 12:00 (after the first tick's look for attachments
+  // left behind and the column types were read); its claim comes at 12:05.
+  rec.Before("isc_dsql_execute2", 4, [] { test::SetClockTo(12, 5, 0); });
   EXPECT_EQ(Tick(), "");
   EXPECT_EQ(Ran(), (std::vector<int>{1}));
   EXPECT_EQ(Result(1), "OK");

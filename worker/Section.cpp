@@ -10,6 +10,7 @@
 #include "worker/DueRule.h"
 #include "platform/EventLog.h"
 #include "platform/Failure.h"
+#include "platform/Process.h"
 #include "service/main.h"
 
 namespace koravel {
@@ -190,6 +191,12 @@ void TSectionModule::Log(const std::string& message) {
 
 void TSectionModule::TimerTimer() {
   log_failure_reported_ = false;
+  if (watchdog_ && watchdog_->Aborted()) {
+    // Given up on in the last tick: the server may still hold it, and with it
+    // the row of the task it ran.
+    if (TasksDatabase.AttachmentId() != 0) abandoned_.push_back(TasksDatabase.AttachmentId());
+    TasksDatabase.ForceClose();
+  }
   if (watchdog_) watchdog_->ClearAborted();
   struct Disarm {
     TIBWatchdog* watchdog;
@@ -201,6 +208,7 @@ void TSectionModule::TimerTimer() {
     Connect();
     Watch(false);
     if (!TasksTransaction.Active()) TasksTransaction.StartTransaction();
+    if (!abandoned_.empty() || !swept_) EndAbandonedAttachments();
     columns_ = ReadTasksColumnTypes(Query, TasksTable);
     OpenDueTasks();
     // Prepared at the first claim and kept for the tick's other tasks.
@@ -283,6 +291,84 @@ void TSectionModule::Watch(bool statement) {
 
 void TSectionModule::DropAbortedConnection() noexcept {
   if (watchdog_ && watchdog_->Aborted()) TasksDatabase.ForceClose();
+}
+
+namespace {
+
+// The address part of MON$REMOTE_ADDRESS ("10.0.0.5/50123" gives "10.0.0.5").
+std::string AddressWithoutPort(const std::string& address) {
+  const std::size_t slash = address.rfind('/');
+  return slash == std::string::npos ? address : address.substr(0, slash);
+}
+
+}  // namespace
+
+// Another program's attachments, and those of another copy of this one that
+// still runs (on this machine or on another), are never ended: only ids this
+// worker gave up on, and attachments whose program, host, address and user are
+// this connection's own and whose process no longer runs here.
+void TSectionModule::EndAbandonedAttachments() {
+  try {
+    std::string ids;
+    for (int64_t id : abandoned_) {
+      if (!ids.empty()) ids += ',';
+      ids += std::to_string(id);
+    }
+    std::string sql =
+        "select a.MON$ATTACHMENT_ID as ID, a.MON$REMOTE_PID as PID, a.MON$REMOTE_PROCESS as PROCESS, "
+        "a.MON$REMOTE_HOST as HOST, a.MON$REMOTE_ADDRESS as ADDRESS, a.MON$USER as USR from MON$ATTACHMENTS a "
+        "where a.MON$SYSTEM_FLAG = 0 and (a.MON$ATTACHMENT_ID = current_connection";
+    if (!ids.empty()) sql += " or a.MON$ATTACHMENT_ID in (" + ids + ")";
+    if (!swept_) {
+      sql += " or a.MON$REMOTE_PROCESS = (select m.MON$REMOTE_PROCESS from MON$ATTACHMENTS m "
+             "where m.MON$ATTACHMENT_ID = current_connection)";
+    }
+    sql += ")";
+    struct Attachment {
+      int64_t id = 0;
+      TIBField pid, process, host, address, user;
+    };
+    std::vector<Attachment> found;
+    Query.SetSQL(sql);
+    for (Query.Open(); !Query.Eof(); Query.Next()) {
+      found.push_back({Query.FieldByName("ID").AsInt64(), Query.FieldByName("PID"), Query.FieldByName("PROCESS"),
+                       Query.FieldByName("HOST"), Query.FieldByName("ADDRESS"), Query.FieldByName("USR")});
+    }
+    Query.Close();
+    const Attachment* own = nullptr;
+    for (const Attachment& a : found) {
+      if (a.id == TasksDatabase.AttachmentId()) own = &a;
+    }
+    const auto same = [](const TIBField& x, const TIBField& y) {
+      return !x.IsNull() && !y.IsNull() && x.AsText() == y.AsText();
+    };
+    std::vector<const Attachment*> to_end;
+    for (const Attachment& a : found) {
+      if (own == nullptr || a.id == own->id) continue;
+      const bool given_up = std::find(abandoned_.begin(), abandoned_.end(), a.id) != abandoned_.end();
+      const bool left_by_ended_copy =
+          !swept_ && same(a.process, own->process) && same(a.host, own->host) && same(a.user, own->user) &&
+          !a.address.IsNull() && !own->address.IsNull() &&
+          AddressWithoutPort(a.address.AsText()) == AddressWithoutPort(own->address.AsText()) && !a.pid.IsNull() &&
+          a.pid.AsInt64() != own->pid.AsInt64() && a.pid.AsInt64() > 0 && !ProcessRunning(a.pid.AsInt64());
+      if (given_up || left_by_ended_copy) to_end.push_back(&a);
+    }
+    for (const Attachment* a : to_end) {
+      EQuery.SetSQL("delete from MON$ATTACHMENTS where MON$ATTACHMENT_ID=" + std::to_string(a->id));
+      EQuery.ExecSQL();
+      Log("Ended attachment " + std::to_string(a->id) + " of process " +
+          (a->pid.IsNull() ? std::string("?") : std::to_string(a->pid.AsInt64())) +
+          ", which an abandoned connection had left on the server");
+    }
+    if (!to_end.empty()) TasksTransaction.CommitRetaining();
+    // Ids the server no longer shows are gone already.
+    abandoned_.clear();
+    swept_ = true;
+  } catch (...) {
+    DropAbortedConnection();
+    if (!TasksDatabase.Connected() || !TasksTransaction.Active()) throw;
+    LogLoopFailure(FailureText(std::current_exception()));
+  }
 }
 
 // A failure tied to one row (its values, its task's record) is logged, its

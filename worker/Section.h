@@ -11,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "database/IBDatabase.h"
 #include "database/IBWatchdog.h"
@@ -99,6 +100,12 @@ class TSectionModule {
   void Watch(bool statement);
   // A connection the time limit aborted is gone: it is closed without the server.
   void DropAbortedConnection() noexcept;
+  // Ends on the server, through the fresh connection, the attachments this
+  // worker abandoned and, at its first connect, those that a copy of this
+  // program on this machine left when it ended without closing them: their
+  // transactions would hold the rows of the tasks they ran. Logs one line for
+  // each. Failures are logged and the tick goes on, unless the connection is gone.
+  void EndAbandonedAttachments();
   bool Undo();
   // Writes "StartTask [exception] " + text.
   void LogLoopFailure(const std::string& text);
@@ -115,6 +122,10 @@ class TSectionModule {
   // Set once the reason why Log.txt cannot be written went to the system log in this tick.
   bool log_failure_reported_ = false;
   std::unique_ptr<TIBWatchdog> watchdog_;
+  // Server ids of the attachments this worker gave up on and has not ended yet.
+  std::vector<int64_t> abandoned_;
+  // Set once the attachments of ended copies of this program were looked for.
+  bool swept_ = false;
   // Last, so that it goes first: its running tick ends before the rest is freed.
   std::unique_ptr<LoopThread> own_thread_;
 };

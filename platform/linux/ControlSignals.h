@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <thread>
@@ -12,10 +13,12 @@
 namespace koravel {
 
 // Reports to systemd: READY=1 when running, STOPPING=1 when stop pending, and
-// STATUS=<state name> on every report. Sends nothing when NOTIFY_SOCKET is unset.
+// STATUS=<state name> on every report; while a stop waits, STOPPING=1 and
+// EXTEND_TIMEOUT_USEC. Sends nothing when NOTIFY_SOCKET is unset.
 class SdNotifyReporter final : public StatusReporter {
  public:
   void Report(ServiceState state) override;
+  void StopWaiting(std::chrono::milliseconds more) override;
 };
 
 // The control code a signal stands for: SIGTERM and SIGINT stop, SIGUSR1 pause,

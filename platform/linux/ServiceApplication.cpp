@@ -38,6 +38,13 @@ void SdNotifyReporter::Report(ServiceState state) {
   if (r < 0) throw std::runtime_error(SystemErrorText(-r));
 }
 
+void SdNotifyReporter::StopWaiting(std::chrono::milliseconds more) {
+  const std::string text = "STOPPING=1\nEXTEND_TIMEOUT_USEC=" +
+                           std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(more).count());
+  int r = sd_notify(0, text.c_str());
+  if (r < 0) throw std::runtime_error(SystemErrorText(-r));
+}
+
 uint32_t ControlCodeForSignal(int signo) {
   switch (signo) {
     case SIGTERM:

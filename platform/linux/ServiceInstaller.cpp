@@ -338,6 +338,8 @@ std::string ServiceInstaller::UnitText(const std::string& executable_path,
          "Type=notify\n"
          "ExecStart=" + QuotedExecPath(executable_path) + "\n"
          "Restart=on-failure\n"
+         // A stop that waits for a running task asks for more time (StopWait bounds it); this bounds one that hangs.
+         "TimeoutStopSec=90s\n"
          "\n"
          "User=" + account + "\n"
          "Group=" + account + "\n"

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <iterator>
 #include <mutex>
 #include <ostream>
@@ -56,14 +57,23 @@ DWORD Win32State(ServiceState state) {
 
 // Status reports to the service control manager: a Win32 service in a process
 // of its own, no controls accepted while start pending and stop, pause and
-// continue and shutdown in every other state, a wait hint of 5000 ms, exit
-// codes 0. Reports come from one thread at a time (ServiceHost's promise).
+// continue and shutdown in every other state, a wait hint of 5000 ms (while a
+// stop waits for a running tick, the one StopWaiting gives), exit codes 0. Reports come from one thread at a time (ServiceHost's promise).
 class ScmStatusReporter final : public StatusReporter {
  public:
   // Null: the handle of the running service main entry, looked up per report.
   explicit ScmStatusReporter(SERVICE_STATUS_HANDLE handle) : handle_(handle) {}
 
-  void Report(ServiceState state) override {
+  void Report(ServiceState state) override { Send(state, 5000); }
+
+  // Stop pending, with the next check point and a wait hint of `more`: the
+  // manager waits as long as the check point keeps rising.
+  void StopWaiting(std::chrono::milliseconds more) override {
+    Send(ServiceState::kStopPending, static_cast<DWORD>(more.count()));
+  }
+
+ private:
+  void Send(ServiceState state, DWORD wait_hint) {
     SERVICE_STATUS status{};
     status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     status.dwCurrentState = Win32State(state);
@@ -77,12 +87,11 @@ class ScmStatusReporter final : public StatusReporter {
                          state == ServiceState::kContinuePending || state == ServiceState::kPausePending;
     checkpoint_ = pending ? checkpoint_ + 1 : 0;
     status.dwCheckPoint = checkpoint_;
-    status.dwWaitHint = 5000;
+    status.dwWaitHint = wait_hint;
     SERVICE_STATUS_HANDLE handle = handle_ != nullptr ? handle_ : g_status_handle.load();
     if (!SetServiceStatus(handle, &status)) throw std::runtime_error(SystemMessageText(GetLastError()));
   }
 
- private:
   SERVICE_STATUS_HANDLE handle_;
   DWORD checkpoint_ = 0;
 };

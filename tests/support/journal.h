@@ -74,7 +74,12 @@ class JournalReporter final : public StatusReporter {
     journal_.Add(std::string("state:") + ServiceStateName(state));
     if (refuse && *refuse == state) throw std::runtime_error("Connection refused");
   }
+  // With `record_waits`, journals each ask for more time as "wait:" and the milliseconds.
+  void StopWaiting(std::chrono::milliseconds more) override {
+    if (record_waits) journal_.Add("wait:" + std::to_string(more.count()));
+  }
   std::optional<ServiceState> refuse;
+  bool record_waits = false;
 
  private:
   Journal& journal_;

@@ -11,7 +11,7 @@
 namespace koravel::test {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& output_file,
-                           const std::string& error_file) {
+                           const std::string& error_file, const std::string& notify_socket) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -31,7 +31,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
     sigprocmask(SIG_SETMASK, &none, nullptr);
     dup2(out, 1);
     dup2(err, 2);
-    unsetenv("NOTIFY_SOCKET");
+    if (notify_socket.empty()) {
+      unsetenv("NOTIFY_SOCKET");
+    } else {
+      setenv("NOTIFY_SOCKET", notify_socket.c_str(), 1);
+    }
     execv(args[0], args.data());
     _exit(127);
   }

@@ -16,8 +16,9 @@ class ChildProcess {
  public:
   // Starts `argv[0]` with the arguments; standard output goes to `output_file`,
   // standard error to `error_file`, or to `output_file` too when that is empty.
+  // The child has no NOTIFY_SOCKET, unless `notify_socket` names one.
   ChildProcess(const std::vector<std::string>& argv, const std::string& output_file,
-               const std::string& error_file = "");
+               const std::string& error_file = "", const std::string& notify_socket = "");
   // Kills the child if it still runs; never throws.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;

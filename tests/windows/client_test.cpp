@@ -196,11 +196,23 @@ TEST(ClientTickTest, RunsTheDueTaskThroughGds32AndRecordsOk) {
 
   EXPECT_EQ(folder.Read("outcome.txt"), "returned");
   EXPECT_EQ(folder.Log(), "S: ID_TASKS=7 update T set X=1\r\n");
+  const std::string kLeftBehind =
+      "select a.MON$ATTACHMENT_ID as ID, a.MON$REMOTE_PID as PID, a.MON$REMOTE_PROCESS as PROCESS, "
+      "a.MON$REMOTE_HOST as HOST, a.MON$REMOTE_ADDRESS as ADDRESS, a.MON$USER as USR from MON$ATTACHMENTS a "
+      "where a.MON$SYSTEM_FLAG = 0 and (a.MON$ATTACHMENT_ID = current_connection or a.MON$REMOTE_PROCESS = "
+      "(select m.MON$REMOTE_PROCESS from MON$ATTACHMENTS m where m.MON$ATTACHMENT_ID = current_connection))";
   const std::vector<std::string> expected = {
       std::string("isc_attach_database ") + kDatabase + " loaded-as=gds32.dll user=SYSDBA password=matches",
       "isc_database_info",
       "isc_start_multiple count=1 db=1 tpb=3,15,17,7,",
       "isc_dsql_alloc_statement2",
+      // The first tick looks for attachments that an ended copy left behind.
+      "isc_dsql_prepare " + kLeftBehind + " dialect=3",
+      "isc_dsql_describe sqln=1 version=1",
+      "isc_dsql_execute2 " + kLeftBehind,
+      "isc_dsql_set_cursor_name KORAVEL_C1",
+      "isc_dsql_fetch " + kLeftBehind + " -> end",
+      "isc_dsql_free_statement " + kLeftBehind + " close",
       "isc_dsql_prepare " + kColumnTypes + " dialect=3",
       "isc_dsql_describe sqln=1 version=1",
       "isc_dsql_execute2 " + kColumnTypes,

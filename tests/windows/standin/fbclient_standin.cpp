@@ -332,12 +332,15 @@ ISC_STATUS ISC_EXPORT isc_database_info(ISC_STATUS* status, isc_db_handle*, shor
   std::lock_guard<std::mutex> lock(g_mutex);
   Record("isc_database_info");
   std::memset(buffer, 0, static_cast<size_t>(buffer_length));
-  if (item_length == 1 && items[0] == isc_info_db_sql_dialect && buffer_length >= 5) {
-    const char answer[] = {static_cast<char>(isc_info_db_sql_dialect), 1, 0, 3, isc_info_end};
-    std::memcpy(buffer, answer, sizeof answer);
-  } else {
-    buffer[0] = isc_info_end;
+  // Dialect 3 and attachment id 7, in the order asked; other items are left out.
+  std::string answer;
+  for (short i = 0; i < item_length; ++i) {
+    if (items[i] == isc_info_db_sql_dialect) answer += std::string{static_cast<char>(isc_info_db_sql_dialect), 1, 0, 3};
+    if (items[i] == isc_info_attachment_id)
+      answer += std::string{static_cast<char>(isc_info_attachment_id), 4, 0, 7, 0, 0, 0};
   }
+  answer += static_cast<char>(isc_info_end);
+  if (answer.size() <= static_cast<size_t>(buffer_length)) std::memcpy(buffer, answer.data(), answer.size());
   return Ok(status);
 }
 

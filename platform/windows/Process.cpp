@@ -1,0 +1,19 @@
+#include "platform/Process.h"
+
+#include <windows.h>
+
+namespace koravel {
+
+int64_t CurrentProcessId() { return static_cast<int64_t>(GetCurrentProcessId()); }
+
+bool ProcessRunning(int64_t pid) {
+  if (pid <= 0 || pid > 0xFFFFFFFFLL) return true;
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
+  DWORD code = 0;
+  const bool running = !GetExitCodeProcess(process, &code) || code == STILL_ACTIVE;
+  CloseHandle(process);
+  return running;
+}
+
+}  // namespace koravel
