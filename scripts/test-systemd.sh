@@ -59,15 +59,18 @@ if [[ ! -d "$cached" ]]; then
   command -v debootstrap >/dev/null || skip "no cached root in $cached, and no debootstrap to make one"
   echo "== making the cached root $cached (once)"
   mkdir -p "$cache"
-  rm -rf "$cached.new"
-  if ! debootstrap --variant=minbase --include="$root_packages" bookworm "$cached.new" \
-    http://deb.debian.org/debian >"$cache/debootstrap.log" 2>&1; then
-    rm -rf "$cached.new"
-    skip "debootstrap could not make the root: $(tail -n 1 "$cache/debootstrap.log")"
+  making=$(mktemp -d "$cached.new.XXXXXX")
+  chmod 755 "$making"
+  if ! debootstrap --variant=minbase --include="$root_packages" bookworm "$making" \
+    http://deb.debian.org/debian >"$making.log" 2>&1; then
+    rm -rf "$making"
+    skip "debootstrap could not make the root: $(tail -n 1 "$making.log")"
   fi
+  rm -f "$making.log"
   # No login prompt on the console, which nobody reads here.
-  ln -sf /dev/null "$cached.new/etc/systemd/system/console-getty.service"
-  mv "$cached.new" "$cached"
+  ln -sf /dev/null "$making/etc/systemd/system/console-getty.service"
+  # A run beside this one may have made it first.
+  mv -T "$making" "$cached" 2>/dev/null || rm -rf "$making"
 fi
 
 deb=${1:-}
