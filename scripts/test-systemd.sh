@@ -133,12 +133,22 @@ for _ in $(seq 100); do
 done
 [[ -n "$leader" ]] || skip "no systemd came up in the container: $(tail -n 1 "$work/console.log")"
 
-# inside COMMAND...: runs COMMAND in the container, as root, in a clean environment.
+# inside COMMAND...: runs COMMAND in the container, as root, in a clean
+# environment. -r and -w: in a chroot, entering the mount namespace alone would
+# leave the command at the chroot's root, not the container's.
 inside() {
-  nsenter -t "$leader" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
+  nsenter -t "$leader" -a -r -w env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
 }
-state=$(timeout 60 nsenter -t "$leader" -a env -i PATH=/usr/bin:/bin systemctl is-system-running --wait 2>&1 || true)
-[[ "$state" == running || "$state" == degraded ]] || fail "the container did not finish booting: $state"
+# "offline" until the manager in the container listens, then it waits for the
+# boot to end.
+for _ in $(seq 300); do
+  state=$(timeout 60 nsenter -t "$leader" -a -r -w env -i PATH=/usr/bin:/bin systemctl is-system-running --wait 2>&1 || true)
+  [[ "$state" == offline ]] || break
+  sleep 0.2
+done
+# Nothing of the package is in the container yet: a boot that does not end is
+# the machine's, and skips.
+[[ "$state" == running || "$state" == degraded ]] || skip "the container did not finish booting: $state"
 [[ "$state" == running ]] || echo "test-systemd: the container runs degraded: $(inside systemctl --failed --no-legend | xargs)"
 
 # expect WHAT COMMAND...: the command must succeed; its output is not shown.
@@ -307,7 +317,9 @@ echo "== the unit koravel -install writes"
 before=$(snapshot)
 inside adduser --system --group --quiet --home /nonexistent --no-create-home koravel
 inside install -d -o root -g koravel -m 1770 $folder
-cp "$repo/build/package-work/linux/koravel" "$merged/root/koravel"
+program=$repo/build/package-work/linux/koravel
+[[ -x "$program" ]] || fail "no program $program for -install (scripts/package.sh --deb builds it)"
+cp "$program" "$merged/root/koravel"
 inside install -m 755 /root/koravel $folder/koravel
 inside $folder/koravel -install >"$work/install.out" 2>&1 || fail "koravel -install: $(cat "$work/install.out")"
 expect "-install enabled the service" inside systemctl is-enabled $unit
