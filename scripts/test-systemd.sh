@@ -139,11 +139,13 @@ done
 inside() {
   nsenter -t "$leader" -a -r -w env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
 }
-# "offline" until the manager in the container listens, then it waits for the
-# boot to end.
-for _ in $(seq 300); do
-  state=$(timeout 60 nsenter -t "$leader" -a -r -w env -i PATH=/usr/bin:/bin systemctl is-system-running --wait 2>&1 || true)
-  [[ "$state" == offline ]] || break
+# "offline" (or no bus at all) until the manager in the container listens,
+# then it waits for the boot to end.
+boot_deadline=$((SECONDS + 90))
+while ((SECONDS < boot_deadline)); do
+  state=$(timeout 60 nsenter -t "$leader" -a -r -w env -i PATH=/usr/bin:/bin \
+    systemctl is-system-running --wait 2>&1 || true)
+  [[ "$state" == running || "$state" == degraded ]] && break
   sleep 0.2
 done
 # Nothing of the package is in the container yet: a boot that does not end is
