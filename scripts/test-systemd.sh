@@ -220,10 +220,11 @@ insert into TASKS (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED)
   values (2, 'execute block as declare t timestamp; begin t = dateadd(8 second to cast(''NOW'' as timestamp)); while (cast(''NOW'' as timestamp) < t) do begin end insert into RUNS (N) values (2); end', '00:00:00', 0);
 commit;" >/dev/null
 }
-# due ID: the task falls due now, at the next tick.
+# due ID: the task falls due now, at the next tick (its time two seconds ago,
+# so that a run a minute before midnight still finds it due today).
 due() {
   sql "update TASKS set TSK_ENABLED = 1, TSK_LASTTIME = null, TSK_LASTRESULT = null,
-  TSK_TIME = dateadd(-1 minute to current_time) where ID_TASKS = $1;
+  TSK_TIME = dateadd(-2 second to current_time) where ID_TASKS = $1;
 commit;" >/dev/null
 }
 result_of() { value "select coalesce(TSK_LASTRESULT, '<none>') from TASKS where ID_TASKS = $1;"; }
