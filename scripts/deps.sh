@@ -37,12 +37,15 @@ KORAVEL_WINDOWS_PACKAGES=(
 )
 
 # The packages (scripts/package.sh): Debian's package tools and lintian, zip
-# for the Windows program; unzip lists the zip and adduser makes the service's
-# account when the test installs the .deb.
+# for the Windows program; unzip lists the zip, adduser makes the service's
+# account when the test installs the .deb, and logrotate rotates its Log.txt;
+# debootstrap and systemd-nspawn (systemd-container) make and boot the Debian
+# root in which the .deb is tried under systemd.
 KORAVEL_PACKAGE_PACKAGES=(
   dpkg-dev lintian
   zip unzip
-  adduser
+  adduser logrotate
+  debootstrap systemd-container
 )
 
 koravel_install_missing() {

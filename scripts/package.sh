@@ -80,7 +80,7 @@ echo "== koravel_${version}_$arch.deb"
 root=$work/deb
 rm -rf "$root"
 doc=$root/usr/share/doc/koravel
-install -d "$root/DEBIAN" "$root/opt/koravel" "$root/lib/systemd/system" "$doc/examples"
+install -d "$root/DEBIAN" "$root/opt/koravel" "$root/lib/systemd/system" "$root/etc/logrotate.d" "$doc/examples"
 # Debian strips this way (dh_strip); the tree keeps the unstripped program.
 strip --remove-section=.comment --remove-section=.note -o "$root/opt/koravel/koravel" "$linux/koravel"
 chmod 755 "$root/opt/koravel/koravel"
@@ -88,6 +88,8 @@ chmod 755 "$root/opt/koravel/koravel"
 # Debian 12 with its Firebird server installed: one text for both.
 "$linux/koravel-unit" /opt/koravel/koravel firebird3.0.service >"$root/lib/systemd/system/FirebirdVexoScheduler.service"
 chmod 644 "$root/lib/systemd/system/FirebirdVexoScheduler.service"
+install -m 644 packaging/deb/logrotate "$root/etc/logrotate.d/koravel"
+echo /etc/logrotate.d/koravel >"$root/DEBIAN/conffiles"
 install -m 644 packaging/examples/Koravel.ini packaging/examples/tasks.sql "$doc/examples/"
 install -m 644 packaging/deb/copyright "$doc/"
 gzip -9n <README.md >"$doc/README.md.gz"
@@ -132,16 +134,43 @@ Description: scheduler daemon running SQL kept in Firebird databases
  It runs as the systemd service FirebirdVexoScheduler under the system
  account koravel, from /opt/koravel, where its Koravel.ini and Log.txt live.
 CONTROL
-(cd "$root" && find . -type f ! -path './DEBIAN/*' -printf '%P\0' | LC_ALL=C sort -z | xargs -0 md5sum) \
-  >"$root/DEBIAN/md5sums"
+# Conffiles have their sums in the status file, as dh_md5sums leaves them out.
+(cd "$root" && find . -type f ! -path './DEBIAN/*' ! -path './etc/*' -printf '%P\0' | LC_ALL=C sort -z |
+  xargs -0 md5sum) >"$root/DEBIAN/md5sums"
 deb=$out/koravel_${version}_$arch.deb
 dpkg-deb --root-owner-group -Zxz --build "$root" "$deb" >/dev/null
 
-# The one tag lintian still gives, wanted: dir-or-file-in-opt. The program
-# must find Koravel.ini and Log.txt beside itself, in a folder its account may
-# write: /opt, as the filesystem standard has it for add-on software (Debian's
-# own packages may not use it; this is none of them).
-lintian --fail-on error,warning --suppress-tags dir-or-file-in-opt "$deb"
+# /opt is the system's, but no Debian package ships it, so the package that
+# names it is its only owner, and dpkg removes it with the package whenever it
+# is left empty: on remove, and at the end of a purge, after the maintainer
+# scripts could make it again. The data therefore lists ./opt/koravel/ and not
+# ./opt/, which the preinst makes where it is missing; dpkg does not make a
+# folder it is not given.
+repack=$work/repack
+rm -rf "$repack"
+mkdir -p "$repack"
+(
+  cd "$repack"
+  ar x "$OLDPWD/$deb"
+  [[ "$(ar t "$OLDPWD/$deb" | xargs)" == "debian-binary control.tar.xz data.tar.xz" ]] ||
+    { echo "package.sh: dpkg-deb built other members: $(ar t "$OLDPWD/$deb" | xargs)" >&2; exit 1; }
+  xz -d data.tar.xz
+  tar --delete --no-recursion -f data.tar ./opt/
+  xz -6 data.tar
+  rm "$OLDPWD/$deb"
+  ar qcD "$OLDPWD/$deb" debian-binary control.tar.xz data.tar.xz
+)
+if dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -qx './opt/'; then
+  echo "package.sh: $deb still names ./opt/" >&2
+  exit 1
+fi
+
+# The two tags lintian still gives, both wanted. dir-or-file-in-opt: the
+# program must find Koravel.ini and Log.txt beside itself, in a folder its
+# account may write: /opt, as the filesystem standard has it for add-on
+# software (Debian's own packages may not use it; this is none of them).
+# missing-intermediate-directory opt/: left out on purpose, see above.
+lintian --fail-on error,warning --suppress-tags dir-or-file-in-opt,missing-intermediate-directory "$deb"
 echo "$deb"
 
 ((zip_too)) || exit 0

@@ -7,9 +7,9 @@
 # hide the package's unit, the service run as its unit runs it with no
 # Koravel.ini, koravel -check as the account against a private Firebird server,
 # an upgrade to a second build with a higher version, remove, a second
-# installation, and a purge that leaves the machine as it was. Where systemd
-# does not run, a stand-in systemctl records what the maintainer scripts ask
-# of it on upgrade, remove and installation.
+# installation, logrotate's copies of Log.txt, and a purge that leaves the
+# machine as it was. Where systemd does not run, a stand-in systemctl records
+# what the maintainer scripts ask of it on upgrade, remove and installation.
 #
 # Installing needs root, and a machine without a koravel of its own; where
 # either is missing the .deb is built and checked with lintian only, and one
@@ -195,6 +195,9 @@ same "the program's folder: root's, writable by the account's group, sticky" "ro
 same "the program: root's" "root root 755" "$(mode_of $folder/koravel)"
 same "the program prints the package's version" "koravel $version" "$($folder/koravel -version)"
 expect "the unit is enabled" test "$(readlink $wants)" = /lib/systemd/system/$unit
+# dpkg removes the folders of a package that it leaves empty, /opt among them
+# when the package named it, even on a machine that had an empty /opt before.
+expect "the package does not name /opt, which is the system's" test "$(dpkg-query -S /opt 2>/dev/null)" = ""
 analyzed=$(systemd-analyze verify --man=no /lib/systemd/system/$unit 2>&1) || fail "systemd-analyze verify: $analyzed"
 same "systemd-analyze verify finds nothing to say about the unit" "" "$analyzed"
 
@@ -265,6 +268,7 @@ expect "remove disabled the service" test ! -e $wants -a ! -L $wants
 expect "remove took the program and the unit" test ! -e $folder/koravel -a ! -e /lib/systemd/system/$unit
 expect "remove kept Koravel.ini" cmp $folder/Koravel.ini "$tmp/Koravel.ini.before"
 expect "remove kept Log.txt" test -s $folder/Log.txt
+expect "remove kept the logrotate file, for the Log.txt it kept" test -s /etc/logrotate.d/koravel
 expect "remove kept the account" getent passwd koravel
 
 echo "== install again"
@@ -273,9 +277,22 @@ expect "installing again enabled the service" test -L $wants
 expect "installing again started the service" asked '(re)?start'
 expect "installing again kept Koravel.ini" cmp $folder/Koravel.ini "$tmp/Koravel.ini.before"
 
+echo "== logrotate with the package's file, twice"
+expect "/etc/logrotate.d/koravel is a conffile" \
+  grep -q '^ /etc/logrotate.d/koravel ' <(dpkg-query -W -f='${Conffiles}\n' koravel)
+for _ in 1 2; do
+  setpriv --reuid=koravel --regid=koravel --init-groups sh -c "umask 027; echo 'a line' >>$folder/Log.txt"
+  logrotate -f -s "$tmp/logrotate.state" /etc/logrotate.d/koravel 2>"$tmp/logrotate.out" ||
+    fail "logrotate: $(cat "$tmp/logrotate.out")"
+done
+setpriv --reuid=koravel --regid=koravel --init-groups sh -c "umask 027; echo 'a line' >>$folder/Log.txt"
+same "logrotate keeps the rotated files as the account's" "koravel koravel 640 koravel koravel 640" \
+  "$(mode_of $folder/Log.txt.1) $(mode_of $folder/Log.txt.2.gz)"
+
 echo "== purge"
 dpkg --purge koravel
 same "purge left nothing of the package" "$before" "$(snapshot)"
+expect "purge removed the logrotate file" test ! -e /etc/logrotate.d/koravel
 expect "purge removed the account" test -z "$(getent passwd koravel)"
 install_seconds=$((SECONDS - install_started - upgrade_build_seconds))
 

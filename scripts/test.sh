@@ -7,8 +7,9 @@
 # that run threads with the thread sanitizer, then cross-builds the Windows
 # program and runs its tests under Wine, then checks the systemd unit
 # (scripts/test-unit.sh), then builds the packages and tries them
-# (scripts/test-package.sh). Exits non-zero on any failure. Installs what
-# it needs from Debian's packages.
+# (scripts/test-package.sh), and the .deb and the -install unit under a
+# real systemd in a container (scripts/test-systemd.sh). Exits non-zero on any
+# failure. Installs what it needs from Debian's packages.
 #
 #   scripts/test.sh                      everything
 #   scripts/test.sh -R PATTERN           build in build/ and run the ctest cases
@@ -316,5 +317,8 @@ step scripts/test-unit.sh build
 
 echo "== packages: build, install, upgrade, purge"
 step scripts/test-package.sh
+
+echo "== the package and the -install unit under systemd"
+step scripts/test-systemd.sh
 
 echo "== all tests passed"

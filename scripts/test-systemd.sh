@@ -1,0 +1,341 @@
+#!/usr/bin/env bash
+# Tries the service under a real systemd: a minimal Debian 12 root booted with
+# systemd-nspawn -b, with Debian's Firebird 3.0 server running in it. Twice:
+#
+#   the .deb      installed with dpkg: the service starts as Type=notify
+#                 (active, StatusText), runs a task against the server, a
+#                 systemctl stop during a long task waits for it and its result
+#                 is recorded, kill -9 of the main process is followed by a
+#                 restart, an upgrade to the same package at a higher version
+#                 restarts it, and a purge leaves the root as it was;
+#   -install      the unit koravel -install writes for the program copied into
+#                 /opt/koravel by hand: the same start, task, stop and restart,
+#                 then koravel -uninstall, which leaves /etc/systemd as it was.
+#
+# The root is made once with debootstrap and cached in
+# /var/cache/koravel-test (KORAVEL_TEST_CACHE names another folder), under a
+# name that holds the hash of its package list; each run boots an overlay of
+# it (a copy where overlayfs is missing), so the cache stays as it was made.
+# Commands reach the container through nsenter into its PID 1's namespaces
+# (systemd-nspawn --register=no leaves machinectl and systemd-run -M out).
+#
+#   scripts/test-systemd.sh [DEB]   DEB: the package to try; by default the
+#                                   newest in build/packages (built when there
+#                                   is none); the -install part runs the program
+#                                   of build/package-work/linux
+#
+# Where the machine cannot boot a container (not root, no systemd-nspawn, no
+# cached root and no debootstrap, a boot that fails) it says why in one line
+# and exits 0.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+started=$SECONDS
+
+unit=FirebirdVexoScheduler.service
+folder=/opt/koravel
+skip() {
+  echo "test-systemd: skipped: $*"
+  exit 0
+}
+fail() {
+  echo "test-systemd: FAILED: $*" >&2
+  exit 1
+}
+
+((EUID == 0)) || skip "only root may boot a container"
+source scripts/deps.sh
+KORAVEL_PACKAGES+=("${KORAVEL_PACKAGE_PACKAGES[@]}")
+koravel_install_missing >/dev/null
+command -v systemd-nspawn >/dev/null || skip "no systemd-nspawn (package systemd-container)"
+command -v nsenter >/dev/null || skip "no nsenter (package util-linux)"
+
+# The root: systemd as PID 1, Debian's Firebird server and its isql, and what
+# the .deb depends on.
+root_packages=systemd,systemd-sysv,dbus,firebird3.0-server,firebird3.0-utils,libfbclient2,adduser
+cache=${KORAVEL_TEST_CACHE:-/var/cache/koravel-test}
+cached=$cache/bookworm-systemd-$(echo "bookworm minbase $root_packages" | md5sum | cut -c1-12)
+if [[ ! -d "$cached" ]]; then
+  command -v debootstrap >/dev/null || skip "no cached root in $cached, and no debootstrap to make one"
+  echo "== making the cached root $cached (once)"
+  mkdir -p "$cache"
+  making=$(mktemp -d "$cached.new.XXXXXX")
+  chmod 755 "$making"
+  if ! debootstrap --variant=minbase --include="$root_packages" bookworm "$making" \
+    http://deb.debian.org/debian >"$making.log" 2>&1; then
+    rm -rf "$making"
+    skip "debootstrap could not make the root: $(tail -n 1 "$making.log")"
+  fi
+  rm -f "$making.log"
+  # No login prompt on the console, which nobody reads here.
+  ln -sf /dev/null "$making/etc/systemd/system/console-getty.service"
+  # A run beside this one may have made it first.
+  mv -T "$making" "$cached" 2>/dev/null || rm -rf "$making"
+fi
+
+deb=${1:-}
+if [[ -z "$deb" ]]; then
+  arch=$(dpkg --print-architecture)
+  compgen -G "build/packages/koravel_*_$arch.deb" >/dev/null || scripts/package.sh --deb >/dev/null
+  deb=$(ls -t build/packages/koravel_*_"$arch".deb | head -n 1)
+fi
+[[ -f "$deb" ]] || fail "no package $deb"
+deb=$(realpath "$deb")
+version=$(dpkg-deb -f "$deb" Version)
+
+work=$(mktemp -d /var/tmp/koravel-systemd.XXXXXX)
+merged=$work/root
+nspawn_pid=""
+leader=""
+mounted=0
+
+cleanup() {
+  local rc=$?
+  if [[ -n "$nspawn_pid" ]]; then
+    kill -TERM "$nspawn_pid" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$nspawn_pid" 2>/dev/null || true
+    wait "$nspawn_pid" 2>/dev/null || true
+  fi
+  if ((rc != 0)) && [[ -f "$work/console.log" ]]; then
+    echo "---- the container's console" >&2
+    tail -n 40 "$work/console.log" >&2
+  fi
+  if ((mounted)); then umount "$merged" 2>/dev/null || umount -l "$merged" || true; fi
+  rm -rf "$work"
+  exit "$rc"
+}
+trap cleanup EXIT
+
+echo "== booting an overlay of $cached"
+mkdir -p "$merged" "$work/upper" "$work/overlay-work"
+if mount -t overlay overlay -o "lowerdir=$cached,upperdir=$work/upper,workdir=$work/overlay-work" "$merged" 2>/dev/null; then
+  mounted=1
+else
+  cp -a "$cached/." "$merged/"
+fi
+printf '127.0.0.1 localhost\n::1 localhost ip6-localhost\n127.0.1.1 koravel-test\n' >"$merged/etc/hosts"
+echo koravel-test >"$merged/etc/hostname"
+# Where no systemd runs the machine the container stays in this process's
+# cgroup (--keep-unit); under one, nspawn asks it for a scope of its own.
+keep_unit=(--keep-unit)
+[[ ! -d /run/systemd/system ]] || keep_unit=()
+systemd-nspawn -q -b --register=no "${keep_unit[@]}" --private-network -D "$merged" </dev/null >"$work/console.log" 2>&1 &
+nspawn_pid=$!
+for _ in $(seq 100); do
+  # The container's PID 1 is systemd-nspawn's child.
+  for child in $(cat "/proc/$nspawn_pid/task/$nspawn_pid/children" 2>/dev/null); do
+    [[ "$(cat "/proc/$child/comm" 2>/dev/null)" == systemd ]] && leader=$child
+  done
+  [[ -n "$leader" ]] && break
+  kill -0 "$nspawn_pid" 2>/dev/null || skip "systemd-nspawn could not boot the root: $(tail -n 1 "$work/console.log")"
+  sleep 0.1
+done
+[[ -n "$leader" ]] || skip "no systemd came up in the container: $(tail -n 1 "$work/console.log")"
+
+# inside COMMAND...: runs COMMAND in the container, as root, in a clean
+# environment. -r and -w: in a chroot, entering the mount namespace alone would
+# leave the command at the chroot's root, not the container's.
+inside() {
+  nsenter -t "$leader" -a -r -w env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
+}
+# "offline" (or no bus at all) until the manager in the container listens,
+# then it waits for the boot to end.
+boot_deadline=$((SECONDS + 90))
+while ((SECONDS < boot_deadline)); do
+  state=$(timeout 60 nsenter -t "$leader" -a -r -w env -i PATH=/usr/bin:/bin \
+    systemctl is-system-running --wait 2>&1 || true)
+  [[ "$state" == running || "$state" == degraded ]] && break
+  sleep 0.2
+done
+# Nothing of the package is in the container yet: a boot that does not end is
+# the machine's, and skips.
+[[ "$state" == running || "$state" == degraded ]] || skip "the container did not finish booting: $state"
+[[ "$state" == running ]] || echo "test-systemd: the container runs degraded: $(inside systemctl --failed --no-legend | xargs)"
+
+# expect WHAT COMMAND...: the command must succeed; its output is not shown.
+expect() {
+  local what=$1
+  shift
+  "$@" >/dev/null 2>&1 || fail "$what"
+  echo "ok: $what"
+}
+# same WHAT EXPECTED ACTUAL
+same() {
+  [[ "$2" == "$3" ]] || fail "$1"$'\n'"expected: $2"$'\n'"actual:   $3"
+  echo "ok: $1"
+}
+# unchanged WHAT BEFORE AFTER: two snapshots; a failure shows how they differ.
+unchanged() {
+  [[ "$2" == "$3" ]] || fail "$1"$'\n'"$(diff <(echo "$2") <(echo "$3") || true)"
+  echo "ok: $1"
+}
+# until_true SECONDS COMMAND...: true once COMMAND succeeds within SECONDS
+# (COMMAND runs again each time: a function, not an expanded $(...)).
+until_true() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.2
+  done
+}
+show() { inside systemctl show -p "$1" --value $unit; }
+status() { inside systemctl status --no-pager -n 20 $unit || true; }
+# is PROPERTY VALUE: the unit's property has that value now.
+is() { [[ "$(show "$1")" == "$2" ]]; }
+is_active() { [[ "$(inside systemctl is-active $unit)" == active ]]; }
+restarted_since() { [[ "$(show MainPID)" != "$1" ]] && is_active && is StatusText running; }
+journal_has() { inside journalctl -u $unit --no-pager -o cat | grep -q -F "$1"; }
+
+expect "Debian's Firebird server runs in the container" until_true 30 inside systemctl is-active firebird3.0.service
+password=$(sed -n 's/^ISC_PASSWORD="\{0,1\}\([^"]*\)"\{0,1\}$/\1/p' "$merged/etc/firebird/3.0/SYSDBA.password")
+[[ -n "$password" ]] || fail "no SYSDBA password in the root's /etc/firebird/3.0/SYSDBA.password"
+database=localhost:/var/lib/firebird/3.0/data/koravel.fdb
+
+# sql STATEMENTS: runs them with isql on the test database as SYSDBA.
+sql() {
+  printf '%s\n' "$1" >"$merged/root/statements.sql"
+  inside env ISC_USER=SYSDBA ISC_PASSWORD="$password" isql-fb -q -b -i /root/statements.sql "$database"
+}
+# value QUERY: the one value QUERY selects.
+value() {
+  printf 'set heading off;\n%s\n' "$1" >"$merged/root/query.sql"
+  inside env ISC_USER=SYSDBA ISC_PASSWORD="$password" isql-fb -q -b -i /root/query.sql "$database" | xargs
+}
+
+# fresh_database: the tasks table of the examples and two tasks, both off:
+# 1 a quick insert, 2 a statement that keeps the server busy for 8 seconds.
+fresh_database() {
+  inside rm -f /var/lib/firebird/3.0/data/koravel.fdb
+  printf "create database '%s';\n" "$database" >"$merged/root/create.sql"
+  inside env ISC_USER=SYSDBA ISC_PASSWORD="$password" isql-fb -q -b -i /root/create.sql >/dev/null
+  cp "$repo/packaging/examples/tasks.sql" "$merged/root/tasks.sql"
+  inside env ISC_USER=SYSDBA ISC_PASSWORD="$password" isql-fb -q -b -i /root/tasks.sql "$database" >/dev/null
+  sql "create table RUNS (N integer);
+commit;
+insert into TASKS (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED)
+  values (1, 'insert into RUNS (N) values (1)', '00:00:00', 0);
+insert into TASKS (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED)
+  values (2, 'execute block as declare t timestamp; begin t = dateadd(8 second to cast(''NOW'' as timestamp)); while (cast(''NOW'' as timestamp) < t) do begin end insert into RUNS (N) values (2); end', '00:00:00', 0);
+commit;" >/dev/null
+}
+# due ID: the task falls due now, at the next tick (its time two seconds ago,
+# so that a run a minute before midnight still finds it due today).
+due() {
+  sql "update TASKS set TSK_ENABLED = 1, TSK_LASTTIME = null, TSK_LASTRESULT = null,
+  TSK_TIME = dateadd(-2 second to current_time) where ID_TASKS = $1;
+commit;" >/dev/null
+}
+result_of() { value "select coalesce(TSK_LASTRESULT, '<none>') from TASKS where ID_TASKS = $1;"; }
+ran() { [[ "$(result_of "$1")" != "<none>" ]]; }
+log_has() { grep -q "$1" "$merged$folder/Log.txt" 2>/dev/null; }
+
+write_ini() {
+  cat >"$merged/root/Koravel.ini" <<INI
+[Accounts]
+Database=$database
+USERNAME=SYSDBA
+PASSWORD=$password
+Interval=1000
+Timeout=30
+INI
+  inside install -m 640 -o root -g koravel /root/Koravel.ini $folder/Koravel.ini
+}
+
+# exercise: the service of either installation, enabled and started, with
+# Koravel.ini written and the database fresh.
+exercise() {
+  same "Type=notify: the service is active once it says it is running" "active running" \
+    "$(inside systemctl is-active $unit) $(show StatusText)"
+  due 1
+  expect "a task runs against the Firebird server" until_true 30 ran 1
+  same "the task's result is recorded" "OK 1" "$(result_of 1) $(value 'select count(*) from RUNS where N = 1;')"
+
+  due 2
+  expect "the long task starts" until_true 30 log_has "ID_TASKS=2 "
+  local stop_started=$SECONDS
+  inside systemctl stop $unit
+  local waited=$((SECONDS - stop_started))
+  same "systemctl stop waits for the long task, whose result is recorded" "inactive OK 1" \
+    "$(inside systemctl is-active $unit || true) $(result_of 2) $(value 'select count(*) from RUNS where N = 2;')"
+  ((waited >= 3)) || fail "the stop took $waited s, less than what the task had left"
+  expect "the stop is in Log.txt after the task" test "$(tr -d '\r' <"$merged$folder/Log.txt" | tail -n 1 | cut -d' ' -f2-)" = "Service stop"
+
+  inside systemctl start $unit
+  local first restarts
+  first=$(show MainPID)
+  restarts=$(show NRestarts)
+  inside sh -c "kill -9 $first"
+  until_true 30 is NRestarts $((restarts + 1)) ||
+    fail "after kill -9 of $first systemd did not restart the service: $(status)"
+  echo "ok: after kill -9 systemd restarts the service (Restart=on-failure)"
+  expect "the restarted service is active again" until_true 30 is_active
+  [[ "$(show MainPID)" != "$first" ]] || fail "the main process after the restart is the killed one"
+  same "the restarted service says it is running" "running" "$(show StatusText)"
+}
+
+snapshot() {
+  inside sh -c 'find /etc /opt /lib/systemd /usr/lib/systemd /usr/share/doc /var/lib/systemd -xdev 2>/dev/null |
+      grep -v -e "^/etc/[a-z]*-$" -e "^/etc/ld.so.cache$" -e "^/var/lib/systemd/timers" \
+        -e "^/var/lib/systemd/random-seed$" -e "^/var/lib/systemd/catalog" | LC_ALL=C sort
+    md5sum /etc/passwd /etc/group /etc/shadow /etc/gshadow
+    dpkg-statoverride --list | LC_ALL=C sort'
+}
+
+echo "== the package under systemd"
+before=$(snapshot)
+cp "$deb" "$merged/root/koravel.deb"
+inside dpkg -i /root/koravel.deb >"$work/dpkg.out" 2>&1 || fail "dpkg -i: $(cat "$work/dpkg.out")"
+expect "the package enabled the service" inside systemctl is-enabled $unit
+expect "the package started the service" until_true 30 is_active
+expect "the journal says that Koravel.ini is missing" until_true 10 journal_has "There is no Koravel.ini in $folder/"
+fresh_database
+write_ini
+inside systemctl restart $unit
+exercise
+
+echo "== upgrade to the same package at a higher version"
+# Only the control member changes: the data stays byte for byte the package's.
+bump=$work/bump
+mkdir -p "$bump/control"
+(cd "$bump" && ar x "$deb")
+tar -xJf "$bump/control.tar.xz" -C "$bump/control"
+sed -i "s/^Version: .*/Version: $version.1/" "$bump/control/control"
+tar -cJf "$bump/control.tar.xz" --owner=0 --group=0 -C "$bump/control" .
+(cd "$bump" && ar qcD "$merged/root/koravel-higher.deb" debian-binary control.tar.xz data.tar.xz)
+cp "$merged$folder/Koravel.ini" "$work/Koravel.ini.before"
+before_upgrade=$(show MainPID)
+inside dpkg -i /root/koravel-higher.deb >"$work/dpkg.out" 2>&1 || fail "the upgrade: $(cat "$work/dpkg.out")"
+same "the upgrade installed the higher version" "$version.1" "$(inside dpkg-query -W -f='${Version}' koravel)"
+expect "the upgrade restarted the service" until_true 30 restarted_since "$before_upgrade"
+expect "the upgrade kept Koravel.ini" cmp "$merged$folder/Koravel.ini" "$work/Koravel.ini.before"
+
+echo "== purge"
+inside dpkg --purge koravel >"$work/dpkg.out" 2>&1 || fail "dpkg --purge: $(cat "$work/dpkg.out")"
+expect "purge stopped the service" test "$(inside systemctl is-active $unit || true)" != active
+unchanged "purge left nothing of the package" "$before" "$(snapshot)"
+
+echo "== the unit koravel -install writes"
+before=$(snapshot)
+inside adduser --system --group --quiet --home /nonexistent --no-create-home koravel
+inside install -d -o root -g koravel -m 1770 $folder
+program=$repo/build/package-work/linux/koravel
+[[ -x "$program" ]] || fail "no program $program for -install (scripts/package.sh --deb builds it)"
+cp "$program" "$merged/root/koravel"
+inside install -m 755 /root/koravel $folder/koravel
+inside $folder/koravel -install >"$work/install.out" 2>&1 || fail "koravel -install: $(cat "$work/install.out")"
+expect "-install enabled the service" inside systemctl is-enabled $unit
+fresh_database
+write_ini
+inside systemctl start $unit
+exercise
+inside systemctl stop $unit
+inside $folder/koravel -uninstall >"$work/install.out" 2>&1 || fail "koravel -uninstall: $(cat "$work/install.out")"
+expect "-uninstall removed the unit" test ! -e "$merged/etc/systemd/system/$unit"
+inside rm -rf $folder
+inside deluser --system --quiet koravel >/dev/null 2>&1 || inside userdel koravel
+inside sh -c 'getent group koravel >/dev/null && groupdel koravel || true'
+unchanged "-uninstall left nothing in /etc/systemd" "$(grep '^/etc/systemd' <<<"$before")" "$(snapshot | grep '^/etc/systemd')"
+
+echo "test-systemd: done in $((SECONDS - started)) s"
