@@ -444,7 +444,7 @@ TEST_F(WorkerTest, AHeldRowDoesNotStopTheTasksAfterIt) {
   other.equery.ExecSQL();
   EXPECT_EQ(Tick(), "");
   EXPECT_EQ(Ran(), (std::vector<int>{2}));
-  EXPECT_NE(Log().find("S: StartTask [exception] "), std::string::npos) << Log();
+  EXPECT_NE(Log().find("S: Rows held by another connection, not run: ID_TASKS=1\r\n"), std::string::npos) << Log();
   other.transaction.Commit();
   EXPECT_EQ(Tick(), "");
   EXPECT_EQ(Tick(), "");
@@ -756,32 +756,55 @@ TEST_F(WorkerTest, RefusedResultRecordUndoesTheTaskSoItsEffectHappensOnce) {
   EXPECT_NE(Log().find("result refused"), std::string::npos);
 }
 
-// A task row held by another connection (an administrator's uncommitted edit):
-// the task is not run while it is held, not even what it would do in an
-// autonomous transaction, and runs once when the row is free.
-TEST_F(WorkerTest, LockOnTheTaskRowByAnotherConnection) {
-  Make();
-  const std::string autonomous =
-      "execute block as begin in autonomous transaction do insert into RAN (ID) values (1); end";
-  AddTask("1", test::SqlLiteral(autonomous));
-  test::WorkerObjects other(*db_);
-  other.equery.SetSQL("update TASKS set TSK_ENABLED = 1 where ID_TASKS = 1");
-  other.equery.ExecSQL();
+// Task rows held by another connection, by an administrator's uncommitted edit
+// or by another instance's claim: their tasks are not run while they are held,
+// not even what they would do in an autonomous transaction, the free task
+// between them runs, each tick names the held rows in one line, and each held
+// task runs once when its row is free.
+TEST_F(WorkerTest, RowsHeldByAnotherConnectionMakeOneLinePerTick) {
+  const auto autonomous = [](int id) {
+    return "execute block as begin in autonomous transaction do insert into RAN (ID) values (" +
+           std::to_string(id) + "); end";
+  };
+  struct Case {
+    std::string name, hold;
+  } cases[] = {
+      {"uncommitted edit", "update TASKS set TSK_ENABLED = 1 where ID_TASKS = :ID"},
+      {"another instance's claim", "select ID_TASKS from TASKS where ID_TASKS = :ID with lock"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make();
+    std::filesystem::remove(env_.LogPath());
+    AddTask("1", test::SqlLiteral(autonomous(1)), "'11:57:00'");
+    AddTask("2", test::SqlLiteral(autonomous(2)), "'11:58:00'");
+    AddTask("3", test::SqlLiteral(autonomous(3)), "'11:59:00'");
+    test::WorkerObjects other(*db_);
+    for (const char* id : {"3", "1"}) {
+      other.equery.SetSQL(c.hold);
+      other.equery.SetParamAsString("ID", id);
+      if (c.hold.rfind("select", 0) == 0) {
+        other.equery.Open();
+        other.equery.Close();
+      } else {
+        other.equery.ExecSQL();
+      }
+    }
 
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Tick(), "");
-  EXPECT_TRUE(Ran().empty());
-  EXPECT_EQ(Result(1), std::nullopt);
-  const std::string log = Log();
-  const std::string line = log.substr(0, log.find("\r\nS: ") + 2);
-  EXPECT_EQ(line.rfind("S: StartTask [exception] ", 0), 0u) << log;
-  EXPECT_NE(line.find("update conflicts with concurrent update"), std::string::npos) << log;
-  EXPECT_EQ(log, line + line + line) << "one line per tick, and no task line";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Tick(), "");
+    EXPECT_EQ(Ran(), (std::vector<int>{2}));
+    EXPECT_EQ(Result(1), std::nullopt);
+    EXPECT_EQ(Result(3), std::nullopt);
+    const std::string held = "S: Rows held by another connection, not run: ID_TASKS=1,3\r\n";
+    EXPECT_EQ(Log(), "S: ID_TASKS=2 " + autonomous(2) + "\r\n" + held + held + held);
 
-  other.transaction.Commit();
-  EXPECT_EQ(Tick(), "");
-  EXPECT_EQ(Tick(), "");
-  EXPECT_EQ(Ran(), (std::vector<int>{1}));
-  EXPECT_EQ(Result(1), "OK");
+    other.transaction.Commit();
+    EXPECT_EQ(Tick(), "");
+    EXPECT_EQ(Tick(), "");
+    EXPECT_EQ(Ran(), (std::vector<int>{2, 1, 3}));
+    EXPECT_EQ(Result(1), "OK");
+    EXPECT_EQ(Result(3), "OK");
+  }
 }
 
 TEST_F(WorkerTest, FailureTextLongerThanTheResultColumnIsStoredCut) {
