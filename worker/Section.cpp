@@ -129,7 +129,8 @@ std::string AsciiText(const std::string& text) {
 
 // These texts are part of what administrators grep for in Log.txt and find in
 // their tasks tables: keep them byte for byte, however odd they read; the
-// prefixes "ID_TASKS=" and "StartTask [exception] " below too.
+// prefixes "ID_TASKS=" and "StartTask [exception] " below too, and the line for
+// held rows.
 std::string StatementText(const TIBField& field) {
   if (field.SQLType() == SQL_BLOB) return field.IsNull() ? std::string() : field.AsText();
   if (field.IsNull()) throw EVariantError("Could not convert variant of type (Null) into type (String)");
@@ -186,10 +187,11 @@ void TSectionModule::OpenDueTasks() {
 std::string TSectionModule::ClaimSelect() const {
   // The re-run guard and TSK_ENABLED, not the window: a task selected while due
   // stays taken however long the tasks before it ran. The condition stands twice:
-  // Firebird 3 evaluates the where clause on the version it read, and when
-  // another transaction commits the row between that read and the lock, it locks
-  // and returns the new version without evaluating the clause again; the column,
-  // computed from the row as locked, is null then.
+  // under read committed without read consistency (Firebird 3; 4.0 on with
+  // ReadConsistency=0) the claim can lock and return a row that another
+  // transaction committed after the where clause held for the version read, a
+  // task that other has just run. The column is computed from the row as locked
+  // and returned, and is null then.
   const std::string due = RerunGuardCondition("TSK_LASTTIME") + " and TSK_ENABLED=1";
   return "select iif(" + due + ", ID_TASKS, null) as ID_TASKS from " + TasksTable + " where ID_TASKS=:ID and " +
          due + " with lock";
@@ -429,8 +431,8 @@ void TSectionModule::RunTask(int32_t id) {
 }
 
 // Takes the task's row for this transaction while it is still due, as the row
-// stands committed once locked; false when it is not (another worker has run it). A row held by another transaction
-// fails at once (no-wait), and its task does not run.
+// stands once locked; false when it is not (another worker has run it). A row
+// held by another transaction fails at once (no-wait), and its task does not run.
 bool TSectionModule::Claim(int32_t id) {
   ClaimQuery.SetParamAsString("ID", std::to_string(id));
   ClaimQuery.Open();
