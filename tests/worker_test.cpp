@@ -807,6 +807,30 @@ TEST_F(WorkerTest, RowsHeldByAnotherConnectionMakeOneLinePerTick) {
   }
 }
 
+// The claim's where clause holds for the row as it read it, but the row it
+// locks and returns is no longer due: on Firebird 3 that is the row another
+// instance committed its run of the task into at that moment. Here TSK_ENABLED
+// stands for that change: a function that gives 1 for the select and the
+// claim's where clause, the first two times it is asked in the transaction, and
+// 0 after. The task does not run, not even what it does outside its
+// transaction, and the tick says nothing.
+TEST_F(WorkerTest, AClaimWhoseLockedRowIsNoLongerDueSkipsTheTask) {
+  Make();
+  db_->Exec("CREATE FUNCTION ENABLED_TWICE (ID INTEGER) RETURNS INTEGER AS DECLARE N INTEGER; BEGIN "
+            "N = COALESCE(CAST(RDB$GET_CONTEXT('USER_TRANSACTION', 'ASKED') AS INTEGER), 0) + 1; "
+            "RDB$SET_CONTEXT('USER_TRANSACTION', 'ASKED', N); RETURN IIF(N <= 2, 1, 0); END");
+  db_->Exec("ALTER TABLE TASKS DROP TSK_ENABLED");
+  db_->Exec("ALTER TABLE TASKS ADD TSK_ENABLED COMPUTED BY (ENABLED_TWICE(ID_TASKS))");
+  const std::string autonomous =
+      "execute block as begin in autonomous transaction do insert into RAN (ID) values (1); end";
+  db_->Exec("INSERT INTO TASKS (ID_TASKS, TSK_STRING, TSK_TIME) VALUES (1, " + test::SqlLiteral(autonomous) +
+            ", '11:59:00')");
+  EXPECT_EQ(Tick(), "");
+  EXPECT_TRUE(Ran().empty());
+  EXPECT_EQ(Result(1), std::nullopt);
+  EXPECT_EQ(Log(), "");
+}
+
 TEST_F(WorkerTest, FailureTextLongerThanTheResultColumnIsStoredCut) {
   for (const char* type : {"VARCHAR(30)", "CHAR(30)", "VARCHAR(30) CHARACTER SET UTF8"}) {
     SCOPED_TRACE(type);
