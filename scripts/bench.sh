@@ -3,32 +3,33 @@
 # private Firebird server started here and stopped on exit, profiles the tick,
 # and writes every table to bench/RESULTS.md. Not run by scripts/test.sh.
 #
-#   scripts/bench.sh [--quick] [compare] [service] [tick] [rss] [log] [ini] [scan] [profile] [compare5] [rss5]
+#   scripts/bench.sh [--quick] [compare] [service] [tick] [rss] [log] [ini] [scan] [overlap] [profile] [compare5] [rss5] [overlap5]
 #
 # Without names everything runs (about 60 minutes, 35 of them rss and rss5); --quick runs few
 # repetitions, to check that the programs work rather than to measure, and then
-# writes its tables to the work folder instead of bench/RESULTS.md. compare5 and
-# rss5 run compare_bench and rss_bench against a Firebird 5.0 server with its own
+# writes its tables to the work folder instead of bench/RESULTS.md. compare5,
+# rss5 and overlap5 run compare_bench, rss_bench and overlap_bench against a
+# Firebird 5.0 server with its own
 # client library, from the tree in ../shared/firebird (KORAVEL_FB_TREES names
 # another folder), in a section of their own; without the tree they are skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { echo "usage: $0 [--quick] [compare] [service] [tick] [rss] [log] [ini] [scan] [profile] [compare5] [rss5]" >&2; }
+usage() { echo "usage: $0 [--quick] [compare] [service] [tick] [rss] [log] [ini] [scan] [overlap] [profile] [compare5] [rss5] [overlap5]" >&2; }
 
 quick=()
 programs=()
 for arg in "$@"; do
   case "$arg" in
   --quick) quick=(--quick) ;;
-  compare | service | tick | rss | log | ini | scan | profile | compare5 | rss5) programs+=("$arg") ;;
+  compare | service | tick | rss | log | ini | scan | overlap | profile | compare5 | rss5 | overlap5) programs+=("$arg") ;;
   *)
     usage
     exit 2
     ;;
   esac
 done
-((${#programs[@]})) || programs=(compare service tick rss log ini scan profile compare5 rss5)
+((${#programs[@]})) || programs=(compare service tick rss log ini scan overlap profile compare5 rss5 overlap5)
 wants() { [[ " ${programs[*]} " == *" $1 "* ]]; }
 
 source scripts/deps.sh
@@ -99,7 +100,7 @@ results="$work/results.md"
 } >"$results"
 cat "$results"
 
-if wants compare || wants service || wants tick || wants rss || wants profile; then
+if wants compare || wants service || wants tick || wants rss || wants overlap || wants profile; then
   password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n' | head -c 16)
   # Above the range Linux hands out to outgoing connections (to 60999).
   port=$(scripts/fbserver.sh free-port 63050)
@@ -201,7 +202,7 @@ sort_rows() {
        END { close("sort -t\"|\" -k3 -nr"); print last; printf "%s", rest }'
 }
 
-for p in compare service tick rss log ini scan; do
+for p in compare service tick rss log ini scan overlap; do
   wants "$p" && run_program "$p"
 done
 if wants profile; then
@@ -211,7 +212,7 @@ fi
 
 # The Firebird 5.0 section: its server from the tree, and its own client
 # library loaded by the programs (which then reads the tree's firebird.conf).
-if wants compare5 || wants rss5; then
+if wants compare5 || wants rss5 || wants overlap5; then
   trees=${KORAVEL_FB_TREES:-$PWD/../shared/firebird}
   tarball=$(ls "$trees"/firebird-5.0.*-x86_64.tar.xz 2>/dev/null | sort -V | tail -n 1)
   if [[ -z "$tarball" ]]; then
@@ -234,7 +235,7 @@ if wants compare5 || wants rss5; then
       echo "(\`LD_LIBRARY_PATH\`); the isql scripts of compare_bench run Debian's \`isql-fb\` with that library."
       echo
     } | tee -a "$results"
-    for p in compare rss; do
+    for p in compare rss overlap; do
       wants "${p}5" || continue
       echo "== ${p}_bench against Firebird 5.0, its own client library" >&2
       (

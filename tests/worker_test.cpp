@@ -444,7 +444,7 @@ TEST_F(WorkerTest, AHeldRowDoesNotStopTheTasksAfterIt) {
   other.equery.ExecSQL();
   EXPECT_EQ(Tick(), "");
   EXPECT_EQ(Ran(), (std::vector<int>{2}));
-  EXPECT_NE(Log().find("S: StartTask [exception] "), std::string::npos) << Log();
+  EXPECT_NE(Log().find("S: Rows held by another connection, not run: ID_TASKS=1\r\n"), std::string::npos) << Log();
   other.transaction.Commit();
   EXPECT_EQ(Tick(), "");
   EXPECT_EQ(Tick(), "");
@@ -757,32 +757,79 @@ TEST_F(WorkerTest, RefusedResultRecordUndoesTheTaskSoItsEffectHappensOnce) {
   EXPECT_NE(Log().find("result refused"), std::string::npos);
 }
 
-// A task row held by another connection (an administrator's uncommitted edit):
-// the task is not run while it is held, not even what it would do in an
-// autonomous transaction, and runs once when the row is free.
-TEST_F(WorkerTest, LockOnTheTaskRowByAnotherConnection) {
+// Task rows held by another connection, by an administrator's uncommitted edit
+// or by another instance's claim: their tasks are not run while they are held,
+// not even what they would do in an autonomous transaction, the free task
+// between them runs, each tick names the held rows in one line, and each held
+// task runs once when its row is free.
+TEST_F(WorkerTest, RowsHeldByAnotherConnectionMakeOneLinePerTick) {
+  const auto autonomous = [](int id) {
+    return "execute block as begin in autonomous transaction do insert into RAN (ID) values (" +
+           std::to_string(id) + "); end";
+  };
+  struct Case {
+    std::string name, hold;
+  } cases[] = {
+      {"uncommitted edit", "update TASKS set TSK_ENABLED = 1 where ID_TASKS = :ID"},
+      {"another instance's claim", "select ID_TASKS from TASKS where ID_TASKS = :ID with lock"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make();
+    std::filesystem::remove(env_.LogPath());
+    AddTask("1", test::SqlLiteral(autonomous(1)), "'11:57:00'");
+    AddTask("2", test::SqlLiteral(autonomous(2)), "'11:58:00'");
+    AddTask("3", test::SqlLiteral(autonomous(3)), "'11:59:00'");
+    test::WorkerObjects other(*db_);
+    for (const char* id : {"3", "1"}) {
+      other.equery.SetSQL(c.hold);
+      other.equery.SetParamAsString("ID", id);
+      if (c.hold.rfind("select", 0) == 0) {
+        other.equery.Open();
+        other.equery.Close();
+      } else {
+        other.equery.ExecSQL();
+      }
+    }
+
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Tick(), "");
+    EXPECT_EQ(Ran(), (std::vector<int>{2}));
+    EXPECT_EQ(Result(1), std::nullopt);
+    EXPECT_EQ(Result(3), std::nullopt);
+    const std::string held = "S: Rows held by another connection, not run: ID_TASKS=1,3\r\n";
+    EXPECT_EQ(Log(), "S: ID_TASKS=2 " + autonomous(2) + "\r\n" + held + held + held);
+
+    other.transaction.Commit();
+    EXPECT_EQ(Tick(), "");
+    EXPECT_EQ(Tick(), "");
+    EXPECT_EQ(Ran(), (std::vector<int>{2, 1, 3}));
+    EXPECT_EQ(Result(1), "OK");
+    EXPECT_EQ(Result(3), "OK");
+  }
+}
+
+// The claim's where clause holds for the row as it read it, but the row it
+// locks and returns is no longer due: on Firebird 3 that is the row another
+// instance committed its run of the task into at that moment. Here TSK_ENABLED
+// stands for that change: a function that gives 1 for the select and the
+// claim's where clause, the first two times it is asked in the transaction, and
+// 0 after. The task does not run, not even what it does outside its
+// transaction, and the tick says nothing.
+TEST_F(WorkerTest, AClaimWhoseLockedRowIsNoLongerDueSkipsTheTask) {
   Make();
+  db_->Exec("CREATE FUNCTION ENABLED_TWICE (ID INTEGER) RETURNS INTEGER AS DECLARE N INTEGER; BEGIN "
+            "N = COALESCE(CAST(RDB$GET_CONTEXT('USER_TRANSACTION', 'ASKED') AS INTEGER), 0) + 1; "
+            "RDB$SET_CONTEXT('USER_TRANSACTION', 'ASKED', N); RETURN IIF(N <= 2, 1, 0); END");
+  db_->Exec("ALTER TABLE TASKS DROP TSK_ENABLED");
+  db_->Exec("ALTER TABLE TASKS ADD TSK_ENABLED COMPUTED BY (ENABLED_TWICE(ID_TASKS))");
   const std::string autonomous =
       "execute block as begin in autonomous transaction do insert into RAN (ID) values (1); end";
-  AddTask("1", test::SqlLiteral(autonomous));
-  test::WorkerObjects other(*db_);
-  other.equery.SetSQL("update TASKS set TSK_ENABLED = 1 where ID_TASKS = 1");
-  other.equery.ExecSQL();
-
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Tick(), "");
+  db_->Exec("INSERT INTO TASKS (ID_TASKS, TSK_STRING, TSK_TIME) VALUES (1, " + test::SqlLiteral(autonomous) +
+            ", '11:59:00')");
+  EXPECT_EQ(Tick(), "");
   EXPECT_TRUE(Ran().empty());
   EXPECT_EQ(Result(1), std::nullopt);
-  const std::string log = Log();
-  const std::string line = log.substr(0, log.find("\r\nS: ") + 2);
-  EXPECT_EQ(line.rfind("S: StartTask [exception] ", 0), 0u) << log;
-  EXPECT_NE(line.find("update conflicts with concurrent update"), std::string::npos) << log;
-  EXPECT_EQ(log, line + line + line) << "one line per tick, and no task line";
-
-  other.transaction.Commit();
-  EXPECT_EQ(Tick(), "");
-  EXPECT_EQ(Tick(), "");
-  EXPECT_EQ(Ran(), (std::vector<int>{1}));
-  EXPECT_EQ(Result(1), "OK");
+  EXPECT_EQ(Log(), "");
 }
 
 TEST_F(WorkerTest, FailureTextLongerThanTheResultColumnIsStoredCut) {

@@ -69,6 +69,18 @@ std::size_t Utf8SequenceLength(const std::string& text, std::size_t i) {
   return length;
 }
 
+// A claim refused because another transaction holds the row: its lock, or its
+// uncommitted change. Which of the two the codes do not tell on every server.
+bool IsRowHeld(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const EIBInterBaseError& e) {
+    return e.HasCode(isc_update_conflict) || e.HasCode(isc_read_conflict) || e.HasCode(isc_lock_conflict);
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 std::string FitToColumn(const std::string& text, int bytes, int charset) {
@@ -118,12 +130,24 @@ std::string AsciiText(const std::string& text) {
 
 // These texts are part of what administrators grep for in Log.txt and find in
 // their tasks tables: keep them byte for byte, however odd they read; the
-// prefixes "ID_TASKS=" and "StartTask [exception] " below too.
+// prefixes "ID_TASKS=" and "StartTask [exception] " below too, and the line for
+// held rows.
 std::string StatementText(const TIBField& field) {
   if (field.SQLType() == SQL_BLOB) return field.IsNull() ? std::string() : field.AsText();
   if (field.IsNull()) throw EVariantError("Could not convert variant of type (Null) into type (String)");
   if (IsIntegerType(field.SQLType()) && field.Scale() == 0) return std::to_string(field.AsInt64());
   return field.AsText();
+}
+
+// Another transaction's claim or edit of a task row. An overlapping instance
+// meets hundreds of them in one tick, so they make one line, not one each.
+std::string HeldRowsLine(const std::vector<int32_t>& ids) {
+  std::string line = "Rows held by another connection, not run: ID_TASKS=";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) line += ",";
+    line += std::to_string(ids[i]);
+  }
+  return line;
 }
 
 int32_t TaskId(const TIBField& field) {
@@ -163,9 +187,15 @@ void TSectionModule::OpenDueTasks() {
 
 std::string TSectionModule::ClaimSelect() const {
   // The re-run guard and TSK_ENABLED, not the window: a task selected while due
-  // stays taken however long the tasks before it ran.
-  return "select ID_TASKS from " + TasksTable + " where ID_TASKS=:ID and " + RerunGuardCondition("TSK_LASTTIME") +
-         " and TSK_ENABLED=1 with lock";
+  // stays taken however long the tasks before it ran. The condition stands twice:
+  // under read committed without read consistency (Firebird 3; 4.0 on with
+  // ReadConsistency=0) the claim can lock and return a row that another
+  // transaction committed after the where clause held for the version read, a
+  // task that other has just run. The column is computed from the row as locked
+  // and returned, and is null then.
+  const std::string due = RerunGuardCondition("TSK_LASTTIME") + " and TSK_ENABLED=1";
+  return "select iif(" + due + ", ID_TASKS, null) as ID_TASKS from " + TasksTable + " where ID_TASKS=:ID and " +
+         due + " with lock";
 }
 
 std::string TSectionModule::ResultUpdate(int32_t id) const {
@@ -191,6 +221,7 @@ void TSectionModule::Log(const std::string& message) {
 
 void TSectionModule::TimerTimer() {
   log_failure_reported_ = false;
+  held_.clear();
   if (watchdog_ && watchdog_->Aborted()) {
     // Given up on in the last tick: the server may still hold it, and with it
     // the row of the task it ran.
@@ -233,6 +264,7 @@ void TSectionModule::TimerTimer() {
     DropAbortedConnection();
     Log("StartTask [exception] " + FailureText(std::current_exception()));
   }
+  if (!held_.empty()) Log(HeldRowsLine(held_));
   Watch(false);
   const Disarm disarm{watchdog_.get()};
   Query.Close();
@@ -396,6 +428,11 @@ TSectionModule::RowOutcome TSectionModule::RunRow(std::set<int32_t>& visited) {
       // Another worker ran the task since the select: nothing to do.
       if (!Claim(id)) return RowOutcome::kNext;
     } catch (...) {
+      if (IsRowHeld(std::current_exception())) {
+        // The tick's line names it.
+        held_.push_back(id);
+        return Undo() ? RowOutcome::kNext : RowOutcome::kStop;
+      }
       DropAbortedConnection();
       // No task line names the row yet: this line does.
       LogLoopFailure("ID_TASKS=" + std::to_string(id) + " " + FailureText(std::current_exception()));
@@ -479,13 +516,13 @@ void TSectionModule::RunTask(int32_t id) {
   }
 }
 
-// Takes the task's row for this transaction while it is still due; false when
-// it is not (another worker has run it). A row held by another transaction
-// fails at once (no-wait), and its task does not run.
+// Takes the task's row for this transaction while it is still due, as the row
+// stands once locked; false when it is not (another worker has run it). A row
+// held by another transaction fails at once (no-wait), and its task does not run.
 bool TSectionModule::Claim(int32_t id) {
   ClaimQuery.SetParamAsString("ID", std::to_string(id));
   ClaimQuery.Open();
-  const bool due = !ClaimQuery.Eof();
+  const bool due = !ClaimQuery.Eof() && !ClaimQuery.FieldByName("ID_TASKS").IsNull();
   ClaimQuery.Close();
   return due;
 }

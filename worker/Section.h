@@ -52,7 +52,8 @@ class TSectionModule {
   std::string DueTasksSelect(bool zoned_time = false) const;
   std::string ResultUpdate(int32_t id) const;
   // Locks the task's row (its id in the parameter ID) while it is still due,
-  // before its statement runs.
+  // before its statement runs; its one column is null when the row, as it stands
+  // once locked, is no longer due.
   std::string ClaimSelect() const;
 
   TTimer Timer;
@@ -121,6 +122,8 @@ class TSectionModule {
   bool reselected_ = false;
   // Set once the reason why Log.txt cannot be written went to the system log in this tick.
   bool log_failure_reported_ = false;
+  // The tasks whose rows another transaction held at their claim in this tick.
+  std::vector<int32_t> held_;
   std::unique_ptr<TIBWatchdog> watchdog_;
   // Server ids of the attachments this worker gave up on and has not ended yet.
   std::vector<int64_t> abandoned_;
@@ -129,6 +132,10 @@ class TSectionModule {
   // Last, so that it goes first: its running tick ends before the rest is freed.
   std::unique_ptr<LoopThread> own_thread_;
 };
+
+// The line a tick writes for the rows another transaction held at their claim,
+// their tasks not run: the fixed text, then their ids in the order met.
+std::string HeldRowsLine(const std::vector<int32_t>& ids);
 
 // The row conversions of the tick, with their failure texts.
 std::string StatementText(const TIBField& field);
