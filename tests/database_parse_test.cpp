@@ -115,7 +115,19 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"procedure call keeps its markers", "execute procedure P :a, ?b", "execute procedure P ?, ?",
                  {"A", "B"}, {}},
         ScanCase{"other definitions keep their markers", "create view V as select A from T where B = :b",
-                 "create view V as select A from T where B = ?", {"B"}, {}}),
+                 "create view V as select A from T where B = ?", {"B"}, {}},
+        ScanCase{"array bounds of a column", "create table TA (A integer [1:3], B varchar(5) [-1:1, 0:2])",
+                 "create table TA (A integer [1:3], B varchar(5) [-1:1, 0:2])", {}, {}},
+        ScanCase{"array bounds of a domain", "Create Domain DA as integer[0:2]",
+                 "Create Domain DA as integer[0:2]", {}, {}},
+        ScanCase{"array bounds after a comment", "/* :x */ alter table TA add C char(5) [0:1, 0:1]",
+                 "/* :x */ alter table TA add C char(5) [0:1, 0:1]", {}, {}},
+        ScanCase{"array bounds in a recreate", "recreate table TA (A integer [:3])",
+                 "recreate table TA (A integer [:3])", {}, {}},
+        ScanCase{"markers after array bounds", "create view V as select A from TA where B = :b and C = '[:c]'",
+                 "create view V as select A from TA where B = ? and C = '[:c]'", {"B"}, {}},
+        ScanCase{"brackets outside definitions keep their markers", "select A[:i] from TA",
+                 "select A[?] from TA", {"I"}, {}}),
     CaseName<ScanCase>);
 
 // A body with a variable, a quoted name holding a colon, a colon in a string
@@ -172,6 +184,25 @@ INSTANTIATE_TEST_SUITE_P(
         ModuleCase{"recreate package body", "recreate package body PK as begin procedure P as " + kBody + " end"},
         ModuleCase{"a parameter default is left to the server", "create procedure P (a int = :x) as begin end"}),
     CaseName<ModuleCase>);
+
+// What ExecSQL refuses as a query, whatever type the server gives it.
+TEST(IsQuery, FirstWordAfterCommentsAndParentheses) {
+  const std::pair<const char*, bool> cases[] = {
+      {"select 1 from rdb$database", true},
+      {"  SeLeCt\r\n1 from T for update with lock", true},
+      {"/* nightly */ -- a note\r\nselect 1 from T", true},
+      {"with Q as (select 1 A from T) select A from Q", true},
+      {"( (select 1 from T))", true},
+      {"selected", false},
+      {"update T set A = 1 returning A", false},
+      {"delete from T returning A", false},
+      {"execute block returns (r int) as begin suspend; end", false},
+      {"insert into T select 1 from T", false},
+      {"/* select */ execute procedure P", false},
+      {"", false},
+  };
+  for (const auto& [text, query] : cases) EXPECT_EQ(IsQuery(text), query) << text;
+}
 
 TEST(SplitLines, BreaksAtEveryLineEndAndStopsAtZeroByte) {
   EXPECT_EQ(SplitLines("a\r\nb\rc\nd"), (Strings{"a", "b", "c", "d"}));

@@ -158,6 +158,37 @@ TEST_F(Statement, SelectGivenToExecSqlIsPreparedButNotRun) {
   EXPECT_FALSE(Contains(names, "isc_dsql_execute2"));
 }
 
+// A block that suspends runs as a cursor: every row is fetched, for the
+// block's effects, and the cursor closed, so that the statement runs again.
+TEST_F(Statement, CursorThatIsNoQueryIsFetchedToItsEndAndClosed) {
+  RecordingClient rec;
+  WorkerObjects w(db_);
+  w.equery.SetSQL("execute block returns (r integer) as begin insert into T (ID) values (1); r = 1; suspend; "
+                  "insert into T (ID) values (2); suspend; insert into T (ID) values (3); end");
+  w.equery.ExecSQL();
+  w.equery.ExecSQL();
+  EXPECT_EQ(w.equery.StatementType(), 1);
+  EXPECT_FALSE(w.equery.Active());
+  EXPECT_EQ(rec.CallsOf("isc_dsql_prepare").size(), 1u);
+  EXPECT_EQ(rec.CallsOf("isc_dsql_fetch").size(), 6u) << "two rows and the end, twice";
+  EXPECT_TRUE(rec.CallsOf("isc_dsql_set_cursor_name").empty());
+  const auto frees = rec.CallsOf("isc_dsql_free_statement");
+  ASSERT_EQ(frees.size(), 2u);
+  EXPECT_EQ(frees[0].number, 1);
+  w.transaction.Commit();
+  EXPECT_EQ(List("select count(*) from T"), "6");
+
+  // A failure while fetching closes the cursor too.
+  db_.Exec("create exception E_LATE 'late failure'");
+  w.transaction.StartTransaction();
+  w.equery.SetSQL("execute block returns (r integer) as begin r = 1; suspend; exception E_LATE; end");
+  for (int run = 0; run < 2; ++run) {
+    const auto [text, code] = FailureOf([&] { w.equery.ExecSQL(); });
+    EXPECT_NE(text.find("late failure"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(w.equery.Prepared());
+}
+
 TEST_F(Statement, BindsTextsByTheDescribedType) {
   struct Case {
     const char* column;
