@@ -254,6 +254,29 @@ TEST_F(FailureText, JoinsMessagesWithCrLfAndDropsOneFinalDot) {
   EXPECT_EQ(StatusVectorText(api_, Vector({"one.", "two.", "three.."}).data()), "one.\r\ntwo.\r\nthree.");
 }
 
+// A last message that is only "." is a token and stays; a sentence's final dot goes.
+TEST_F(FailureText, ALastMessageThatIsOnlyADotStays) {
+  EXPECT_EQ(StatusVectorText(api_, Vector({"Token unknown - line 1, column 18", "."}).data()),
+            "Token unknown - line 1, column 18\r\n.");
+  EXPECT_EQ(StatusVectorText(api_, Vector({"."}).data()), ".");
+  EXPECT_EQ(StatusVectorText(api_, Vector({"first", "a."}).data()), "first\r\na");
+  EXPECT_EQ(StatusVectorText(api_, Vector({"first", ".."}).data()), "first\r\n.");
+}
+
+// The client library fills at most 19 entries and the end: a vector whose end
+// stands there was cut, and its text says so on a line of its own.
+TEST_F(FailureText, AVectorFilledToItsEndSaysItWasCut) {
+  std::vector<ISC_STATUS> full = Vector({"one", "two", "three", "four."});  // 16 entries and the end
+  EXPECT_EQ(StatusVectorText(api_, full.data()), "one\r\ntwo\r\nthree\r\nfour");
+  full.insert(full.end() - 1, {isc_arg_gds, isc_lock_conflict});  // 18 and the end
+  ASSERT_EQ(full.size(), 19u);
+  EXPECT_EQ(StatusVectorText(api_, full.data()),
+            "one\r\ntwo\r\nthree\r\nfour.\r\nlock conflict on no wait transaction\r\n" +
+                std::string(kStatusCutLine));
+  EXPECT_EQ(kStatusCutLine,
+            std::string("(cut: the client library gives no more than 20 status entries of the server's message)"));
+}
+
 TEST_F(FailureText, CarriesSqlCodeFirstCodeAndKind) {
   const std::vector<ISC_STATUS> lock = {isc_arg_gds, isc_lock_conflict, isc_arg_end};
   try {

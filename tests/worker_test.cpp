@@ -656,6 +656,7 @@ TEST_F(WorkerTest, StatementFormsRunAsInIsql) {
   db_->Exec("INSERT INTO TR VALUES (3)");
   db_->Exec("CREATE TABLE TB (B BOOLEAN)");
   db_->Exec("CREATE EXCEPTION E_FAIL 'boom'");
+  db_->Exec("CREATE EXCEPTION E_ARGS 'a @1 b @2 c @3 d @4 e @5 f @6 g @7 h @8 i @9'");
   db_->Exec("CREATE PROCEDURE PB RETURNS (R BOOLEAN) AS BEGIN INSERT INTO TB VALUES (TRUE); R = TRUE; END");
   db_->Exec("CREATE PROCEDURE PSEL RETURNS (R INTEGER) AS BEGIN INSERT INTO TR VALUES (80); R = 1; SUSPEND; "
             "INSERT INTO TR VALUES (81); R = 2; SUSPEND; END");
@@ -667,7 +668,7 @@ TEST_F(WorkerTest, StatementFormsRunAsInIsql) {
   struct Case {
     int server;          // the oldest server the case runs on
     std::string sql;
-    std::string result;  // "OK", or a part of the failure text
+    std::string result;  // "OK", the refusal, or a part of the failure text
     std::string check;   // a query on the effect, after the tick
     std::string effect;  // what it gives
   };
@@ -712,6 +713,12 @@ TEST_F(WorkerTest, StatementFormsRunAsInIsql) {
        "execute block returns (d decfloat(34), t timestamp with time zone, b boolean) as begin d = 1; "
        "t = current_timestamp; b = true; insert into TD (I) values (-7); suspend; end",
        "OK", "select count(*) from TD where I = -7", "1"},
+      // Failure texts: a token "." ends the text; a status the client library cut says so.
+      {3, "update TR set X = 0 where X in (select X from a.b.c)", "Token unknown - line 1, column 50\r\n.",
+       "select count(*) from TR where X = 0", "0"},
+      {3, "execute block as begin exception E_ARGS using (1, 2, 3, 4, 5, 6, 7, 8, 9); end",
+       "i 9\r\n" + std::string(kStatusCutLine),
+       "select 1 from rdb$database", "1"},
       // The extended forms of the zoned types, as this session now describes them.
       {4, "set bind of time zone to extended", "OK", "select 1 from rdb$database", "1"},
       {4, "update TD set D16 = 2 where I = -7 returning T, TS", "OK", "select count(*) from TD where D16 = 2", "1"},
