@@ -42,8 +42,9 @@ bool IsQuery(const std::string& text);
 // to the AS that opens the body, and CREATE [OR ALTER], ALTER or RECREATE of a
 // PROCEDURE, FUNCTION, TRIGGER or PACKAGE [BODY] has no markers at all (the
 // server takes no parameters in DDL). In any other CREATE, ALTER or RECREATE a
-// run from "[" to "]" is text: array bounds ("integer [1:3]") hold no markers. Raises client failure 55 with "EOF in
-// string detected", "EOF in comment detected" or "Parameter name expected".
+// run from "[" to "]" is text: array bounds ("integer [1:3]") hold no markers.
+// Raises client failure 55 with "EOF in string detected", "EOF in comment
+// detected" or "Parameter name expected".
 ScannedSQL ScanParameterMarkers(const std::string& text);
 
 }  // namespace koravel

@@ -453,16 +453,23 @@ void TIBQuery::RunSessionStatement(const char* text) {
 
 void TIBQuery::PrepareWithTextBinds() {
   static const char* const kKinds[] = {"DECFLOAT", "INT128", "TIME ZONE"};
-  for (const char* kind : kKinds) RunSessionStatement((std::string("set bind of ") + kind + " to char").c_str());
-  // The binds hold for what is prepared under them; later statements get the
-  // server's own types again.
   std::exception_ptr failure;
   try {
+    for (const char* kind : kKinds) RunSessionStatement((std::string("set bind of ") + kind + " to char").c_str());
     PrepareStatement();
   } catch (...) {
     failure = std::current_exception();
   }
-  for (const char* kind : kKinds) RunSessionStatement((std::string("set bind of ") + kind + " to native").c_str());
+  // A statement keeps the binds it was prepared under; later ones get the
+  // server's own types again. The first failure is the one to report.
+  for (const char* kind : kKinds) {
+    if (!db_->Connected()) break;
+    try {
+      RunSessionStatement((std::string("set bind of ") + kind + " to native").c_str());
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
   if (failure) std::rethrow_exception(failure);
 }
 
