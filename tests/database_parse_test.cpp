@@ -263,16 +263,37 @@ TEST_F(FailureText, ALastMessageThatIsOnlyADotStays) {
   EXPECT_EQ(StatusVectorText(api_, Vector({"first", ".."}).data()), "first\r\n.");
 }
 
-// The client library fills at most 19 entries and the end: a vector whose end
-// stands there was cut, and its text says so on a line of its own.
-TEST_F(FailureText, AVectorFilledToItsEndSaysItWasCut) {
-  std::vector<ISC_STATUS> full = Vector({"one", "two", "three", "four."});  // 16 entries and the end
-  EXPECT_EQ(StatusVectorText(api_, full.data()), "one\r\ntwo\r\nthree\r\nfour");
-  full.insert(full.end() - 1, {isc_arg_gds, isc_lock_conflict});  // 18 and the end
-  ASSERT_EQ(full.size(), 19u);
-  EXPECT_EQ(StatusVectorText(api_, full.data()),
-            "one\r\ntwo\r\nthree\r\nfour.\r\nlock conflict on no wait transaction\r\n" +
-                std::string(kStatusCutLine));
+// The client library fills at most 19 entries and the end, cutting a longer
+// status between two entries: a vector whose end stands there was cut, unless
+// it ends as a whole status ends. A cut text says so on a line of its own.
+TEST_F(FailureText, AVectorCutByTheClientLibrarySaysSo) {
+  const std::string head = "one\r\ntwo\r\nthree\r\nfour";
+  const std::vector<ISC_STATUS> sixteen = Vector({"one", "two", "three", "four."});  // and the end
+  EXPECT_EQ(StatusVectorText(api_, sixteen.data()), head);
+  struct Case {
+    std::vector<ISC_STATUS> last;  // two more entries, up to 18 and the end
+    std::string text;
+  };
+  const Case cases[] = {
+      {{isc_arg_gds, isc_lock_conflict}, ".\r\nlock conflict on no wait transaction\r\n" + std::string(kStatusCutLine)},
+      {{isc_arg_string, reinterpret_cast<ISC_STATUS>("arg")}, "\r\n" + std::string(kStatusCutLine)},
+      {{isc_arg_gds, isc_stack_trace}, ".\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<ISC_STATUS> v = sixteen;
+    v.insert(v.end() - 1, c.last.begin(), c.last.end());
+    ASSERT_EQ(v.size(), 19u);
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(StatusVectorText(api_, v.data()).rfind(head + c.text, 0), 0u) << StatusVectorText(api_, v.data());
+    EXPECT_EQ(StatusVectorCut(v.data()), c.text.ends_with(kStatusCutLine));
+  }
+  // A syntax error's position ends a whole status: "Column unknown" at full length.
+  const std::vector<ISC_STATUS> column = {
+      isc_arg_gds, isc_dsql_error, isc_arg_gds, isc_sqlerr, isc_arg_number, -206, isc_arg_gds, isc_dsql_field_err,
+      isc_arg_gds, isc_random, isc_arg_string, reinterpret_cast<ISC_STATUS>("NOPE"), isc_arg_gds,
+      isc_dsql_line_col_error, isc_arg_number, 1, isc_arg_number, 8, isc_arg_end};
+  EXPECT_EQ(StatusVectorText(api_, column.data()),
+            "Dynamic SQL Error\r\nSQL error code = -206\r\nColumn unknown\r\nNOPE\r\nAt line 1, column 8");
   EXPECT_EQ(kStatusCutLine,
             std::string("(cut: the client library gives no more than 20 status entries of the server's message)"));
 }

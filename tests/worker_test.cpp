@@ -684,7 +684,7 @@ TEST_F(WorkerTest, StatementFormsRunAsInIsql) {
        "insert into TR values (61); r = 2; suspend; insert into TR values (62); end",
        "OK", "select count(*) from TR where X between 60 and 62", "3"},
       {3, "execute block returns (r integer) as begin insert into TR values (70); r = 1; suspend; exception E_FAIL; end",
-       "boom", "select count(*) from TR where X = 70", "0"},
+       "boom\r\nAt block line: 1, col: 88", "select count(*) from TR where X = 70", "0"},
       {3, "insert into TB values (false) returning B", "OK", "select count(*) from TB where not B", "1"},
       {3, "execute procedure PB", "OK", "select count(*) from TB where B", "1"},
       {3, "execute block returns (r boolean) as begin r = true; insert into TB values (null); end", "OK",
@@ -719,6 +719,11 @@ TEST_F(WorkerTest, StatementFormsRunAsInIsql) {
       {3, "execute block as begin exception E_ARGS using (1, 2, 3, 4, 5, 6, 7, 8, 9); end",
        "i 9\r\n" + std::string(kStatusCutLine),
        "select 1 from rdb$database", "1"},
+      {3, "create procedure PN as begin insert into NOPE values (1); end",
+       "Table unknown\r\nNOPE\r\n" + std::string(kStatusCutLine),
+       "select count(*) from rdb$procedures where rdb$procedure_name = 'PN'", "0"},
+      {3, "update TR set X = NOPE where X = 10", "Column unknown\r\nNOPE\r\nAt line 1, column 19",
+       "select count(*) from TR where X = 10", "1"},
       // The extended forms of the zoned types, as this session now describes them.
       {4, "set bind of time zone to extended", "OK", "select 1 from rdb$database", "1"},
       {4, "update TD set D16 = 2 where I = -7 returning T, TS", "OK", "select count(*) from TD where D16 = 2", "1"},
@@ -739,7 +744,7 @@ TEST_F(WorkerTest, StatementFormsRunAsInIsql) {
     if (c.result == "OK" || c.result == refused) {
       EXPECT_EQ(result, c.result);
     } else {
-      EXPECT_NE(result.find(c.result), std::string::npos) << result;
+      EXPECT_TRUE(result.ends_with(c.result)) << result;
     }
     EXPECT_EQ(db_->Scalar(c.check), c.effect);
   }
