@@ -655,6 +655,9 @@ TEST_F(WorkerTest, StatementFormsRunAsInIsql) {
   db_->Exec("INSERT INTO TR VALUES (1)");
   db_->Exec("INSERT INTO TR VALUES (3)");
   db_->Exec("CREATE TABLE TB (B BOOLEAN)");
+  db_->Exec("CREATE TABLE TM (X INTEGER)");
+  db_->Exec("INSERT INTO TM VALUES (1)");
+  db_->Exec("INSERT INTO TM VALUES (2)");
   db_->Exec("CREATE EXCEPTION E_FAIL 'boom'");
   db_->Exec("CREATE EXCEPTION E_ARGS 'a @1 b @2 c @3 d @4 e @5 f @6 g @7 h @8 i @9'");
   db_->Exec("CREATE PROCEDURE PB RETURNS (R BOOLEAN) AS BEGIN INSERT INTO TB VALUES (TRUE); R = TRUE; END");
@@ -668,7 +671,7 @@ TEST_F(WorkerTest, StatementFormsRunAsInIsql) {
   struct Case {
     int server;          // the oldest server the case runs on
     std::string sql;
-    std::string result;  // "OK", the refusal, or a part of the failure text
+    std::string result;  // "OK", the refusal, or the end of the failure text
     std::string check;   // a query on the effect, after the tick
     std::string effect;  // what it gives
   };
@@ -679,6 +682,8 @@ TEST_F(WorkerTest, StatementFormsRunAsInIsql) {
       {3, "insert into TR select 4 from rdb$database returning X", "OK", "select count(*) from TR where X = 4", "1"},
       {3, "update or insert into TR (X) values (5) matching (X) returning X", "OK",
        "select count(*) from TR where X = 5", "1"},
+      // Firebird 5.0 returns the rows of DML on many rows; before, such DML fails in isql too.
+      {5, "update TM set X = X + 10 returning X", "OK", "select sum(X) from TM", "23"},
       {3,
        "execute block returns (r integer) as begin insert into TR values (60); r = 1; suspend;\r\n"
        "insert into TR values (61); r = 2; suspend; insert into TR values (62); end",
