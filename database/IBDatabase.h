@@ -180,7 +180,9 @@ class TIBQuery {
   // at CR LF, CR or LF and the text ends at a zero byte; the text is scanned for
   // parameter markers when it is prepared.
   void SetSQL(const std::string& text);
-  // Prepares the text unless prepared; needs an active transaction.
+  // Prepares the text unless prepared; needs an active transaction. Raises
+  // client failure 35 for an output whose values FieldByName cannot read
+  // (BOOLEAN, DECFLOAT, a time with a time zone).
   void Prepare();
   bool Prepared() const { return prepared_; }
   // Statement type as the server answered it (1 select, 2 insert, ..., 8 execute
@@ -214,8 +216,11 @@ class TIBQuery {
   // name (0 NONE, 3 UNICODE_FSS, 4 UTF8, ...); -1 when there is none.
   int ParamCharSet(const std::string& name) const;
 
-  // Runs a non-select statement: client failure 65 for an empty text, 66 for a
-  // select; connects and starts the transaction if needed.
+  // Runs a statement for its effects, its outputs discarded: client failure 65
+  // for an empty text, 66 for a query (a text whose first word is SELECT or
+  // WITH). What the server runs as a cursor but is no query (DML with
+  // RETURNING on Firebird 5.0, an EXECUTE BLOCK that suspends) is fetched to
+  // its end. Connects and starts the transaction if needed.
   void ExecSQL();
 
  private:
@@ -229,6 +234,18 @@ class TIBQuery {
   std::string ReadBlob(ISC_QUAD* id) const;
   // Runs the prepared statement by its type (not as a cursor).
   void Execute();
+  // Prepares the text unless prepared, accepting outputs of every type.
+  void PrepareStatement();
+  // Releases the statement and raises client failure 35 when an output is of
+  // a type FieldByName cannot read.
+  void CheckReadableOutputs();
+  // Opens the prepared statement's cursor, fetches every row and closes it.
+  void RunCursorToEnd();
+  // Prepares the text with the server's newer types bound as CHAR for this
+  // statement alone.
+  void PrepareWithTextBinds();
+  // Runs a statement that sets the attachment's state, on a handle of its own.
+  void RunSessionStatement(const char* text);
   void FetchRow();
   // Closes the cursor and frees the statement on the server; raises on failure.
   void FreeHandle();

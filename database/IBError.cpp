@@ -103,15 +103,33 @@ std::string StatusVectorText(const FbClientApi& api, const ISC_STATUS* status) {
   // isc_interprete takes no buffer size; leave room well beyond the longest message.
   std::vector<char> buffer(kMessageLimit * 2);
   ISC_STATUS* cursor = const_cast<ISC_STATUS*>(status);
+  size_t last = 0;  // where the last message begins
   for (;;) {
     std::fill(buffer.begin(), buffer.end(), '\0');
     if (api.isc_interprete(buffer.data(), &cursor) <= 0) break;
     const size_t length = strnlen(buffer.data(), kMessageLimit);
     if (!text.empty() && text.back() != '\n') text += "\r\n";
+    last = text.size();
     text.append(buffer.data(), length);
   }
-  if (!text.empty() && text.back() == '.') text.pop_back();
+  // A last message that is only "." is the token a syntax error names, not the
+  // end of a sentence.
+  if (!text.empty() && text.back() == '.' && text.size() - last != 1) text.pop_back();
+  if (StatusVectorCut(status)) text += "\r\n" + std::string(kStatusCutLine);
   return text;
+}
+
+bool StatusVectorCut(const ISC_STATUS* status) {
+  if (status == nullptr) return false;
+  size_t end = 0;
+  ISC_STATUS last_code = 0;
+  while (status[end] != isc_arg_end) {
+    if (status[end] == isc_arg_gds || status[end] == isc_arg_warning) last_code = status[end + 1];
+    end += status[end] == isc_arg_cstring ? 3 : 2;
+  }
+  // A status of that length that ends as a server's status ends, with the
+  // position of a syntax error or the PSQL call stack, came whole.
+  return end >= ISC_STATUS_LENGTH - 2 && last_code != isc_dsql_line_col_error && last_code != isc_stack_trace;
 }
 
 std::exception_ptr IBDataBaseFailure(const FbClientApi& api, const ISC_STATUS* status) {

@@ -76,8 +76,21 @@ inline constexpr int kStringTooLarge = 119;
 [[noreturn]] void IBClientError(int number, long arg1 = 0, long arg2 = 0);
 [[noreturn]] void IBClientError(int number, const std::string& detail);
 
+// The line that ends the text of a status vector the client library cut.
+inline constexpr const char* kStatusCutLine =
+    "(cut: the client library gives no more than 20 status entries of the server's message)";
+
+// True when the client library cut the vector: its end stands in the last
+// entry the library fills (it writes at most ISC_STATUS_LENGTH - 1 entries and
+// the end, cutting a longer status between two entries), and its last code is
+// not one a whole status ends with (the line and column of a syntax error, the
+// PSQL call stack).
+bool StatusVectorCut(const ISC_STATUS* status);
+
 // The text of a status vector: every message isc_interprete yields, joined by
-// CR LF unless the text already ends with LF, with one final "." removed.
+// CR LF unless the text already ends with LF, with one final "." removed unless
+// the last message is only "." (the token a syntax error names). A vector the
+// client library cut gets kStatusCutLine as its last line.
 std::string StatusVectorText(const FbClientApi& api, const ISC_STATUS* status);
 
 // The failure a status vector describes: EIBInterBaseRoleError for SQL code -551,

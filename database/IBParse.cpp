@@ -22,7 +22,7 @@ bool IsNameChar(char c) {
 }
 
 bool MayStartToken(char c) {
-  return c == '\'' || c == '"' || c == '/' || c == ':' || c == '?' || c == '-';
+  return c == '\'' || c == '"' || c == '/' || c == ':' || c == '?' || c == '-' || c == '[';
 }
 
 // Skips blanks and comments from `i`; returns where the next token starts.
@@ -64,12 +64,14 @@ bool KeywordAt(const std::string& text, size_t i, std::string_view keyword) {
 // What the leading words make of a statement, for the marker scan.
 enum class Head {
   kPlain,         // markers anywhere
+  kDefinition,    // markers anywhere but in array bounds ([1:3]), which are text
   kExecuteBlock,  // markers in the header only: the body after AS is PSQL
   kModule,        // no markers: the definition of a PSQL module is DDL, which takes none
 };
 
 // CREATE [OR ALTER], ALTER or RECREATE of a PROCEDURE, FUNCTION, TRIGGER or
-// PACKAGE [BODY] defines a module; EXECUTE BLOCK is a block.
+// PACKAGE [BODY] defines a module, of anything else another object; EXECUTE
+// BLOCK is a block.
 Head StatementHead(const std::string& text) {
   size_t i = SkipBlanksAndComments(text, 0);
   const auto skip = [&](size_t length) { i = SkipBlanksAndComments(text, i + length); };
@@ -81,7 +83,7 @@ Head StatementHead(const std::string& text) {
     skip(6);
     if (KeywordAt(text, i, "OR")) {
       skip(2);
-      if (!KeywordAt(text, i, "ALTER")) return Head::kPlain;
+      if (!KeywordAt(text, i, "ALTER")) return Head::kDefinition;
       skip(5);
     }
   } else if (KeywordAt(text, i, "ALTER")) {
@@ -94,7 +96,7 @@ Head StatementHead(const std::string& text) {
   for (std::string_view kind : {"PROCEDURE", "FUNCTION", "TRIGGER", "PACKAGE"}) {
     if (KeywordAt(text, i, kind)) return Head::kModule;
   }
-  return Head::kPlain;
+  return Head::kDefinition;
 }
 
 // The character that closes a q'...' string opened with `open`.
@@ -181,8 +183,14 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
+bool IsQuery(const std::string& text) {
+  size_t i = SkipBlanksAndComments(text, 0);
+  while (i < text.size() && text[i] == '(') i = SkipBlanksAndComments(text, i + 1);
+  return KeywordAt(text, i, "SELECT") || KeywordAt(text, i, "WITH");
+}
+
 ScannedSQL ScanParameterMarkers(const std::string& text) {
-  enum class State { kNormal, kQuoted, kQString, kComment, kLineComment };
+  enum class State { kNormal, kQuoted, kQString, kComment, kLineComment, kBounds };
   ScannedSQL out;
   out.text.reserve(text.size());
   State state = State::kNormal;
@@ -193,6 +201,7 @@ ScannedSQL ScanParameterMarkers(const std::string& text) {
   const Head head = StatementHead(text);
   bool in_block_header = head == Head::kExecuteBlock;
   bool markers = head != Head::kModule;
+  const bool bounds = head == Head::kDefinition;
   int depth = 0;
   size_t i = 0;
   while (i < n) {
@@ -234,6 +243,11 @@ ScannedSQL ScanParameterMarkers(const std::string& text) {
         if (c == '\n') state = State::kNormal;
         ++i;
         break;
+      case State::kBounds:
+        out.text += c;
+        if (c == ']') state = State::kNormal;
+        ++i;
+        break;
       case State::kNormal:
         if (c == '\'' && i + 1 < n && i > 0 && (text[i - 1] == 'q' || text[i - 1] == 'Q') &&
             (i == 1 || !IsNameChar(text[i - 2]))) {
@@ -257,6 +271,11 @@ ScannedSQL ScanParameterMarkers(const std::string& text) {
           state = State::kLineComment;
           out.text += "--";
           i += 2;
+        } else if (bounds && c == '[') {
+          // The bounds of an array column or domain ([1:3], [-1:1, 0:2]).
+          state = State::kBounds;
+          out.text += c;
+          ++i;
         } else if (markers && (c == ':' || c == '?')) {
           std::string name;
           size_t j = i + 1;

@@ -30,6 +30,10 @@ struct ScannedSQL {
   std::vector<std::string> names;
 };
 
+// True when the first word of `text`, after blanks, comments and opening
+// parentheses, is SELECT or WITH: a query, whatever the server calls it.
+bool IsQuery(const std::string& text);
+
 // Scans `text` (the lines, each followed by CR LF) for ":NAME", "?NAME" and
 // quoted-name markers outside quoted runs ('...', "...", and q'x...x' with
 // x any character, or the closing bracket of (, [, { or <), /* */ comments
@@ -37,8 +41,10 @@ struct ScannedSQL {
 // variable, not a marker: an EXECUTE BLOCK is scanned only in its header, up
 // to the AS that opens the body, and CREATE [OR ALTER], ALTER or RECREATE of a
 // PROCEDURE, FUNCTION, TRIGGER or PACKAGE [BODY] has no markers at all (the
-// server takes no parameters in DDL). Raises client failure 55 with "EOF in
-// string detected", "EOF in comment detected" or "Parameter name expected".
+// server takes no parameters in DDL). In any other CREATE, ALTER or RECREATE a
+// run from "[" to "]" is text: array bounds ("integer [1:3]") hold no markers.
+// Raises client failure 55 with "EOF in string detected", "EOF in comment
+// detected" or "Parameter name expected".
 ScannedSQL ScanParameterMarkers(const std::string& text);
 
 }  // namespace koravel

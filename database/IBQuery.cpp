@@ -24,7 +24,8 @@ bool IsBlank(const std::string& text) {
   return true;
 }
 
-bool AcceptedType(int type) {
+// The types whose values FieldByName reads.
+bool ReadableType(int type) {
   switch (type & ~1) {
     case SQL_VARYING: case SQL_TEXT: case SQL_DOUBLE: case SQL_FLOAT: case SQL_LONG:
     case SQL_SHORT: case SQL_TIMESTAMP: case SQL_BLOB: case SQL_D_FLOAT: case SQL_ARRAY:
@@ -33,6 +34,19 @@ bool AcceptedType(int type) {
       return true;
   }
   return false;
+}
+
+// Every type a server describes, for values that are only passed on: inputs
+// (bound as text or NULL, the server converts) and the outputs of an executed
+// statement, fetched into buffers of the described length and discarded.
+bool PassableType(int type) {
+  switch (type & ~1) {
+    case SQL_BOOLEAN: case SQL_NULL: case fbtype::kSqlDec16: case fbtype::kSqlDec34:
+    case fbtype::kSqlTimeTz: case fbtype::kSqlTimestampTz: case fbtype::kSqlTimeTzEx:
+    case fbtype::kSqlTimestampTzEx:
+      return true;
+  }
+  return ReadableType(type);
 }
 
 // A value of type T from a descriptor's data buffer, which need not be aligned.
@@ -224,6 +238,23 @@ void TIBQuery::EnsureStarted() {
 }
 
 void TIBQuery::Prepare() {
+  PrepareStatement();
+  CheckReadableOutputs();
+}
+
+void TIBQuery::CheckReadableOutputs() {
+  for (int i = 0; i < impl_->out.Count(); ++i) {
+    const int type = impl_->out.Var(i).sqltype & ~1;
+    if (ReadableType(type)) continue;
+    // As a refused prepare: the statement is not kept.
+    ISC_STATUS_ARRAY ignored;
+    api_->isc_dsql_free_statement(ignored, &stmt_, DSQL_drop);
+    DropHandle();
+    IBClientError(ibc::kUnknownSQLDataType, type);
+  }
+}
+
+void TIBQuery::PrepareStatement() {
   if (Prepared()) return;
   if (db_ == nullptr || !db_->Connected()) IBClientError(ibc::kDatabaseClosed);
   if (tr_ == nullptr || !tr_->Active()) IBClientError(ibc::kNotInTransaction);
@@ -284,7 +315,7 @@ void TIBQuery::Prepare() {
       }
       for (const Descriptor* d : {&impl_->in, &impl_->out}) {
         for (int i = 0; i < d->Count(); ++i) {
-          if (!AcceptedType(d->Var(i).sqltype))
+          if (!PassableType(d->Var(i).sqltype))
             IBClientError(ibc::kUnknownSQLDataType, d->Var(i).sqltype & ~1);
         }
       }
@@ -382,16 +413,92 @@ void TIBQuery::ExecSQL() {
   if (IsBlank(sql_.substr(0, sql_.find('\0')))) IBClientError(ibc::kEmptySQLStatement);
   if (open_) Close();
   EnsureStarted();
-  Prepare();
+  try {
+    PrepareStatement();
+  } catch (const EIBInterBaseError& e) {
+    // A client library older than the server cannot describe the server's
+    // newer types (DECFLOAT, INT128, times with a time zone) and refuses the
+    // prepare. Values that are only passed on may come as text instead.
+    if (!e.HasCode(isc_dsql_datatype_err) || !db_->Connected() || !tr_->Active()) throw;
+    PrepareWithTextBinds();
+  }
   BindParams();
-  if (statement_type_ == kTypeSelect) IBClientError(ibc::kIsASelectStatement);
+  if (statement_type_ == kTypeSelect || statement_type_ == kTypeSelectForUpdate) {
+    // A query, with or without its locks, has no effect a task could want;
+    // anything else the server runs as a cursor (DML with RETURNING, a block
+    // that suspends) has its effects only as its rows are fetched.
+    if (IsQuery(sql_)) IBClientError(ibc::kIsASelectStatement);
+    RunCursorToEnd();
+    return;
+  }
   Execute();
+}
+
+void TIBQuery::RunSessionStatement(const char* text) {
+  ISC_STATUS_ARRAY status;
+  isc_stmt_handle stmt = 0;
+  api_->isc_dsql_alloc_statement2(status, db_->Handle(), &stmt);
+  if (StatusFailed(status)) RaiseWithLossCheck(status);
+  api_->isc_dsql_prepare(status, tr_->Handle(), &stmt, 0, text, static_cast<unsigned short>(db_->SQLDialect()),
+                         nullptr);
+  if (!StatusFailed(status))
+    api_->isc_dsql_execute(status, tr_->Handle(), &stmt, static_cast<unsigned short>(db_->SQLDialect()), nullptr);
+  std::exception_ptr failure = StatusFailed(status) ? IBDataBaseFailure(*api_, status) : nullptr;
+  const bool lost = failure && StatusIsConnectionLoss(status);
+  ISC_STATUS_ARRAY ignored;
+  api_->isc_dsql_free_statement(ignored, &stmt, DSQL_drop);
+  if (lost) db_->ForceClose();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TIBQuery::PrepareWithTextBinds() {
+  static const char* const kKinds[] = {"DECFLOAT", "INT128", "TIME ZONE"};
+  std::exception_ptr failure;
+  try {
+    for (const char* kind : kKinds) RunSessionStatement((std::string("set bind of ") + kind + " to char").c_str());
+    PrepareStatement();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A statement keeps the binds it was prepared under; later ones get the
+  // server's own types again. The first failure is the one to report.
+  for (const char* kind : kKinds) {
+    if (!db_->Connected()) break;
+    try {
+      RunSessionStatement((std::string("set bind of ") + kind + " to native").c_str());
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TIBQuery::RunCursorToEnd() {
+  ISC_STATUS_ARRAY status;
+  const unsigned short dialect = static_cast<unsigned short>(db_->SQLDialect());
+  XSQLDA* in = impl_->in.Count() > 0 ? impl_->in.Get() : nullptr;
+  api_->isc_dsql_execute(status, tr_->Handle(), &stmt_, dialect, in);
+  if (StatusFailed(status)) RaiseWithLossCheck(status);
+  for (;;) {
+    const ISC_STATUS result = api_->isc_dsql_fetch(status, &stmt_, dialect, impl_->out.Get());
+    if (result == 100) break;
+    if (StatusFailed(status)) {
+      std::exception_ptr failure = IBDataBaseFailure(*api_, status);
+      ISC_STATUS_ARRAY ignored;
+      api_->isc_dsql_free_statement(ignored, &stmt_, DSQL_close);
+      if (db_ != nullptr && StatusIsConnectionLoss(status)) db_->ForceClose();
+      std::rethrow_exception(failure);
+    }
+  }
+  api_->isc_dsql_free_statement(status, &stmt_, DSQL_close);
+  if (StatusFailed(status)) RaiseWithLossCheck(status);
 }
 
 void TIBQuery::Open() {
   if (open_) Close();
   EnsureStarted();
-  Prepare();
+  PrepareStatement();
+  CheckReadableOutputs();
   BindParams();
   if (statement_type_ != kTypeSelect && statement_type_ != kTypeSelectForUpdate) {
     Execute();

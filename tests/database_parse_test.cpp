@@ -115,7 +115,19 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"procedure call keeps its markers", "execute procedure P :a, ?b", "execute procedure P ?, ?",
                  {"A", "B"}, {}},
         ScanCase{"other definitions keep their markers", "create view V as select A from T where B = :b",
-                 "create view V as select A from T where B = ?", {"B"}, {}}),
+                 "create view V as select A from T where B = ?", {"B"}, {}},
+        ScanCase{"array bounds of a column", "create table TA (A integer [1:3], B varchar(5) [-1:1, 0:2])",
+                 "create table TA (A integer [1:3], B varchar(5) [-1:1, 0:2])", {}, {}},
+        ScanCase{"array bounds of a domain", "Create Domain DA as integer[0:2]",
+                 "Create Domain DA as integer[0:2]", {}, {}},
+        ScanCase{"array bounds after a comment", "/* :x */ alter table TA add C char(5) [0:1, 0:1]",
+                 "/* :x */ alter table TA add C char(5) [0:1, 0:1]", {}, {}},
+        ScanCase{"array bounds in a recreate", "recreate table TA (A integer [:3])",
+                 "recreate table TA (A integer [:3])", {}, {}},
+        ScanCase{"markers after array bounds", "create view V as select A from TA where B = :b and C = '[:c]'",
+                 "create view V as select A from TA where B = ? and C = '[:c]'", {"B"}, {}},
+        ScanCase{"brackets outside definitions keep their markers", "select A[:i] from TA",
+                 "select A[?] from TA", {"I"}, {}}),
     CaseName<ScanCase>);
 
 // A body with a variable, a quoted name holding a colon, a colon in a string
@@ -173,6 +185,25 @@ INSTANTIATE_TEST_SUITE_P(
         ModuleCase{"a parameter default is left to the server", "create procedure P (a int = :x) as begin end"}),
     CaseName<ModuleCase>);
 
+// What ExecSQL refuses as a query, whatever type the server gives it.
+TEST(IsQuery, FirstWordAfterCommentsAndParentheses) {
+  const std::pair<const char*, bool> cases[] = {
+      {"select 1 from rdb$database", true},
+      {"  SeLeCt\r\n1 from T for update with lock", true},
+      {"/* nightly */ -- a note\r\nselect 1 from T", true},
+      {"with Q as (select 1 A from T) select A from Q", true},
+      {"( (select 1 from T))", true},
+      {"selected", false},
+      {"update T set A = 1 returning A", false},
+      {"delete from T returning A", false},
+      {"execute block returns (r int) as begin suspend; end", false},
+      {"insert into T select 1 from T", false},
+      {"/* select */ execute procedure P", false},
+      {"", false},
+  };
+  for (const auto& [text, query] : cases) EXPECT_EQ(IsQuery(text), query) << text;
+}
+
 TEST(SplitLines, BreaksAtEveryLineEndAndStopsAtZeroByte) {
   EXPECT_EQ(SplitLines("a\r\nb\rc\nd"), (Strings{"a", "b", "c", "d"}));
   EXPECT_EQ(SplitLines("a\n"), (Strings{"a"}));
@@ -221,6 +252,50 @@ TEST_F(FailureText, JoinsMessagesWithCrLfAndDropsOneFinalDot) {
   EXPECT_EQ(StatusVectorText(api_, Vector({"first", "second."}).data()), "first\r\nsecond");
   EXPECT_EQ(StatusVectorText(api_, Vector({"first\n", "second."}).data()), "first\nsecond");
   EXPECT_EQ(StatusVectorText(api_, Vector({"one.", "two.", "three.."}).data()), "one.\r\ntwo.\r\nthree.");
+}
+
+// A last message that is only "." is a token and stays; a sentence's final dot goes.
+TEST_F(FailureText, ALastMessageThatIsOnlyADotStays) {
+  EXPECT_EQ(StatusVectorText(api_, Vector({"Token unknown - line 1, column 18", "."}).data()),
+            "Token unknown - line 1, column 18\r\n.");
+  EXPECT_EQ(StatusVectorText(api_, Vector({"."}).data()), ".");
+  EXPECT_EQ(StatusVectorText(api_, Vector({"first", "a."}).data()), "first\r\na");
+  EXPECT_EQ(StatusVectorText(api_, Vector({"first", ".."}).data()), "first\r\n.");
+}
+
+// The client library fills at most 19 entries and the end, cutting a longer
+// status between two entries: a vector whose end stands there was cut, unless
+// it ends as a whole status ends. A cut text says so on a line of its own.
+TEST_F(FailureText, AVectorCutByTheClientLibrarySaysSo) {
+  const std::string head = "one\r\ntwo\r\nthree\r\nfour";
+  const std::vector<ISC_STATUS> sixteen = Vector({"one", "two", "three", "four."});  // and the end
+  EXPECT_EQ(StatusVectorText(api_, sixteen.data()), head);
+  struct Case {
+    std::vector<ISC_STATUS> last;  // two more entries, up to 18 and the end
+    std::string text;
+  };
+  const Case cases[] = {
+      {{isc_arg_gds, isc_lock_conflict}, ".\r\nlock conflict on no wait transaction\r\n" + std::string(kStatusCutLine)},
+      {{isc_arg_string, reinterpret_cast<ISC_STATUS>("arg")}, "\r\n" + std::string(kStatusCutLine)},
+      {{isc_arg_gds, isc_stack_trace}, ".\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<ISC_STATUS> v = sixteen;
+    v.insert(v.end() - 1, c.last.begin(), c.last.end());
+    ASSERT_EQ(v.size(), 19u);
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(StatusVectorText(api_, v.data()).rfind(head + c.text, 0), 0u) << StatusVectorText(api_, v.data());
+    EXPECT_EQ(StatusVectorCut(v.data()), c.text.ends_with(kStatusCutLine));
+  }
+  // A syntax error's position ends a whole status: "Column unknown" at full length.
+  const std::vector<ISC_STATUS> column = {
+      isc_arg_gds, isc_dsql_error, isc_arg_gds, isc_sqlerr, isc_arg_number, -206, isc_arg_gds, isc_dsql_field_err,
+      isc_arg_gds, isc_random, isc_arg_string, reinterpret_cast<ISC_STATUS>("NOPE"), isc_arg_gds,
+      isc_dsql_line_col_error, isc_arg_number, 1, isc_arg_number, 8, isc_arg_end};
+  EXPECT_EQ(StatusVectorText(api_, column.data()),
+            "Dynamic SQL Error\r\nSQL error code = -206\r\nColumn unknown\r\nNOPE\r\nAt line 1, column 8");
+  EXPECT_EQ(kStatusCutLine,
+            std::string("(cut: the client library gives no more than 20 status entries of the server's message)"));
 }
 
 TEST_F(FailureText, CarriesSqlCodeFirstCodeAndKind) {

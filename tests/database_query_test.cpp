@@ -158,6 +158,37 @@ TEST_F(Statement, SelectGivenToExecSqlIsPreparedButNotRun) {
   EXPECT_FALSE(Contains(names, "isc_dsql_execute2"));
 }
 
+// A block that suspends runs as a cursor: every row is fetched, for the
+// block's effects, and the cursor closed, so that the statement runs again.
+TEST_F(Statement, CursorThatIsNoQueryIsFetchedToItsEndAndClosed) {
+  RecordingClient rec;
+  WorkerObjects w(db_);
+  w.equery.SetSQL("execute block returns (r integer) as begin insert into T (ID) values (1); r = 1; suspend; "
+                  "insert into T (ID) values (2); suspend; insert into T (ID) values (3); end");
+  w.equery.ExecSQL();
+  w.equery.ExecSQL();
+  EXPECT_EQ(w.equery.StatementType(), 1);
+  EXPECT_FALSE(w.equery.Active());
+  EXPECT_EQ(rec.CallsOf("isc_dsql_prepare").size(), 1u);
+  EXPECT_EQ(rec.CallsOf("isc_dsql_fetch").size(), 6u) << "two rows and the end, twice";
+  EXPECT_TRUE(rec.CallsOf("isc_dsql_set_cursor_name").empty());
+  const auto frees = rec.CallsOf("isc_dsql_free_statement");
+  ASSERT_EQ(frees.size(), 2u);
+  EXPECT_EQ(frees[0].number, 1);
+  w.transaction.Commit();
+  EXPECT_EQ(List("select count(*) from T"), "6");
+
+  // A failure while fetching closes the cursor too.
+  db_.Exec("create exception E_LATE 'late failure'");
+  w.transaction.StartTransaction();
+  w.equery.SetSQL("execute block returns (r integer) as begin r = 1; suspend; exception E_LATE; end");
+  for (int run = 0; run < 2; ++run) {
+    const auto [text, code] = FailureOf([&] { w.equery.ExecSQL(); });
+    EXPECT_NE(text.find("late failure"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(w.equery.Prepared());
+}
+
 TEST_F(Statement, BindsTextsByTheDescribedType) {
   struct Case {
     const char* column;
@@ -312,6 +343,39 @@ TEST_F(Statement, Int128FieldsReadAsIntegers) {
     w.query.Next();
   }
   EXPECT_TRUE(w.query.Eof());
+}
+
+// Outputs of the newer types run as a task's, and reads are left as they
+// were. A 3.0 client library cannot describe them: the statement is prepared
+// with them bound as text, and the binding is given back to the server's own
+// types at once, so that a later read still meets them as they are.
+TEST_F(Statement, NewerOutputTypesAreTakenAndDiscarded) {
+  if (db_.ServerMajorVersion() < 4) GTEST_SKIP() << "the server is Firebird 3.0, which has no DECFLOAT";
+  db_.Exec("create table N (D decfloat(34), I int128, TS timestamp with time zone, B boolean)");
+  const std::string sql =
+      "insert into N values (1.5e300, 170141183460469231731687303715884105727, "
+      "'2024-01-01 10:00 Europe/Berlin', true) returning D, I, TS, B";
+  RecordingClient rec;
+  WorkerObjects w(db_);
+  w.equery.SetSQL(sql);
+  w.equery.ExecSQL();
+  w.transaction.CommitRetaining();
+  EXPECT_EQ(List("select count(*) from N"), "1");
+  std::vector<std::string> prepared;
+  for (const auto& call : rec.CallsOf("isc_dsql_prepare")) prepared.push_back(call.bytes);
+  if (test::ClientMajorVersion() >= 4) {
+    EXPECT_EQ(prepared, std::vector<std::string>{sql + "\r\n"});
+  } else {
+    EXPECT_EQ(prepared, (std::vector<std::string>{
+                            sql + "\r\n", "set bind of DECFLOAT to char", "set bind of INT128 to char",
+                            "set bind of TIME ZONE to char", sql + "\r\n", "set bind of DECFLOAT to native",
+                            "set bind of INT128 to native", "set bind of TIME ZONE to native"}));
+  }
+  // A read of such a value is refused as before, by this client library or the layer.
+  w.query.SetSQL("select D from N");
+  const auto [text, code] = FailureOf([&] { w.query.Open(); });
+  EXPECT_EQ(text, test::ClientMajorVersion() >= 4 ? "Unknown SQL Data type (32762)" : "Data type unknown");
+  EXPECT_FALSE(w.query.Prepared());
 }
 
 TEST_F(Statement, CursorGoesOnAcrossCommitRetainingAndRollbackRetaining) {

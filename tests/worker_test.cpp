@@ -644,6 +644,118 @@ TEST_F(WorkerTest, BlocksCommentsAndProceduresRunAsWritten) {
   EXPECT_EQ(*db_->Scalar("SELECT NOTE FROM RAN WHERE ID = 1"), "0");
 }
 
+// Statements run as tasks as isql runs them: what the server runs as a cursor
+// but is no query is fetched to its end, for its effects; outputs of every type
+// are taken and discarded; array bounds in DDL are no parameters. A query stays
+// refused, with or without its locks. Each case is one task of one tick, with
+// its result and a check of its effect afterwards.
+TEST_F(WorkerTest, StatementFormsRunAsInIsql) {
+  Make();
+  const int server = db_->ServerMajorVersion();
+  db_->Exec("CREATE TABLE TR (X INTEGER)");
+  db_->Exec("INSERT INTO TR VALUES (1)");
+  db_->Exec("INSERT INTO TR VALUES (3)");
+  db_->Exec("CREATE TABLE TB (B BOOLEAN)");
+  db_->Exec("CREATE TABLE TM (X INTEGER)");
+  db_->Exec("INSERT INTO TM VALUES (1)");
+  db_->Exec("INSERT INTO TM VALUES (2)");
+  db_->Exec("CREATE EXCEPTION E_FAIL 'boom'");
+  db_->Exec("CREATE EXCEPTION E_ARGS 'a @1 b @2 c @3 d @4 e @5 f @6 g @7 h @8 i @9'");
+  db_->Exec("CREATE PROCEDURE PB RETURNS (R BOOLEAN) AS BEGIN INSERT INTO TB VALUES (TRUE); R = TRUE; END");
+  db_->Exec("CREATE PROCEDURE PSEL RETURNS (R INTEGER) AS BEGIN INSERT INTO TR VALUES (80); R = 1; SUSPEND; "
+            "INSERT INTO TR VALUES (81); R = 2; SUSPEND; END");
+  if (server >= 4) {
+    db_->Exec("CREATE TABLE TD (D16 DECFLOAT(16), D34 DECFLOAT(34), I INT128, T TIME WITH TIME ZONE, "
+              "TS TIMESTAMP WITH TIME ZONE)");
+  }
+  const std::string refused = "use Open for a Select Statement";
+  struct Case {
+    int server;          // the oldest server the case runs on
+    std::string sql;
+    std::string result;  // "OK", the refusal, or the end of the failure text
+    std::string check;   // a query on the effect, after the tick
+    std::string effect;  // what it gives
+  };
+  const std::vector<Case> cases = {
+      {3, "insert into TR values (10)", "OK", "select count(*) from TR where X = 10", "1"},
+      {3, "update TR set X = 2 where X = 1 returning X", "OK", "select count(*) from TR where X = 1", "0"},
+      {3, "delete from TR where X = 3 returning X", "OK", "select count(*) from TR where X = 3", "0"},
+      {3, "insert into TR select 4 from rdb$database returning X", "OK", "select count(*) from TR where X = 4", "1"},
+      {3, "update or insert into TR (X) values (5) matching (X) returning X", "OK",
+       "select count(*) from TR where X = 5", "1"},
+      // Firebird 5.0 returns the rows of DML on many rows; before, such DML fails in isql too.
+      {5, "update TM set X = X + 10 returning X", "OK", "select sum(X) from TM", "23"},
+      {3,
+       "execute block returns (r integer) as begin insert into TR values (60); r = 1; suspend;\r\n"
+       "insert into TR values (61); r = 2; suspend; insert into TR values (62); end",
+       "OK", "select count(*) from TR where X between 60 and 62", "3"},
+      {3, "execute block returns (r integer) as begin insert into TR values (70); r = 1; suspend; exception E_FAIL; end",
+       "boom\r\nAt block line: 1, col: 88", "select count(*) from TR where X = 70", "0"},
+      {3, "insert into TB values (false) returning B", "OK", "select count(*) from TB where not B", "1"},
+      {3, "execute procedure PB", "OK", "select count(*) from TB where B", "1"},
+      {3, "execute block returns (r boolean) as begin r = true; insert into TB values (null); end", "OK",
+       "select count(*) from TB where B is null", "1"},
+      // A selectable procedure called with EXECUTE PROCEDURE runs to its first SUSPEND, as in isql.
+      {3, "execute procedure PSEL", "OK", "select list(X) from TR where X in (80, 81)", "80"},
+      {3, "insert into TR select 9 from rdb$database where :p is null", "OK", "select count(*) from TR where X = 9",
+       "1"},
+      {3, "select count(*) from TR", refused, "select count(*) from TR", "9"},
+      {3, "/* why */ with Q as (select 1 A from rdb$database) select A from Q", refused, "select 1 from rdb$database",
+       "1"},
+      {3, "select X from TR for update", refused, "select 1 from rdb$database", "1"},
+      {3, "select X from TR with lock", refused, "select 1 from rdb$database", "1"},
+      {3, "create table TA (A integer [1:3])", "OK",
+       "select count(*) from rdb$relation_fields where rdb$relation_name = 'TA' and rdb$field_name = 'A'", "1"},
+      {3, "create domain DA as integer [0:2]", "OK", "select count(*) from rdb$fields where rdb$field_name = 'DA'", "1"},
+      {3, "alter table TA add C integer [-1:1]", "OK",
+       "select count(*) from rdb$relation_fields where rdb$relation_name = 'TA' and rdb$field_name = 'C'", "1"},
+      {3, "alter table TA add D char(5) [0:1, 0:1]", "OK",
+       "select count(*) from rdb$relation_fields where rdb$relation_name = 'TA' and rdb$field_name = 'D'", "1"},
+      {4,
+       "insert into TD (D16, D34, I, T, TS) values (1.5, 2.5e300, 170141183460469231731687303715884105727, "
+       "'10:00 Europe/Berlin', '2024-01-01 10:00 +02:00') returning D16, D34, I, T, TS",
+       "OK", "select count(*) from TD where I > 0", "1"},
+      {4,
+       "execute block returns (d decfloat(34), t timestamp with time zone, b boolean) as begin d = 1; "
+       "t = current_timestamp; b = true; insert into TD (I) values (-7); suspend; end",
+       "OK", "select count(*) from TD where I = -7", "1"},
+      // Failure texts: a token "." ends the text; a status the client library cut says so.
+      {3, "update TR set X = 0 where X in (select X from a.b.c)", "Token unknown - line 1, column 50\r\n.",
+       "select count(*) from TR where X = 0", "0"},
+      {3, "execute block as begin exception E_ARGS using (1, 2, 3, 4, 5, 6, 7, 8, 9); end",
+       "i 9\r\n" + std::string(kStatusCutLine),
+       "select 1 from rdb$database", "1"},
+      {3, "create procedure PN as begin insert into NOPE values (1); end",
+       "Table unknown\r\nNOPE\r\n" + std::string(kStatusCutLine),
+       "select count(*) from rdb$procedures where rdb$procedure_name = 'PN'", "0"},
+      {3, "update TR set X = NOPE where X = 10", "Column unknown\r\nNOPE\r\nAt line 1, column 19",
+       "select count(*) from TR where X = 10", "1"},
+      // The extended forms of the zoned types, as this session now describes them.
+      {4, "set bind of time zone to extended", "OK", "select 1 from rdb$database", "1"},
+      {4, "update TD set D16 = 2 where I = -7 returning T, TS", "OK", "select count(*) from TD where D16 = 2", "1"},
+  };
+  int minute = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].server > server) continue;
+    char time[32];
+    std::snprintf(time, sizeof time, "'11:%02d:00'", ++minute);
+    AddTask(std::to_string(i + 1), test::SqlLiteral(cases[i].sql), time);
+  }
+  EXPECT_EQ(Tick(), "");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    if (c.server > server) continue;
+    SCOPED_TRACE(c.sql);
+    const std::string result = Result(static_cast<int>(i + 1)).value_or("<not recorded>");
+    if (c.result == "OK" || c.result == refused) {
+      EXPECT_EQ(result, c.result);
+    } else {
+      EXPECT_TRUE(result.ends_with(c.result)) << result;
+    }
+    EXPECT_EQ(db_->Scalar(c.check), c.effect);
+  }
+}
+
 // Tasks define a procedure, a function, a table trigger, a DDL trigger and a
 // package, all with PSQL variables, and later tasks use them, in the same tick
 // and in the next one after some are redefined.
