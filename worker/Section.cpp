@@ -374,12 +374,16 @@ void TSectionModule::EndAbandonedAttachments() {
     const auto same = [](const TIBField& x, const TIBField& y) {
       return !x.IsNull() && !y.IsNull() && x.AsText() == y.AsText();
     };
+    // Another process's id is judged only where the server names this one by
+    // the id the system gives it; under a compatibility layer (Wine) the two
+    // count differently, and a running process would look ended.
+    const bool ids_comparable = own != nullptr && !own->pid.IsNull() && own->pid.AsInt64() == CurrentProcessId();
     std::vector<const Attachment*> to_end;
     for (const Attachment& a : found) {
       if (own == nullptr || a.id == own->id) continue;
       const bool given_up = std::find(abandoned_.begin(), abandoned_.end(), a.id) != abandoned_.end();
       const bool left_by_ended_copy =
-          !swept_ && same(a.process, own->process) && same(a.host, own->host) && same(a.user, own->user) &&
+          !swept_ && ids_comparable && same(a.process, own->process) && same(a.host, own->host) && same(a.user, own->user) &&
           !a.address.IsNull() && !own->address.IsNull() &&
           AddressWithoutPort(a.address.AsText()) == AddressWithoutPort(own->address.AsText()) && !a.pid.IsNull() &&
           a.pid.AsInt64() != own->pid.AsInt64() && a.pid.AsInt64() > 0 && !ProcessRunning(a.pid.AsInt64());

@@ -184,11 +184,9 @@ TEST_F(ServerTest, TheServiceRunsAndRecordsEachTaskAsOnLinux) {
       << "the tasks were not all recorded; Log.txt:\n"
       << ReadWhole(folder_ + "Log.txt");
   const Strings held_lines = SectionEntries("Held");
-  // The claim on the row is refused; the number is that of the holding transaction.
-  const std::string conflict =
-      "StartTask [exception] ID_TASKS=1 deadlock\r\nupdate conflicts with concurrent update\r\n"
-      "concurrent transaction number is ";
-  ASSERT_EQ(held_lines[0].rfind(conflict, 0), 0u) << held_lines[0];
+  // The claim on the row is refused, and the tick names the held row in its one line.
+  const std::string held_line = "Rows held by another connection, not run: ID_TASKS=1";
+  ASSERT_EQ(held_lines[0], held_line);
   EXPECT_EQ(recorded("HELD_TASKS"), 0);
   EXPECT_EQ(db.Value("SELECT COUNT(*) AS V FROM RAN WHERE ID = 21"), "0") << "the held task ran";
   held.Release();
@@ -228,7 +226,7 @@ TEST_F(ServerTest, TheServiceRunsAndRecordsEachTaskAsOnLinux) {
   ASSERT_FALSE(held_after.empty());
   EXPECT_EQ(held_after.back(), expected_lines["Held"][0]);
   held_after.pop_back();
-  for (const std::string& line : held_after) EXPECT_EQ(line.rfind(conflict, 0), 0u) << line;
+  for (const std::string& line : held_after) EXPECT_EQ(line, held_line);
 
   const std::vector<Row> ran = db.Query("SELECT ID AS I, NOTE AS N FROM RAN ORDER BY ID", {"I", "N"});
   const std::vector<Row> expected_ran = {{"1", std::nullopt}, {"3", "1"},  {"4", std::nullopt},
