@@ -80,9 +80,9 @@ class WindowsLogTest : public ::testing::Test {
 };
 
 TEST_F(WindowsLogTest, LinesHaveTheTimestampTheSectionAndCrLf) {
+  // At the table's time, with the system's own separator, as the service writes.
   const test::LogClock& at = test::kLogLineClock;
   env_.SetTime(at.year, at.month, at.day, at.hour, at.minute, at.second);
-  env_.SetSeparator(at.separator);
   // Earlier bytes stay, even without a line end of their own.
   const std::string before = "earlier \xE9\0 bytes"s;
   WriteBytes(log_, before);
