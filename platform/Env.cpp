@@ -22,6 +22,10 @@ Env* Env::SetDefault(Env* env) {
   return previous ? previous : SystemEnv();
 }
 
+std::string ConfigurationPath(const std::string& folder) { return folder + "Koravel.ini"; }
+
+std::string ConfigurationPath() { return ConfigurationPath(Env::Default()->ExecutableDirectory()); }
+
 void ReloadTimeSeparator() {
   std::string separator = SystemTimeSeparator();
   std::lock_guard<std::mutex> lock(g_separator_mutex);

@@ -55,6 +55,12 @@ std::string TimeSeparatorFromFormat(const char* format);
 // setlocale(LC_ALL, ""). Any thread.
 void ReloadTimeSeparator();
 
+// The configuration file's path, the one place its name is joined to a folder:
+// Koravel.ini in `folder` (given with its trailing separator), or in the
+// executable's folder as Env::Default() tells it now.
+std::string ConfigurationPath(const std::string& folder);
+std::string ConfigurationPath();
+
 // Provided by the platform: its real Env, and the time separator its
 // regional settings define now (as TimeSeparatorFromFormat reads one).
 Env* SystemEnv();

@@ -1,6 +1,7 @@
 #include "platform/ServiceCommand.h"
 
 #include "platform/Ascii.h"
+#include "platform/Env.h"
 #include "platform/IniFile.h"
 
 namespace koravel {
@@ -61,7 +62,7 @@ ServiceCommand ParseServiceCommand(int argc, char** argv, std::string* bad_argum
 }
 
 std::string MissingConfigurationNote(const std::string& folder) {
-  if (TIniFile(folder + "Koravel.ini").Exists()) return "";
+  if (TIniFile(ConfigurationPath(folder)).Exists()) return "";
   return "There is no Koravel.ini in " + folder + ": the service starts with no databases until one is written there.";
 }
 

@@ -122,8 +122,8 @@ struct ServiceHostOptions {
 
 class ServiceHost {
  public:
-  // `reporter` and `log` default to SdNotifyReporter and EventLog::Default(),
-  // `console` to std::cerr; all four must outlive the host.
+  // `reporter` and `log` default to DefaultStatusReporter() and
+  // EventLog::Default(), `console` to std::cerr; all four must outlive the host.
   explicit ServiceHost(HostedService& service, StatusReporter* reporter = nullptr,
                        EventLog* log = nullptr, std::ostream* console = nullptr,
                        ServiceHostOptions options = ServiceHostOptions());
@@ -195,21 +195,24 @@ StatusReporter* DefaultStatusReporter();
 void PrepareServiceProcess();
 
 // Serves `service` until it ends, as the system's service manager runs it, and
-// returns the process exit status. Main thread. See RunServiceApplication.
+// returns the process exit status: a ServiceHost fed by the platform's
+// dispatcher, with whatever the platform holds while it serves (on Linux, one
+// instance per executable folder: when another process serves from there,
+// one line on standard error and 1). A failure to set the host up goes to the
+// event log under the executable's file name and gives 1. Main thread. See
+// RunServiceApplication.
 int RunAsService(HostedService& service);
 
-// The program's version, "1.0.0".
+// The program's version, as the build sets it (the project version in CMake,
+// which the packages carry too).
 const char* ProgramVersion();
 
 // The service application. The command line (ParseServiceCommand) decides:
 // help and version print to standard output and give 0; an argument not
 // understood prints the usage to standard error and gives 2; INSTALL and
 // UNINSTALL install or remove the service (ServiceInstaller); CHECK runs
-// `check` and gives its result. Otherwise `service` runs under a ServiceHost
-// with a ControlSignalThread, while the process holds the InstanceLock of the
-// executable's folder; when another process holds it, one line on standard
-// error and 1. A failure to set the host up goes to the event log under the executable's
-// file name and gives 1. Main thread, after PrepareServiceProcess.
+// `check` and gives its result. Otherwise `service` runs as RunAsService
+// serves it. Main thread, after PrepareServiceProcess.
 int RunServiceApplication(HostedService& service, int argc, char** argv,
                           const std::function<int()>& check);
 

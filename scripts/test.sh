@@ -300,8 +300,9 @@ unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
 echo "== thread-sanitizer build and test of the programs that run threads"
 # Only the client library's own locks and data are suppressed (tests/tsan.supp).
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$repo/tests/tsan.supp"
-run_suite build-tsan -DKORAVEL_BENCH=OFF -DKORAVEL_TSAN=ON \
-  "-DKORAVEL_TEST_PROGRAMS=loopthread_test;messageloop_test;servicehost_test;worker_test;fault_test;service_e2e_test"
+# tests/CMakeLists.txt builds only the programs that run threads there; the
+# empty list clears one an earlier run left in the cache.
+run_suite build-tsan -DKORAVEL_BENCH=OFF -DKORAVEL_TSAN=ON -DKORAVEL_TEST_PROGRAMS=
 unset TSAN_OPTIONS
 
 if [[ -x scripts/fuzz.sh ]]; then

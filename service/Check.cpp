@@ -327,7 +327,7 @@ bool CheckSection(TFirebirdVexoScheduler& owner, const SectionSettings& section,
 }
 
 int RunCheck(TFirebirdVexoScheduler& owner, std::ostream& out) {
-  const std::string path = Env::Default()->ExecutableDirectory() + "Koravel.ini";
+  const std::string path = ConfigurationPath();
   out << "Koravel.ini: " << path << "\n";
   std::vector<SectionSettings> sections;
   try {

@@ -86,7 +86,7 @@ void TFirebirdVexoScheduler::ServiceStart(bool& Started) {
   not_started_reason_.clear();
   try {
     const std::string folder = Env::Default()->ExecutableDirectory();
-    const std::vector<SectionSettings> sections = ReadAllSectionSettings(TIniFile(folder + "Koravel.ini"));
+    const std::vector<SectionSettings> sections = ReadAllSectionSettings(TIniFile(ConfigurationPath(folder)));
     std::vector<std::string> names;
     for (const SectionSettings& s : sections) names.push_back(s.name);
     WriteLog("", "found sections: " + JoinSectionNames(names));

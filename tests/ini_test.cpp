@@ -83,15 +83,11 @@ TEST(TryStrToInt, FollowsTheConversionRules) {
   }
 }
 
-// A missing file is told apart from an empty one only by Exists.
+// A missing file is told apart from an empty one only by Exists (what it
+// answers, and that it is not made, is a case of the shared table).
 TEST_F(IniTest, MissingFileListsNothingAndYieldsDefaults) {
   TIniFile ini(dir_.File("absent.ini"));
   EXPECT_FALSE(ini.Exists());
-  EXPECT_EQ(Sections(ini), Names{});
-  EXPECT_EQ(ini.ReadString("S", "USERNAME", "SYSDBA"), "SYSDBA");
-  EXPECT_EQ(ini.ReadInteger("S", "Interval", 60000), 60000);
-  struct stat st {};
-  EXPECT_NE(::stat(dir_.File("absent.ini").c_str(), &st), 0) << "the reader must not create the file";
 
   TIniFile under_a_file(path_ + "/sub.ini");
   Write("[S]\n");
@@ -160,6 +156,9 @@ TEST_F(IniTest, TheFileIsReadOnceWhenTheReaderIsMade) {
   EXPECT_EQ(Sections(TIniFile(path_)), Names{});
 }
 
+// The file of the shared table's comments case; these lookups are our
+// reader's alone (a line without a key names no key, the lines before the
+// first section belong to none).
 TEST_F(IniTest, CommentsAndLinesWithoutKeysAreIgnored) {
   TIniFile ini(Write(
       "Database=before any section\n"
@@ -170,9 +169,6 @@ TEST_F(IniTest, CommentsAndLinesWithoutKeysAreIgnored) {
       "just some words\n"
       "Database=db ; not a comment\n"
       "USERNAME=a=b\n"));
-  EXPECT_EQ(Sections(ini), Names{"S"});
-  EXPECT_EQ(ini.ReadString("S", "Database", ""), "db ; not a comment");
-  EXPECT_EQ(ini.ReadString("S", "USERNAME", ""), "a=b");
   EXPECT_EQ(ini.ReadString("S", "just some words", "none"), "none");
   EXPECT_EQ(ini.ReadString("S", "; Database", "none"), "none");
   EXPECT_EQ(ini.ReadString("", "Database", "none"), "none");

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "KoravelVersion.h"
 #include "platform/Env.h"
 #include "platform/linux/ServiceInstaller.h"
 #include "support/fbtest.h"
@@ -44,6 +45,8 @@ TEST(ServiceCommandLine, EachArgumentListIsParsedAndAnsweredOrRefused) {
     const char* shows = "";    // a piece of that text
     int status = 0;
   };
+  // The project version the build sets, which the packages carry too.
+  const std::string version_line = std::string("koravel ") + KORAVEL_VERSION + "\n";
   const Case cases[] = {
       {{}, ServiceCommand::kRun, false},
       {{"-install"}, ServiceCommand::kInstall, false},
@@ -58,8 +61,8 @@ TEST(ServiceCommandLine, EachArgumentListIsParsedAndAnsweredOrRefused) {
       {{"-h"}, ServiceCommand::kHelp, false, kOut, "Usage: koravel ", 0},
       {{"/?"}, ServiceCommand::kHelp, false, kOut, "Usage: koravel ", 0},
       {{"/HELP", "-install"}, ServiceCommand::kHelp, false, kOut, "Usage: koravel ", 0},
-      {{"-version"}, ServiceCommand::kVersion, false, kOut, "koravel 1.0.0\n", 0},
-      {{"--VERSION"}, ServiceCommand::kVersion, false, kOut, "koravel 1.0.0\n", 0},
+      {{"-version"}, ServiceCommand::kVersion, false, kOut, version_line.c_str(), 0},
+      {{"--VERSION"}, ServiceCommand::kVersion, false, kOut, version_line.c_str(), 0},
       {{"-check", "-install"}, ServiceCommand::kUsageError, false, kErr, "\"-install\"", 2},
       {{"-uninstall", "/check"}, ServiceCommand::kUsageError, false, kErr, "\"-uninstall\"", 2},
       {{"install"}, ServiceCommand::kUsageError, false, kErr, "\"install\"\nUsage: koravel ", 2},

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_cases.h"
 #include "platform/Env.h"
 #include "platform/InOutError.h"
 #include "service/main.h"
@@ -62,21 +63,10 @@ class LogTest : public ::testing::Test {
 };
 
 TEST_F(LogTest, LineForms) {
-  env_.SetTime(2009, 11, 30, 8, 5, 9);
-  env_.SetSeparator(":");
-  const std::string ts = "2009.11.30_08:05:09";
-  struct Case {
-    std::string section, message, line;
-  } cases[] = {
-      {"", "Start service", ts + " Start service\r\n"},
-      {"Accounts", "X", ts + " Accounts: X\r\n"},
-      {"", "", ts + " \r\n"},
-      {"Accounts", "", ts + " Accounts: \r\n"},
-      {" ", "m", ts + "  : m\r\n"},
-      {"S", "one\r\ntwo", ts + " S: one\r\ntwo\r\n"},
-      {"S", std::string("a\0b\xff\x80z", 6), ts + " S: " + std::string("a\0b\xff\x80z", 6) + "\r\n"},
-  };
-  for (const auto& c : cases) {
+  const test::LogClock& at = test::kLogLineClock;
+  env_.SetTime(at.year, at.month, at.day, at.hour, at.minute, at.second);
+  env_.SetSeparator(at.separator);
+  for (const test::LogLineCase& c : test::LogLineCases()) {
     fs::remove(env_.LogPath());
     service_.WriteLog(c.section, c.message);
     EXPECT_EQ(Log(), c.line) << "section '" << c.section << "'";
@@ -84,19 +74,10 @@ TEST_F(LogTest, LineForms) {
 }
 
 TEST_F(LogTest, TimestampPiecesAndSeparator) {
-  struct Case {
-    int y, mo, d, h, mi, s;
-    std::string sep, stamp;
-  } cases[] = {
-      {2009, 11, 30, 8, 5, 9, ":", "2009.11.30_08:05:09"},
-      {2009, 11, 30, 9, 5, 0, ":", "2009.11.30_09:05:00"},
-      {2026, 1, 2, 23, 59, 59, ".", "2026.01.02_23.59.59"},
-      {2026, 1, 2, 0, 0, 0, "", "2026.01.02_000000"},
-  };
-  for (const auto& c : cases) {
+  for (const test::LogStampCase& c : test::LogStampCases()) {
     fs::remove(env_.LogPath());
-    env_.SetTime(c.y, c.mo, c.d, c.h, c.mi, c.s);
-    env_.SetSeparator(c.sep);
+    env_.SetTime(c.clock.year, c.clock.month, c.clock.day, c.clock.hour, c.clock.minute, c.clock.second);
+    env_.SetSeparator(c.clock.separator);
     service_.WriteLog("", "x");
     EXPECT_EQ(Log(), c.stamp + " x\r\n");
   }

@@ -1,5 +1,7 @@
 // The Linux dispatcher: control signals turned into control codes, and status
-// reports to systemd. Threads as each declaration says.
+// reports to systemd. RunAsService on Linux holds the InstanceLock of the
+// executable's folder and runs a ServiceHost reporting through SdNotifyReporter,
+// fed by a ControlSignalThread. Threads as each declaration says.
 #pragma once
 
 #include <atomic>

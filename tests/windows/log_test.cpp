@@ -14,6 +14,7 @@
 #include "platform/InOutError.h"
 #include "service/main.h"
 
+#include "tests/log_cases.h"
 #include "tests/support/env_fixture.h"
 #include "tests/windows/support/temp_folder.h"
 
@@ -79,25 +80,14 @@ class WindowsLogTest : public ::testing::Test {
 };
 
 TEST_F(WindowsLogTest, LinesHaveTheTimestampTheSectionAndCrLf) {
-  struct Case {
-    std::string section;
-    std::string message;
-    std::string line;
-  };
-  const Case cases[] = {
-      {"", "Start service", "2009.11.30_08:05:09 Start service\r\n"},
-      {"Accounts", "X", "2009.11.30_08:05:09 Accounts: X\r\n"},
-      {"", "", "2009.11.30_08:05:09 \r\n"},
-      {"Accounts", "", "2009.11.30_08:05:09 Accounts: \r\n"},
-      {" ", "m", "2009.11.30_08:05:09  : m\r\n"},
-      {"S", "first\r\nsecond", "2009.11.30_08:05:09 S: first\r\nsecond\r\n"},
-      {"\xC4\xFF", "a\0b\x80\xFE"s, "2009.11.30_08:05:09 \xC4\xFF: a\0b\x80\xFE\r\n"s},
-  };
+  // At the table's time, with the system's own separator, as the service writes.
+  const test::LogClock& at = test::kLogLineClock;
+  env_.SetTime(at.year, at.month, at.day, at.hour, at.minute, at.second);
   // Earlier bytes stay, even without a line end of their own.
   const std::string before = "earlier \xE9\0 bytes"s;
   WriteBytes(log_, before);
   std::string expected = before;
-  for (const Case& c : cases) {
+  for (const test::LogLineCase& c : test::LogLineCases()) {
     service_.WriteLog(c.section, c.message);
     expected += c.line;
   }
@@ -105,21 +95,10 @@ TEST_F(WindowsLogTest, LinesHaveTheTimestampTheSectionAndCrLf) {
 }
 
 TEST_F(WindowsLogTest, TimestampPadsEveryFieldAndUsesTheSeparator) {
-  struct Case {
-    int year, month, day, hour, min, sec;
-    std::string separator;
-    std::string stamp;
-  };
-  const Case cases[] = {
-      {2009, 11, 30, 8, 5, 9, ":", "2009.11.30_08:05:09"},
-      {2026, 1, 2, 9, 5, 0, ":", "2026.01.02_09:05:00"},
-      {2026, 12, 31, 23, 59, 59, ".", "2026.12.31_23.59.59"},
-      {2026, 12, 31, 0, 0, 0, "", "2026.12.31_000000"},
-  };
   std::string expected;
-  for (const Case& c : cases) {
-    env_.SetTime(c.year, c.month, c.day, c.hour, c.min, c.sec);
-    env_.SetSeparator(c.separator);
+  for (const test::LogStampCase& c : test::LogStampCases()) {
+    env_.SetTime(c.clock.year, c.clock.month, c.clock.day, c.clock.hour, c.clock.minute, c.clock.second);
+    env_.SetSeparator(c.clock.separator);
     service_.WriteLog("", "t");
     expected += c.stamp + " t\r\n";
   }
