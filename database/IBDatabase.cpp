@@ -2,6 +2,7 @@
 
 #include "database/IBError.h"
 #include "database/IBParse.h"
+#include "database/IBQuery.h"
 
 namespace koravel {
 namespace {

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "database/IBDatabase.h"
+#include "database/IBQuery.h"
 #include "database/IBError.h"
 #include "database/IBParse.h"
 #include "database/IBTypes.h"

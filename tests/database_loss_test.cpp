@@ -10,7 +10,7 @@
 #include <iostream>
 #include <string>
 
-#include "database/IBDatabase.h"
+#include "database/IBQuery.h"
 #include "database/IBError.h"
 #include "support/dbrecord.h"
 #include "support/fbtest.h"

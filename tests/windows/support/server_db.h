@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "database/IBClient.h"
-#include "database/IBDatabase.h"
+#include "database/IBQuery.h"
 #include "platform/Env.h"
 #include "tests/windows/support/temp_folder.h"
 #include "tests/windows/support/unix.h"
