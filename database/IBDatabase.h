@@ -7,6 +7,7 @@
 #include <ibase.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,18 @@
 
 namespace koravel {
 
+class TIBDatabase;
 class TIBTransaction;
 class TIBQuery;
+
+// The one way the layer answers a client call's status: returns when it reports
+// no failure. Otherwise reads out the failure (IBDataBaseFailure) before
+// anything else is called, runs `release` (what the failed call leaves to
+// free; it must not raise), force-closes `db` when the status tells that the
+// connection is gone (StatusIsConnectionLoss; `db` may be nullptr) and raises
+// the failure.
+void CheckStatus(const FbClientApi& api, TIBDatabase* db, const ISC_STATUS* status,
+                 const std::function<void()>& release = {});
 
 // One attachment to one database.
 class TIBDatabase {
@@ -71,9 +82,7 @@ class TIBDatabase {
 
   void Connect();
   void Disconnect();
-  // Raises the failure in `status`, force-closing first when it tells of a lost
-  // connection.
-  [[noreturn]] void RaiseWithLossCheck(const ISC_STATUS* status);
+  void Check(const ISC_STATUS* status) { CheckStatus(*api_, this, status); }
   const std::string& DPB();
 
   const FbClientApi* api_;
@@ -126,6 +135,7 @@ class TIBTransaction {
   // Commit, falling back to rollback; not active afterwards; never raises.
   void EndForced() noexcept;
   void CheckActive() const;
+  void Check(const ISC_STATUS* status) { CheckStatus(*api_, db_, status); }
 
   TIBDatabase* db_;
   const FbClientApi* api_;

@@ -6,6 +6,7 @@
 #include <ibase.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -136,7 +137,10 @@ class TIBQuery {
   void ForgetPrepared() noexcept;
   // The described CHAR or VARCHAR marker of that name, or nullptr.
   const XSQLVAR* TextParam(const std::string& name) const;
-  [[noreturn]] void RaiseWithLossCheck(const ISC_STATUS* status);
+  // CheckStatus on this statement's connection.
+  void Check(const ISC_STATUS* status, const std::function<void()>& release = {}) const {
+    CheckStatus(*api_, db_, status, release);
+  }
 
   TIBDatabase* db_;
   TIBTransaction* tr_;
