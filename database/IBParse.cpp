@@ -164,23 +164,21 @@ std::string BuildTransactionParamBlock(const std::vector<std::string>& params) {
   return tpb;
 }
 
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
+std::string TextAsSent(const std::string& text) {
   const size_t end = std::min(text.find('\0'), text.size());
-  size_t start = 0;
-  while (start < end) {
-    size_t stop = start;
-    while (stop < end && text[stop] != '\r' && text[stop] != '\n') ++stop;
-    lines.push_back(text.substr(start, stop - start));
-    if (stop < end && text[stop] == '\r') {
-      ++stop;
-      if (stop < end && text[stop] == '\n') ++stop;
-    } else if (stop < end) {
-      ++stop;
+  std::string out;
+  out.reserve(end + 2);
+  for (size_t i = 0; i < end; ++i) {
+    const char c = text[i];
+    if (c != '\r' && c != '\n') {
+      out += c;
+      continue;
     }
-    start = stop;
+    out += "\r\n";
+    if (c == '\r' && i + 1 < end && text[i + 1] == '\n') ++i;
   }
-  return lines;
+  if (end > 0 && text[end - 1] != '\r' && text[end - 1] != '\n') out += "\r\n";
+  return out;
 }
 
 bool IsQuery(const std::string& text) {

@@ -1,6 +1,6 @@
 // The text work of the database access layer that needs no server: the
-// connection and transaction parameter blocks, and the split and marker scan of
-// statement texts. Pure functions; any thread.
+// connection and transaction parameter blocks, and the line ends and marker scan
+// of statement texts. Pure functions; any thread.
 #pragma once
 
 #include <string>
@@ -19,9 +19,10 @@ std::string BuildDatabaseParamBlock(const std::vector<std::string>& params);
 // read_committed (15), rec_version (17), nowait (7); other words are left out.
 std::string BuildTransactionParamBlock(const std::vector<std::string>& params);
 
-// The lines of a statement text: split at CR LF, CR or LF, the text ending at its
-// first zero byte; a final line break opens no further line.
-std::vector<std::string> SplitLines(const std::string& text);
+// The bytes a statement text goes to the server as: the text up to its first
+// zero byte, every line end (CR LF, CR or LF) as CR LF, and CR LF after a last
+// line that has none.
+std::string TextAsSent(const std::string& text);
 
 // A statement text as sent: markers replaced by "?", with the upper-cased marker
 // names in order.
@@ -34,7 +35,7 @@ struct ScannedSQL {
 // parentheses, is SELECT or WITH: a query, whatever the server calls it.
 bool IsQuery(const std::string& text);
 
-// Scans `text` (the lines, each followed by CR LF) for ":NAME", "?NAME" and
+// Scans `text` (as TextAsSent gives it) for ":NAME", "?NAME" and
 // quoted-name markers outside quoted runs ('...', "...", and q'x...x' with
 // x any character, or the closing bracket of (, [, { or <), /* */ comments
 // and -- comments (which run to the line's end). In a PSQL body ":name" is a

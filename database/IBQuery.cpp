@@ -179,7 +179,6 @@ void TIBQuery::SetSQL(const std::string& text) {
     ForgetPrepared();
   }
   sql_ = text;
-  lines_ = SplitLines(text);
   // Values bound for the old text must not reach markers of the new one.
   params_.clear();
 }
@@ -251,14 +250,9 @@ void TIBQuery::PrepareStatement() {
   if (Prepared()) return;
   if (db_ == nullptr || !db_->Connected()) IBClientError(ibc::kDatabaseClosed);
   if (tr_ == nullptr || !tr_->Active()) IBClientError(ibc::kNotInTransaction);
-  std::string joined;
-  joined.reserve(sql_.size() + 2 * lines_.size());
-  for (const std::string& line : lines_) {
-    joined += line;
-    joined += "\r\n";
-  }
-  if (IsBlank(joined)) IBClientError(ibc::kEmptySQLStatement);
-  ScannedSQL scanned = ScanParameterMarkers(joined);
+  const std::string sent = TextAsSent(sql_);
+  if (IsBlank(sent)) IBClientError(ibc::kEmptySQLStatement);
+  ScannedSQL scanned = ScanParameterMarkers(sent);
 
   ISC_STATUS_ARRAY status;
   if (stmt_ == 0) {

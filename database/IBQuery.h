@@ -58,9 +58,9 @@ class TIBQuery {
 
   // Releases an open cursor with its statement; a closed statement is only
   // marked unprepared, and its server handle is prepared again with the new
-  // text (or freed by the transaction's commit or the disconnect). Lines are split
-  // at CR LF, CR or LF and the text ends at a zero byte; the text is scanned for
-  // parameter markers when it is prepared.
+  // text (or freed by the transaction's commit or the disconnect). The text is
+  // kept whole; it is scanned for parameter markers and goes to the server as
+  // TextAsSent gives it when it is prepared.
   void SetSQL(const std::string& text);
   // Prepares the text unless prepared; needs an active transaction. Raises
   // client failure 35 for an output whose values FieldByName cannot read
@@ -146,7 +146,6 @@ class TIBQuery {
   TIBTransaction* tr_;
   const FbClientApi* api_;
   std::string sql_;
-  std::vector<std::string> lines_;
   isc_stmt_handle stmt_ = 0;
   bool prepared_ = false;
   int statement_type_ = 0;

@@ -204,13 +204,15 @@ TEST(IsQuery, FirstWordAfterCommentsAndParentheses) {
   for (const auto& [text, query] : cases) EXPECT_EQ(IsQuery(text), query) << text;
 }
 
-TEST(SplitLines, BreaksAtEveryLineEndAndStopsAtZeroByte) {
-  EXPECT_EQ(SplitLines("a\r\nb\rc\nd"), (Strings{"a", "b", "c", "d"}));
-  EXPECT_EQ(SplitLines("a\n"), (Strings{"a"}));
-  EXPECT_EQ(SplitLines("a\n\nb"), (Strings{"a", "", "b"}));
-  EXPECT_EQ(SplitLines("a\n\rb"), (Strings{"a", "", "b"}));
-  EXPECT_EQ(SplitLines(std::string("a\0b", 3)), (Strings{"a"}));
-  EXPECT_EQ(SplitLines(""), Strings{});
+TEST(TextAsSent, EndsEveryLineWithCrLfAndStopsAtZeroByte) {
+  EXPECT_EQ(TextAsSent("a\r\nb\rc\nd"), "a\r\nb\r\nc\r\nd\r\n");
+  EXPECT_EQ(TextAsSent("a\n"), "a\r\n");
+  EXPECT_EQ(TextAsSent("a\n\nb"), "a\r\n\r\nb\r\n");
+  EXPECT_EQ(TextAsSent("a\n\rb"), "a\r\n\r\nb\r\n");
+  EXPECT_EQ(TextAsSent("\n"), "\r\n");
+  EXPECT_EQ(TextAsSent(std::string("a\0b", 3)), "a\r\n");
+  EXPECT_EQ(TextAsSent(std::string("a\r\0b", 4)), "a\r\n");
+  EXPECT_EQ(TextAsSent(""), "");
 }
 
 TEST(ParamBlocks, ConnectionBlockTakesUserAndPasswordLinesOnly) {
