@@ -38,16 +38,10 @@ void TIBDatabase::SetDatabaseName(const std::string& name) {
   database_name_ = name;
 }
 
-void TIBDatabase::ParamsClear() {
-  if (params_.empty()) return;
+void TIBDatabase::SetOptions(const ConnectionOptions& options) {
+  if (options == options_) return;
   if (Connected()) IBClientError(ibc::kDatabaseOpen);
-  params_.clear();
-  dpb_valid_ = false;
-}
-
-void TIBDatabase::ParamsAdd(const std::string& line) {
-  if (Connected()) IBClientError(ibc::kDatabaseOpen);
-  params_.push_back(line);
+  options_ = options;
   dpb_valid_ = false;
 }
 
@@ -60,17 +54,13 @@ void TIBDatabase::SetConnected(bool connected) {
   }
 }
 
-const std::string& TIBDatabase::DPB() {
-  if (!dpb_valid_) {
-    dpb_ = BuildDatabaseParamBlock(params_);
-    dpb_valid_ = true;
-  }
-  return dpb_;
-}
-
 void TIBDatabase::Connect() {
   if (database_name_.empty()) IBClientError(ibc::kDatabaseNameMissing);
-  const std::string& dpb = DPB();
+  if (!dpb_valid_) {
+    dpb_ = BuildDatabaseParamBlock(options_);
+    dpb_valid_ = true;
+  }
+  const std::string& dpb = dpb_;
   ISC_STATUS_ARRAY status;
   api_->isc_attach_database(status, static_cast<short>(database_name_.size()), database_name_.data(),
                             &handle_, static_cast<short>(dpb.size()), dpb.data());
@@ -149,12 +139,16 @@ void CheckStatus(const FbClientApi& api, TIBDatabase* db, const ISC_STATUS* stat
 
 // ------------------------------------------------------------- TIBTransaction
 
-TIBTransaction::TIBTransaction(TIBDatabase& db)
-    : db_(&db),
-      api_(&CurrentClientLibrary()),
-      params_{"read_committed", "rec_version", "nowait"},
-      tpb_(BuildTransactionParamBlock(params_)) {
+TIBTransaction::TIBTransaction(TIBDatabase& db, const TransactionOptions& options)
+    : db_(&db), api_(&CurrentClientLibrary()), options_(options), tpb_(BuildTransactionParamBlock(options)) {
   db.transactions_.push_back(this);
+}
+
+void TIBTransaction::SetOptions(const TransactionOptions& options) {
+  if (options == options_) return;
+  if (Active()) IBClientError(ibc::kInTransaction);
+  tpb_ = BuildTransactionParamBlock(options);
+  options_ = options;
 }
 
 TIBTransaction::~TIBTransaction() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "database/IBClient.h"
+#include "database/IBParse.h"
 
 namespace koravel {
 
@@ -43,11 +44,11 @@ class TIBDatabase {
   const std::string& DatabaseName() const { return database_name_; }
   void SetDatabaseName(const std::string& name);
 
-  // "name=value" lines (user_name, password); changing them while connected
-  // raises client failure 16.
-  const std::vector<std::string>& Params() const { return params_; }
-  void ParamsClear();
-  void ParamsAdd(const std::string& line);
+  // The user, password and connect timeout the next attach sends. Changing
+  // them while connected raises client failure 16 (writing the current value
+  // is no change).
+  const ConnectionOptions& Options() const { return options_; }
+  void SetOptions(const ConnectionOptions& options);
 
   // True exactly while an attachment exists.
   bool Connected() const { return handle_ != 0; }
@@ -83,11 +84,11 @@ class TIBDatabase {
   void Connect();
   void Disconnect();
   void Check(const ISC_STATUS* status) { CheckStatus(*api_, this, status); }
-  const std::string& DPB();
 
   const FbClientApi* api_;
   std::string database_name_;
-  std::vector<std::string> params_;
+  ConnectionOptions options_;
+  // Built at the connect, which reports a value the block cannot hold.
   std::string dpb_;
   bool dpb_valid_ = false;
   isc_db_handle handle_ = 0;
@@ -98,12 +99,13 @@ class TIBDatabase {
   std::vector<TIBQuery*> queries_;
 };
 
-// A read-committed, record-version, no-wait transaction on one connection,
-// committed when its connection closes or the object is released.
+// A transaction on one connection (by default read-committed, record-version,
+// no-wait, read-write), committed when its connection closes or the object is
+// released.
 class TIBTransaction {
  public:
   // Binds the client library (client failure 1 when it cannot be loaded).
-  explicit TIBTransaction(TIBDatabase& db);
+  explicit TIBTransaction(TIBDatabase& db, const TransactionOptions& options = {});
   // Commits an active transaction (rolling back when that fails); never raises.
   ~TIBTransaction();
   TIBTransaction(const TIBTransaction&) = delete;
@@ -111,7 +113,10 @@ class TIBTransaction {
 
   // The connection; nullptr once that object is gone.
   TIBDatabase* Database() const { return db_; }
-  const std::vector<std::string>& Params() const { return params_; }
+  // What the next start sends; changing it while active raises client failure
+  // 19 (writing the current value is no change).
+  const TransactionOptions& Options() const { return options_; }
+  void SetOptions(const TransactionOptions& options);
 
   // True exactly while a transaction handle exists.
   bool Active() const { return handle_ != 0; }
@@ -139,7 +144,7 @@ class TIBTransaction {
 
   TIBDatabase* db_;
   const FbClientApi* api_;
-  std::vector<std::string> params_;
+  TransactionOptions options_;
   std::string tpb_;
   isc_tr_handle handle_ = 0;
   std::vector<TIBQuery*> queries_;

@@ -3,21 +3,40 @@
 // of statement texts. Pure functions; any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace koravel {
 
-// Connection parameter block from "name=value" lines: version 1, then
-// user_name (28) and password (29) as item, one length byte, value bytes, and
-// connect_timeout (57) as item, length 4 and the seconds in four bytes.
-// Other names are left out. A value longer than 255 bytes is refused with an
-// EIBClientError naming the parameter.
-std::string BuildDatabaseParamBlock(const std::vector<std::string>& params);
+// What a connection attaches with.
+struct ConnectionOptions {
+  std::string user;
+  std::string password;
+  // Seconds the client library waits for the server to answer the attach; 0: its own default.
+  uint32_t connect_timeout = 0;
+  bool operator==(const ConnectionOptions&) const = default;
+};
 
-// Transaction parameter block from words: version 3 (when there are any), then
-// read_committed (15), rec_version (17), nowait (7); other words are left out.
-std::string BuildTransactionParamBlock(const std::vector<std::string>& params);
+// Connection parameter block: version 1, then user_name (28) and password (29)
+// as item, one length byte and the value bytes, then, for a timeout,
+// connect_timeout (57), length 4 and the seconds in four little-endian bytes.
+// A user name or password longer than 255 bytes is refused with an
+// EIBClientError naming it.
+std::string BuildDatabaseParamBlock(const ConnectionOptions& options);
+
+// How a transaction sees and waits for other transactions' work.
+struct TransactionOptions {
+  bool read_committed = true;
+  bool rec_version = true;
+  bool nowait = true;
+  bool read_only = false;
+  bool operator==(const TransactionOptions&) const = default;
+};
+
+// Transaction parameter block: version 3, then read_committed (15),
+// rec_version (17), nowait (7) and read (8) for the options set, in that order.
+std::string BuildTransactionParamBlock(const TransactionOptions& options);
 
 // The bytes a statement text goes to the server as: the text up to its first
 // zero byte, every line end (CR LF, CR or LF) as CR LF, and CR LF after a last

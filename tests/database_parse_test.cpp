@@ -215,25 +215,30 @@ TEST(TextAsSent, EndsEveryLineWithCrLfAndStopsAtZeroByte) {
   EXPECT_EQ(TextAsSent(""), "");
 }
 
-TEST(ParamBlocks, ConnectionBlockTakesUserAndPasswordLinesOnly) {
-  EXPECT_EQ(BuildDatabaseParamBlock({"user_name=SYSDBA", "password=abcde"}),
-            std::string("\x01\x1c\x06SYSDBA\x1d\x05" "abcde", 16));
-  // Names are matched without case and without the isc_dpb_ prefix; other lines add nothing.
-  EXPECT_EQ(BuildDatabaseParamBlock({"ISC_DPB_USER_NAME=u", "lc_ctype=WIN1252", "=x", "Password=a=b"}),
-            std::string("\x01\x1c\x01u\x1d\x03" "a=b", 9));
-  EXPECT_EQ(BuildDatabaseParamBlock({}), std::string("\x01", 1));
-  EXPECT_THROW(BuildDatabaseParamBlock({"password=" + std::string(256, 'p')}), EIBClientError);
+TEST(ParamBlocks, ConnectionBlockHoldsUserPasswordAndTimeout) {
+  EXPECT_EQ(BuildDatabaseParamBlock({"SYSDBA", "abcde"}), std::string("\x01\x1c\x06SYSDBA\x1d\x05" "abcde", 16));
+  EXPECT_EQ(BuildDatabaseParamBlock({"u", "a=b"}), std::string("\x01\x1c\x01u\x1d\x03" "a=b", 9));
+  EXPECT_EQ(BuildDatabaseParamBlock({}), std::string("\x01\x1c\x00\x1d\x00", 5));
+  EXPECT_EQ(BuildDatabaseParamBlock({"u", std::string(255, 'p')}).size(), 1u + 3u + 2u + 255u);
+  for (const ConnectionOptions& o : {ConnectionOptions{"u", std::string(256, 'p')}, ConnectionOptions{std::string(256, 'u'), "p"}}) {
+    const std::string name = o.user.size() > 255 ? "user_name" : "password";
+    try {
+      BuildDatabaseParamBlock(o);
+      ADD_FAILURE() << name << " of 256 bytes was taken";
+    } catch (const EIBClientError& e) {
+      EXPECT_EQ(std::string(e.what()), "Value of " + name + " is longer than 255 bytes");
+    }
+  }
   // A section's Timeout bounds the connect: seconds in four little-endian bytes.
-  EXPECT_EQ(BuildDatabaseParamBlock({"user_name=u", "password=p", "connect_timeout=300"}),
+  EXPECT_EQ(BuildDatabaseParamBlock({"u", "p", 300}),
             std::string("\x01\x1c\x01u\x1d\x01p\x39\x04\x2c\x01\x00\x00", 13));
 }
 
-TEST(ParamBlocks, TransactionBlockMapsTheThreeWords) {
-  EXPECT_EQ(BuildTransactionParamBlock({"read_committed", "rec_version", "nowait"}),
-            std::string("\x03\x0f\x11\x07", 4));
-  EXPECT_EQ(BuildTransactionParamBlock({"isc_tpb_NOWAIT", "", "read_committed"}),
-            std::string("\x03\x07\x0f", 3));
-  EXPECT_EQ(BuildTransactionParamBlock({}), "");
+TEST(ParamBlocks, TransactionBlockMapsTheOptions) {
+  EXPECT_EQ(BuildTransactionParamBlock({}), std::string("\x03\x0f\x11\x07", 4));
+  EXPECT_EQ(BuildTransactionParamBlock({.rec_version = false}), std::string("\x03\x0f\x07", 3));
+  EXPECT_EQ(BuildTransactionParamBlock({.read_only = true}), std::string("\x03\x0f\x11\x07\x08", 5));
+  EXPECT_EQ(BuildTransactionParamBlock({false, false, false, false}), std::string("\x03", 1));
 }
 
 // Status vectors whose messages are the given texts (isc_random is "@1").
