@@ -193,9 +193,9 @@ int FloorTick(const std::string& database, const std::string& dpb, const std::st
   return ran;
 }
 
-// The block the worker builds from its "user_name=" and "password=" lines.
+// The block the worker builds from its user name and password.
 std::string Dpb(const std::string& user, const std::string& password) {
-  return BuildDatabaseParamBlock({"user_name=" + user, "password=" + password});
+  return BuildDatabaseParamBlock({user, password});
 }
 
 // Switches the database's forced writes off, as `gfix -write async` does.

@@ -41,9 +41,9 @@ using test::TestDb;
 
 void Check(const ISC_STATUS* status, const char* what) { CheckStatus(status, "client loop", what); }
 
-// The block the worker builds from its "user_name=" and "password=" lines.
+// The block the worker builds from its user name and password.
 std::string Dpb(const std::string& user, const std::string& password) {
-  return BuildDatabaseParamBlock({"user_name=" + user, "password=" + password});
+  return BuildDatabaseParamBlock({user, password});
 }
 
 // One idle tick's server calls with nothing between: attach, start, prepare

@@ -2,6 +2,7 @@
 
 #include "database/IBError.h"
 #include "database/IBParse.h"
+#include "database/IBQuery.h"
 
 namespace koravel {
 namespace {
@@ -37,16 +38,10 @@ void TIBDatabase::SetDatabaseName(const std::string& name) {
   database_name_ = name;
 }
 
-void TIBDatabase::ParamsClear() {
-  if (params_.empty()) return;
+void TIBDatabase::SetOptions(const ConnectionOptions& options) {
+  if (options == options_) return;
   if (Connected()) IBClientError(ibc::kDatabaseOpen);
-  params_.clear();
-  dpb_valid_ = false;
-}
-
-void TIBDatabase::ParamsAdd(const std::string& line) {
-  if (Connected()) IBClientError(ibc::kDatabaseOpen);
-  params_.push_back(line);
+  options_ = options;
   dpb_valid_ = false;
 }
 
@@ -59,30 +54,24 @@ void TIBDatabase::SetConnected(bool connected) {
   }
 }
 
-const std::string& TIBDatabase::DPB() {
-  if (!dpb_valid_) {
-    dpb_ = BuildDatabaseParamBlock(params_);
-    dpb_valid_ = true;
-  }
-  return dpb_;
-}
-
 void TIBDatabase::Connect() {
   if (database_name_.empty()) IBClientError(ibc::kDatabaseNameMissing);
-  const std::string& dpb = DPB();
+  if (!dpb_valid_) {
+    dpb_ = BuildDatabaseParamBlock(options_);
+    dpb_valid_ = true;
+  }
+  const std::string& dpb = dpb_;
   ISC_STATUS_ARRAY status;
   api_->isc_attach_database(status, static_cast<short>(database_name_.size()), database_name_.data(),
                             &handle_, static_cast<short>(dpb.size()), dpb.data());
-  if (StatusFailed(status)) {
-    handle_ = 0;
-    IBDataBaseError(*api_, status);
-  }
+  if (StatusFailed(status)) handle_ = 0;
+  Check(status);
   // The attachment's id comes in the same round trip: a worker that must
   // abandon this connection later can then end it on the server.
   const char items[] = {isc_info_db_sql_dialect, isc_info_attachment_id};
   char answer[512] = {};
   api_->isc_database_info(status, &handle_, sizeof items, items, sizeof answer, answer);
-  if (StatusFailed(status)) RaiseWithLossCheck(status);
+  Check(status);
   int dialect = 1;
   attachment_id_ = 0;
   for (std::size_t at = 0; at + 3 <= sizeof answer;) {
@@ -113,7 +102,7 @@ void TIBDatabase::Disconnect() {
   }
   ISC_STATUS_ARRAY status;
   api_->isc_detach_database(status, &handle_);
-  if (StatusFailed(status)) IBDataBaseError(*api_, status);
+  Check(status);
   handle_ = 0;
   db_sql_dialect_ = 1;
 }
@@ -135,20 +124,31 @@ void TIBDatabase::ForceClose() noexcept {
   db_sql_dialect_ = 1;
 }
 
-void TIBDatabase::RaiseWithLossCheck(const ISC_STATUS* status) {
-  std::exception_ptr failure = IBDataBaseFailure(*api_, status);
-  if (StatusIsConnectionLoss(status)) ForceClose();
+void CheckStatus(const FbClientApi& api, TIBDatabase* db, const ISC_STATUS* status,
+                 const std::function<void()>& release) {
+  if (!StatusFailed(status)) return;
+  // The vector's strings belong to the client library: read before its next call.
+  std::exception_ptr failure = IBDataBaseFailure(api, status);
+  const bool lost = StatusIsConnectionLoss(status);
+  if (release) release();
+  // A connection that is gone cannot end its work now or later: start over
+  // with a fresh attachment instead of keeping a dead one.
+  if (lost && db != nullptr) db->ForceClose();
   std::rethrow_exception(failure);
 }
 
 // ------------------------------------------------------------- TIBTransaction
 
-TIBTransaction::TIBTransaction(TIBDatabase& db)
-    : db_(&db),
-      api_(&CurrentClientLibrary()),
-      params_{"read_committed", "rec_version", "nowait"},
-      tpb_(BuildTransactionParamBlock(params_)) {
+TIBTransaction::TIBTransaction(TIBDatabase& db, const TransactionOptions& options)
+    : db_(&db), api_(&CurrentClientLibrary()), options_(options), tpb_(BuildTransactionParamBlock(options)) {
   db.transactions_.push_back(this);
+}
+
+void TIBTransaction::SetOptions(const TransactionOptions& options) {
+  if (options == options_) return;
+  if (Active()) IBClientError(ibc::kInTransaction);
+  tpb_ = BuildTransactionParamBlock(options);
+  options_ = options;
 }
 
 TIBTransaction::~TIBTransaction() {
@@ -176,12 +176,10 @@ void TIBTransaction::StartTransaction() {
   TransactionElement element{&db_->handle_, static_cast<int>(tpb_.size()), tpb_.data()};
   ISC_STATUS_ARRAY status;
   api_->isc_start_multiple(status, &handle_, 1, &element);
-  if (StatusFailed(status)) {
-    handle_ = 0;
-    // A start refused for a lost connection would otherwise keep the dead
-    // attachment: the tick's closing commit fails before its disconnect.
-    db_->RaiseWithLossCheck(status);
-  }
+  if (StatusFailed(status)) handle_ = 0;
+  // A start refused for a lost connection would otherwise keep the dead
+  // attachment: the tick's closing commit fails before its disconnect.
+  Check(status);
 }
 
 void TIBTransaction::Commit() {
@@ -189,14 +187,7 @@ void TIBTransaction::Commit() {
   for (TIBQuery* q : queries_) q->FreeHandle();
   ISC_STATUS_ARRAY status;
   api_->isc_commit_transaction(status, &handle_);
-  if (StatusFailed(status)) {
-    std::exception_ptr failure = IBDataBaseFailure(*api_, status);
-    // A connection that is gone cannot commit now or later: start over with a
-    // fresh attachment instead of keeping a dead one.
-    if (api_->isc_sqlcode(status) == -902 && StatusIsConnectionLoss(status) && db_ != nullptr)
-      db_->ForceClose();
-    std::rethrow_exception(failure);
-  }
+  Check(status);
   handle_ = 0;
 }
 
@@ -204,14 +195,14 @@ void TIBTransaction::CommitRetaining() {
   CheckActive();
   ISC_STATUS_ARRAY status;
   api_->isc_commit_retaining(status, &handle_);
-  if (StatusFailed(status)) db_->RaiseWithLossCheck(status);
+  Check(status);
 }
 
 void TIBTransaction::RollbackRetaining() {
   CheckActive();
   ISC_STATUS_ARRAY status;
   api_->isc_rollback_retaining(status, &handle_);
-  if (StatusFailed(status)) db_->RaiseWithLossCheck(status);
+  Check(status);
 }
 
 void TIBTransaction::EndForced() noexcept {

@@ -1,21 +1,33 @@
-// The connection, transaction and statement objects a section worker uses to
-// reach its Firebird database, directly over the client library. An object and
-// everything bound to it belong to one thread (the service thread).
+// The connection and transaction a section worker uses to reach its Firebird
+// database, directly over the client library (statements are in IBQuery.h). An
+// object and everything bound to it belong to the thread of the worker that
+// owns them: the service thread, or the worker's own thread with OwnThread=1.
 #pragma once
 
 #include <ibase.h>
 
 #include <cstdint>
-#include <memory>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "database/IBClient.h"
+#include "database/IBParse.h"
 
 namespace koravel {
 
+class TIBDatabase;
 class TIBTransaction;
 class TIBQuery;
+
+// The one way the layer answers a client call's status: returns when it reports
+// no failure. Otherwise reads out the failure (IBDataBaseFailure) before
+// anything else is called, runs `release` (what the failed call leaves to
+// free; it must not raise), force-closes `db` when the status tells that the
+// connection is gone (StatusIsConnectionLoss; `db` may be nullptr) and raises
+// the failure.
+void CheckStatus(const FbClientApi& api, TIBDatabase* db, const ISC_STATUS* status,
+                 const std::function<void()>& release = {});
 
 // One attachment to one database.
 class TIBDatabase {
@@ -32,11 +44,11 @@ class TIBDatabase {
   const std::string& DatabaseName() const { return database_name_; }
   void SetDatabaseName(const std::string& name);
 
-  // "name=value" lines (user_name, password); changing them while connected
-  // raises client failure 16.
-  const std::vector<std::string>& Params() const { return params_; }
-  void ParamsClear();
-  void ParamsAdd(const std::string& line);
+  // The user, password and connect timeout the next attach sends. Changing
+  // them while connected raises client failure 16 (writing the current value
+  // is no change).
+  const ConnectionOptions& Options() const { return options_; }
+  void SetOptions(const ConnectionOptions& options);
 
   // True exactly while an attachment exists.
   bool Connected() const { return handle_ != 0; }
@@ -71,14 +83,12 @@ class TIBDatabase {
 
   void Connect();
   void Disconnect();
-  // Raises the failure in `status`, force-closing first when it tells of a lost
-  // connection.
-  [[noreturn]] void RaiseWithLossCheck(const ISC_STATUS* status);
-  const std::string& DPB();
+  void Check(const ISC_STATUS* status) { CheckStatus(*api_, this, status); }
 
   const FbClientApi* api_;
   std::string database_name_;
-  std::vector<std::string> params_;
+  ConnectionOptions options_;
+  // Built at the connect, which reports a value the block cannot hold.
   std::string dpb_;
   bool dpb_valid_ = false;
   isc_db_handle handle_ = 0;
@@ -89,12 +99,13 @@ class TIBDatabase {
   std::vector<TIBQuery*> queries_;
 };
 
-// A read-committed, record-version, no-wait transaction on one connection,
-// committed when its connection closes or the object is released.
+// A transaction on one connection (by default read-committed, record-version,
+// no-wait, read-write), committed when its connection closes or the object is
+// released.
 class TIBTransaction {
  public:
   // Binds the client library (client failure 1 when it cannot be loaded).
-  explicit TIBTransaction(TIBDatabase& db);
+  explicit TIBTransaction(TIBDatabase& db, const TransactionOptions& options = {});
   // Commits an active transaction (rolling back when that fails); never raises.
   ~TIBTransaction();
   TIBTransaction(const TIBTransaction&) = delete;
@@ -102,7 +113,10 @@ class TIBTransaction {
 
   // The connection; nullptr once that object is gone.
   TIBDatabase* Database() const { return db_; }
-  const std::vector<std::string>& Params() const { return params_; }
+  // What the next start sends; changing it while active raises client failure
+  // 19 (writing the current value is no change).
+  const TransactionOptions& Options() const { return options_; }
+  void SetOptions(const TransactionOptions& options);
 
   // True exactly while a transaction handle exists.
   bool Active() const { return handle_ != 0; }
@@ -126,153 +140,14 @@ class TIBTransaction {
   // Commit, falling back to rollback; not active afterwards; never raises.
   void EndForced() noexcept;
   void CheckActive() const;
+  void Check(const ISC_STATUS* status) { CheckStatus(*api_, db_, status); }
 
   TIBDatabase* db_;
   const FbClientApi* api_;
-  std::vector<std::string> params_;
+  TransactionOptions options_;
   std::string tpb_;
   isc_tr_handle handle_ = 0;
   std::vector<TIBQuery*> queries_;
-};
-
-// A column value of the current row, copied out when it was asked for.
-class TIBField {
- public:
-  // Described type code without the nullable bit (448, 452, 496, 500, 580,
-  // 32752 INT128, 520, ...).
-  int SQLType() const { return sql_type_; }
-  int Scale() const { return scale_; }
-  bool IsNull() const { return is_null_; }
-  // SMALLINT / INTEGER / BIGINT / INT128 values (unscaled; an INT128 beyond the
-  // BIGINT range gives the BIGINT bound on its side); 0 for NULL.
-  int64_t AsInt64() const { return int_value_; }
-  // CHAR as stored (with its padding), VARCHAR bytes, the whole BLOB content, or
-  // an integer's decimal text (with its scale); empty for NULL.
-  const std::string& AsText() const { return text_; }
-
- private:
-  friend class TIBQuery;
-  int sql_type_ = 0;
-  int scale_ = 0;
-  bool is_null_ = true;
-  int64_t int_value_ = 0;
-  std::string text_;
-};
-
-// One statement text on a connection and transaction: prepared once per text,
-// run as a select (Open / Next / Close) or executed (ExecSQL).
-class TIBQuery {
- public:
-  // Binds the client library (client failure 1 when it cannot be loaded).
-  TIBQuery(TIBDatabase& db, TIBTransaction& tr);
-  // Closes the cursor and releases the statement; never raises.
-  ~TIBQuery();
-  TIBQuery(const TIBQuery&) = delete;
-  TIBQuery& operator=(const TIBQuery&) = delete;
-
-  // The objects the query was created with; valid while they exist.
-  TIBDatabase& Database() const { return *db_; }
-  TIBTransaction& Transaction() const { return *tr_; }
-
-  // Releases an open cursor with its statement; a closed statement is only
-  // marked unprepared, and its server handle is prepared again with the new
-  // text (or freed by the transaction's commit or the disconnect). Lines are split
-  // at CR LF, CR or LF and the text ends at a zero byte; the text is scanned for
-  // parameter markers when it is prepared.
-  void SetSQL(const std::string& text);
-  // Prepares the text unless prepared; needs an active transaction. Raises
-  // client failure 35 for an output whose values FieldByName cannot read
-  // (BOOLEAN, DECFLOAT, a time with a time zone).
-  void Prepare();
-  bool Prepared() const { return prepared_; }
-  // Statement type as the server answered it (1 select, 2 insert, ..., 8 execute
-  // procedure); 0 while not prepared.
-  int StatementType() const { return statement_type_; }
-
-  // Connects and starts the transaction if needed, prepares, binds the
-  // parameters, opens the cursor (named, at its first opening after a prepare,
-  // with a name unique to this object) and fetches the first row. A statement
-  // that is no select is run as ExecSQL would run it, and no cursor opens.
-  void Open();
-  // True while the cursor is open.
-  bool Active() const { return open_; }
-  // True when the cursor holds no current row.
-  bool Eof() const { return eof_; }
-  // Fetches the next row; Eof() turns true after the last one.
-  void Next();
-  // Closes the cursor; the statement stays prepared.
-  void Close();
-  // The named result column of the current row (case-insensitive); BLOBs are read
-  // here, inside the transaction.
-  TIBField FieldByName(const std::string& name) const;
-
-  // Stored now, applied to every marker of that name (case-insensitive) when the
-  // statement runs.
-  void SetParamAsString(const std::string& name, const std::string& value);
-  // The described byte length of the first CHAR or VARCHAR marker of that name in
-  // the prepared statement; -1 when there is none.
-  int ParamByteLength(const std::string& name) const;
-  // The character set id of the first CHAR, VARCHAR or text BLOB marker of that
-  // name (0 NONE, 3 UNICODE_FSS, 4 UTF8, ...); -1 when there is none.
-  int ParamCharSet(const std::string& name) const;
-
-  // Runs a statement for its effects, its outputs discarded: client failure 65
-  // for an empty text, 66 for a query (a text whose first word is SELECT or
-  // WITH). What the server runs as a cursor but is no query (DML with
-  // RETURNING on Firebird 5.0, an EXECUTE BLOCK that suspends) is fetched to
-  // its end. Connects and starts the transaction if needed.
-  void ExecSQL();
-
- private:
-  friend class TIBDatabase;
-  friend class TIBTransaction;
-  struct Impl;
-
-  void EnsureStarted();
-  void BindParams();
-  void WriteBlob(const std::string& text, ISC_QUAD* id);
-  std::string ReadBlob(ISC_QUAD* id) const;
-  // Runs the prepared statement by its type (not as a cursor).
-  void Execute();
-  // Prepares the text unless prepared, accepting outputs of every type.
-  void PrepareStatement();
-  // Releases the statement and raises client failure 35 when an output is of
-  // a type FieldByName cannot read.
-  void CheckReadableOutputs();
-  // Opens the prepared statement's cursor, fetches every row and closes it.
-  void RunCursorToEnd();
-  // Prepares the text with the server's newer types bound as CHAR for this
-  // statement alone.
-  void PrepareWithTextBinds();
-  // Runs a statement that sets the attachment's state, on a handle of its own.
-  void RunSessionStatement(const char* text);
-  void FetchRow();
-  // Closes the cursor and frees the statement on the server; raises on failure.
-  void FreeHandle();
-  // Drops the statement without asking the server; never raises.
-  void DropHandle() noexcept;
-  // Forgets the prepared statement but keeps its handle for the next prepare.
-  void ForgetPrepared() noexcept;
-  // The described CHAR or VARCHAR marker of that name, or nullptr.
-  const XSQLVAR* TextParam(const std::string& name) const;
-  [[noreturn]] void RaiseWithLossCheck(const ISC_STATUS* status);
-
-  TIBDatabase* db_;
-  TIBTransaction* tr_;
-  const FbClientApi* api_;
-  std::string sql_;
-  std::vector<std::string> lines_;
-  isc_stmt_handle stmt_ = 0;
-  bool prepared_ = false;
-  int statement_type_ = 0;
-  bool open_ = false;
-  bool eof_ = true;
-  std::string cursor_name_;
-  // Set once the prepared statement carries cursor_name_.
-  bool cursor_named_ = false;
-  std::vector<std::string> marker_names_;
-  std::vector<std::pair<std::string, std::string>> params_;
-  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace koravel

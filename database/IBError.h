@@ -110,7 +110,9 @@ bool StatusHasCode(const ISC_STATUS* status, ISC_STATUS code);
 // True for the codes that tell that the connection to the server is gone
 // (network request or read/write failure, connection lost, shutdown).
 bool IsConnectionLossCode(ISC_STATUS code);
-// True when any error code of the vector is such a code.
+// True when any error code of the vector is such a code: the layer's one test
+// of a lost connection, whichever call failed (the code the loss shows in need
+// not come first, nor map to SQL code -902: 335544741 gives -901).
 bool StatusIsConnectionLoss(const ISC_STATUS* status);
 
 }  // namespace koravel

@@ -3,7 +3,6 @@
 #include <ibase.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <string_view>
 
 #include "database/IBError.h"
@@ -11,10 +10,6 @@
 
 namespace koravel {
 namespace {
-
-std::string StripPrefix(const std::string& s, const std::string& prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0 ? s.substr(prefix.size()) : s;
-}
 
 bool IsNameChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -112,75 +107,56 @@ char QuoteCloser(char open) {
 
 }  // namespace
 
-std::string BuildDatabaseParamBlock(const std::vector<std::string>& params) {
+namespace {
+
+void AddTextItem(std::string& dpb, char item, const char* name, const std::string& value) {
+  // The block holds one length byte per value.
+  if (value.size() > 255)
+    throw EIBClientError(ibc::kUnknownError, std::string("Value of ") + name + " is longer than 255 bytes");
+  dpb += item;
+  dpb += static_cast<char>(value.size());
+  dpb += value;
+}
+
+}  // namespace
+
+std::string BuildDatabaseParamBlock(const ConnectionOptions& options) {
   std::string dpb(1, static_cast<char>(isc_dpb_version1));
-  for (const std::string& line : params) {
-    const size_t eq = line.find('=');
-    if (eq == 0) continue;
-    const std::string name = StripPrefix(AsciiLower(line.substr(0, eq)), "isc_dpb_");
-    const std::string value = eq == std::string::npos ? std::string() : line.substr(eq + 1);
-    char item;
-    if (name == "user_name") {
-      item = isc_dpb_user_name;
-    } else if (name == "password") {
-      item = isc_dpb_password;
-    } else if (name == "connect_timeout") {
-      // Seconds, as a four-byte little-endian number; read as 64 bits everywhere
-      // (long is 32 bits on Windows) so that an out-of-range value gives the
-      // same bytes on every platform.
-      const long long seconds = std::strtoll(value.c_str(), nullptr, 10);
-      dpb += static_cast<char>(isc_dpb_connect_timeout);
-      dpb += static_cast<char>(4);
-      for (int shift = 0; shift < 32; shift += 8) dpb += static_cast<char>((seconds >> shift) & 0xFF);
-      continue;
-    } else {
-      continue;
-    }
-    // The block holds one length byte per value.
-    if (value.size() > 255)
-      throw EIBClientError(ibc::kUnknownError, "Value of " + name + " is longer than 255 bytes");
-    dpb += item;
-    dpb += static_cast<char>(value.size());
-    dpb += value;
+  AddTextItem(dpb, isc_dpb_user_name, "user_name", options.user);
+  AddTextItem(dpb, isc_dpb_password, "password", options.password);
+  if (options.connect_timeout > 0) {
+    dpb += static_cast<char>(isc_dpb_connect_timeout);
+    dpb += static_cast<char>(4);
+    for (int shift = 0; shift < 32; shift += 8)
+      dpb += static_cast<char>((options.connect_timeout >> shift) & 0xFF);
   }
   return dpb;
 }
 
-std::string BuildTransactionParamBlock(const std::vector<std::string>& params) {
-  std::string tpb;
-  if (params.empty()) return tpb;
-  tpb += static_cast<char>(isc_tpb_version3);
-  for (const std::string& line : params) {
-    if (line.empty()) continue;
-    const std::string word = StripPrefix(AsciiLower(line), "isc_tpb_");
-    if (word == "read_committed") {
-      tpb += static_cast<char>(isc_tpb_read_committed);
-    } else if (word == "rec_version") {
-      tpb += static_cast<char>(isc_tpb_rec_version);
-    } else if (word == "nowait") {
-      tpb += static_cast<char>(isc_tpb_nowait);
-    }
-  }
+std::string BuildTransactionParamBlock(const TransactionOptions& options) {
+  std::string tpb(1, static_cast<char>(isc_tpb_version3));
+  if (options.read_committed) tpb += static_cast<char>(isc_tpb_read_committed);
+  if (options.rec_version) tpb += static_cast<char>(isc_tpb_rec_version);
+  if (options.nowait) tpb += static_cast<char>(isc_tpb_nowait);
+  if (options.read_only) tpb += static_cast<char>(isc_tpb_read);
   return tpb;
 }
 
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
+std::string TextAsSent(const std::string& text) {
   const size_t end = std::min(text.find('\0'), text.size());
-  size_t start = 0;
-  while (start < end) {
-    size_t stop = start;
-    while (stop < end && text[stop] != '\r' && text[stop] != '\n') ++stop;
-    lines.push_back(text.substr(start, stop - start));
-    if (stop < end && text[stop] == '\r') {
-      ++stop;
-      if (stop < end && text[stop] == '\n') ++stop;
-    } else if (stop < end) {
-      ++stop;
+  std::string out;
+  out.reserve(end + 2);
+  for (size_t i = 0; i < end; ++i) {
+    const char c = text[i];
+    if (c != '\r' && c != '\n') {
+      out += c;
+      continue;
     }
-    start = stop;
+    out += "\r\n";
+    if (c == '\r' && i + 1 < end && text[i + 1] == '\n') ++i;
   }
-  return lines;
+  if (end > 0 && text[end - 1] != '\r' && text[end - 1] != '\n') out += "\r\n";
+  return out;
 }
 
 bool IsQuery(const std::string& text) {

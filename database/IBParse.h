@@ -1,27 +1,47 @@
 // The text work of the database access layer that needs no server: the
-// connection and transaction parameter blocks, and the split and marker scan of
-// statement texts. Pure functions; any thread.
+// connection and transaction parameter blocks, and the line ends and marker scan
+// of statement texts. Pure functions; any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace koravel {
 
-// Connection parameter block from "name=value" lines: version 1, then
-// user_name (28) and password (29) as item, one length byte, value bytes, and
-// connect_timeout (57) as item, length 4 and the seconds in four bytes.
-// Other names are left out. A value longer than 255 bytes is refused with an
-// EIBClientError naming the parameter.
-std::string BuildDatabaseParamBlock(const std::vector<std::string>& params);
+// What a connection attaches with.
+struct ConnectionOptions {
+  std::string user;
+  std::string password;
+  // Seconds the client library waits for the server to answer the attach; 0: its own default.
+  uint32_t connect_timeout = 0;
+  bool operator==(const ConnectionOptions&) const = default;
+};
 
-// Transaction parameter block from words: version 3 (when there are any), then
-// read_committed (15), rec_version (17), nowait (7); other words are left out.
-std::string BuildTransactionParamBlock(const std::vector<std::string>& params);
+// Connection parameter block: version 1, then user_name (28) and password (29)
+// as item, one length byte and the value bytes, then, for a timeout,
+// connect_timeout (57), length 4 and the seconds in four little-endian bytes.
+// A user name or password longer than 255 bytes is refused with an
+// EIBClientError naming it.
+std::string BuildDatabaseParamBlock(const ConnectionOptions& options);
 
-// The lines of a statement text: split at CR LF, CR or LF, the text ending at its
-// first zero byte; a final line break opens no further line.
-std::vector<std::string> SplitLines(const std::string& text);
+// How a transaction sees and waits for other transactions' work.
+struct TransactionOptions {
+  bool read_committed = true;
+  bool rec_version = true;
+  bool nowait = true;
+  bool read_only = false;
+  bool operator==(const TransactionOptions&) const = default;
+};
+
+// Transaction parameter block: version 3, then read_committed (15),
+// rec_version (17), nowait (7) and read (8) for the options set, in that order.
+std::string BuildTransactionParamBlock(const TransactionOptions& options);
+
+// The bytes a statement text goes to the server as: the text up to its first
+// zero byte, every line end (CR LF, CR or LF) as CR LF, and CR LF after a last
+// line that has none.
+std::string TextAsSent(const std::string& text);
 
 // A statement text as sent: markers replaced by "?", with the upper-cased marker
 // names in order.
@@ -34,7 +54,7 @@ struct ScannedSQL {
 // parentheses, is SELECT or WITH: a query, whatever the server calls it.
 bool IsQuery(const std::string& text);
 
-// Scans `text` (the lines, each followed by CR LF) for ":NAME", "?NAME" and
+// Scans `text` (as TextAsSent gives it) for ":NAME", "?NAME" and
 // quoted-name markers outside quoted runs ('...', "...", and q'x...x' with
 // x any character, or the closing bracket of (, [, { or <), /* */ comments
 // and -- comments (which run to the line's end). In a PSQL body ":name" is a

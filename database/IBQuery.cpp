@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "database/IBDatabase.h"
+#include "database/IBQuery.h"
 #include "database/IBError.h"
 #include "database/IBParse.h"
 #include "database/IBTypes.h"
@@ -73,8 +73,8 @@ std::string ScaledText(__int128 value, int scale) {
   return out + digits.substr(0, whole) + "." + digits.substr(whole);
 }
 
-// A blob being written or read: closed by Close, whose failure is raised, or
-// else released quietly when a failure leaves it open.
+// A blob being written or read: closed by Close, which leaves its status to
+// the caller, or else released quietly when a failure leaves it open.
 class Blob {
  public:
   explicit Blob(const FbClientApi& api) : api_(api) {}
@@ -88,11 +88,9 @@ class Blob {
   Blob& operator=(const Blob&) = delete;
 
   isc_blob_handle* Handle() { return &handle_; }
-  void Close() {
-    ISC_STATUS_ARRAY status;
+  void Close(ISC_STATUS* status) {
     api_.isc_close_blob(status, &handle_);
     handle_ = 0;
-    if (StatusFailed(status)) IBDataBaseError(api_, status);
   }
 
  private:
@@ -181,7 +179,6 @@ void TIBQuery::SetSQL(const std::string& text) {
     ForgetPrepared();
   }
   sql_ = text;
-  lines_ = SplitLines(text);
   // Values bound for the old text must not reach markers of the new one.
   params_.clear();
 }
@@ -225,11 +222,6 @@ int TIBQuery::ParamCharSet(const std::string& name) const {
   return -1;
 }
 
-void TIBQuery::RaiseWithLossCheck(const ISC_STATUS* status) {
-  if (db_ != nullptr) db_->RaiseWithLossCheck(status);
-  IBDataBaseError(*api_, status);
-}
-
 void TIBQuery::EnsureStarted() {
   if (db_ == nullptr) IBClientError(ibc::kDatabaseClosed);
   if (tr_ == nullptr) IBClientError(ibc::kNotInTransaction);
@@ -258,32 +250,25 @@ void TIBQuery::PrepareStatement() {
   if (Prepared()) return;
   if (db_ == nullptr || !db_->Connected()) IBClientError(ibc::kDatabaseClosed);
   if (tr_ == nullptr || !tr_->Active()) IBClientError(ibc::kNotInTransaction);
-  std::string joined;
-  joined.reserve(sql_.size() + 2 * lines_.size());
-  for (const std::string& line : lines_) {
-    joined += line;
-    joined += "\r\n";
-  }
-  if (IsBlank(joined)) IBClientError(ibc::kEmptySQLStatement);
-  ScannedSQL scanned = ScanParameterMarkers(joined);
+  const std::string sent = TextAsSent(sql_);
+  if (IsBlank(sent)) IBClientError(ibc::kEmptySQLStatement);
+  ScannedSQL scanned = ScanParameterMarkers(sent);
 
   ISC_STATUS_ARRAY status;
   if (stmt_ == 0) {
     api_->isc_dsql_alloc_statement2(status, db_->Handle(), &stmt_);
-    if (StatusFailed(status)) {
-      stmt_ = 0;
-      RaiseWithLossCheck(status);
-    }
+    if (StatusFailed(status)) stmt_ = 0;
+    Check(status);
   }
   try {
     const unsigned short dialect = static_cast<unsigned short>(db_->SQLDialect());
     api_->isc_dsql_prepare(status, tr_->Handle(), &stmt_, 0, scanned.text.c_str(), dialect, nullptr);
-    if (StatusFailed(status)) RaiseWithLossCheck(status);
+    Check(status);
 
     const char item = isc_info_sql_stmt_type;
     char answer[8] = {};
     api_->isc_dsql_sql_info(status, &stmt_, 1, &item, sizeof answer, answer);
-    if (StatusFailed(status)) RaiseWithLossCheck(status);
+    Check(status);
     if (answer[0] != isc_info_sql_stmt_type) IBClientError(ibc::kUnknownError);
     const short length = static_cast<short>(api_->isc_vax_integer(answer + 1, 2));
     const int type = static_cast<int>(api_->isc_vax_integer(answer + 3, length));
@@ -296,21 +281,21 @@ void TIBQuery::PrepareStatement() {
       if (!scanned.names.empty()) {
         impl_->in.Allocate(static_cast<int>(scanned.names.size()));
         api_->isc_dsql_describe_bind(status, &stmt_, dialect, impl_->in.Get());
-        if (StatusFailed(status)) IBDataBaseError(*api_, status);
+        Check(status);
         if (impl_->in.Count() > impl_->in.Get()->sqln) {
           impl_->in.Allocate(impl_->in.Count());
           api_->isc_dsql_describe_bind(status, &stmt_, dialect, impl_->in.Get());
-          if (StatusFailed(status)) IBDataBaseError(*api_, status);
+          Check(status);
         }
       }
       if (type == kTypeSelect || type == kTypeExecProcedure || type == kTypeSelectForUpdate) {
         impl_->out.Allocate(1);
         api_->isc_dsql_describe(status, &stmt_, dialect, impl_->out.Get());
-        if (StatusFailed(status)) RaiseWithLossCheck(status);
+        Check(status);
         if (impl_->out.Count() > impl_->out.Get()->sqln) {
           impl_->out.Allocate(impl_->out.Count());
           api_->isc_dsql_describe(status, &stmt_, dialect, impl_->out.Get());
-          if (StatusFailed(status)) RaiseWithLossCheck(status);
+          Check(status);
         }
       }
       for (const Descriptor* d : {&impl_->in, &impl_->out}) {
@@ -383,14 +368,15 @@ void TIBQuery::WriteBlob(const std::string& text, ISC_QUAD* id) {
   Blob blob(*api_);
   ISC_STATUS_ARRAY status;
   api_->isc_create_blob2(status, db_->Handle(), tr_->Handle(), blob.Handle(), id, 0, nullptr);
-  if (StatusFailed(status)) IBDataBaseError(*api_, status);
+  Check(status);
   constexpr size_t kSegment = 32768;
   for (size_t at = 0; at < text.size(); at += kSegment) {
     const size_t length = std::min(kSegment, text.size() - at);
     api_->isc_put_segment(status, blob.Handle(), static_cast<unsigned short>(length), text.data() + at);
-    if (StatusFailed(status)) IBDataBaseError(*api_, status);
+    Check(status);
   }
-  blob.Close();
+  blob.Close(status);
+  Check(status);
 }
 
 void TIBQuery::Execute() {
@@ -402,11 +388,11 @@ void TIBQuery::Execute() {
     // outside the transaction (autonomous transactions, sequences, external calls).
     XSQLDA* out = impl_->out.Count() > 0 ? impl_->out.Get() : nullptr;
     api_->isc_dsql_execute2(status, tr_->Handle(), &stmt_, dialect, in, out);
-    if (StatusFailed(status)) RaiseWithLossCheck(status);
+    Check(status);
     return;
   }
   api_->isc_dsql_execute(status, tr_->Handle(), &stmt_, dialect, in);
-  if (StatusFailed(status)) RaiseWithLossCheck(status);
+  Check(status);
 }
 
 void TIBQuery::ExecSQL() {
@@ -438,17 +424,17 @@ void TIBQuery::RunSessionStatement(const char* text) {
   ISC_STATUS_ARRAY status;
   isc_stmt_handle stmt = 0;
   api_->isc_dsql_alloc_statement2(status, db_->Handle(), &stmt);
-  if (StatusFailed(status)) RaiseWithLossCheck(status);
+  Check(status);
   api_->isc_dsql_prepare(status, tr_->Handle(), &stmt, 0, text, static_cast<unsigned short>(db_->SQLDialect()),
                          nullptr);
   if (!StatusFailed(status))
     api_->isc_dsql_execute(status, tr_->Handle(), &stmt, static_cast<unsigned short>(db_->SQLDialect()), nullptr);
-  std::exception_ptr failure = StatusFailed(status) ? IBDataBaseFailure(*api_, status) : nullptr;
-  const bool lost = failure && StatusIsConnectionLoss(status);
-  ISC_STATUS_ARRAY ignored;
-  api_->isc_dsql_free_statement(ignored, &stmt, DSQL_drop);
-  if (lost) db_->ForceClose();
-  if (failure) std::rethrow_exception(failure);
+  const auto free_statement = [&] {
+    ISC_STATUS_ARRAY ignored;
+    api_->isc_dsql_free_statement(ignored, &stmt, DSQL_drop);
+  };
+  Check(status, free_statement);
+  free_statement();
 }
 
 void TIBQuery::PrepareWithTextBinds() {
@@ -478,20 +464,17 @@ void TIBQuery::RunCursorToEnd() {
   const unsigned short dialect = static_cast<unsigned short>(db_->SQLDialect());
   XSQLDA* in = impl_->in.Count() > 0 ? impl_->in.Get() : nullptr;
   api_->isc_dsql_execute(status, tr_->Handle(), &stmt_, dialect, in);
-  if (StatusFailed(status)) RaiseWithLossCheck(status);
+  Check(status);
   for (;;) {
     const ISC_STATUS result = api_->isc_dsql_fetch(status, &stmt_, dialect, impl_->out.Get());
     if (result == 100) break;
-    if (StatusFailed(status)) {
-      std::exception_ptr failure = IBDataBaseFailure(*api_, status);
+    Check(status, [this] {
       ISC_STATUS_ARRAY ignored;
       api_->isc_dsql_free_statement(ignored, &stmt_, DSQL_close);
-      if (db_ != nullptr && StatusIsConnectionLoss(status)) db_->ForceClose();
-      std::rethrow_exception(failure);
-    }
+    });
   }
   api_->isc_dsql_free_statement(status, &stmt_, DSQL_close);
-  if (StatusFailed(status)) RaiseWithLossCheck(status);
+  Check(status);
 }
 
 void TIBQuery::Open() {
@@ -508,17 +491,15 @@ void TIBQuery::Open() {
   const unsigned short dialect = static_cast<unsigned short>(db_->SQLDialect());
   XSQLDA* in = impl_->in.Count() > 0 ? impl_->in.Get() : nullptr;
   api_->isc_dsql_execute2(status, tr_->Handle(), &stmt_, dialect, in, nullptr);
-  if (StatusFailed(status)) RaiseWithLossCheck(status);
+  Check(status);
   // The server keeps the name with the prepared statement through its closes and
   // runs, and naming it costs a round trip: once per prepare is enough.
   if (!cursor_named_) {
     api_->isc_dsql_set_cursor_name(status, &stmt_, cursor_name_.c_str(), 0);
-    if (StatusFailed(status)) {
-      std::exception_ptr failure = IBDataBaseFailure(*api_, status);
+    Check(status, [this] {
       ISC_STATUS_ARRAY ignored;
       api_->isc_dsql_free_statement(ignored, &stmt_, DSQL_close);
-      std::rethrow_exception(failure);
-    }
+    });
     cursor_named_ = true;
   }
   open_ = true;
@@ -535,16 +516,16 @@ void TIBQuery::FetchRow() {
     return;
   }
   if (!StatusFailed(status)) return;
-  if (StatusHasCode(status, isc_dsql_cursor_err)) {
+  if (StatusHasCode(status, isc_dsql_cursor_err) && !StatusIsConnectionLoss(status)) {
     eof_ = true;
     return;
   }
-  std::exception_ptr failure = IBDataBaseFailure(*api_, status);
-  ISC_STATUS_ARRAY ignored;
-  api_->isc_dsql_free_statement(ignored, &stmt_, DSQL_close);
-  open_ = false;
-  eof_ = true;
-  std::rethrow_exception(failure);
+  Check(status, [this] {
+    ISC_STATUS_ARRAY ignored;
+    api_->isc_dsql_free_statement(ignored, &stmt_, DSQL_close);
+    open_ = false;
+    eof_ = true;
+  });
 }
 
 void TIBQuery::Next() {
@@ -556,12 +537,10 @@ void TIBQuery::Close() {
   if (!open_) return;
   ISC_STATUS_ARRAY status;
   api_->isc_dsql_free_statement(status, &stmt_, DSQL_close);
-  if (StatusFailed(status)) {
-    if (IsConnectionLossCode(status[1])) RaiseWithLossCheck(status);
-    if (!StatusHasCode(status, isc_bad_stmt_handle) &&
-        !StatusHasCode(status, isc_dsql_cursor_close_err))
-      IBDataBaseError(*api_, status);
-  }
+  // A cursor already closed or a statement already gone is no failure, unless
+  // the connection went with it.
+  const bool gone = StatusHasCode(status, isc_bad_stmt_handle) || StatusHasCode(status, isc_dsql_cursor_close_err);
+  if (!gone || StatusIsConnectionLoss(status)) Check(status);
   open_ = false;
   eof_ = true;
 }
@@ -570,8 +549,9 @@ void TIBQuery::FreeHandle() {
   if (stmt_ != 0) {
     ISC_STATUS_ARRAY status;
     api_->isc_dsql_free_statement(status, &stmt_, DSQL_drop);
-    if (StatusFailed(status) && status[1] != isc_bad_stmt_handle && !IsConnectionLossCode(status[1]))
-      IBDataBaseError(*api_, status);
+    // A statement gone with its connection is left to the call that follows
+    // (the commit or the detach), which reports the loss and closes.
+    if (status[1] != isc_bad_stmt_handle && !StatusIsConnectionLoss(status)) Check(status);
   }
   DropHandle();
 }
@@ -650,7 +630,7 @@ std::string TIBQuery::ReadBlob(ISC_QUAD* id) const {
   Blob blob(*api_);
   ISC_STATUS_ARRAY status;
   api_->isc_open_blob2(status, db_->Handle(), tr_->Handle(), blob.Handle(), id, 0, nullptr);
-  if (StatusFailed(status)) IBDataBaseError(*api_, status);
+  Check(status);
   std::string content;
   char buffer[32768];
   for (;;) {
@@ -661,9 +641,10 @@ std::string TIBQuery::ReadBlob(ISC_QUAD* id) const {
       continue;
     }
     if (status[1] == isc_segstr_eof) break;
-    IBDataBaseError(*api_, status);
+    Check(status);
   }
-  blob.Close();
+  blob.Close(status);
+  Check(status);
   return content;
 }
 

@@ -214,8 +214,7 @@ TEST_F(CheckTest, SettingsAreThoseTheServiceStartGivesTheWorkers) {
     SCOPED_TRACE(w.SectionName);
     EXPECT_EQ(read[i].name, w.SectionName);
     EXPECT_EQ(read[i].database, w.TasksDatabase.DatabaseName());
-    EXPECT_EQ(w.TasksDatabase.Params(),
-              (std::vector<std::string>{"user_name=" + read[i].user, "password=" + read[i].password}));
+    EXPECT_EQ(w.TasksDatabase.Options(), (ConnectionOptions{read[i].user, read[i].password}));
     EXPECT_EQ(read[i].table, w.TasksTable);
     EXPECT_EQ(static_cast<uint32_t>(read[i].interval), w.Timer.Interval());
     EXPECT_EQ(read[i].own_thread, w.OwnThread() != nullptr);

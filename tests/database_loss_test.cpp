@@ -10,7 +10,7 @@
 #include <iostream>
 #include <string>
 
-#include "database/IBDatabase.h"
+#include "database/IBQuery.h"
 #include "database/IBError.h"
 #include "support/dbrecord.h"
 #include "support/fbtest.h"
@@ -153,37 +153,74 @@ TEST(ConnectionLoss, AServerSilentAfterTheLossDoesNotHoldTheClose) {
   EXPECT_EQ(db.Scalar("select list(ID) from T"), "1") << "the row of the lost connection is not committed";
 }
 
-// Which codes count as a lost connection, on a call with loss handling and on one without.
+// Which codes count as a lost connection: the same on every call that can fail,
+// including those that read and write blobs, describe inputs or fetch.
 TEST(ConnectionLoss, CodesThatCloseTheConnection) {
+  using Op = std::function<void(WorkerObjects&)>;
+  const Op execute = [](WorkerObjects& w) { w.equery.ExecSQL(); };
+  const Op fetch = [](WorkerObjects& w) { w.query.Next(); };
+  const Op describe_inputs = [](WorkerObjects& w) {
+    w.equery.SetSQL("update T set ID = :ID");
+    w.equery.SetParamAsString("ID", "1");
+    w.equery.ExecSQL();
+  };
+  const Op write_blob = [](WorkerObjects& w) {
+    w.equery.SetSQL("update T set B = :B");
+    w.equery.SetParamAsString("B", "text");
+    w.equery.ExecSQL();
+  };
+  const Op read_blob = [](WorkerObjects& w) {
+    w.query.SetSQL("select B from T");
+    w.query.Open();
+    w.query.FieldByName("B");
+  };
+  const Op name_cursor = [](WorkerObjects& w) {
+    w.query.SetSQL("select ID from T");
+    w.query.Open();
+  };
+  const Op commit = [](WorkerObjects& w) { w.transaction.Commit(); };
   struct Case {
     const char* call;
     ISC_STATUS code;
     bool closes;
+    const Op& op;
   };
   const FbServer server = FbServer::Main();
   TestDb db(server, "loss_codes");
-  db.Exec("create table T (ID integer)");
-  db.Exec("insert into T values (1)");
-  for (const Case& c : {Case{"isc_dsql_execute", isc_lost_db_connection, true},
-                        Case{"isc_dsql_execute", isc_net_read_err, true},
-                        Case{"isc_dsql_execute", isc_att_shutdown, true},
-                        Case{"isc_dsql_execute", isc_random, false},
-                        Case{"isc_dsql_fetch", isc_lost_db_connection, false}}) {
+  db.Exec("create table T (ID integer, B blob sub_type text)");
+  db.Exec("insert into T values (1, 'blob')");
+  for (const Case& c : {Case{"isc_dsql_execute", isc_lost_db_connection, true, execute},
+                        Case{"isc_dsql_execute", isc_net_read_err, true, execute},
+                        Case{"isc_dsql_execute", isc_att_shutdown, true, execute},
+                        Case{"isc_dsql_execute", isc_random, false, execute},
+                        Case{"isc_dsql_fetch", isc_lost_db_connection, true, fetch},
+                        Case{"isc_dsql_fetch", isc_random, false, fetch},
+                        Case{"isc_dsql_describe_bind", isc_lost_db_connection, true, describe_inputs},
+                        Case{"isc_create_blob2", isc_net_write_err, true, write_blob},
+                        Case{"isc_put_segment", isc_lost_db_connection, true, write_blob},
+                        Case{"isc_put_segment", isc_random, false, write_blob},
+                        Case{"isc_open_blob2", isc_net_read_err, true, read_blob},
+                        Case{"isc_get_segment", isc_lost_db_connection, true, read_blob},
+                        Case{"isc_dsql_set_cursor_name", isc_lost_db_connection, true, name_cursor},
+                        // Not a -902 code, unlike the network failures the hard commit met before.
+                        Case{"isc_commit_transaction", isc_lost_db_connection, true, commit}}) {
     SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.code));
     RecordingClient rec;
     WorkerObjects w(db);
     w.query.SetSQL("select ID from T union all select ID from T");
     w.query.Open();
     w.equery.SetSQL("update T set ID = ID");
+    const std::size_t before = rec.CallsOf(c.call).size();
     // The real code follows the fake one on the vector, as the client library reports it.
     rec.FailNext(c.call, {isc_arg_gds, isc_random, isc_arg_string, reinterpret_cast<ISC_STATUS>("lost"),
                           isc_arg_gds, c.code, isc_arg_end});
-    EXPECT_THROW(std::string(c.call) == "isc_dsql_fetch" ? w.query.Next() : w.equery.ExecSQL(),
-                 EIBInterBaseError);
+    EXPECT_THROW(c.op(w), EIBInterBaseError);
+    EXPECT_GT(rec.CallsOf(c.call).size(), before) << "the failing call was not reached";
     EXPECT_EQ(w.database.Connected(), !c.closes);
     EXPECT_EQ(w.transaction.Active(), !c.closes);
     if (c.closes) {
       rec.Clear();
+      w.query.SetSQL("select ID from T");
       w.query.Open();
       EXPECT_EQ(rec.Names().front(), "isc_attach_database");
     }

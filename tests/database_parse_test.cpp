@@ -204,34 +204,41 @@ TEST(IsQuery, FirstWordAfterCommentsAndParentheses) {
   for (const auto& [text, query] : cases) EXPECT_EQ(IsQuery(text), query) << text;
 }
 
-TEST(SplitLines, BreaksAtEveryLineEndAndStopsAtZeroByte) {
-  EXPECT_EQ(SplitLines("a\r\nb\rc\nd"), (Strings{"a", "b", "c", "d"}));
-  EXPECT_EQ(SplitLines("a\n"), (Strings{"a"}));
-  EXPECT_EQ(SplitLines("a\n\nb"), (Strings{"a", "", "b"}));
-  EXPECT_EQ(SplitLines("a\n\rb"), (Strings{"a", "", "b"}));
-  EXPECT_EQ(SplitLines(std::string("a\0b", 3)), (Strings{"a"}));
-  EXPECT_EQ(SplitLines(""), Strings{});
+TEST(TextAsSent, EndsEveryLineWithCrLfAndStopsAtZeroByte) {
+  EXPECT_EQ(TextAsSent("a\r\nb\rc\nd"), "a\r\nb\r\nc\r\nd\r\n");
+  EXPECT_EQ(TextAsSent("a\n"), "a\r\n");
+  EXPECT_EQ(TextAsSent("a\n\nb"), "a\r\n\r\nb\r\n");
+  EXPECT_EQ(TextAsSent("a\n\rb"), "a\r\n\r\nb\r\n");
+  EXPECT_EQ(TextAsSent("\n"), "\r\n");
+  EXPECT_EQ(TextAsSent(std::string("a\0b", 3)), "a\r\n");
+  EXPECT_EQ(TextAsSent(std::string("a\r\0b", 4)), "a\r\n");
+  EXPECT_EQ(TextAsSent(""), "");
 }
 
-TEST(ParamBlocks, ConnectionBlockTakesUserAndPasswordLinesOnly) {
-  EXPECT_EQ(BuildDatabaseParamBlock({"user_name=SYSDBA", "password=abcde"}),
-            std::string("\x01\x1c\x06SYSDBA\x1d\x05" "abcde", 16));
-  // Names are matched without case and without the isc_dpb_ prefix; other lines add nothing.
-  EXPECT_EQ(BuildDatabaseParamBlock({"ISC_DPB_USER_NAME=u", "lc_ctype=WIN1252", "=x", "Password=a=b"}),
-            std::string("\x01\x1c\x01u\x1d\x03" "a=b", 9));
-  EXPECT_EQ(BuildDatabaseParamBlock({}), std::string("\x01", 1));
-  EXPECT_THROW(BuildDatabaseParamBlock({"password=" + std::string(256, 'p')}), EIBClientError);
+TEST(ParamBlocks, ConnectionBlockHoldsUserPasswordAndTimeout) {
+  EXPECT_EQ(BuildDatabaseParamBlock({"SYSDBA", "abcde"}), std::string("\x01\x1c\x06SYSDBA\x1d\x05" "abcde", 16));
+  EXPECT_EQ(BuildDatabaseParamBlock({"u", "a=b"}), std::string("\x01\x1c\x01u\x1d\x03" "a=b", 9));
+  EXPECT_EQ(BuildDatabaseParamBlock({}), std::string("\x01\x1c\x00\x1d\x00", 5));
+  EXPECT_EQ(BuildDatabaseParamBlock({"u", std::string(255, 'p')}).size(), 1u + 3u + 2u + 255u);
+  for (const ConnectionOptions& o : {ConnectionOptions{"u", std::string(256, 'p')}, ConnectionOptions{std::string(256, 'u'), "p"}}) {
+    const std::string name = o.user.size() > 255 ? "user_name" : "password";
+    try {
+      BuildDatabaseParamBlock(o);
+      ADD_FAILURE() << name << " of 256 bytes was taken";
+    } catch (const EIBClientError& e) {
+      EXPECT_EQ(std::string(e.what()), "Value of " + name + " is longer than 255 bytes");
+    }
+  }
   // A section's Timeout bounds the connect: seconds in four little-endian bytes.
-  EXPECT_EQ(BuildDatabaseParamBlock({"user_name=u", "password=p", "connect_timeout=300"}),
+  EXPECT_EQ(BuildDatabaseParamBlock({"u", "p", 300}),
             std::string("\x01\x1c\x01u\x1d\x01p\x39\x04\x2c\x01\x00\x00", 13));
 }
 
-TEST(ParamBlocks, TransactionBlockMapsTheThreeWords) {
-  EXPECT_EQ(BuildTransactionParamBlock({"read_committed", "rec_version", "nowait"}),
-            std::string("\x03\x0f\x11\x07", 4));
-  EXPECT_EQ(BuildTransactionParamBlock({"isc_tpb_NOWAIT", "", "read_committed"}),
-            std::string("\x03\x07\x0f", 3));
-  EXPECT_EQ(BuildTransactionParamBlock({}), "");
+TEST(ParamBlocks, TransactionBlockMapsTheOptions) {
+  EXPECT_EQ(BuildTransactionParamBlock({}), std::string("\x03\x0f\x11\x07", 4));
+  EXPECT_EQ(BuildTransactionParamBlock({.rec_version = false}), std::string("\x03\x0f\x07", 3));
+  EXPECT_EQ(BuildTransactionParamBlock({.read_only = true}), std::string("\x03\x0f\x11\x07\x08", 5));
+  EXPECT_EQ(BuildTransactionParamBlock({false, false, false, false}), std::string("\x03", 1));
 }
 
 // Status vectors whose messages are the given texts (isc_random is "@1").

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "database/IBDatabase.h"
+#include "database/IBQuery.h"
 #include "database/IBError.h"
 #include "support/dbrecord.h"
 #include "support/fbtest.h"

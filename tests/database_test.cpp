@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "database/IBDatabase.h"
+#include "database/IBQuery.h"
 #include "database/IBError.h"
 #include "support/dbrecord.h"
 #include "support/fbtest.h"
@@ -29,24 +29,22 @@ class Connection : public ::testing::Test {
 
 struct BlockCase {
   const char* what;
-  std::vector<std::string> params;
+  ConnectionOptions options;
   std::string block;
 };
 
-TEST_F(Connection, SendsTheConnectionBlockBuiltFromTheLines) {
+TEST_F(Connection, SendsTheConnectionBlockBuiltFromTheOptions) {
   const std::vector<BlockCase> cases = {
-      {"SYSDBA with a 5-byte password", {"user_name=SYSDBA", "password=abcde"},
-       std::string("\x01\x1c\x06SYSDBA\x1d\x05" "abcde", 16)},
-      {"empty user name", {"user_name=", "password=abcde"}, std::string("\x01\x1c\x00\x1d\x05" "abcde", 10)},
-      {"password holding =", {"user_name=SYSDBA", "password=a=b=c"},
-       std::string("\x01\x1c\x06SYSDBA\x1d\x05" "a=b=c", 16)},
+      {"SYSDBA with a 5-byte password", {"SYSDBA", "abcde"}, std::string("\x01\x1c\x06SYSDBA\x1d\x05" "abcde", 16)},
+      {"empty user name", {"", "abcde"}, std::string("\x01\x1c\x00\x1d\x05" "abcde", 10)},
+      {"password holding =", {"SYSDBA", "a=b=c"}, std::string("\x01\x1c\x06SYSDBA\x1d\x05" "a=b=c", 16)},
   };
   for (const BlockCase& c : cases) {
     SCOPED_TRACE(c.what);
     RecordingClient rec;
     TIBDatabase database;
     database.SetDatabaseName(db_.ConnectionString());
-    for (const std::string& line : c.params) database.ParamsAdd(line);
+    database.SetOptions(c.options);
     // The server refuses these credentials; the block was sent all the same.
     EXPECT_THROW(database.Open(), EIBInterBaseError);
     EXPECT_FALSE(database.Connected());
@@ -67,22 +65,20 @@ TEST_F(Connection, ConnectReadsTheDialectAndReconnectSendsTheChangedBlock) {
   // Settings are frozen while connected.
   for (const auto& [what, op] : std::vector<std::pair<const char*, std::function<void()>>>{
            {"name", [&] { w.database.SetDatabaseName("elsewhere:x.fdb"); }},
-           {"clear", [&] { w.database.ParamsClear(); }},
-           {"add", [&] { w.database.ParamsAdd("user_name=OTHER"); }}}) {
+           {"options", [&] { w.database.SetOptions({"OTHER", server_.password}); }}}) {
     SCOPED_TRACE(what);
     EXPECT_EQ(FailureOf(op), std::make_pair(std::string("Cannot perform operation -- DB is currently open"), 16));
   }
   w.database.SetDatabaseName(db_.ConnectionString());  // the same value is no change
   EXPECT_EQ(w.database.DatabaseName(), db_.ConnectionString());
-  EXPECT_EQ(w.database.Params().size(), 2u);
+  w.database.SetOptions(w.database.Options());
+  EXPECT_EQ(w.database.Options().user, "SYSDBA");
 
   w.database.Close();
   w.database.Close();  // already disconnected: nothing happens
   EXPECT_FALSE(w.database.Connected());
   EXPECT_EQ(w.database.DBSQLDialect(), 1);
-  w.database.ParamsClear();
-  w.database.ParamsAdd("user_name=sysdba");
-  w.database.ParamsAdd("password=" + server_.password);
+  w.database.SetOptions({"sysdba", server_.password});
   rec.Clear();
   w.database.Open();
   ASSERT_FALSE(rec.CallsOf("isc_attach_database").empty());
@@ -113,7 +109,7 @@ TEST_F(Connection, ConnectGivesTheAttachmentIdOfTheServer) {
 TEST_F(Connection, EmptyNameFailsAndSendsNothing) {
   RecordingClient rec;
   TIBDatabase database;
-  database.ParamsAdd("user_name=SYSDBA");
+  database.SetOptions({"SYSDBA", ""});
   EXPECT_EQ(FailureOf([&] { database.Open(); }), std::make_pair(std::string("Database name is missing"), 17));
   EXPECT_FALSE(database.Connected());
   EXPECT_TRUE(rec.Calls().empty());
@@ -182,6 +178,30 @@ TEST_F(Transaction, StartSendsTheFourByteBlockAndRefusesWrongStates) {
   w.transaction.Commit();
   w.transaction.StartTransaction();
   EXPECT_EQ(rec.CallsOf("isc_start_multiple").back().bytes, std::string("\x03\x0f\x11\x07", 4));
+}
+
+// A read-only transaction is one the server holds to it; its options change
+// only between transactions.
+TEST_F(Transaction, ReadOnlyOptionReachesTheServer) {
+  db_.Exec("insert into T (ID) values (1)");
+  RecordingClient rec;
+  WorkerObjects w(db_);
+  w.transaction.SetOptions({.read_only = true});
+  w.query.SetSQL("select count(*) as N from T");
+  w.query.Open();
+  EXPECT_EQ(w.query.FieldByName("N").AsInt64(), 1);
+  w.query.Close();
+  EXPECT_EQ(rec.CallsOf("isc_start_multiple").back().bytes, std::string("\x03\x0f\x11\x07\x08", 5));
+  w.equery.SetSQL("insert into T (ID) values (2)");
+  const auto refused = FailureOf([&] { w.equery.ExecSQL(); });
+  EXPECT_NE(refused.first.find("read-only transaction"), std::string::npos) << refused.first;
+  EXPECT_EQ(FailureOf([&] { w.transaction.SetOptions({}); }), std::make_pair(std::string("Transaction is active"), 19));
+  w.transaction.SetOptions({.read_only = true});  // the same value is no change
+  w.transaction.Commit();
+  w.transaction.SetOptions({});
+  w.equery.ExecSQL();
+  w.transaction.Commit();
+  EXPECT_EQ(Count(), 2);
 }
 
 TEST_F(Transaction, EndingOperationsNeedAnActiveTransaction) {
@@ -337,8 +357,7 @@ TEST_F(Transaction, ReleaseCommitsAndClosesWithoutReportingInAnyOrder) {
     // The connection goes first, while a statement still has an open cursor.
     auto database = std::make_unique<TIBDatabase>();
     database->SetDatabaseName(db_.ConnectionString());
-    database->ParamsAdd("user_name=SYSDBA");
-    database->ParamsAdd("password=" + server_.password);
+    database->SetOptions({"SYSDBA", server_.password});
     auto transaction = std::make_unique<TIBTransaction>(*database);
     auto query = std::make_unique<TIBQuery>(*database, *transaction);
     auto equery = std::make_unique<TIBQuery>(*database, *transaction);

@@ -60,8 +60,7 @@ TEST_F(ServiceStartTest, EachSectionBecomesAWorkerWithItsSettingsAndDefaults) {
     SCOPED_TRACE(e.section);
     EXPECT_EQ(w.SectionName, e.section);
     EXPECT_EQ(w.TasksDatabase.DatabaseName(), e.database);
-    EXPECT_EQ(w.TasksDatabase.Params(),
-              (std::vector<std::string>{"user_name=" + e.user, "password=" + e.password}));
+    EXPECT_EQ(w.TasksDatabase.Options(), (ConnectionOptions{e.user, e.password}));
     EXPECT_EQ(w.TasksTable, e.table);
     EXPECT_EQ(w.Timer.Interval(), e.interval);
     EXPECT_TRUE(w.Timer.Enabled());

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "database/IBDatabase.h"
+#include "database/IBQuery.h"
 #include "database/IBError.h"
 #include "platform/EventLog.h"
 #include "service/main.h"

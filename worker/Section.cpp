@@ -277,12 +277,9 @@ void TSectionModule::TimerTimer() {
 void TSectionModule::Configure(const SectionSettings& settings) {
   SectionName = settings.name;
   TasksDatabase.SetDatabaseName(settings.database);
-  TasksDatabase.ParamsClear();
-  TasksDatabase.ParamsAdd("user_name=" + settings.user);
-  TasksDatabase.ParamsAdd("password=" + settings.password);
   Timeout = settings.timeout > 0 ? static_cast<uint32_t>(settings.timeout) : 0;
   // The connect has no connection to cancel yet: the client library bounds it.
-  if (Timeout > 0) TasksDatabase.ParamsAdd("connect_timeout=" + std::to_string(Timeout));
+  TasksDatabase.SetOptions({settings.user, settings.password, Timeout});
   TasksTable = settings.table;
   const uint32_t interval = static_cast<uint32_t>(settings.interval);
   if (!settings.own_thread) {

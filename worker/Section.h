@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "database/IBDatabase.h"
+#include "database/IBQuery.h"
 #include "database/IBWatchdog.h"
 #include "platform/EventLog.h"
 #include "platform/LoopThread.h"

@@ -1,6 +1,6 @@
 #include "worker/TasksColumns.h"
 
-#include "database/IBDatabase.h"
+#include "database/IBQuery.h"
 #include "database/IBError.h"
 #include "database/IBTypes.h"
 

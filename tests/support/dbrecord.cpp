@@ -182,9 +182,7 @@ WorkerObjects::WorkerObjects(const TestDb& db)
 
 WorkerObjects::WorkerObjects(const std::string& connection_string, const std::string& password) {
   database.SetDatabaseName(connection_string);
-  database.ParamsClear();
-  database.ParamsAdd("user_name=SYSDBA");
-  database.ParamsAdd("password=" + password);
+  database.SetOptions({"SYSDBA", password});
 }
 
 OwnServer::OwnServer(const std::string& root, const std::string& password)

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "database/IBClient.h"
-#include "database/IBDatabase.h"
+#include "database/IBQuery.h"
 #include "database/IBError.h"
 #include "support/fbtest.h"
 #include "support/process.h"

@@ -361,20 +361,19 @@ TEST(ClientStartTest, WithoutEitherLibraryTheStartFailsWithTheLibraryText) {
   EXPECT_EQ(folder.Read("outcome.txt"), "started=0 workers=0\nafter fbclient.dll appeared: created\n");
 }
 
-// long is 32 bits on Windows: the timeout's four bytes must still be those of
-// the number's low 32 bits, as on Linux.
+// long is 32 bits on Windows: the timeout's four bytes must still be the
+// number's, little-endian, as on Linux.
 TEST(ClientParamBlockTest, ConnectTimeoutBytesAreTheSameAsOnLinux) {
   const struct {
-    const char* seconds;
+    uint32_t seconds;
     std::string bytes;
   } cases[] = {
-      {"300", std::string("\x2c\x01\x00\x00", 4)},
-      {"2147483647", std::string("\xff\xff\xff\x7f", 4)},
-      {"4294967297", std::string("\x01\x00\x00\x00", 4)},
+      {300, std::string("\x2c\x01\x00\x00", 4)},
+      {2147483647, std::string("\xff\xff\xff\x7f", 4)},
+      {4294967295u, std::string("\xff\xff\xff\xff", 4)},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(BuildDatabaseParamBlock({std::string("connect_timeout=") + c.seconds}),
-              std::string("\x01\x39\x04", 3) + c.bytes)
+    EXPECT_EQ(BuildDatabaseParamBlock({"", "", c.seconds}), std::string("\x01\x1c\x00\x1d\x00\x39\x04", 7) + c.bytes)
         << c.seconds;
   }
 }

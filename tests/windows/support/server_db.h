@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "database/IBClient.h"
-#include "database/IBDatabase.h"
+#include "database/IBQuery.h"
 #include "platform/Env.h"
 #include "tests/windows/support/temp_folder.h"
 #include "tests/windows/support/unix.h"
@@ -102,8 +102,7 @@ class ServerDb {
     UseBridgeInThisProcess();
     db_ = std::make_unique<TIBDatabase>();
     db_->SetDatabaseName(connection_string_);
-    db_->ParamsAdd("user_name=SYSDBA");
-    db_->ParamsAdd("password=" + server.password);
+    db_->SetOptions({"SYSDBA", server.password});
     tr_ = std::make_unique<TIBTransaction>(*db_);
     query_ = std::make_unique<TIBQuery>(*db_, *tr_);
   }
@@ -168,8 +167,7 @@ class HeldChange {
  public:
   HeldChange(const ServerDb& db, const std::string& password, const std::string& sql) {
     db_.SetDatabaseName(db.ConnectionString());
-    db_.ParamsAdd("user_name=SYSDBA");
-    db_.ParamsAdd("password=" + password);
+    db_.SetOptions({"SYSDBA", password});
     query_.SetSQL(sql);
     query_.ExecSQL();
   }
