@@ -16,6 +16,7 @@
 #include "support/env_fixture.h"
 #include "support/fbtest.h"
 #include "support/logtext.h"
+#include "worker/ColumnText.h"
 #include "worker/Section.h"
 
 namespace koravel {

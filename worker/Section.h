@@ -33,8 +33,8 @@ class EVariantError : public std::runtime_error {
 
 class TSectionModule {
  public:
-  // Builds the components: the timer armed with 60000 ms and TimerTimer, the
-  // connection closed, no transaction. Log lines go through `owner`.
+  // Builds the components: the timer set to TimerTimer and disarmed until
+  // Configure, the connection closed, no transaction. Log lines go through `owner`.
   explicit TSectionModule(TFirebirdVexoScheduler& owner);
   // Stops the timer and releases the statements, the transaction (committing an
   // active one) and the connection; never raises.
@@ -140,17 +140,5 @@ std::string HeldRowsLine(const std::vector<int32_t>& ids);
 // The row conversions of the tick, with their failure texts.
 std::string StatementText(const TIBField& field);
 int32_t TaskId(const TIBField& field);
-
-// `text` as a column of Firebird character set `charset` accepts it: for UTF8
-// and UNICODE_FSS every byte that does not belong to a well-formed character is
-// replaced by "?"; other character sets take the text as it is.
-std::string StorableText(const std::string& text, int charset);
-// `text` with every byte above 127 replaced by "?", which every character set takes.
-std::string AsciiText(const std::string& text);
-
-// `text` cut so that a CHAR or VARCHAR column described with `bytes` bytes in
-// Firebird character set `charset` can hold it; a UTF-8 text is cut between
-// characters. Negative `bytes` (no such column) leaves it whole.
-std::string FitToColumn(const std::string& text, int bytes, int charset);
 
 }  // namespace koravel
