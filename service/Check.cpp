@@ -18,9 +18,9 @@
 #include "platform/Env.h"
 #include "platform/Failure.h"
 #include "platform/IniFile.h"
-#include "service/main.h"
 #include "worker/DueRule.h"
 #include "worker/Section.h"
+#include "worker/SectionLog.h"
 #include "worker/TasksColumns.h"
 
 namespace koravel {
@@ -112,10 +112,22 @@ std::string Moment(int64_t epoch_day, int64_t ms) {
   return std::string(date) + " " + TimeOfDay(in_day);
 }
 
+// The check runs no tick, so its worker has nothing to log; a line it did
+// write would belong to what the check prints.
+class PrintedLog : public SectionLog {
+ public:
+  explicit PrintedLog(std::ostream& out) : out_(out) {}
+  void WriteLog(const std::string& /*section*/, const std::string& message) override {
+    out_ << "  " << message << "\n";
+  }
+
+ private:
+  std::ostream& out_;
+};
+
 class SectionCheck {
  public:
-  SectionCheck(TFirebirdVexoScheduler& owner, const SectionSettings& s, std::ostream& out)
-      : owner_(owner), s_(s), out_(out) {}
+  SectionCheck(const SectionSettings& s, std::ostream& out) : log_(out), s_(s), out_(out) {}
 
   bool Run() {
     out_ << "[" << s_.name << "]\n";
@@ -146,7 +158,7 @@ class SectionCheck {
     }
     try {
       // Made here: without the client library the worker cannot be made at all.
-      worker_ = std::make_unique<TSectionModule>(owner_);
+      worker_ = std::make_unique<TSectionModule>(log_);
       // The check ticks nothing: no timer, and no thread to run one on.
       SectionSettings settings = s_;
       settings.own_thread = false;
@@ -311,7 +323,7 @@ class SectionCheck {
     }
   }
 
-  TFirebirdVexoScheduler& owner_;
+  PrintedLog log_;
   std::unique_ptr<TSectionModule> worker_;
   // ID_TASKS and TSK_TIME as CheckColumns found them.
   TasksColumnTypes types_;
@@ -322,11 +334,11 @@ class SectionCheck {
 
 }  // namespace
 
-bool CheckSection(TFirebirdVexoScheduler& owner, const SectionSettings& section, std::ostream& out) {
-  return SectionCheck(owner, section, out).Run();
+bool CheckSection(const SectionSettings& section, std::ostream& out) {
+  return SectionCheck(section, out).Run();
 }
 
-int RunCheck(TFirebirdVexoScheduler& owner, std::ostream& out) {
+int RunCheck(std::ostream& out) {
   const std::string path = Env::Default()->ExecutableDirectory() + "Koravel.ini";
   out << "Koravel.ini: " << path << "\n";
   std::vector<SectionSettings> sections;
@@ -348,7 +360,7 @@ int RunCheck(TFirebirdVexoScheduler& owner, std::ostream& out) {
   }
   int unusable = 0;
   for (const SectionSettings& s : sections) {
-    if (!CheckSection(owner, s, out)) ++unusable;
+    if (!CheckSection(s, out)) ++unusable;
   }
   if (unusable == 0) {
     out << "Every section is usable (" << sections.size() << ").\n";

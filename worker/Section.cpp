@@ -12,7 +12,6 @@
 #include "platform/EventLog.h"
 #include "platform/Failure.h"
 #include "platform/Process.h"
-#include "service/main.h"
 
 namespace koravel {
 namespace {
@@ -72,7 +71,7 @@ int32_t TaskId(const TIBField& field) {
   return static_cast<int32_t>(v);
 }
 
-TSectionModule::TSectionModule(TFirebirdVexoScheduler& owner) : owner_(owner) {
+TSectionModule::TSectionModule(SectionLog& log) : log_(log) {
   // Until Configure gives it the section's interval, no tick.
   Timer.SetEnabled(false);
   Timer.OnTimer = [this] { TimerTimer(); };
@@ -119,7 +118,7 @@ std::string TSectionModule::ResultUpdate(int32_t id) const {
 // why; the next line tries the file again.
 void TSectionModule::Log(const std::string& message) {
   try {
-    owner_.WriteLog(SectionName, message);
+    log_.WriteLog(SectionName, message);
   } catch (...) {
     const std::string identity = ExecutableFileName();
     if (!log_failure_reported_) {

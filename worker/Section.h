@@ -18,12 +18,11 @@
 #include "platform/EventLog.h"
 #include "platform/LoopThread.h"
 #include "platform/Timer.h"
-#include "service/SectionSettings.h"
+#include "worker/SectionLog.h"
+#include "worker/SectionSettings.h"
 #include "worker/TasksColumns.h"
 
 namespace koravel {
-
-class TFirebirdVexoScheduler;
 
 // A row value that cannot become the text or the number the tick needs.
 class EVariantError : public std::runtime_error {
@@ -34,8 +33,9 @@ class EVariantError : public std::runtime_error {
 class TSectionModule {
  public:
   // Builds the components: the timer set to TimerTimer and disarmed until
-  // Configure, the connection closed, no transaction. Log lines go through `owner`.
-  explicit TSectionModule(TFirebirdVexoScheduler& owner);
+  // Configure, the connection closed, no transaction. Log lines go to `log`,
+  // which must outlive the worker.
+  explicit TSectionModule(SectionLog& log);
   // Stops the timer and releases the statements, the transaction (committing an
   // active one) and the connection; never raises.
   ~TSectionModule() = default;
@@ -113,7 +113,7 @@ class TSectionModule {
   void RecordResult(int32_t id, const std::string& result);
   void Log(const std::string& message);
 
-  TFirebirdVexoScheduler& owner_;
+  SectionLog& log_;
   // The tasks table's column types as this tick found them.
   TasksColumnTypes columns_;
   // Set when a task's statement ended the transaction, which closed the select.

@@ -1,4 +1,4 @@
-#include "service/SectionSettings.h"
+#include "worker/SectionSettings.h"
 
 #include <algorithm>
 
