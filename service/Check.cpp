@@ -21,39 +21,12 @@
 #include "worker/DueRule.h"
 #include "worker/Section.h"
 #include "worker/SectionLog.h"
-#include "worker/TasksColumns.h"
+#include "worker/TasksTable.h"
 
 namespace koravel {
 namespace {
 
 using namespace fbtype;
-
-bool IsInteger(const ColumnType& c) {
-  return (c.type == kSmallint || c.type == kInteger || c.type == kBigint || c.type == kInt128) && c.scale == 0;
-}
-bool IsText(const ColumnType& c) { return c.type == kChar || c.type == kVarchar || (c.type == kBlob && c.sub_type == 1); }
-bool IsNumber(const ColumnType& c) {
-  return c.type == kSmallint || c.type == kInteger || c.type == kBigint || c.type == kInt128 || c.type == kFloat ||
-         c.type == kDouble || c.type == kDecfloat16 || c.type == kDecfloat34;
-}
-
-struct Requirement {
-  const char* column;
-  bool (*fits)(const ColumnType&);
-  const char* needs;
-  const char* add_as;
-};
-
-const Requirement kRequirements[] = {
-    {"ID_TASKS", IsInteger, "SMALLINT, INTEGER, BIGINT or INT128", "INTEGER NOT NULL"},
-    {"TSK_STRING", IsText, "CHAR, VARCHAR or BLOB SUB_TYPE TEXT", "VARCHAR(4000)"},
-    {"TSK_TIME", [](const ColumnType& c) { return c.type == kTime || c.type == kTimeTz; },
-     "TIME or TIME WITH TIME ZONE", "TIME"},
-    {"TSK_LASTTIME", [](const ColumnType& c) { return c.type == kTimestamp || c.type == kTimestampTz; },
-     "TIMESTAMP or TIMESTAMP WITH TIME ZONE", "TIMESTAMP"},
-    {"TSK_LASTRESULT", IsText, "CHAR, VARCHAR or BLOB SUB_TYPE TEXT", "VARCHAR(1000)"},
-    {"TSK_ENABLED", IsNumber, "a number (SMALLINT)", "SMALLINT"},
-};
 
 // What to change after a failed connection, by the server's first status code.
 std::string ConnectAdvice(const std::exception_ptr& failure) {
@@ -212,13 +185,13 @@ class SectionCheck {
       return false;
     }
     bool fine = true;
-    for (const Requirement& r : kRequirements) {
+    for (const ColumnRequirement& r : TasksColumnRequirements()) {
       const ColumnType* found = nullptr;
       for (const auto& [name, column] : columns) {
         if (name == r.column) found = &column;
       }
-      if (found && std::string_view(r.column) == "ID_TASKS") types_.id = *found;
-      if (found && std::string_view(r.column) == "TSK_TIME") types_.time = *found;
+      if (found && std::string_view(r.column) == kIdColumn) types_.id = *found;
+      if (found && std::string_view(r.column) == kTimeColumn) types_.time = *found;
       if (!found) {
         Problem(std::string("the table has no column ") + r.column + ": add it with ALTER TABLE " + s_.table +
                 " ADD " + r.column + " " + r.add_as);
@@ -229,7 +202,7 @@ class SectionCheck {
         fine = false;
       }
     }
-    if (fine) out_ << "  table " << s_.table << ": the six columns are there, with usable types\n";
+    if (fine) out_ << "  table " << s_.table << ": the " << TasksColumnCount() << " columns are there, with usable types\n";
     if (fine && types_.ZonedTime()) {
       out_ << "  TSK_TIME is TIME WITH TIME ZONE: a task falls due at its time of day in the server's time zone\n";
     }
@@ -239,7 +212,7 @@ class SectionCheck {
   // Prepares, and so compiles on the server, what the tick sends; runs neither.
   bool CheckStatements() {
     for (const std::string& sql :
-         {worker_->DueTasksSelect(types_.ZonedTime()), worker_->ClaimSelect(), worker_->ResultUpdate(0)}) {
+         {DueTasksSelect(s_.table, types_.ZonedTime()), ClaimSelect(s_.table), ResultUpdate(s_.table, 0)}) {
       try {
         worker_->EQuery.SetSQL(sql);
         worker_->EQuery.Prepare();
@@ -263,63 +236,31 @@ class SectionCheck {
   }
 
   void ListTasks() {
-    TIBQuery& q = worker_->Query;
-    std::set<int64_t> due;
-    q.SetSQL(worker_->DueTasksSelect(types_.ZonedTime()));
-    for (q.Open(); !q.Eof(); q.Next()) {
-      const TIBField id = q.FieldByName("ID_TASKS");
-      if (!id.IsNull()) due.insert(id.AsInt64());
-    }
-    q.Close();
-    const std::string time = LocalTimeOfDay("t.TSK_TIME", types_.ZonedTime());
-    q.SetSQL("select t.ID_TASKS as ID, "
-             "cast(datediff(millisecond from cast('00:00:00' as time) to " + time + ") as bigint) as TIME_MS, "
-             "cast(datediff(millisecond from cast(current_date as timestamp) to t.TSK_LASTTIME) as bigint) as LAST_MS, "
-             "cast(datediff(millisecond from cast(current_date as timestamp) to current_timestamp) as bigint) as NOW_MS, "
-             "cast(datediff(day from cast('1970-01-01' as date) to current_date) as bigint) as TODAY "
-             "from " + s_.table + " t where t.tsk_enabled=1 order by " + time + ", t.id_tasks");
-    int count = 0;
-    int64_t today = 0, now = 0;
-    bool have_now = false;
-    for (q.Open(); !q.Eof(); q.Next()) {
-      ++count;
-      today = q.FieldByName("TODAY").AsInt64();
-      now = q.FieldByName("NOW_MS").AsInt64();
-      have_now = true;
-      const TIBField id = q.FieldByName("ID");
-      const TIBField time = q.FieldByName("TIME_MS");
-      const TIBField last = q.FieldByName("LAST_MS");
-      const std::string shown_id = id.IsNull() ? "NULL" : id.AsText();
-      out_ << "    ID_TASKS=" << shown_id << " TSK_TIME=" << (time.IsNull() ? "NULL" : TimeOfDay(time.AsInt64()))
+    const TaskListing listing = ReadTaskListing(worker_->Query, s_.table, types_.ZonedTime());
+    for (const TaskListing::Task& task : listing.tasks) {
+      out_ << "    ID_TASKS=" << task.shown_id << " TSK_TIME=" << (task.time_ms ? TimeOfDay(*task.time_ms) : "NULL")
            << ": ";
-      if (id.IsNull() || id.AsInt64() < INT32_MIN || id.AsInt64() > INT32_MAX) {
+      if (!task.id || *task.id < INT32_MIN || *task.id > INT32_MAX) {
         out_ << "\n";
-        Problem("a task's ID_TASKS is " + shown_id + "; the tick logs it at every tick and never runs it: give it a whole number within the 32-bit range");
+        Problem("a task's ID_TASKS is " + task.shown_id + "; the tick logs it at every tick and never runs it: give it a whole number within the 32-bit range");
         continue;
       }
-      if (due.count(id.AsInt64())) {
+      if (task.due_now) {
         out_ << "due now\n";
-        continue;
-      }
-      if (time.IsNull()) {
+      } else if (!task.time_ms) {
         out_ << "never due (TSK_TIME is NULL)\n";
-        continue;
-      }
-      const int64_t last_ms = last.AsInt64();
-      const int64_t next = NextDueMs(now + 1, time.AsInt64(), last.IsNull() ? nullptr : &last_ms);
-      if (next < 0) {
+      } else if (task.next_due_ms < 0) {
         out_ << "not due within a year (see TSK_LASTTIME)\n";
       } else {
-        out_ << "next due " << Moment(today, next) << "\n";
+        out_ << "next due " << Moment(listing.today, task.next_due_ms) << "\n";
       }
     }
-    q.Close();
+    const std::size_t count = listing.tasks.size();
     if (count == 0) {
       out_ << "  no enabled task (TSK_ENABLED=1)\n";
     } else {
-      out_ << "  " << count << " enabled task" << (count == 1 ? "" : "s") << " listed above";
-      if (have_now) out_ << "; server time " << Moment(today, now);
-      out_ << "\n";
+      out_ << "  " << count << " enabled task" << (count == 1 ? "" : "s") << " listed above; server time "
+           << Moment(listing.today, listing.now_ms) << "\n";
     }
   }
 

@@ -77,12 +77,7 @@ TSectionModule::TSectionModule(SectionLog& log) : log_(log) {
   Timer.OnTimer = [this] { TimerTimer(); };
 }
 
-std::string TSectionModule::DueTasksSelect(bool zoned_time) const {
-  const std::string time = LocalTimeOfDay("t.tsk_time", zoned_time);
-  return "select t.id_tasks, t.tsk_string from " + TasksTable + " t" + " where " +
-         RerunGuardCondition("t.tsk_lasttime") + " and " + WindowCondition(time) + " and tsk_enabled=1" +
-         " order by " + time + ", t.id_tasks";
-}
+std::string TSectionModule::DueTasksSelect(bool zoned_time) const { return koravel::DueTasksSelect(TasksTable, zoned_time); }
 
 // The column types are read in every tick, so that an administrator's ALTER
 // TABLE counts from the next one.
@@ -95,23 +90,9 @@ void TSectionModule::OpenDueTasks() {
   }
 }
 
-std::string TSectionModule::ClaimSelect() const {
-  // The re-run guard and TSK_ENABLED, not the window: a task selected while due
-  // stays taken however long the tasks before it ran. The condition stands twice:
-  // under read committed without read consistency (Firebird 3; 4.0 on with
-  // ReadConsistency=0) the claim can lock and return a row that another
-  // transaction committed after the where clause held for the version read, a
-  // task that other has just run. The column is computed from the row as locked
-  // and returned, and is null then.
-  const std::string due = RerunGuardCondition("TSK_LASTTIME") + " and TSK_ENABLED=1";
-  return "select iif(" + due + ", ID_TASKS, null) as ID_TASKS from " + TasksTable + " where ID_TASKS=:ID and " +
-         due + " with lock";
-}
+std::string TSectionModule::ClaimSelect() const { return koravel::ClaimSelect(TasksTable); }
 
-std::string TSectionModule::ResultUpdate(int32_t id) const {
-  return "update " + TasksTable + " set TSK_LASTTIME=current_timestamp, TSK_LASTRESULT=:R where ID_TASKS=" +
-         std::to_string(id);
-}
+std::string TSectionModule::ResultUpdate(int32_t id) const { return koravel::ResultUpdate(TasksTable, id); }
 
 // The log down is not the tasks down: a line Log.txt does not take goes to the
 // system log, under the section as in the file, after one record per tick of
@@ -319,7 +300,7 @@ TSectionModule::RowOutcome TSectionModule::RunRow(std::set<int32_t>& visited) {
   Watch(false);
   std::optional<int32_t> key;
   try {
-    key = TaskId(Query.FieldByName("ID_TASKS"));
+    key = TaskId(Query.FieldByName(kIdColumn));
   } catch (...) {
   }
   if (key) {
@@ -329,10 +310,10 @@ TSectionModule::RowOutcome TSectionModule::RunRow(std::set<int32_t>& visited) {
   }
   bool statement_read = false;
   try {
-    const std::string statement = StatementText(Query.FieldByName("TSK_STRING"));
+    const std::string statement = StatementText(Query.FieldByName(kStatementColumn));
     statement_read = true;
     // The id read above, or its conversion failure now, after the statement's.
-    const int32_t id = key ? *key : TaskId(Query.FieldByName("ID_TASKS"));
+    const int32_t id = key ? *key : TaskId(Query.FieldByName(kIdColumn));
     try {
       // Another worker ran the task since the select: nothing to do.
       if (!Claim(id)) return RowOutcome::kNext;
@@ -431,7 +412,7 @@ void TSectionModule::RunTask(int32_t id) {
 bool TSectionModule::Claim(int32_t id) {
   ClaimQuery.SetParamAsString("ID", std::to_string(id));
   ClaimQuery.Open();
-  const bool due = !ClaimQuery.Eof() && !ClaimQuery.FieldByName("ID_TASKS").IsNull();
+  const bool due = !ClaimQuery.Eof() && !ClaimQuery.FieldByName(kIdColumn).IsNull();
   ClaimQuery.Close();
   return due;
 }

@@ -20,7 +20,7 @@
 #include "platform/Timer.h"
 #include "worker/SectionLog.h"
 #include "worker/SectionSettings.h"
-#include "worker/TasksColumns.h"
+#include "worker/TasksTable.h"
 
 namespace koravel {
 
