@@ -135,10 +135,9 @@ class SectionCheck {
       // The check ticks nothing: no timer, and no thread to run one on.
       SectionSettings settings = s_;
       settings.own_thread = false;
+      settings.interval = 0;
       worker_->Configure(settings);
-      worker_->Timer.SetEnabled(false);
-      worker_->Connect();
-      worker_->TasksTransaction.StartTransaction();
+      worker_->OpenSession();
     } catch (...) {
       const std::exception_ptr failure = std::current_exception();
       Problem("cannot connect: " + OneLine(FailureText(failure)) + "; " + ConnectAdvice(failure));
@@ -152,9 +151,7 @@ class SectionCheck {
     }
     // Nothing was written; the rollback makes sure of it before the disconnect.
     try {
-      worker_->Query.Close();
-      if (worker_->TasksTransaction.Active()) worker_->TasksTransaction.RollbackRetaining();
-      worker_->TasksDatabase.Close();
+      worker_->CloseSession();
     } catch (...) {
       Problem("closing the connection failed: " + OneLine(FailureText(std::current_exception())));
     }
@@ -178,7 +175,7 @@ class SectionCheck {
       out_ << "  TasksTableName is no plain table name; its columns are checked through the tick's statements only\n";
       return true;
     }
-    const std::vector<std::pair<std::string, ColumnType>> columns = ReadColumnTypes(worker_->Query, *relation);
+    const std::vector<std::pair<std::string, ColumnType>> columns = worker_->ReadColumns();
     if (columns.empty()) {
       Problem("the table " + s_.table + " does not exist in this database: create it (see the README's tasks table) "
               "or set TasksTableName to the right table");
@@ -211,32 +208,26 @@ class SectionCheck {
 
   // Prepares, and so compiles on the server, what the tick sends; runs neither.
   bool CheckStatements() {
-    for (const std::string& sql :
-         {DueTasksSelect(s_.table, types_.ZonedTime()), ClaimSelect(s_.table), ResultUpdate(s_.table, 0)}) {
-      try {
-        worker_->EQuery.SetSQL(sql);
-        worker_->EQuery.Prepare();
-      } catch (...) {
-        const std::string refused = FailureText(std::current_exception());
-        std::string explained;
-        try {
-          RaiseExplainingId(std::current_exception(), types_.id);
-        } catch (...) {
-          explained = FailureText(std::current_exception());
-        }
-        if (explained != refused) {
-          Problem("the client library cannot read the tick's statement \"" + sql + "\": " + OneLine(explained));
-        } else {
-          Problem("the server refuses the tick's statement \"" + sql + "\": " + OneLine(refused));
-        }
-        return false;
-      }
+    const std::optional<TSectionModule::RefusedStatement> refused = worker_->PrepareTickStatements(types_);
+    if (!refused) return true;
+    const std::string& sql = refused->sql;
+    const std::string text = FailureText(refused->failure);
+    std::string explained;
+    try {
+      RaiseExplainingId(refused->failure, types_.id);
+    } catch (...) {
+      explained = FailureText(std::current_exception());
     }
-    return true;
+    if (explained != text) {
+      Problem("the client library cannot read the tick's statement \"" + sql + "\": " + OneLine(explained));
+    } else {
+      Problem("the server refuses the tick's statement \"" + sql + "\": " + OneLine(text));
+    }
+    return false;
   }
 
   void ListTasks() {
-    const TaskListing listing = ReadTaskListing(worker_->Query, s_.table, types_.ZonedTime());
+    const TaskListing listing = worker_->ListTasks(types_);
     for (const TaskListing::Task& task : listing.tasks) {
       out_ << "    ID_TASKS=" << task.shown_id << " TSK_TIME=" << (task.time_ms ? TimeOfDay(*task.time_ms) : "NULL")
            << ": ";

@@ -21,6 +21,7 @@
 #include "support/process.h"
 #include "worker/DueRule.h"
 #include "worker/Section.h"
+#include "worker/SectionTestSeam.h"
 
 namespace koravel {
 namespace {
@@ -211,13 +212,13 @@ TEST_F(CheckTest, SettingsAreThoseTheServiceStartGivesTheWorkers) {
   ASSERT_EQ(read.size(), service_.SectionModules.size());
   for (std::size_t i = 0; i < read.size(); ++i) {
     const TSectionModule& w = *service_.SectionModules[i];
-    SCOPED_TRACE(w.SectionName);
-    EXPECT_EQ(read[i].name, w.SectionName);
-    EXPECT_EQ(read[i].database, w.TasksDatabase.DatabaseName());
-    EXPECT_EQ(w.TasksDatabase.Params(),
+    SCOPED_TRACE(w.Settings().name);
+    EXPECT_EQ(read[i].name, w.Settings().name);
+    EXPECT_EQ(read[i].database, SectionTestSeam::Database(w).DatabaseName());
+    EXPECT_EQ(SectionTestSeam::Database(w).Params(),
               (std::vector<std::string>{"user_name=" + read[i].user, "password=" + read[i].password}));
-    EXPECT_EQ(read[i].table, w.TasksTable);
-    EXPECT_EQ(static_cast<uint32_t>(read[i].interval), w.Timer.Interval());
+    EXPECT_EQ(read[i].table, w.Settings().table);
+    EXPECT_EQ(static_cast<uint32_t>(read[i].interval), SectionTestSeam::Timer(w).Interval());
     EXPECT_EQ(read[i].own_thread, w.OwnThread() != nullptr);
   }
   std::vector<bool> given;

@@ -77,7 +77,7 @@ TSectionModule::TSectionModule(SectionLog& log) : log_(log) {
   Timer.OnTimer = [this] { TimerTimer(); };
 }
 
-std::string TSectionModule::DueTasksSelect(bool zoned_time) const { return koravel::DueTasksSelect(TasksTable, zoned_time); }
+std::string TSectionModule::DueTasksSelect(bool zoned_time) const { return koravel::DueTasksSelect(settings_.table, zoned_time); }
 
 // The column types are read in every tick, so that an administrator's ALTER
 // TABLE counts from the next one.
@@ -90,23 +90,23 @@ void TSectionModule::OpenDueTasks() {
   }
 }
 
-std::string TSectionModule::ClaimSelect() const { return koravel::ClaimSelect(TasksTable); }
+std::string TSectionModule::ClaimSelect() const { return koravel::ClaimSelect(settings_.table); }
 
-std::string TSectionModule::ResultUpdate(int32_t id) const { return koravel::ResultUpdate(TasksTable, id); }
+std::string TSectionModule::ResultUpdate(int32_t id) const { return koravel::ResultUpdate(settings_.table, id); }
 
 // The log down is not the tasks down: a line Log.txt does not take goes to the
 // system log, under the section as in the file, after one record per tick of
 // why; the next line tries the file again.
 void TSectionModule::Log(const std::string& message) {
   try {
-    log_.WriteLog(SectionName, message);
+    log_.WriteLog(settings_.name, message);
   } catch (...) {
     const std::string identity = ExecutableFileName();
     if (!log_failure_reported_) {
       log_failure_reported_ = true;
       EventLogSink->Error(identity, "Log.txt cannot be written: " + FailureText(std::current_exception()));
     }
-    EventLogSink->Error(identity, SectionName.empty() ? message : SectionName + ": " + message);
+    EventLogSink->Error(identity, settings_.name.empty() ? message : settings_.name + ": " + message);
   }
 }
 
@@ -131,7 +131,7 @@ void TSectionModule::TimerTimer() {
     Watch(false);
     if (!TasksTransaction.Active()) TasksTransaction.StartTransaction();
     if (!abandoned_.empty() || !swept_) EndAbandonedAttachments();
-    columns_ = ReadTasksColumnTypes(Query, TasksTable);
+    columns_ = ReadTasksColumnTypes(Query, settings_.table);
     OpenDueTasks();
     // Prepared at the first claim and kept for the tick's other tasks.
     ClaimQuery.SetSQL(ClaimSelect());
@@ -166,7 +166,7 @@ void TSectionModule::TimerTimer() {
 }
 
 void TSectionModule::Configure(const SectionSettings& settings) {
-  SectionName = settings.name;
+  settings_ = settings;
   TasksDatabase.SetDatabaseName(settings.database);
   TasksDatabase.ParamsClear();
   TasksDatabase.ParamsAdd("user_name=" + settings.user);
@@ -174,7 +174,6 @@ void TSectionModule::Configure(const SectionSettings& settings) {
   Timeout = settings.timeout > 0 ? static_cast<uint32_t>(settings.timeout) : 0;
   // The connect has no connection to cancel yet: the client library bounds it.
   if (Timeout > 0) TasksDatabase.ParamsAdd("connect_timeout=" + std::to_string(Timeout));
-  TasksTable = settings.table;
   const uint32_t interval = static_cast<uint32_t>(settings.interval);
   if (!settings.own_thread) {
     Timer.SetInterval(interval);
@@ -203,6 +202,40 @@ void TSectionModule::Connect() {
     throw std::runtime_error(std::string(e.what()) + "\r\nNo answer from the server within Timeout=" +
                              std::to_string(Timeout) + " seconds");
   }
+}
+
+void TSectionModule::OpenSession() {
+  Connect();
+  TasksTransaction.StartTransaction();
+}
+
+std::vector<std::pair<std::string, ColumnType>> TSectionModule::ReadColumns() {
+  const std::optional<std::string> relation = RelationName(settings_.table);
+  if (!relation) return {};
+  return ReadColumnTypes(Query, *relation);
+}
+
+std::optional<TSectionModule::RefusedStatement> TSectionModule::PrepareTickStatements(
+    const TasksColumnTypes& types) {
+  for (const std::string& sql : {DueTasksSelect(types.ZonedTime()), ClaimSelect(), ResultUpdate(0)}) {
+    try {
+      EQuery.SetSQL(sql);
+      EQuery.Prepare();
+    } catch (...) {
+      return RefusedStatement{sql, std::current_exception()};
+    }
+  }
+  return std::nullopt;
+}
+
+TaskListing TSectionModule::ListTasks(const TasksColumnTypes& types) {
+  return ReadTaskListing(Query, settings_.table, types.ZonedTime());
+}
+
+void TSectionModule::CloseSession() {
+  Query.Close();
+  if (TasksTransaction.Active()) TasksTransaction.RollbackRetaining();
+  TasksDatabase.Close();
 }
 
 void TSectionModule::Watch(bool statement) {
