@@ -355,6 +355,20 @@ TEST_F(WorkerTest, ColumnTypesAndTheirConversions) {
   for (const auto& c : cases) RunCase(c);
 }
 
+// A BLOB statement costs one read from the server per task: the text that
+// runs is the text its line shows.
+TEST_F(WorkerTest, ABlobStatementIsReadOncePerTask) {
+  Make({.string_type = "BLOB SUB_TYPE TEXT"});
+  AddTask("1", Insert(1), "'11:58:00'");
+  AddTask("2", Insert(2), "'11:59:00'");
+  test::RecordingClient rec;
+  worker_ = MakeWorker("S");
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(Ran(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(Log(), "S: ID_TASKS=1 insert into RAN (ID) values (1)\r\nS: ID_TASKS=2 insert into RAN (ID) values (2)\r\n");
+  EXPECT_EQ(rec.CallsOf("isc_open_blob2").size(), 2u);
+}
+
 // INT128 (Firebird 4.0 on) reads as any integer column with a client library
 // that can describe it; one that cannot (3.0) gets a line naming the column,
 // its type and the cures.
