@@ -104,26 +104,7 @@ class SectionCheck {
 
   bool Run() {
     out_ << "[" << s_.name << "]\n";
-    out_ << "  Database=" << s_.database << "\n";
-    out_ << "  USERNAME=" << s_.user << "\n";
-    out_ << (s_.password_given ? "  PASSWORD is given (not shown)\n"
-                               : "  PASSWORD is not given: the build's fallback password is used\n");
-    out_ << "  TasksTableName=" << s_.table << "\n";
-    out_ << "  Interval=" << s_.interval;
-    if (s_.interval == 0) {
-      out_ << " (this section never ticks)";
-    } else {
-      out_ << " (a tick every " << static_cast<uint32_t>(s_.interval) << " ms)";
-    }
-    out_ << "\n";
-    out_ << "  Timeout=" << s_.timeout << (s_.timeout > 0 ? " (seconds a call may wait)" : " (no limit)") << "\n";
-    out_ << "  OwnThread=" << (s_.own_thread ? "1 (ticks on a thread of its own)"
-                                             : "0 (ticks on the service thread, one section at a time)")
-         << "\n";
-    out_ << "  StopWait=" << s_.stop_wait
-         << (s_.stop_wait > 0 ? " (seconds a stop waits for a running tick)"
-                              : " (a stop waits for a running tick without limit)")
-         << "\n";
+    for (const std::string& line : SettingsLines(s_)) out_ << "  " << line << "\n";
     if (s_.database.empty()) {
       Problem("Database is missing, so the service will not start: add Database=server:/path/file.fdb "
               "(or server:alias) to this section");
