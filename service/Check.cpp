@@ -14,7 +14,6 @@
 #include <string_view>
 
 #include "database/IBError.h"
-#include "database/IBTypes.h"
 #include "platform/Env.h"
 #include "platform/Failure.h"
 #include "platform/IniFile.h"
@@ -25,8 +24,6 @@
 
 namespace koravel {
 namespace {
-
-using namespace fbtype;
 
 // What to change after a failed connection, by the server's first status code.
 std::string ConnectAdvice(const std::exception_ptr& failure) {
