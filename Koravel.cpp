@@ -15,5 +15,5 @@ int main(int argc, char** argv) {
   koravel::ReloadTimeSeparator();
   koravel::TFirebirdVexoScheduler service;
   return koravel::RunServiceApplication(service, argc, argv,
-                                        [&service] { return koravel::RunCheck(service, std::cout); });
+                                        [] { return koravel::RunCheck(std::cout); });
 }

@@ -7,9 +7,9 @@
 
 #include "bench/bench_util.h"
 #include "database/IBParse.h"
-#include "service/SectionSettings.h"
 #include "service/main.h"
 #include "worker/Section.h"
+#include "worker/SectionSettings.h"
 
 namespace koravel::bench {
 namespace {

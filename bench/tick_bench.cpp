@@ -16,6 +16,7 @@
 #include "service/main.h"
 #include "support/fbtest.h"
 #include "worker/Section.h"
+#include "worker/SectionTestSeam.h"
 
 namespace koravel::bench {
 namespace {
@@ -145,21 +146,21 @@ int Main(int argc, char** argv) {
   std::vector<double> connects;
   for (int i = 0; i < set.idle_ticks; ++i) {
     const auto start = Clock::now();
-    worker->TasksDatabase.Open();
-    worker->TasksDatabase.Close();
+    SectionTestSeam::Database(*worker).Open();
+    SectionTestSeam::Database(*worker).Close();
     connects.push_back(MsSince(start));
   }
   // The column types every tick reads before its select, alone, in one transaction.
   std::vector<double> lookups;
-  worker->TasksDatabase.Open();
-  worker->TasksTransaction.StartTransaction();
+  SectionTestSeam::Database(*worker).Open();
+  SectionTestSeam::Transaction(*worker).StartTransaction();
   for (int i = 0; i < set.idle_ticks; ++i) {
     const auto start = Clock::now();
-    ReadTasksColumnTypes(worker->Query, worker->TasksTable);
+    ReadTasksColumnTypes(SectionTestSeam::Query(*worker), worker->Settings().table);
     lookups.push_back(MsSince(start));
   }
-  worker->TasksTransaction.Commit();
-  worker->TasksDatabase.Close();
+  SectionTestSeam::Transaction(*worker).Commit();
+  SectionTestSeam::Database(*worker).Close();
   idle_row("empty", idle_empty);
   idle_row("1000 tasks already run today", idle_full);
   idle_row("(attach and detach only)", Summarize(connects));

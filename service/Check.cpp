@@ -14,46 +14,16 @@
 #include <string_view>
 
 #include "database/IBError.h"
-#include "database/IBTypes.h"
 #include "platform/Env.h"
 #include "platform/Failure.h"
 #include "platform/IniFile.h"
-#include "service/main.h"
 #include "worker/DueRule.h"
 #include "worker/Section.h"
-#include "worker/TasksColumns.h"
+#include "worker/SectionLog.h"
+#include "worker/TasksTable.h"
 
 namespace koravel {
 namespace {
-
-using namespace fbtype;
-
-bool IsInteger(const ColumnType& c) {
-  return (c.type == kSmallint || c.type == kInteger || c.type == kBigint || c.type == kInt128) && c.scale == 0;
-}
-bool IsText(const ColumnType& c) { return c.type == kChar || c.type == kVarchar || (c.type == kBlob && c.sub_type == 1); }
-bool IsNumber(const ColumnType& c) {
-  return c.type == kSmallint || c.type == kInteger || c.type == kBigint || c.type == kInt128 || c.type == kFloat ||
-         c.type == kDouble || c.type == kDecfloat16 || c.type == kDecfloat34;
-}
-
-struct Requirement {
-  const char* column;
-  bool (*fits)(const ColumnType&);
-  const char* needs;
-  const char* add_as;
-};
-
-const Requirement kRequirements[] = {
-    {"ID_TASKS", IsInteger, "SMALLINT, INTEGER, BIGINT or INT128", "INTEGER NOT NULL"},
-    {"TSK_STRING", IsText, "CHAR, VARCHAR or BLOB SUB_TYPE TEXT", "VARCHAR(4000)"},
-    {"TSK_TIME", [](const ColumnType& c) { return c.type == kTime || c.type == kTimeTz; },
-     "TIME or TIME WITH TIME ZONE", "TIME"},
-    {"TSK_LASTTIME", [](const ColumnType& c) { return c.type == kTimestamp || c.type == kTimestampTz; },
-     "TIMESTAMP or TIMESTAMP WITH TIME ZONE", "TIMESTAMP"},
-    {"TSK_LASTRESULT", IsText, "CHAR, VARCHAR or BLOB SUB_TYPE TEXT", "VARCHAR(1000)"},
-    {"TSK_ENABLED", IsNumber, "a number (SMALLINT)", "SMALLINT"},
-};
 
 // What to change after a failed connection, by the server's first status code.
 std::string ConnectAdvice(const std::exception_ptr& failure) {
@@ -112,33 +82,26 @@ std::string Moment(int64_t epoch_day, int64_t ms) {
   return std::string(date) + " " + TimeOfDay(in_day);
 }
 
+// The check runs no tick, so its worker has nothing to log; a line it did
+// write would belong to what the check prints.
+class PrintedLog : public SectionLog {
+ public:
+  explicit PrintedLog(std::ostream& out) : out_(out) {}
+  void WriteLog(const std::string& /*section*/, const std::string& message) override {
+    out_ << "  " << message << "\n";
+  }
+
+ private:
+  std::ostream& out_;
+};
+
 class SectionCheck {
  public:
-  SectionCheck(TFirebirdVexoScheduler& owner, const SectionSettings& s, std::ostream& out)
-      : owner_(owner), s_(s), out_(out) {}
+  SectionCheck(const SectionSettings& s, std::ostream& out) : log_(out), s_(s), out_(out) {}
 
   bool Run() {
     out_ << "[" << s_.name << "]\n";
-    out_ << "  Database=" << s_.database << "\n";
-    out_ << "  USERNAME=" << s_.user << "\n";
-    out_ << (s_.password_given ? "  PASSWORD is given (not shown)\n"
-                               : "  PASSWORD is not given: the build's fallback password is used\n");
-    out_ << "  TasksTableName=" << s_.table << "\n";
-    out_ << "  Interval=" << s_.interval;
-    if (s_.interval == 0) {
-      out_ << " (this section never ticks)";
-    } else {
-      out_ << " (a tick every " << static_cast<uint32_t>(s_.interval) << " ms)";
-    }
-    out_ << "\n";
-    out_ << "  Timeout=" << s_.timeout << (s_.timeout > 0 ? " (seconds a call may wait)" : " (no limit)") << "\n";
-    out_ << "  OwnThread=" << (s_.own_thread ? "1 (ticks on a thread of its own)"
-                                             : "0 (ticks on the service thread, one section at a time)")
-         << "\n";
-    out_ << "  StopWait=" << s_.stop_wait
-         << (s_.stop_wait > 0 ? " (seconds a stop waits for a running tick)"
-                              : " (a stop waits for a running tick without limit)")
-         << "\n";
+    for (const std::string& line : SettingsLines(s_)) out_ << "  " << line << "\n";
     if (s_.database.empty()) {
       Problem("Database is missing, so the service will not start: add Database=server:/path/file.fdb "
               "(or server:alias) to this section");
@@ -146,14 +109,13 @@ class SectionCheck {
     }
     try {
       // Made here: without the client library the worker cannot be made at all.
-      worker_ = std::make_unique<TSectionModule>(owner_);
+      worker_ = std::make_unique<TSectionModule>(log_);
       // The check ticks nothing: no timer, and no thread to run one on.
       SectionSettings settings = s_;
       settings.own_thread = false;
+      settings.interval = 0;
       worker_->Configure(settings);
-      worker_->Timer.SetEnabled(false);
-      worker_->Connect();
-      worker_->TasksTransaction.StartTransaction();
+      worker_->OpenSession();
     } catch (...) {
       const std::exception_ptr failure = std::current_exception();
       Problem("cannot connect: " + OneLine(FailureText(failure)) + "; " + ConnectAdvice(failure));
@@ -167,9 +129,7 @@ class SectionCheck {
     }
     // Nothing was written; the rollback makes sure of it before the disconnect.
     try {
-      worker_->Query.Close();
-      if (worker_->TasksTransaction.Active()) worker_->TasksTransaction.RollbackRetaining();
-      worker_->TasksDatabase.Close();
+      worker_->CloseSession();
     } catch (...) {
       Problem("closing the connection failed: " + OneLine(FailureText(std::current_exception())));
     }
@@ -193,20 +153,20 @@ class SectionCheck {
       out_ << "  TasksTableName is no plain table name; its columns are checked through the tick's statements only\n";
       return true;
     }
-    const std::vector<std::pair<std::string, ColumnType>> columns = ReadColumnTypes(worker_->Query, *relation);
+    const std::vector<std::pair<std::string, ColumnType>> columns = worker_->ReadColumns();
     if (columns.empty()) {
       Problem("the table " + s_.table + " does not exist in this database: create it (see the README's tasks table) "
               "or set TasksTableName to the right table");
       return false;
     }
     bool fine = true;
-    for (const Requirement& r : kRequirements) {
+    for (const ColumnRequirement& r : TasksColumnRequirements()) {
       const ColumnType* found = nullptr;
       for (const auto& [name, column] : columns) {
         if (name == r.column) found = &column;
       }
-      if (found && std::string_view(r.column) == "ID_TASKS") types_.id = *found;
-      if (found && std::string_view(r.column) == "TSK_TIME") types_.time = *found;
+      if (found && std::string_view(r.column) == kIdColumn) types_.id = *found;
+      if (found && std::string_view(r.column) == kTimeColumn) types_.time = *found;
       if (!found) {
         Problem(std::string("the table has no column ") + r.column + ": add it with ALTER TABLE " + s_.table +
                 " ADD " + r.column + " " + r.add_as);
@@ -217,7 +177,7 @@ class SectionCheck {
         fine = false;
       }
     }
-    if (fine) out_ << "  table " << s_.table << ": the six columns are there, with usable types\n";
+    if (fine) out_ << "  table " << s_.table << ": the " << TasksColumnCount() << " columns are there, with usable types\n";
     if (fine && types_.ZonedTime()) {
       out_ << "  TSK_TIME is TIME WITH TIME ZONE: a task falls due at its time of day in the server's time zone\n";
     }
@@ -226,92 +186,54 @@ class SectionCheck {
 
   // Prepares, and so compiles on the server, what the tick sends; runs neither.
   bool CheckStatements() {
-    for (const std::string& sql :
-         {worker_->DueTasksSelect(types_.ZonedTime()), worker_->ClaimSelect(), worker_->ResultUpdate(0)}) {
-      try {
-        worker_->EQuery.SetSQL(sql);
-        worker_->EQuery.Prepare();
-      } catch (...) {
-        const std::string refused = FailureText(std::current_exception());
-        std::string explained;
-        try {
-          RaiseExplainingId(std::current_exception(), types_.id);
-        } catch (...) {
-          explained = FailureText(std::current_exception());
-        }
-        if (explained != refused) {
-          Problem("the client library cannot read the tick's statement \"" + sql + "\": " + OneLine(explained));
-        } else {
-          Problem("the server refuses the tick's statement \"" + sql + "\": " + OneLine(refused));
-        }
-        return false;
-      }
+    const std::optional<TSectionModule::RefusedStatement> refused = worker_->PrepareTickStatements(types_);
+    if (!refused) return true;
+    const std::string& sql = refused->sql;
+    const std::string text = FailureText(refused->failure);
+    std::string explained;
+    try {
+      RaiseExplainingId(refused->failure, types_.id);
+    } catch (...) {
+      explained = FailureText(std::current_exception());
     }
-    return true;
+    if (explained != text) {
+      Problem("the client library cannot read the tick's statement \"" + sql + "\": " + OneLine(explained));
+    } else {
+      Problem("the server refuses the tick's statement \"" + sql + "\": " + OneLine(text));
+    }
+    return false;
   }
 
   void ListTasks() {
-    TIBQuery& q = worker_->Query;
-    std::set<int64_t> due;
-    q.SetSQL(worker_->DueTasksSelect(types_.ZonedTime()));
-    for (q.Open(); !q.Eof(); q.Next()) {
-      const TIBField id = q.FieldByName("ID_TASKS");
-      if (!id.IsNull()) due.insert(id.AsInt64());
-    }
-    q.Close();
-    const std::string time = LocalTimeOfDay("t.TSK_TIME", types_.ZonedTime());
-    q.SetSQL("select t.ID_TASKS as ID, "
-             "cast(datediff(millisecond from cast('00:00:00' as time) to " + time + ") as bigint) as TIME_MS, "
-             "cast(datediff(millisecond from cast(current_date as timestamp) to t.TSK_LASTTIME) as bigint) as LAST_MS, "
-             "cast(datediff(millisecond from cast(current_date as timestamp) to current_timestamp) as bigint) as NOW_MS, "
-             "cast(datediff(day from cast('1970-01-01' as date) to current_date) as bigint) as TODAY "
-             "from " + s_.table + " t where t.tsk_enabled=1 order by " + time + ", t.id_tasks");
-    int count = 0;
-    int64_t today = 0, now = 0;
-    bool have_now = false;
-    for (q.Open(); !q.Eof(); q.Next()) {
-      ++count;
-      today = q.FieldByName("TODAY").AsInt64();
-      now = q.FieldByName("NOW_MS").AsInt64();
-      have_now = true;
-      const TIBField id = q.FieldByName("ID");
-      const TIBField time = q.FieldByName("TIME_MS");
-      const TIBField last = q.FieldByName("LAST_MS");
-      const std::string shown_id = id.IsNull() ? "NULL" : id.AsText();
-      out_ << "    ID_TASKS=" << shown_id << " TSK_TIME=" << (time.IsNull() ? "NULL" : TimeOfDay(time.AsInt64()))
+    const TaskListing listing = worker_->ListTasks(types_);
+    for (const TaskListing::Task& task : listing.tasks) {
+      out_ << "    ID_TASKS=" << task.shown_id << " TSK_TIME=" << (task.time_ms ? TimeOfDay(*task.time_ms) : "NULL")
            << ": ";
-      if (id.IsNull() || id.AsInt64() < INT32_MIN || id.AsInt64() > INT32_MAX) {
+      if (!task.id || *task.id < INT32_MIN || *task.id > INT32_MAX) {
         out_ << "\n";
-        Problem("a task's ID_TASKS is " + shown_id + "; the tick logs it at every tick and never runs it: give it a whole number within the 32-bit range");
+        Problem("a task's ID_TASKS is " + task.shown_id + "; the tick logs it at every tick and never runs it: give it a whole number within the 32-bit range");
         continue;
       }
-      if (due.count(id.AsInt64())) {
+      if (task.due_now) {
         out_ << "due now\n";
-        continue;
-      }
-      if (time.IsNull()) {
+      } else if (!task.time_ms) {
         out_ << "never due (TSK_TIME is NULL)\n";
-        continue;
-      }
-      const int64_t last_ms = last.AsInt64();
-      const int64_t next = NextDueMs(now + 1, time.AsInt64(), last.IsNull() ? nullptr : &last_ms);
-      if (next < 0) {
+      } else if (task.next_due_ms < 0) {
         out_ << "not due within a year (see TSK_LASTTIME)\n";
       } else {
-        out_ << "next due " << Moment(today, next) << "\n";
+        out_ << "next due " << Moment(listing.today, task.next_due_ms) << "\n";
       }
     }
-    q.Close();
+    const std::size_t count = listing.tasks.size();
     if (count == 0) {
       out_ << "  no enabled task (TSK_ENABLED=1)\n";
     } else {
-      out_ << "  " << count << " enabled task" << (count == 1 ? "" : "s") << " listed above";
-      if (have_now) out_ << "; server time " << Moment(today, now);
-      out_ << "\n";
+      out_ << "  " << count << " enabled task" << (count == 1 ? "" : "s") << " listed above; server time "
+           << Moment(listing.today, listing.now_ms) << "\n";
     }
   }
 
-  TFirebirdVexoScheduler& owner_;
+  PrintedLog log_;
   std::unique_ptr<TSectionModule> worker_;
   // ID_TASKS and TSK_TIME as CheckColumns found them.
   TasksColumnTypes types_;
@@ -322,11 +244,11 @@ class SectionCheck {
 
 }  // namespace
 
-bool CheckSection(TFirebirdVexoScheduler& owner, const SectionSettings& section, std::ostream& out) {
-  return SectionCheck(owner, section, out).Run();
+bool CheckSection(const SectionSettings& section, std::ostream& out) {
+  return SectionCheck(section, out).Run();
 }
 
-int RunCheck(TFirebirdVexoScheduler& owner, std::ostream& out) {
+int RunCheck(std::ostream& out) {
   const std::string path = ConfigurationPath();
   out << "Koravel.ini: " << path << "\n";
   std::vector<SectionSettings> sections;
@@ -348,7 +270,7 @@ int RunCheck(TFirebirdVexoScheduler& owner, std::ostream& out) {
   }
   int unusable = 0;
   for (const SectionSettings& s : sections) {
-    if (!CheckSection(owner, s, out)) ++unusable;
+    if (!CheckSection(s, out)) ++unusable;
   }
   if (unusable == 0) {
     out << "Every section is usable (" << sections.size() << ").\n";

@@ -9,20 +9,18 @@
 
 #include <iosfwd>
 
-#include "service/SectionSettings.h"
+#include "worker/SectionSettings.h"
 
 namespace koravel {
 
-class TFirebirdVexoScheduler;
-
-// Checks one section and writes what it found to `out`; `owner` owns the
-// worker whose connection objects are used. True when the section is usable:
+// Checks one section with a worker of its own and writes what it found to
+// `out`. True when the section is usable:
 // it names a database, the connection succeeds, and the tasks table has the
 // six columns with types the tick can use and takes the tick's statements.
-bool CheckSection(TFirebirdVexoScheduler& owner, const SectionSettings& section, std::ostream& out);
+bool CheckSection(const SectionSettings& section, std::ostream& out);
 
 // Checks Koravel.ini beside the executable, section by section. Returns the
 // exit status: 0 when every section is usable (or there is none), 1 otherwise.
-int RunCheck(TFirebirdVexoScheduler& owner, std::ostream& out);
+int RunCheck(std::ostream& out);
 
 }  // namespace koravel

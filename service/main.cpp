@@ -9,8 +9,8 @@
 #include "platform/Failure.h"
 #include "platform/IniFile.h"
 #include "platform/ServiceCommand.h"
-#include "service/SectionSettings.h"
 #include "worker/Section.h"
+#include "worker/SectionSettings.h"
 
 namespace koravel {
 

@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "platform/ServiceHost.h"
+#include "worker/SectionLog.h"
 
 namespace koravel {
 
 class TSectionModule;
 
-class TFirebirdVexoScheduler : public HostedService {
+class TFirebirdVexoScheduler : public HostedService, public SectionLog {
  public:
   // Starts with an empty worker list.
   TFirebirdVexoScheduler();
@@ -55,7 +56,7 @@ class TFirebirdVexoScheduler : public HostedService {
   // Appends one line to Log.txt beside the executable: timestamp, blank,
   // "section: " unless section is empty, message, CR LF. Raises EInOutError.
   // Any thread; lines are written one at a time.
-  void WriteLog(const std::string& section, const std::string& message);
+  void WriteLog(const std::string& section, const std::string& message) override;
 
   // The workers, in the order of the sections. The service owns them: a worker
   // leaves the list when it is freed, and the last ones go with the service.

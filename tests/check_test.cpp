@@ -21,6 +21,7 @@
 #include "support/process.h"
 #include "worker/DueRule.h"
 #include "worker/Section.h"
+#include "worker/SectionTestSeam.h"
 
 namespace koravel {
 namespace {
@@ -115,7 +116,7 @@ TEST_F(CheckTest, EachSectionShowsItsSettingsAndWhatIsWrongWithIt) {
     SCOPED_TRACE(c.section);
     WriteIni(std::string("[") + c.section + "]\n" + c.keys);
     std::ostringstream out;
-    EXPECT_EQ(RunCheck(service_, out), c.usable ? 0 : 1);
+    EXPECT_EQ(RunCheck(out), c.usable ? 0 : 1);
     const std::string text = out.str();
     EXPECT_EQ(text.rfind("Koravel.ini: " + dir_.File("Koravel.ini") + "\n[" + c.section + "]\n", 0), 0u) << text;
     for (const std::string& piece : c.shows) EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
@@ -141,7 +142,7 @@ TEST_F(CheckTest, ColumnTypesAreNamedAndTheNewerOnesJudged) {
   const std::string where = "Database=" + db.ConnectionString() + "\nPASSWORD=" + server_.password + "\n";
   WriteIni("[Odd]\n" + where + "TasksTableName=ODD\n");
   std::ostringstream odd;
-  EXPECT_EQ(RunCheck(service_, odd), 1);
+  EXPECT_EQ(RunCheck(odd), 1);
   for (const std::string& line : {
            std::string("the column ID_TASKS is NUMERIC(9,2), but the tick needs SMALLINT, INTEGER, BIGINT or INT128"),
            std::string("the column TSK_STRING is BLOB SUB_TYPE BINARY, but"),
@@ -162,7 +163,7 @@ TEST_F(CheckTest, ColumnTypesAreNamedAndTheNewerOnesJudged) {
   db.Exec("INSERT INTO ZONED VALUES (2, 'x', '11:00:00', DATEADD(-1 HOUR TO CURRENT_TIMESTAMP), NULL, 1)");
   WriteIni("[Zoned]\n" + where + "TasksTableName=ZONED\n");
   std::ostringstream zoned;
-  const int status = RunCheck(service_, zoned);
+  const int status = RunCheck(zoned);
   const std::string text = zoned.str();
   EXPECT_NE(text.find("  table ZONED: the six columns are there, with usable types\n"
                       "  TSK_TIME is TIME WITH TIME ZONE: a task falls due at its time of day in the server's time "
@@ -192,11 +193,11 @@ TEST_F(CheckTest, ColumnTypesAreNamedAndTheNewerOnesJudged) {
 
 TEST_F(CheckTest, AnUnreadableOrMissingConfigurationIsReported) {
   std::ostringstream missing;
-  EXPECT_EQ(RunCheck(service_, missing), 0);
+  EXPECT_EQ(RunCheck(missing), 0);
   EXPECT_NE(missing.str().find("There is no Koravel.ini"), std::string::npos) << missing.str();
   fs::create_directory(dir_.File("Koravel.ini"));
   std::ostringstream unreadable;
-  EXPECT_EQ(RunCheck(service_, unreadable), 1);
+  EXPECT_EQ(RunCheck(unreadable), 1);
   EXPECT_NE(unreadable.str().find("problem: Koravel.ini cannot be read: File access denied;"), std::string::npos)
       << unreadable.str();
 }
@@ -211,12 +212,12 @@ TEST_F(CheckTest, SettingsAreThoseTheServiceStartGivesTheWorkers) {
   ASSERT_EQ(read.size(), service_.SectionModules.size());
   for (std::size_t i = 0; i < read.size(); ++i) {
     const TSectionModule& w = *service_.SectionModules[i];
-    SCOPED_TRACE(w.SectionName);
-    EXPECT_EQ(read[i].name, w.SectionName);
-    EXPECT_EQ(read[i].database, w.TasksDatabase.DatabaseName());
-    EXPECT_EQ(w.TasksDatabase.Options(), (ConnectionOptions{read[i].user, read[i].password}));
-    EXPECT_EQ(read[i].table, w.TasksTable);
-    EXPECT_EQ(static_cast<uint32_t>(read[i].interval), w.Timer.Interval());
+    SCOPED_TRACE(w.Settings().name);
+    EXPECT_EQ(read[i].name, w.Settings().name);
+    EXPECT_EQ(read[i].database, SectionTestSeam::Database(w).DatabaseName());
+    EXPECT_EQ(SectionTestSeam::Database(w).Options(), (ConnectionOptions{read[i].user, read[i].password}));
+    EXPECT_EQ(read[i].table, w.Settings().table);
+    EXPECT_EQ(static_cast<uint32_t>(read[i].interval), SectionTestSeam::Timer(w).Interval());
     EXPECT_EQ(read[i].own_thread, w.OwnThread() != nullptr);
   }
   std::vector<bool> given;

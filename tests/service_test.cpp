@@ -18,6 +18,7 @@
 #include "support/logtext.h"
 #include "support/process.h"
 #include "worker/Section.h"
+#include "worker/SectionTestSeam.h"
 
 namespace koravel {
 namespace {
@@ -58,13 +59,13 @@ TEST_F(ServiceStartTest, EachSectionBecomesAWorkerWithItsSettingsAndDefaults) {
     const TSectionModule& w = *service_.SectionModules[i];
     const Expected& e = expected[i];
     SCOPED_TRACE(e.section);
-    EXPECT_EQ(w.SectionName, e.section);
-    EXPECT_EQ(w.TasksDatabase.DatabaseName(), e.database);
-    EXPECT_EQ(w.TasksDatabase.Options(), (ConnectionOptions{e.user, e.password}));
-    EXPECT_EQ(w.TasksTable, e.table);
-    EXPECT_EQ(w.Timer.Interval(), e.interval);
-    EXPECT_TRUE(w.Timer.Enabled());
-    EXPECT_FALSE(w.TasksDatabase.Connected()) << "the start connects nothing";
+    EXPECT_EQ(w.Settings().name, e.section);
+    EXPECT_EQ(SectionTestSeam::Database(w).DatabaseName(), e.database);
+    EXPECT_EQ(SectionTestSeam::Database(w).Options(), (ConnectionOptions{e.user, e.password}));
+    EXPECT_EQ(w.Settings().table, e.table);
+    EXPECT_EQ(SectionTestSeam::Timer(w).Interval(), e.interval);
+    EXPECT_TRUE(SectionTestSeam::Timer(w).Enabled());
+    EXPECT_FALSE(w.Connected()) << "the start connects nothing";
   }
   const std::string log = Log();
   EXPECT_EQ(log, "found sections: Accounts,Bare,Odd\r\nStart service\r\n");
@@ -103,8 +104,8 @@ TEST_F(ServiceStartTest, SectionWithoutDatabaseIsSetUpAndNamedAndClearsStarted) 
   service_.ServiceStart(started);
   EXPECT_FALSE(started);
   ASSERT_EQ(service_.SectionModules.size(), 3u);
-  EXPECT_EQ(service_.SectionModules[1]->TasksTable, "T2");
-  EXPECT_EQ(service_.SectionModules[1]->Timer.Interval(), 5u);
+  EXPECT_EQ(service_.SectionModules[1]->Settings().table, "T2");
+  EXPECT_EQ(SectionTestSeam::Timer(*service_.SectionModules[1]).Interval(), 5u);
   EXPECT_EQ(Log(),
             "found sections: A,B,C\r\nB: Database name is missing\r\nC: Database name is missing\r\n"
             "Start service\r\n");
@@ -138,7 +139,7 @@ TEST(OwnThreadTest, AFailureThatEscapesATickTakesTheServiceThreadsErrorPath) {
   TFirebirdVexoScheduler service;
   TSectionModule worker(service);
   std::atomic<std::thread::id> ticked_on{};
-  worker.Timer.OnTimer = [&ticked_on] {
+  SectionTestSeam::Timer(worker).OnTimer = [&ticked_on] {
     ticked_on = std::this_thread::get_id();
     throw std::runtime_error("Transaction is not active");
   };

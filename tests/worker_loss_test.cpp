@@ -73,7 +73,7 @@ TEST(WorkerLoss, AServerKilledDuringATaskIsNamedInTheLine) {
   // Nothing was recorded; the transaction went with the connection, and the
   // closing steps have nothing to commit.
   EXPECT_EQ(raised, "");
-  EXPECT_FALSE(worker.TasksDatabase.Connected());
+  EXPECT_FALSE(worker.Connected());
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
 #include "support/env_fixture.h"
 #include "support/fbtest.h"
 #include "support/logtext.h"
+#include "worker/ColumnText.h"
 #include "worker/Section.h"
+#include "worker/SectionTestSeam.h"
 
 namespace koravel {
 namespace {
@@ -51,12 +53,13 @@ class WorkerTest : public ::testing::Test {
     worker_ = MakeWorker("S");
   }
 
-  std::unique_ptr<TSectionModule> MakeWorker(const std::string& section) {
+  std::unique_ptr<TSectionModule> MakeWorker(const std::string& section, const std::string& table = "TASKS") {
     auto w = std::make_unique<TSectionModule>(service_);
     SectionSettings settings;
     settings.name = section;
     settings.database = db_->ConnectionString();
     settings.password = server_.password;
+    settings.table = table;
     w->Configure(settings);
     return w;
   }
@@ -131,7 +134,9 @@ class WorkerTest : public ::testing::Test {
 TEST(WorkerStatements, AreBuiltByConcatenation) {
   TFirebirdVexoScheduler service;
   TSectionModule w(service);
-  w.TasksTable = "NIGHT_TASKS";
+  SectionSettings settings;
+  settings.table = "NIGHT_TASKS";
+  w.Configure(settings);
   EXPECT_EQ(w.DueTasksSelect(),
             "select t.id_tasks, t.tsk_string from NIGHT_TASKS t where ((t.tsk_lasttime is null)or"
             "(t.tsk_lasttime+0.8<=current_timestamp)) and (t.tsk_time+current_date) between "
@@ -172,8 +177,8 @@ TEST_F(WorkerTest, DueRuleWindowGuardEnabledAndOrder) {
   EXPECT_EQ(Ran(), (std::vector<int>{3, 21, 22, 5, 1}));
   for (const auto& c : cases) EXPECT_EQ(Result(c.id).has_value(), c.due) << "task " << c.id;
   EXPECT_EQ(Result(1), "OK");
-  EXPECT_FALSE(worker_->TasksDatabase.Connected());
-  EXPECT_FALSE(worker_->TasksTransaction.Active());
+  EXPECT_FALSE(worker_->Connected());
+  EXPECT_FALSE(worker_->InTransaction());
 
   // The re-run guard keeps every recorded task from running again today.
   EXPECT_EQ(Tick(), "");
@@ -321,7 +326,7 @@ TEST_F(WorkerTest, NoDueRowsWritesNothing) {
   AddTask("1", Insert(1), "'13:00:00'");
   EXPECT_EQ(Tick(), "");
   EXPECT_EQ(Log(), "");
-  EXPECT_FALSE(worker_->TasksDatabase.Connected());
+  EXPECT_FALSE(worker_->Connected());
 }
 
 TEST_F(WorkerTest, ColumnTypesAndTheirConversions) {
@@ -348,6 +353,20 @@ TEST_F(WorkerTest, ColumnTypesAndTheirConversions) {
        "StartTask [exception] Could not convert variant of type (Null) into type (Integer)\r\n", std::nullopt},
   };
   for (const auto& c : cases) RunCase(c);
+}
+
+// A BLOB statement costs one read from the server per task: the text that
+// runs is the text its line shows.
+TEST_F(WorkerTest, ABlobStatementIsReadOncePerTask) {
+  Make({.string_type = "BLOB SUB_TYPE TEXT"});
+  AddTask("1", Insert(1), "'11:58:00'");
+  AddTask("2", Insert(2), "'11:59:00'");
+  test::RecordingClient rec;
+  worker_ = MakeWorker("S");
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(Ran(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(Log(), "S: ID_TASKS=1 insert into RAN (ID) values (1)\r\nS: ID_TASKS=2 insert into RAN (ID) values (2)\r\n");
+  EXPECT_EQ(rec.CallsOf("isc_open_blob2").size(), 2u);
 }
 
 // INT128 (Firebird 4.0 on) reads as any integer column with a client library
@@ -571,7 +590,7 @@ TEST_F(WorkerTest, AConnectionKilledAtEachStepLeavesEachTaskOnce) {
         db_->Exec("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND MON$SYSTEM_FLAG = 0");
       });
       EXPECT_EQ(Tick(), "");
-      EXPECT_FALSE(worker_->TasksDatabase.Connected());
+      EXPECT_FALSE(worker_->Connected());
     }
     EXPECT_TRUE(Ran().empty());
     const std::string log = Log();
@@ -589,7 +608,7 @@ TEST_F(WorkerTest, AConnectionKilledAtEachStepLeavesEachTaskOnce) {
 // recorded, and the tick goes on with the next task.
 TEST_F(WorkerTest, AStatementLongerThanTheTimeoutIsCancelled) {
   Make();
-  worker_->Timeout = 1;
+  SectionTestSeam::SetTimeout(*worker_, 1);
   AddTask("1",
           test::SqlLiteral("execute block as declare i bigint = 0; begin while (i < 20000000000) do i = i + 1; "
                            "insert into RAN (ID) values (1); end"),
@@ -816,10 +835,10 @@ TEST_F(WorkerTest, TasksDefineModulesThatLaterTasksUse) {
 // that never started reaches the system log at every tick.
 TEST_F(WorkerTest, UnreachableDatabaseLogsTheConnectFailureAndNothingElse) {
   Make();
-  worker_->TasksDatabase.SetDatabaseName("127.0.0.1/1:/nowhere.fdb");
+  SectionTestSeam::Database(*worker_).SetDatabaseName("127.0.0.1/1:/nowhere.fdb");
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(Tick(), "");
-    EXPECT_FALSE(worker_->TasksDatabase.Connected());
+    EXPECT_FALSE(worker_->Connected());
   }
   const std::string log = Log();
   const std::string head = "S: StartTask [exception] ";
@@ -830,18 +849,18 @@ TEST_F(WorkerTest, UnreachableDatabaseLogsTheConnectFailureAndNothingElse) {
 
   // Back again: the next tick connects and runs what is due.
   AddTask("1", Insert(1));
-  worker_->TasksDatabase.SetDatabaseName(db_->ConnectionString());
+  SectionTestSeam::Database(*worker_).SetDatabaseName(db_->ConnectionString());
   EXPECT_EQ(Tick(), "");
   EXPECT_EQ(Ran(), (std::vector<int>{1}));
 }
 
 TEST_F(WorkerTest, SelectFailureVisitsNoRowAndClosesNormally) {
   Make();
-  worker_->TasksTable = "NO_SUCH_TABLE";
+  worker_ = MakeWorker("S", "NO_SUCH_TABLE");
   EXPECT_EQ(Tick(), "");
   EXPECT_EQ(Log().rfind("S: StartTask [exception] ", 0), 0u);
   EXPECT_NE(Log().find("NO_SUCH_TABLE"), std::string::npos) << Log();
-  EXPECT_FALSE(worker_->TasksDatabase.Connected());
+  EXPECT_FALSE(worker_->Connected());
 }
 
 // The result update refused (a lock held by another connection, a trigger):
@@ -1023,7 +1042,7 @@ TEST_F(WorkerTest, UnwritableLogAtEachPoint) {
     SCOPED_TRACE(c.name);
     Make();
     RecordingEventLog events;
-    worker_->EventLogSink = &events;
+    worker_->SetSystemLog(&events);
     AddTask("1", test::SqlLiteral(c.sql));
     {
       FailingLogEnv failing(dir_.Path(), c.failing);
@@ -1039,8 +1058,8 @@ TEST_F(WorkerTest, UnwritableLogAtEachPoint) {
     EXPECT_EQ(records, c.records);
     EXPECT_EQ(Ran(), c.ran ? std::vector<int>{1} : std::vector<int>{});
     EXPECT_EQ(Result(1), c.ran ? "OK" : "use Open for a Select Statement");
-    EXPECT_FALSE(worker_->TasksDatabase.Connected());
-    EXPECT_FALSE(worker_->TasksTransaction.Active());
+    EXPECT_FALSE(worker_->Connected());
+    EXPECT_FALSE(worker_->InTransaction());
   }
 }
 

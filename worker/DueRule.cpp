@@ -13,6 +13,8 @@ std::string WindowCondition(const std::string& time_of_day) {
   return "(" + time_of_day + "+current_date) between current_timestamp-" + kWindowDays + " and current_timestamp";
 }
 
+std::string EnabledCondition(const std::string& enabled) { return enabled + "=1"; }
+
 std::string LocalTimeOfDay(const std::string& time_column, bool zoned) {
   return zoned ? "cast(" + time_column + " as time)" : time_column;
 }

@@ -2,7 +2,8 @@
 // of day on today's date lies within the last kWindowDays of the server's
 // clock, its last recorded run lies at least kRerunGuardDays back (or it never
 // ran), and TSK_ENABLED is 1. The tick's select and its claim are built from
-// these constants, and -check's next-due time follows them. Any thread.
+// these constants and conditions, and -check's listing and next-due time
+// follow them. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -40,9 +41,10 @@ static_assert(kWindowMs == 4320000 && kRerunGuardMs == 69120000);
 // The conditions as the statements send them, on the column or expression given:
 // "((C is null)or(C+0.8<=current_timestamp))" for the last run C, and
 // "(T+current_date) between current_timestamp-0.05 and current_timestamp" for
-// the time of day T.
+// the time of day T, and "E=1" for the enabled flag E.
 std::string RerunGuardCondition(const std::string& last_time);
 std::string WindowCondition(const std::string& time_of_day);
+std::string EnabledCondition(const std::string& enabled);
 
 // The time of day of the TSK_TIME column C as the server's local time: C
 // itself for a TIME column; for TIME WITH TIME ZONE "cast(C as time)", the

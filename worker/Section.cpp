@@ -7,11 +7,11 @@
 
 #include "database/IBError.h"
 #include "database/IBTypes.h"
+#include "worker/ColumnText.h"
 #include "worker/DueRule.h"
 #include "platform/EventLog.h"
 #include "platform/Failure.h"
 #include "platform/Process.h"
-#include "service/main.h"
 
 namespace koravel {
 namespace {
@@ -20,53 +20,6 @@ bool IsTextType(int type) { return type == SQL_TEXT || type == SQL_VARYING; }
 
 bool IsIntegerType(int type) {
   return type == SQL_SHORT || type == SQL_LONG || type == SQL_INT64 || type == fbtype::kSqlInt128;
-}
-
-constexpr int kCharsetUnicodeFss = 3;
-constexpr int kCharsetUtf8 = 4;
-
-// The most bytes one character takes in a Firebird character set.
-int MaxBytesPerChar(int charset) {
-  switch (charset) {
-    case 3:   // UNICODE_FSS
-      return 3;
-    case 4:   // UTF8
-    case 69:  // GB18030
-      return 4;
-    case 5: case 6: case 44: case 56: case 57: case 67: case 68:  // the CJK double-byte sets
-      return 2;
-    default:
-      return 1;
-  }
-}
-
-// The length of the well-formed UTF-8 sequence at `i` (overlong forms,
-// surrogates and code points above U+10FFFF are not), or 0.
-std::size_t Utf8SequenceLength(const std::string& text, std::size_t i) {
-  const auto at = [&text](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b = at(i);
-  if (b < 0x80) return 1;
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  if (b >= 0xC2 && b <= 0xDF) {
-    length = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    length = 3;
-    if (b == 0xE0) low = 0xA0;
-    if (b == 0xED) high = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    length = 4;
-    if (b == 0xF0) low = 0x90;
-    if (b == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  if (at(i + 1) < low || at(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if ((at(i + k) & 0xC0) != 0x80) return 0;
-  }
-  return length;
 }
 
 // A claim refused because another transaction holds the row: its lock, or its
@@ -82,51 +35,6 @@ bool IsRowHeld(const std::exception_ptr& failure) {
 }
 
 }  // namespace
-
-std::string FitToColumn(const std::string& text, int bytes, int charset) {
-  if (bytes < 0) return text;
-  const std::size_t chars = static_cast<std::size_t>(bytes / MaxBytesPerChar(charset));
-  std::size_t cut = 0;
-  if (charset == kCharsetUnicodeFss || charset == kCharsetUtf8) {
-    for (std::size_t n = 0; cut < text.size() && n < chars; ++n) {
-      do ++cut;
-      while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80);
-    }
-    if (cut > static_cast<std::size_t>(bytes)) cut = static_cast<std::size_t>(bytes);
-  } else {
-    cut = std::min(chars, text.size());
-  }
-  return text.substr(0, cut);
-}
-
-std::string StorableText(const std::string& text, int charset) {
-  if (charset != kCharsetUnicodeFss && charset != kCharsetUtf8) return text;
-  // UNICODE_FSS holds the characters of up to three bytes.
-  const std::size_t longest = charset == kCharsetUtf8 ? 4 : 3;
-  std::string out;
-  out.reserve(text.size());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const std::size_t length = Utf8SequenceLength(text, i);
-    if (length == 0 || length > longest) {
-      out += '?';
-      ++i;
-    } else {
-      out.append(text, i, length);
-      i += length;
-    }
-  }
-  return out;
-}
-
-std::string AsciiText(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) >= 0x80) c = '?';
-  }
-  return out;
-}
 
 // These texts are part of what administrators grep for in Log.txt and find in
 // their tasks tables: keep them byte for byte, however odd they read; the
@@ -163,16 +71,13 @@ int32_t TaskId(const TIBField& field) {
   return static_cast<int32_t>(v);
 }
 
-TSectionModule::TSectionModule(TFirebirdVexoScheduler& owner) : owner_(owner) {
+TSectionModule::TSectionModule(SectionLog& log) : log_(log) {
+  // Until Configure gives it the section's interval, no tick.
+  Timer.SetEnabled(false);
   Timer.OnTimer = [this] { TimerTimer(); };
 }
 
-std::string TSectionModule::DueTasksSelect(bool zoned_time) const {
-  const std::string time = LocalTimeOfDay("t.tsk_time", zoned_time);
-  return "select t.id_tasks, t.tsk_string from " + TasksTable + " t" + " where " +
-         RerunGuardCondition("t.tsk_lasttime") + " and " + WindowCondition(time) + " and tsk_enabled=1" +
-         " order by " + time + ", t.id_tasks";
-}
+std::string TSectionModule::DueTasksSelect(bool zoned_time) const { return koravel::DueTasksSelect(settings_.table, zoned_time); }
 
 // The column types are read in every tick, so that an administrator's ALTER
 // TABLE counts from the next one.
@@ -185,37 +90,23 @@ void TSectionModule::OpenDueTasks() {
   }
 }
 
-std::string TSectionModule::ClaimSelect() const {
-  // The re-run guard and TSK_ENABLED, not the window: a task selected while due
-  // stays taken however long the tasks before it ran. The condition stands twice:
-  // under read committed without read consistency (Firebird 3; 4.0 on with
-  // ReadConsistency=0) the claim can lock and return a row that another
-  // transaction committed after the where clause held for the version read, a
-  // task that other has just run. The column is computed from the row as locked
-  // and returned, and is null then.
-  const std::string due = RerunGuardCondition("TSK_LASTTIME") + " and TSK_ENABLED=1";
-  return "select iif(" + due + ", ID_TASKS, null) as ID_TASKS from " + TasksTable + " where ID_TASKS=:ID and " +
-         due + " with lock";
-}
+std::string TSectionModule::ClaimSelect() const { return koravel::ClaimSelect(settings_.table); }
 
-std::string TSectionModule::ResultUpdate(int32_t id) const {
-  return "update " + TasksTable + " set TSK_LASTTIME=current_timestamp, TSK_LASTRESULT=:R where ID_TASKS=" +
-         std::to_string(id);
-}
+std::string TSectionModule::ResultUpdate(int32_t id) const { return koravel::ResultUpdate(settings_.table, id); }
 
 // The log down is not the tasks down: a line Log.txt does not take goes to the
 // system log, under the section as in the file, after one record per tick of
 // why; the next line tries the file again.
 void TSectionModule::Log(const std::string& message) {
   try {
-    owner_.WriteLog(SectionName, message);
+    log_.WriteLog(settings_.name, message);
   } catch (...) {
     const std::string identity = ExecutableFileName();
     if (!log_failure_reported_) {
       log_failure_reported_ = true;
       EventLogSink->Error(identity, "Log.txt cannot be written: " + FailureText(std::current_exception()));
     }
-    EventLogSink->Error(identity, SectionName.empty() ? message : SectionName + ": " + message);
+    EventLogSink->Error(identity, settings_.name.empty() ? message : settings_.name + ": " + message);
   }
 }
 
@@ -240,7 +131,7 @@ void TSectionModule::TimerTimer() {
     Watch(false);
     if (!TasksTransaction.Active()) TasksTransaction.StartTransaction();
     if (!abandoned_.empty() || !swept_) EndAbandonedAttachments();
-    columns_ = ReadTasksColumnTypes(Query, TasksTable);
+    columns_ = ReadTasksColumnTypes(Query, settings_.table);
     OpenDueTasks();
     // Prepared at the first claim and kept for the tick's other tasks.
     ClaimQuery.SetSQL(ClaimSelect());
@@ -275,19 +166,17 @@ void TSectionModule::TimerTimer() {
 }
 
 void TSectionModule::Configure(const SectionSettings& settings) {
-  SectionName = settings.name;
+  settings_ = settings;
   TasksDatabase.SetDatabaseName(settings.database);
   Timeout = settings.timeout > 0 ? static_cast<uint32_t>(settings.timeout) : 0;
   // The connect has no connection to cancel yet: the client library bounds it.
   TasksDatabase.SetOptions({settings.user, settings.password, Timeout});
-  TasksTable = settings.table;
   const uint32_t interval = static_cast<uint32_t>(settings.interval);
   if (!settings.own_thread) {
     Timer.SetInterval(interval);
     Timer.SetEnabled(true);
     return;
   }
-  Timer.SetEnabled(false);
   MessageLoop* here = MessageLoop::Current();
   own_thread_ = std::make_unique<LoopThread>(
       [this, interval] {
@@ -310,6 +199,40 @@ void TSectionModule::Connect() {
     throw std::runtime_error(std::string(e.what()) + "\r\nNo answer from the server within Timeout=" +
                              std::to_string(Timeout) + " seconds");
   }
+}
+
+void TSectionModule::OpenSession() {
+  Connect();
+  TasksTransaction.StartTransaction();
+}
+
+std::vector<std::pair<std::string, ColumnType>> TSectionModule::ReadColumns() {
+  const std::optional<std::string> relation = RelationName(settings_.table);
+  if (!relation) return {};
+  return ReadColumnTypes(Query, *relation);
+}
+
+std::optional<TSectionModule::RefusedStatement> TSectionModule::PrepareTickStatements(
+    const TasksColumnTypes& types) {
+  for (const std::string& sql : {DueTasksSelect(types.ZonedTime()), ClaimSelect(), ResultUpdate(0)}) {
+    try {
+      EQuery.SetSQL(sql);
+      EQuery.Prepare();
+    } catch (...) {
+      return RefusedStatement{sql, std::current_exception()};
+    }
+  }
+  return std::nullopt;
+}
+
+TaskListing TSectionModule::ListTasks(const TasksColumnTypes& types) {
+  return ReadTaskListing(Query, settings_.table, types.ZonedTime());
+}
+
+void TSectionModule::CloseSession() {
+  Query.Close();
+  if (TasksTransaction.Active()) TasksTransaction.RollbackRetaining();
+  TasksDatabase.Close();
 }
 
 void TSectionModule::Watch(bool statement) {
@@ -411,7 +334,7 @@ TSectionModule::RowOutcome TSectionModule::RunRow(std::set<int32_t>& visited) {
   Watch(false);
   std::optional<int32_t> key;
   try {
-    key = TaskId(Query.FieldByName("ID_TASKS"));
+    key = TaskId(Query.FieldByName(kIdColumn));
   } catch (...) {
   }
   if (key) {
@@ -421,10 +344,10 @@ TSectionModule::RowOutcome TSectionModule::RunRow(std::set<int32_t>& visited) {
   }
   bool statement_read = false;
   try {
-    const std::string statement = StatementText(Query.FieldByName("TSK_STRING"));
+    const std::string statement = StatementText(Query.FieldByName(kStatementColumn));
     statement_read = true;
     // The id read above, or its conversion failure now, after the statement's.
-    const int32_t id = key ? *key : TaskId(Query.FieldByName("ID_TASKS"));
+    const int32_t id = key ? *key : TaskId(Query.FieldByName(kIdColumn));
     try {
       // Another worker ran the task since the select: nothing to do.
       if (!Claim(id)) return RowOutcome::kNext;
@@ -440,7 +363,7 @@ TSectionModule::RowOutcome TSectionModule::RunRow(std::set<int32_t>& visited) {
       return Undo() ? RowOutcome::kNext : RowOutcome::kStop;
     }
     EQuery.SetSQL(statement);
-    Log("ID_TASKS=" + std::to_string(id) + " " + StatementText(Query.FieldByName("TSK_STRING")));
+    Log("ID_TASKS=" + std::to_string(id) + " " + statement);
     RunTask(id);
     return select_lost_ ? RowOutcome::kReopen : RowOutcome::kNext;
   } catch (...) {
@@ -523,7 +446,7 @@ void TSectionModule::RunTask(int32_t id) {
 bool TSectionModule::Claim(int32_t id) {
   ClaimQuery.SetParamAsString("ID", std::to_string(id));
   ClaimQuery.Open();
-  const bool due = !ClaimQuery.Eof() && !ClaimQuery.FieldByName("ID_TASKS").IsNull();
+  const bool due = !ClaimQuery.Eof() && !ClaimQuery.FieldByName(kIdColumn).IsNull();
   ClaimQuery.Close();
   return due;
 }

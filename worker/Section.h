@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -18,12 +20,11 @@
 #include "platform/EventLog.h"
 #include "platform/LoopThread.h"
 #include "platform/Timer.h"
-#include "service/SectionSettings.h"
-#include "worker/TasksColumns.h"
+#include "worker/SectionLog.h"
+#include "worker/SectionSettings.h"
+#include "worker/TasksTable.h"
 
 namespace koravel {
-
-class TFirebirdVexoScheduler;
 
 // A row value that cannot become the text or the number the tick needs.
 class EVariantError : public std::runtime_error {
@@ -33,67 +34,84 @@ class EVariantError : public std::runtime_error {
 
 class TSectionModule {
  public:
-  // Builds the components: the timer armed with 60000 ms and TimerTimer, the
-  // connection closed, no transaction. Log lines go through `owner`.
-  explicit TSectionModule(TFirebirdVexoScheduler& owner);
+  // Builds the components: the timer set to TimerTimer and disarmed until
+  // Configure, the connection closed, no transaction. Log lines go to `log`,
+  // which must outlive the worker.
+  explicit TSectionModule(SectionLog& log);
   // Stops the timer and releases the statements, the transaction (committing an
   // active one) and the connection; never raises.
   ~TSectionModule() = default;
   TSectionModule(const TSectionModule&) = delete;
   TSectionModule& operator=(const TSectionModule&) = delete;
 
+  // Takes a section's settings, as the service start gives them: the section
+  // name, the connection string, the user name and password lines (and the
+  // connect's limit when there is a Timeout), the tasks table, Timeout, the
+  // timer's interval, and arms the timer: on the calling thread's loop, or
+  // with OwnThread on a LoopThread made for it, whose timer failures go where
+  // the calling thread's loop sends its own. Call once, while disconnected
+  // (client failure 16 otherwise).
+  void Configure(const SectionSettings& settings);
+  // The settings Configure took; defaults before.
+  const SectionSettings& Settings() const { return settings_; }
+  // The section's own thread; null when it ticks on the service thread.
+  LoopThread* OwnThread() const { return own_thread_.get(); }
+  // Where the lines go that Log.txt does not take (the default system log
+  // until set); never null, and it must outlive the worker.
+  void SetSystemLog(EventLog* sink) { EventLogSink = sink; }
+
   // One tick: runs every due task. Failures of the tasks and of the loop are
   // logged (to the system log while Log.txt cannot be written); a failure of the
   // closing steps (close, commit, disconnect) is raised.
   void TimerTimer();
 
-  // The due-task select and the result update, as sent to the database; the
-  // select for a TSK_TIME of TIME WITH TIME ZONE when `zoned_time`.
+  // The tick's statements on this section's table, as sent (see TasksTable.h).
   std::string DueTasksSelect(bool zoned_time = false) const;
   std::string ResultUpdate(int32_t id) const;
-  // Locks the task's row (its id in the parameter ID) while it is still due,
-  // before its statement runs; its one column is null when the row, as it stands
-  // once locked, is no longer due.
   std::string ClaimSelect() const;
 
-  TTimer Timer;
-  TIBDatabase TasksDatabase;
-  TIBTransaction TasksTransaction{TasksDatabase};
-  TIBQuery Query{TasksDatabase, TasksTransaction};
-  TIBQuery EQuery{TasksDatabase, TasksTransaction};
-  // The claim of each task's row, prepared once per tick.
-  TIBQuery ClaimQuery{TasksDatabase, TasksTransaction};
-  std::string TasksTable;
-  std::string SectionName;
-  // Seconds a client call of a tick may wait, 0 for no limit: a task statement
-  // running longer is cancelled and fails, any other call aborts the connection.
-  uint32_t Timeout = 0;
+  // A session on the section's database outside the ticks, for the runs that
+  // look at a section without ticking it (-check): connected as the tick
+  // connects, in a transaction as the tick's, which CloseSession rolls back.
+  // Not while the worker ticks. Raises the connect's or the start's failure.
+  void OpenSession();
+  // Every column of the tasks table with its type, in an open session; none
+  // when there is no such table or its name is not plain (see RelationName).
+  std::vector<std::pair<std::string, ColumnType>> ReadColumns();
+  // Prepares, and so compiles on the server, each statement the tick sends to
+  // a table of the column types `types`, in an open session; runs none. The
+  // first one that fails, with its failure; nullopt when all compile.
+  struct RefusedStatement {
+    std::string sql;
+    std::exception_ptr failure;
+  };
+  std::optional<RefusedStatement> PrepareTickStatements(const TasksColumnTypes& types);
+  // The enabled tasks with when each falls due, as ReadTaskListing gives them,
+  // in an open session.
+  TaskListing ListTasks(const TasksColumnTypes& types);
+  // Rolls back what the session did and disconnects. Raises a failure of
+  // either; the worker's destructor then releases what is left.
+  void CloseSession();
 
-  // Takes a section's settings, as the service start gives them: the section
-  // name, the connection string, the user name and password lines (and the
-  // connect's limit when there is a Timeout), the tasks table, Timeout, the
-  // timer's interval, and the timer enabled: on the calling thread's loop, or
-  // with OwnThread on a LoopThread made for it, whose timer failures go where
-  // the calling thread's loop sends its own. Call once, while disconnected
-  // (client failure 16 otherwise).
-  void Configure(const SectionSettings& settings);
-  // The section's own thread; null when it ticks on the service thread.
-  LoopThread* OwnThread() const { return own_thread_.get(); }
+  bool Connected() const { return TasksDatabase.Connected(); }
+  bool InTransaction() const { return TasksTransaction.Active(); }
+
+ private:
+  // Reaches the components below where no operation does; see SectionTestSeam.h.
+  friend struct SectionTestSeam;
+
+  enum class RowOutcome { kNext, kReopen, kStop };
   // Connects unless connected. A connect that fails after waiting Timeout
   // seconds or more fails with the client library's text and a line that says
   // no answer came within the limit.
   void Connect();
-
-  // Where the lines go that Log.txt does not take; never null.
-  EventLog* EventLogSink = EventLog::Default();
-
- private:
-  enum class RowOutcome { kNext, kReopen, kStop };
   // Sets Query to the due-task select for the table's column types and opens it.
   void OpenDueTasks();
   // Runs the current due row unless its task was visited already in this tick.
   RowOutcome RunRow(std::set<int32_t>& visited);
-  // Runs the task whose statement EQuery holds and records its result.
+  // Runs the task whose statement EQuery holds and records its result, in the
+  // tick's transaction, its row claimed: what a run of one task by hand would
+  // call after its own claim.
   void RunTask(int32_t id);
   bool Claim(int32_t id);
   // Starts the time limit anew for the calls that follow (a task's statement,
@@ -113,7 +131,19 @@ class TSectionModule {
   void RecordResult(int32_t id, const std::string& result);
   void Log(const std::string& message);
 
-  TFirebirdVexoScheduler& owner_;
+  SectionSettings settings_;
+  TTimer Timer;
+  TIBDatabase TasksDatabase;
+  TIBTransaction TasksTransaction{TasksDatabase};
+  TIBQuery Query{TasksDatabase, TasksTransaction};
+  TIBQuery EQuery{TasksDatabase, TasksTransaction};
+  // The claim of each task's row, prepared once per tick.
+  TIBQuery ClaimQuery{TasksDatabase, TasksTransaction};
+  // Seconds a client call of a tick may wait, 0 for no limit: a task statement
+  // running longer is cancelled and fails, any other call aborts the connection.
+  uint32_t Timeout = 0;
+  EventLog* EventLogSink = EventLog::Default();
+  SectionLog& log_;
   // The tasks table's column types as this tick found them.
   TasksColumnTypes columns_;
   // Set when a task's statement ended the transaction, which closed the select.
@@ -140,17 +170,5 @@ std::string HeldRowsLine(const std::vector<int32_t>& ids);
 // The row conversions of the tick, with their failure texts.
 std::string StatementText(const TIBField& field);
 int32_t TaskId(const TIBField& field);
-
-// `text` as a column of Firebird character set `charset` accepts it: for UTF8
-// and UNICODE_FSS every byte that does not belong to a well-formed character is
-// replaced by "?"; other character sets take the text as it is.
-std::string StorableText(const std::string& text, int charset);
-// `text` with every byte above 127 replaced by "?", which every character set takes.
-std::string AsciiText(const std::string& text);
-
-// `text` cut so that a CHAR or VARCHAR column described with `bytes` bytes in
-// Firebird character set `charset` can hold it; a UTF-8 text is cut between
-// characters. Negative `bytes` (no such column) leaves it whole.
-std::string FitToColumn(const std::string& text, int bytes, int charset);
 
 }  // namespace koravel

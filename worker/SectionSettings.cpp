@@ -1,4 +1,4 @@
-#include "service/SectionSettings.h"
+#include "worker/SectionSettings.h"
 
 #include <algorithm>
 
@@ -24,6 +24,26 @@ SectionSettings ReadSectionSettings(const TIniFile& ini, const std::string& name
   s.own_thread = ini.ReadInteger(name, "OwnThread", s.own_thread ? 1 : 0) != 0;
   s.stop_wait = std::max(0, ini.ReadInteger(name, "StopWait", s.stop_wait));
   return s;
+}
+
+std::vector<std::string> SettingsLines(const SectionSettings& s) {
+  std::vector<std::string> lines;
+  lines.push_back("Database=" + s.database);
+  lines.push_back("USERNAME=" + s.user);
+  lines.push_back(s.password_given ? "PASSWORD is given (not shown)"
+                                   : "PASSWORD is not given: the build's fallback password is used");
+  lines.push_back("TasksTableName=" + s.table);
+  lines.push_back("Interval=" + std::to_string(s.interval) +
+                  (s.interval == 0 ? " (this section never ticks)"
+                                   : " (a tick every " + std::to_string(static_cast<uint32_t>(s.interval)) + " ms)"));
+  lines.push_back("Timeout=" + std::to_string(s.timeout) +
+                  (s.timeout > 0 ? " (seconds a call may wait)" : " (no limit)"));
+  lines.push_back(std::string("OwnThread=") + (s.own_thread ? "1 (ticks on a thread of its own)"
+                                                             : "0 (ticks on the service thread, one section at a time)"));
+  lines.push_back("StopWait=" + std::to_string(s.stop_wait) +
+                  (s.stop_wait > 0 ? " (seconds a stop waits for a running tick)"
+                                   : " (a stop waits for a running tick without limit)"));
+  return lines;
 }
 
 std::vector<SectionSettings> ReadAllSectionSettings(const TIniFile& ini) {

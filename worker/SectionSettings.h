@@ -1,6 +1,7 @@
 // What one section of Koravel.ini gives its worker, and the one reader of it:
-// each key's name, default and reading rule is written here and nowhere else.
-// The service start and the -check run both read through it. Used on the
+// each key's name, default, reading rule and the line -check shows of it is
+// written here and nowhere else. The service start and the -check run both
+// read through it; the worker's Configure is its one consumer. Used on the
 // thread that runs them.
 #pragma once
 
@@ -36,5 +37,9 @@ SectionSettings ReadSectionSettings(const TIniFile& ini, const std::string& name
 // Every section of `ini` in file order, each with its settings. A missing
 // file gives none. Raises EInOutError when the file could not be read.
 std::vector<SectionSettings> ReadAllSectionSettings(const TIniFile& ini);
+
+// The settings as -check shows them, one line per key and what it means, in
+// the order of the keys above; never the password.
+std::vector<std::string> SettingsLines(const SectionSettings& s);
 
 }  // namespace koravel

@@ -1,0 +1,22 @@
+// For tests and benchmarks only: the components of a TSectionModule that its
+// operations do not show, to break a connection, aim the worker elsewhere
+// between ticks, watch its timer or time one of its steps alone. The program
+// never includes it. The thread that may touch the worker.
+#pragma once
+
+#include "worker/Section.h"
+
+namespace koravel {
+
+struct SectionTestSeam {
+  static TIBDatabase& Database(TSectionModule& w) { return w.TasksDatabase; }
+  static const TIBDatabase& Database(const TSectionModule& w) { return w.TasksDatabase; }
+  static TIBTransaction& Transaction(TSectionModule& w) { return w.TasksTransaction; }
+  static TIBQuery& Query(TSectionModule& w) { return w.Query; }
+  static TTimer& Timer(TSectionModule& w) { return w.Timer; }
+  static const TTimer& Timer(const TSectionModule& w) { return w.Timer; }
+  // Seconds a client call of a tick may wait from the next tick on.
+  static void SetTimeout(TSectionModule& w, uint32_t seconds) { w.Timeout = seconds; }
+};
+
+}  // namespace koravel

@@ -1,0 +1,119 @@
+// The tasks table's vocabulary, in one place: its column names, the types
+// each column may have, every statement the tick and -check send about it, and
+// what they learn of its columns from the system tables (their types by SQL
+// name, the two types that change how the tick must read the table, and what
+// to tell an administrator whose client library cannot read a column). The
+// tick asks for the types anew in every tick's transaction, so an ALTER TABLE
+// made while the service runs counts from the next tick. A new column is added
+// here (its name, its requirement, the statements that use it) and in the
+// tasks table of docs/tasks.md. The worker's thread (its objects); the pure
+// functions on any thread.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace koravel {
+
+class TIBQuery;
+
+// The columns, as the system tables hold their names.
+inline constexpr char kIdColumn[] = "ID_TASKS";
+inline constexpr char kStatementColumn[] = "TSK_STRING";
+inline constexpr char kTimeColumn[] = "TSK_TIME";
+inline constexpr char kLastTimeColumn[] = "TSK_LASTTIME";
+inline constexpr char kLastResultColumn[] = "TSK_LASTRESULT";
+inline constexpr char kEnabledColumn[] = "TSK_ENABLED";
+
+// A column's type as RDB$FIELDS holds it.
+struct ColumnType {
+  int type = 0;       // RDB$FIELD_TYPE
+  int sub_type = 0;   // RDB$FIELD_SUB_TYPE (text BLOB 1; NUMERIC 1, DECIMAL 2)
+  int scale = 0;      // RDB$FIELD_SCALE, 0 or negative
+  int precision = 0;  // RDB$FIELD_PRECISION of a NUMERIC or DECIMAL
+};
+
+// The type's SQL name: "INTEGER", "NUMERIC(9,2)", "TIME WITH TIME ZONE",
+// "INT128", "BLOB SUB_TYPE TEXT", ...; "type N" for a code Firebird does not give columns.
+std::string ColumnTypeName(const ColumnType& c);
+
+// The name the system tables hold for `table` as the statements use it: a
+// plain identifier in upper case, a double-quoted one as written inside the
+// quotes; nullopt for anything else (a statement may still accept it).
+std::optional<std::string> RelationName(const std::string& table);
+
+// The columns of `relation` (a name as RelationName gives it) with their
+// types, all of them or those named in `only`, read through `query` (left
+// closed, its text replaced) in its transaction, which must be active.
+std::vector<std::pair<std::string, ColumnType>> ReadColumnTypes(TIBQuery& query, const std::string& relation,
+                                                                const std::vector<std::string>& only = {});
+
+// The two columns whose type shapes the tick's select; nullopt for a column
+// the system tables do not show (no such table or column, or a table name
+// that is not plain).
+struct TasksColumnTypes {
+  std::optional<ColumnType> id;    // ID_TASKS
+  std::optional<ColumnType> time;  // TSK_TIME
+  // TSK_TIME is TIME WITH TIME ZONE.
+  bool ZonedTime() const;
+};
+
+// Reads them as ReadColumnTypes does: one statement, the names as literals.
+TasksColumnTypes ReadTasksColumnTypes(TIBQuery& query, const std::string& table);
+
+// What a column must be for the tick to use it, and how to add it.
+struct ColumnRequirement {
+  const char* column;
+  bool (*fits)(const ColumnType&);
+  const char* needs;   // the types it may have, as -check names them
+  const char* add_as;  // the type -check proposes for ALTER TABLE ... ADD
+};
+// Every column of the table, in the order -check checks them.
+std::span<const ColumnRequirement> TasksColumnRequirements();
+// How many they are, in the words -check prints.
+const char* TasksColumnCount();
+
+// The statements of the tick on the table `table`, as sent: the due-task
+// select (for a TSK_TIME of TIME WITH TIME ZONE when `zoned_time`); the claim,
+// which locks the task's row (its id in the parameter ID) while it is still
+// due, its one column null when the row, as it stands once locked, is no longer
+// due; the result update of task `id` (the result in the parameter R).
+std::string DueTasksSelect(const std::string& table, bool zoned_time = false);
+std::string ClaimSelect(const std::string& table);
+std::string ResultUpdate(const std::string& table, int32_t id);
+
+// The enabled tasks of `table` with what -check shows of them, in the tick's
+// order, read through `query` (left closed) in its transaction, which must be
+// active. Times are on the server's clock.
+struct TaskListing {
+  struct Task {
+    std::optional<int64_t> id;          // ID_TASKS; nullopt when NULL
+    std::string shown_id;               // as the server gives it, "NULL" when NULL
+    std::optional<int64_t> time_ms;     // TSK_TIME as the server's local time of day; nullopt when NULL
+    std::optional<int64_t> last_ms;     // TSK_LASTTIME from today's 00:00; nullopt when never run
+    bool due_now = false;               // the tick's select returns it now
+    int64_t next_due_ms = -1;           // from today's 00:00 when not due now; -1 when not within a year
+  };
+  std::vector<Task> tasks;
+  int64_t today = 0;   // days from 1970-01-01; set when tasks is not empty
+  int64_t now_ms = 0;  // from today's 00:00; set when tasks is not empty
+};
+TaskListing ReadTaskListing(TIBQuery& query, const std::string& table, bool zoned_time);
+
+// Why a statement reading ID_TASKS cannot be described by this client library
+// and what to change, when the column's type explains it (INT128 or DECFLOAT
+// before a 4.0 client library); empty otherwise.
+std::string UnreadableIdAdvice(const std::optional<ColumnType>& id);
+
+// Raises `failure`, the failure of a statement that reads ID_TASKS: when the
+// client library could not describe a column ("Data type unknown", or client
+// failure 35) and UnreadableIdAdvice explains it, as a failure of the same
+// kind whose text goes on with ": " and that advice; otherwise as it is.
+[[noreturn]] void RaiseExplainingId(std::exception_ptr failure, const std::optional<ColumnType>& id);
+
+}  // namespace koravel
