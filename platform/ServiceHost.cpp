@@ -92,14 +92,24 @@ void HostedService::ServiceControlHandler(uint32_t code) {
 int ServiceHost::Run() {
   Report(ServiceState::kStartPending);
   std::thread stop_thread([this] { StopThread(); });
-  std::thread service_thread([this] { ServiceThread(); });
-  service_thread.join();
-  {
-    std::lock_guard<std::mutex> lock(stop_mutex_);
-    stop_thread_ending_ = true;
+  const auto end_stop_thread = [&] {
+    {
+      std::lock_guard<std::mutex> lock(stop_mutex_);
+      stop_thread_ending_ = true;
+    }
+    stop_changed_.notify_all();
+    stop_thread.join();
+  };
+  std::thread service_thread;
+  try {
+    service_thread = std::thread([this] { ServiceThread(); });
+  } catch (...) {
+    // A joinable thread left behind would end the process on the way out.
+    end_stop_thread();
+    throw;
   }
-  stop_changed_.notify_all();
-  stop_thread.join();
+  service_thread.join();
+  end_stop_thread();
   if (options_.run_reports_stopped) Report(ServiceState::kStopped);
   return exit_status_;
 }

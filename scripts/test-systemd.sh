@@ -55,22 +55,27 @@ command -v nsenter >/dev/null || skip "no nsenter (package util-linux)"
 root_packages=systemd,systemd-sysv,dbus,firebird3.0-server,firebird3.0-utils,libfbclient2,adduser
 cache=${KORAVEL_TEST_CACHE:-/var/cache/koravel-test}
 cached=$cache/bookworm-systemd-$(echo "bookworm minbase $root_packages" | md5sum | cut -c1-12)
+# A container that cannot make namespaces cannot boot one: say so before the
+# minutes a root takes to make.
+unshare --mount --pid --fork true 2>/dev/null || skip "this machine gives no mount and pid namespaces to boot a container in"
 if [[ ! -d "$cached" ]]; then
   command -v debootstrap >/dev/null || skip "no cached root in $cached, and no debootstrap to make one"
   echo "== making the cached root $cached (once)"
   mkdir -p "$cache"
   making=$(mktemp -d "$cached.new.XXXXXX")
   chmod 755 "$making"
-  if ! debootstrap --variant=minbase --include="$root_packages" bookworm "$making" \
+  # A network that drops the mirror's packets would hold debootstrap's
+  # downloads for hours: the root gets 15 minutes.
+  if ! timeout 900 debootstrap --variant=minbase --include="$root_packages" bookworm "$making" \
     http://deb.debian.org/debian >"$making.log" 2>&1; then
-    rm -rf "$making"
+    rm -rf --one-file-system "$making"
     skip "debootstrap could not make the root: $(tail -n 1 "$making.log")"
   fi
   rm -f "$making.log"
   # No login prompt on the console, which nobody reads here.
   ln -sf /dev/null "$making/etc/systemd/system/console-getty.service"
   # A run beside this one may have made it first.
-  mv -T "$making" "$cached" 2>/dev/null || rm -rf "$making"
+  mv -T "$making" "$cached" 2>/dev/null || rm -rf --one-file-system "$making"
 fi
 
 deb=${1:-}
@@ -102,7 +107,7 @@ cleanup() {
     tail -n 40 "$work/console.log" >&2
   fi
   if ((mounted)); then umount "$merged" 2>/dev/null || umount -l "$merged" || true; fi
-  rm -rf "$work"
+  rm -rf --one-file-system "$work"
   exit "$rc"
 }
 trap cleanup EXIT

@@ -53,8 +53,8 @@ mkdir -p "$tmp/package" "$tmp/install"
 "$build/koravel-unit" /opt/koravel/koravel firebird3.0.service >"$tmp/package/$unit"
 check_score "the package's unit" "$tmp/package/$unit"
 
-if [[ $(id -u) -ne 0 ]] || ! command -v unshare >/dev/null; then
-  echo "test-unit: skipped -install's own unit: writing it in a mount namespace of its own needs root"
+if [[ $(id -u) -ne 0 ]] || ! unshare --mount true 2>/dev/null; then
+  echo "test-unit: skipped -install's own unit: writing it in a mount namespace of its own needs root and a machine that gives one"
   "$build/koravel-unit" /srv/koravel/koravel >"$tmp/install/$unit"
   check_score "the unit koravel-unit gives for a program in /srv/koravel" "$tmp/install/$unit"
   exit 0

@@ -131,8 +131,10 @@ TEST_F(HostTest, AStopWaitingForATickAsksForMoreTimeUntilHandledOrStopWaitPasses
   struct Case {
     const char* what;
     std::chrono::seconds stop_wait;
+    // Longer than StopWait where there is one, so that the asks must be cut to it.
+    std::chrono::milliseconds ask;
   };
-  for (const Case& c : {Case{"no limit", 0s}, Case{"StopWait=1", 1s}}) {
+  for (const Case& c : {Case{"no limit", 0s, 200ms}, Case{"StopWait=1", 1s, 5000ms}}) {
     SCOPED_TRACE(c.what);
     Journal journal;
     JournalReporter reporter(journal);
@@ -158,7 +160,7 @@ TEST_F(HostTest, AStopWaitingForATickAsksForMoreTimeUntilHandledOrStopWaitPasses
     };
     ServiceHostOptions options;
     options.stop_wait_step = 50ms;
-    options.stop_wait_ask = 200ms;
+    options.stop_wait_ask = c.ask;
     options.end_process = [&] {
       journal.Add("end process");
       release();
@@ -167,13 +169,22 @@ TEST_F(HostTest, AStopWaitingForATickAsksForMoreTimeUntilHandledOrStopWaitPasses
     int status = -1;
     std::thread runner([&] { status = host.Run(); });
     journal.WaitFor("long tick");
-    EXPECT_EQ(journal.IndexOf("wait:200"), -1) << "asked for time before a stop came";
+    const auto asks = [&] {
+      std::vector<int> out;
+      for (const std::string& e : journal.Entries()) {
+        if (e.rfind("wait:", 0) == 0) out.push_back(std::stoi(e.substr(5)));
+      }
+      return out;
+    };
+    EXPECT_TRUE(asks().empty()) << "asked for time before a stop came";
     host.ServiceControlHandler(kControlStop);
-    journal.WaitFor("wait:200", 3);
-    EXPECT_EQ(journal.IndexOf("state:stop pending"), -1) << "the stop did not wait for the tick";
     if (c.stop_wait.count() == 0) {
+      journal.WaitFor("wait:200", 3);
+      EXPECT_EQ(journal.IndexOf("state:stop pending"), -1) << "the stop did not wait for the tick";
       release();
     } else {
+      for (int i = 0; i < 300 && asks().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(journal.IndexOf("state:stop pending"), -1) << "the stop did not wait for the tick";
       journal.WaitFor("end process");
     }
     runner.join();
@@ -181,11 +192,12 @@ TEST_F(HostTest, AStopWaitingForATickAsksForMoreTimeUntilHandledOrStopWaitPasses
     const Strings entries = journal.Entries();
     const int stopped = journal.IndexOf("state:stopped");
     ASSERT_EQ(stopped, static_cast<int>(entries.size()) - 1);
-    for (const std::string& e : entries) {
-      // Asks never reach past StopWait by more than one step.
-      if (e.rfind("wait:", 0) == 0 && c.stop_wait.count() > 0) {
-        EXPECT_LE(std::stoi(e.substr(5)), 1050) << e;
-      }
+    if (c.stop_wait.count() > 0) {
+      // Asks never reach past StopWait by more than one step, and shrink as it nears.
+      const std::vector<int> made = asks();
+      ASSERT_GE(made.size(), 3u);
+      for (int ask : made) EXPECT_LE(ask, 1050);
+      EXPECT_LT(made.back(), made.front());
     }
     if (c.stop_wait.count() == 0) {
       EXPECT_EQ(journal.IndexOf("OnStopAbandoned 0"), -1);
