@@ -130,6 +130,7 @@ std::string BuildDatabaseParamBlock(const ConnectionOptions& options) {
     for (int shift = 0; shift < 32; shift += 8)
       dpb += static_cast<char>((options.connect_timeout >> shift) & 0xFF);
   }
+  if (!options.process_name.empty()) AddTextItem(dpb, isc_dpb_process_name, "process_name", options.process_name);
   return dpb;
 }
 

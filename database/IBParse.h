@@ -15,13 +15,17 @@ struct ConnectionOptions {
   std::string password;
   // Seconds the client library waits for the server to answer the attach; 0: its own default.
   uint32_t connect_timeout = 0;
+  // The name the server shows for the client's process (MON$REMOTE_PROCESS);
+  // empty: the client library's own, the program's path.
+  std::string process_name{};
   bool operator==(const ConnectionOptions&) const = default;
 };
 
 // Connection parameter block: version 1, then user_name (28) and password (29)
 // as item, one length byte and the value bytes, then, for a timeout,
-// connect_timeout (57), length 4 and the seconds in four little-endian bytes.
-// A user name or password longer than 255 bytes is refused with an
+// connect_timeout (57), length 4 and the seconds in four little-endian bytes,
+// then a process name as process_name (74), one length byte and its bytes.
+// A user name, password or process name longer than 255 bytes is refused with an
 // EIBClientError naming it.
 std::string BuildDatabaseParamBlock(const ConnectionOptions& options);
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace koravel {
 
@@ -13,5 +14,13 @@ int64_t CurrentProcessId();
 // the caller may not signal or open, or an id the system cannot answer for,
 // counts as running.
 bool ProcessRunning(int64_t pid);
+
+// What names the space this process's id counts in: another process's id
+// means the same process here only where the two share it. A server cannot
+// tell apart machines of one host name behind one address, nor containers of
+// one host; this can (on Linux the kernel's boot id and the process-id
+// namespace). Empty where the system gives nothing that sure: no process id
+// is then judged by it.
+std::string ProcessIdSpace();
 
 }  // namespace koravel

@@ -215,7 +215,8 @@ TEST_F(CheckTest, SettingsAreThoseTheServiceStartGivesTheWorkers) {
     SCOPED_TRACE(w.Settings().name);
     EXPECT_EQ(read[i].name, w.Settings().name);
     EXPECT_EQ(read[i].database, SectionTestSeam::Database(w).DatabaseName());
-    EXPECT_EQ(SectionTestSeam::Database(w).Options(), (ConnectionOptions{read[i].user, read[i].password}));
+    EXPECT_EQ(SectionTestSeam::Database(w).Options().user, read[i].user);
+    EXPECT_EQ(SectionTestSeam::Database(w).Options().password, read[i].password);
     EXPECT_EQ(read[i].table, w.Settings().table);
     EXPECT_EQ(static_cast<uint32_t>(read[i].interval), SectionTestSeam::Timer(w).Interval());
     EXPECT_EQ(read[i].own_thread, w.OwnThread() != nullptr);

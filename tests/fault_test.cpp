@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/Process.h"
 #include "support/dbrecord.h"
 #include "support/fbtest.h"
 #include "support/logtext.h"
@@ -179,13 +180,20 @@ class FreezingProxy {
 // copy of Koravel that still runs would show it; detached when the object goes.
 class NamedAttachment {
  public:
-  NamedAttachment(const std::string& database, const std::string& password, const std::string& process) {
+  // `pid`, when not 0, is the process id the server is told.
+  NamedAttachment(const std::string& database, const std::string& password, const std::string& process,
+                  uint32_t pid = 0) {
     std::string dpb(1, static_cast<char>(isc_dpb_version1));
     for (const auto& [item, value] : std::vector<std::pair<char, std::string>>{
              {isc_dpb_user_name, "SYSDBA"}, {isc_dpb_password, password}, {isc_dpb_process_name, process}}) {
       dpb += item;
       dpb += static_cast<char>(value.size());
       dpb += value;
+    }
+    if (pid != 0) {
+      dpb += static_cast<char>(isc_dpb_process_id);
+      dpb += static_cast<char>(4);
+      for (int shift = 0; shift < 32; shift += 8) dpb += static_cast<char>((pid >> shift) & 0xFF);
     }
     ISC_STATUS_ARRAY status;
     isc_attach_database(status, 0, database.c_str(), &handle_, static_cast<short>(dpb.size()), dpb.data());
@@ -308,6 +316,8 @@ class FaultTest : public ::testing::Test {
       "while (i < 100000) do i = i + 1; in autonomous transaction do select count(*) from STOP into :n; end "
       "insert into RAN (ID) values (1); end";
   // The attachments whose program is `process`, as the server shows them.
+  // The process name the program gives the server from `path`.
+  static std::string ProgramName(const std::string& path) { return path + " [" + ProcessIdSpace() + "]"; }
   int AttachmentsOf(const std::string& process) {
     return std::stoi(*db_->Scalar("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$REMOTE_PROCESS = " +
                                   test::SqlLiteral(process)));
@@ -565,7 +575,7 @@ TEST_F(FaultTest, AnAbandonedAttachmentIsEndedAndItsTaskRunsAtTheNextTick) {
   AddTask(1, kUntilStopped, "11:58:00");
   const std::string folder = Folder("abandon", "");
   ThroughProxy(folder, proxy, "TASKS", "Interval=500\nTimeout=2\n");
-  NamedAttachment live_copy(db_->ConnectionString(), server_.password, folder + "/koravel");
+  NamedAttachment live_copy(db_->ConnectionString(), server_.password, ProgramName(folder + "/koravel"));
   auto koravel = Start(folder);
   ASSERT_TRUE(test::WaitUntil([&] { return LogOf(folder).find("S: ID_TASKS=1 ") != std::string::npos; }, 20s))
       << LogOf(folder);
@@ -580,7 +590,7 @@ TEST_F(FaultTest, AnAbandonedAttachmentIsEndedAndItsTaskRunsAtTheNextTick) {
   const std::string log = LogOf(folder);
   EXPECT_NE(log.find("S: Ended attachment "), std::string::npos) << log;
   EXPECT_EQ(log.find("S: Ended attachment "), log.rfind("S: Ended attachment ")) << log;
-  EXPECT_EQ(AttachmentsOf(folder + "/koravel"), 1) << "the live copy's attachment was ended";
+  EXPECT_EQ(AttachmentsOf(ProgramName(folder + "/koravel")), 1) << "the live copy's attachment was ended";
 }
 
 // A copy killed while its connection is frozen leaves its attachment, which
@@ -596,7 +606,12 @@ TEST_F(FaultTest, AStartEndsTheAttachmentsOfAKilledCopyOnly) {
   const std::string other = Folder("other", "");
   ThroughProxy(mine, proxy, "TASKS", "Interval=300\n");
   ThroughProxy(other, proxy, "OTHER", "Interval=300\n");
-  NamedAttachment live_copy(db_->ConnectionString(), server_.password, mine + "/koravel");
+  NamedAttachment live_copy(db_->ConnectionString(), server_.password, ProgramName(mine + "/koravel"));
+  // A copy on another machine of this host name behind this address (or in
+  // another container), whose id means nothing here: the server shows it under
+  // the program's path without this machine's mark.
+  const uint32_t not_here = 0x7FFFFFF0;
+  NamedAttachment elsewhere(db_->ConnectionString(), server_.password, mine + "/koravel", not_here);
   {
     auto first = Start(mine);
     auto second = Start(other);
@@ -614,16 +629,17 @@ TEST_F(FaultTest, AStartEndsTheAttachmentsOfAKilledCopyOnly) {
     second->Wait(10s);
   }
   db_->Exec("INSERT INTO STOP (X) VALUES (1)");
-  ASSERT_EQ(AttachmentsOf(mine + "/koravel"), 2);
-  ASSERT_EQ(AttachmentsOf(other + "/koravel"), 1);
+  ASSERT_EQ(AttachmentsOf(ProgramName(mine + "/koravel")), 2);
+  ASSERT_EQ(AttachmentsOf(ProgramName(other + "/koravel")), 1);
   auto again = Start(mine);
   EXPECT_TRUE(test::WaitUntil([&] { return Recorded() == 1; }, 30s)) << LogOf(mine);
   again->Signal(SIGTERM);
   EXPECT_TRUE(Ended(*again, mine + "/output.txt"));
   EXPECT_EQ(Effects(), (std::map<int, int>{{1, 1}}));
   EXPECT_EQ(Recorded("OTHER"), 0);
-  EXPECT_EQ(AttachmentsOf(mine + "/koravel"), 1) << "the live copy's attachment was ended";
-  EXPECT_EQ(AttachmentsOf(other + "/koravel"), 1) << "another program's attachment was ended";
+  EXPECT_EQ(AttachmentsOf(ProgramName(mine + "/koravel")), 1) << "the live copy's attachment was ended";
+  EXPECT_EQ(AttachmentsOf(mine + "/koravel"), 1) << "the attachment of a copy elsewhere was ended";
+  EXPECT_EQ(AttachmentsOf(ProgramName(other + "/koravel")), 1) << "another program's attachment was ended";
   const std::string log = LogOf(mine);
   EXPECT_NE(log.find("S: Ended attachment "), std::string::npos) << log;
 }

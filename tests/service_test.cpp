@@ -61,7 +61,8 @@ TEST_F(ServiceStartTest, EachSectionBecomesAWorkerWithItsSettingsAndDefaults) {
     SCOPED_TRACE(e.section);
     EXPECT_EQ(w.Settings().name, e.section);
     EXPECT_EQ(SectionTestSeam::Database(w).DatabaseName(), e.database);
-    EXPECT_EQ(SectionTestSeam::Database(w).Options(), (ConnectionOptions{e.user, e.password}));
+    EXPECT_EQ(SectionTestSeam::Database(w).Options().user, e.user);
+    EXPECT_EQ(SectionTestSeam::Database(w).Options().password, e.password);
     EXPECT_EQ(w.Settings().table, e.table);
     EXPECT_EQ(SectionTestSeam::Timer(w).Interval(), e.interval);
     EXPECT_TRUE(SectionTestSeam::Timer(w).Enabled());

@@ -9,6 +9,7 @@
 #include "database/IBTypes.h"
 #include "worker/ColumnText.h"
 #include "worker/DueRule.h"
+#include "platform/Env.h"
 #include "platform/EventLog.h"
 #include "platform/Failure.h"
 #include "platform/Process.h"
@@ -170,7 +171,16 @@ void TSectionModule::Configure(const SectionSettings& settings) {
   TasksDatabase.SetDatabaseName(settings.database);
   Timeout = settings.timeout > 0 ? static_cast<uint32_t>(settings.timeout) : 0;
   // The connect has no connection to cancel yet: the client library bounds it.
-  TasksDatabase.SetOptions({settings.user, settings.password, Timeout});
+  // The server cannot tell this machine from another of its host name and
+  // address, nor a container from another of one host: the process's name
+  // carries where its id counts, so that an ended copy's attachments are told
+  // from those of a copy elsewhere.
+  process_name_.clear();
+  if (const std::string space = ProcessIdSpace(); !space.empty()) {
+    process_name_ = Env::Default()->ExecutablePath() + " [" + space + "]";
+    if (process_name_.size() > 255) process_name_.clear();
+  }
+  TasksDatabase.SetOptions({settings.user, settings.password, Timeout, process_name_});
   const uint32_t interval = static_cast<uint32_t>(settings.interval);
   if (!settings.own_thread) {
     Timer.SetInterval(interval);
@@ -295,13 +305,18 @@ void TSectionModule::EndAbandonedAttachments() {
       return !x.IsNull() && !y.IsNull() && x.AsText() == y.AsText();
     };
     // Another process's id is judged only where the server names this one by
-    // the id the system gives it; under a compatibility layer (Wine) the two
-    // count differently, and a running process would look ended.
-    const bool ids_comparable = own != nullptr && !own->pid.IsNull() && own->pid.AsInt64() == CurrentProcessId();
+    // the id the system gives it (under a compatibility layer such as Wine the
+    // two count differently, and a running process would look ended), and by
+    // the name that says where that id counts.
+    const bool ids_comparable = own != nullptr && !own->pid.IsNull() && own->pid.AsInt64() == CurrentProcessId() &&
+                                !process_name_.empty() && !own->process.IsNull() &&
+                                own->process.AsText() == process_name_;
     std::vector<const Attachment*> to_end;
     for (const Attachment& a : found) {
       if (own == nullptr || a.id == own->id) continue;
-      const bool given_up = std::find(abandoned_.begin(), abandoned_.end(), a.id) != abandoned_.end();
+      // Its id alone is not trusted: a server whose ids began again would give it to another.
+      const bool given_up = std::find(abandoned_.begin(), abandoned_.end(), a.id) != abandoned_.end() &&
+                            same(a.process, own->process) && same(a.user, own->user);
       const bool left_by_ended_copy =
           !swept_ && ids_comparable && same(a.process, own->process) && same(a.host, own->host) && same(a.user, own->user) &&
           !a.address.IsNull() && !own->address.IsNull() &&

@@ -154,6 +154,8 @@ class TSectionModule {
   bool log_failure_reported_ = false;
   // The tasks whose rows another transaction held at their claim in this tick.
   std::vector<int32_t> held_;
+  // The process name the connection gives the server; empty: the client library's own.
+  std::string process_name_;
   std::unique_ptr<TIBWatchdog> watchdog_;
   // Server ids of the attachments this worker gave up on and has not ended yet.
   std::vector<int64_t> abandoned_;

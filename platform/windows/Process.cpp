@@ -16,4 +16,8 @@ bool ProcessRunning(int64_t pid) {
   return running;
 }
 
+// Nothing names a Windows machine's boot and nothing else: a copy of a machine
+// keeps its machine GUID and its host name.
+std::string ProcessIdSpace() { return ""; }
+
 }  // namespace koravel
