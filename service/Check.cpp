@@ -99,7 +99,7 @@ class SectionCheck {
  public:
   SectionCheck(const SectionSettings& s, std::ostream& out) : log_(out), s_(s), out_(out) {}
 
-  bool Run() {
+  SectionVerdict Run() {
     out_ << "[" << s_.name << "]\n";
     for (const std::string& line : SettingsLines(s_)) out_ << "  " << line << "\n";
     if (s_.database.empty()) {
@@ -123,7 +123,10 @@ class SectionCheck {
     }
     out_ << "  connected\n";
     try {
-      if (CheckColumns() && CheckStatements()) ListTasks();
+      if (CheckColumns() && CheckStatements()) {
+        ListTasks();
+        CheckTaskStatements();
+      }
     } catch (...) {
       Problem("reading the tasks table failed: " + OneLine(FailureText(std::current_exception())));
     }
@@ -142,9 +145,36 @@ class SectionCheck {
     ++problems_;
   }
 
-  bool Done() {
+  void Warning(const std::string& text) {
+    out_ << "  warning: " << text << "\n";
+    ++warnings_;
+  }
+
+  SectionVerdict Done() {
     out_ << (problems_ == 0 ? "  usable\n" : "  NOT usable\n");
-    return problems_ == 0;
+    return {problems_ == 0, warnings_};
+  }
+
+  // A task the tick would fail on its first run: a statement the server
+  // refuses to compile (a syntax error, a missing right, a table that is not
+  // there) or that the tick refuses to run (a plain select).
+  void CheckTaskStatements() {
+    for (const TSectionModule::RefusedTask& task : worker_->PrepareTaskStatements()) {
+      std::string advice = "correct its TSK_STRING, or grant " + s_.user + " what the statement needs";
+      try {
+        std::rethrow_exception(task.failure);
+      } catch (const EIBClientError& e) {
+        if (e.SQLCode() == ibc::kIsASelectStatement) {
+          advice = "a select changes nothing and the tick refuses it: make TSK_STRING a statement that does the "
+                   "task's work (EXECUTE PROCEDURE, EXECUTE BLOCK, INSERT ...)";
+        } else if (e.SQLCode() == ibc::kEmptySQLStatement) {
+          advice = "give it a statement in TSK_STRING, or set TSK_ENABLED=0";
+        }
+      } catch (...) {
+      }
+      Problem("ID_TASKS=" + task.shown_id + " will fail when it runs: " + OneLine(FailureText(task.failure)) + "; " +
+              advice);
+    }
   }
 
   bool CheckColumns() {
@@ -240,11 +270,12 @@ class SectionCheck {
   const SectionSettings& s_;
   std::ostream& out_;
   int problems_ = 0;
+  int warnings_ = 0;
 };
 
 }  // namespace
 
-bool CheckSection(const SectionSettings& section, std::ostream& out) {
+SectionVerdict CheckSection(const SectionSettings& section, std::ostream& out) {
   return SectionCheck(section, out).Run();
 }
 
@@ -269,16 +300,23 @@ int RunCheck(std::ostream& out) {
     return 0;
   }
   int unusable = 0;
+  int warnings = 0;
   for (const SectionSettings& s : sections) {
-    if (!CheckSection(s, out)) ++unusable;
+    const SectionVerdict verdict = CheckSection(s, out);
+    if (!verdict.usable) ++unusable;
+    warnings += verdict.warnings;
   }
   if (unusable == 0) {
     out << "Every section is usable (" << sections.size() << ").\n";
-    return 0;
+  } else {
+    out << unusable << " of " << sections.size() << " sections are not usable; the service would run them with "
+        << "failures in Log.txt (or, without Database, not start).\n";
   }
-  out << unusable << " of " << sections.size() << " sections are not usable; the service would run them with "
-      << "failures in Log.txt (or, without Database, not start).\n";
-  return 1;
+  if (warnings > 0) {
+    out << warnings << " warning" << (warnings == 1 ? "" : "s") << " above (lines with warning:): the service runs "
+        << "so, but see to " << (warnings == 1 ? "it" : "them") << ".\n";
+  }
+  return unusable == 0 ? 0 : 1;
 }
 
 }  // namespace koravel

@@ -129,6 +129,74 @@ TEST_F(CheckTest, EachSectionShowsItsSettingsAndWhatIsWrongWithIt) {
   EXPECT_FALSE(fs::exists(env_.LogPath())) << "nothing is logged";
 }
 
+// Each enabled task's statement is prepared as the tick would run it, so a
+// task that would fail on its first run is a problem now; nothing runs, DDL
+// included, and a user's missing right shows as the server words it.
+TEST_F(CheckTest, EnabledTasksWhoseStatementsWouldFailAreProblems) {
+  test::TestDb db(server_, "check_statements");
+  db.CreateTasksTable();
+  db.Exec("CREATE TABLE RAN (ID INTEGER)");
+  db.Exec("CREATE TABLE SECRET (ID INTEGER)");
+  const std::string insert = "INSERT INTO TASKS (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED) VALUES ";
+  db.Exec(insert + "(1, 'insert into RAN valuse (1)', '11:59:00', 1)");
+  db.Exec(insert + "(2, 'select * from RAN', '13:00:00', 1)");
+  db.Exec(insert + "(3, 'insert into SECRET values (3)', '13:00:00', 1)");
+  db.Exec(insert + "(4, 'insert into RAN valuse (4)', '13:00:00', 0)");
+  db.Exec(insert + "(5, 'create table MADE (X INTEGER)', '11:59:00', 1)");
+  db.Exec(insert + "(6, NULL, '11:59:00', 1)");
+  db.Exec(insert + "(7, 'execute block as declare v integer = 7; begin insert into RAN values (:v); end', "
+                   "'11:59:00', 1)");
+  db.Exec(insert + "(8, 'update RAN set ID = :ID where ID = 0', '11:59:00', 1)");
+  db.Exec(insert + "(9, '', '11:59:00', 1)");
+  // A user of its own, with the rights the tick needs and none on SECRET.
+  db.Exec("CREATE OR ALTER USER KORAVEL_CHECK PASSWORD 'chk7pw'");
+  db.Exec("GRANT ALL ON TASKS TO USER KORAVEL_CHECK");
+  db.Exec("GRANT ALL ON RAN TO USER KORAVEL_CHECK");
+  const std::string where = "Database=" + db.ConnectionString() + "\n";
+
+  const std::string syntax = "  problem: ID_TASKS=1 will fail when it runs: Dynamic SQL Error";
+  const std::string select = "  problem: ID_TASKS=2 will fail when it runs: use Open for a Select Statement; a select "
+                             "changes nothing and the tick refuses it: make TSK_STRING a statement that does the "
+                             "task's work (EXECUTE PROCEDURE, EXECUTE BLOCK, INSERT ...)\n";
+  const std::string right = "  problem: ID_TASKS=3 will fail when it runs: no permission for INSERT access to TABLE "
+                            "SECRET;";
+  const std::string empty = "  problem: ID_TASKS=9 will fail when it runs: Empty SQL Statement; give it a statement in "
+                            "TSK_STRING, or set TSK_ENABLED=0\n";
+  struct Case {
+    const char* section;
+    std::string keys;
+    std::vector<std::string> shows;
+    std::vector<std::string> hides;
+  };
+  const Case cases[] = {
+      {"Owner", "PASSWORD=" + server_.password + "\n", {syntax, "Token unknown - line 1, column 17", select, empty},
+       {"ID_TASKS=3 will"}},
+      {"NoRight", "USERNAME=KORAVEL_CHECK\nPASSWORD=chk7pw\n", {syntax, select, right, "; correct its TSK_STRING, or grant "
+                                                                      "KORAVEL_CHECK what the statement needs\n"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.section);
+    WriteIni(std::string("[") + c.section + "]\n" + where + c.keys);
+    std::ostringstream out;
+    EXPECT_EQ(RunCheck(out), 1);
+    const std::string text = out.str();
+    EXPECT_NE(text.find("  connected\n"), std::string::npos) << text;
+    for (const std::string& piece : c.shows) EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
+    for (const std::string& piece : c.hides) EXPECT_EQ(text.find(piece), std::string::npos) << piece << "\n" << text;
+    for (const char* fine : {"ID_TASKS=4 will", "ID_TASKS=5 will", "ID_TASKS=6 will", "ID_TASKS=7 will",
+                             "ID_TASKS=8 will"}) {
+      EXPECT_EQ(text.find(fine), std::string::npos) << fine << "\n" << text;
+    }
+    EXPECT_NE(text.find("  NOT usable\n"), std::string::npos) << text;
+  }
+  db.Exec("DROP USER KORAVEL_CHECK");
+  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM RAN"), "0") << "no task ran";
+  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'MADE'"), "0")
+      << "the DDL was prepared, not run";
+  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM TASKS WHERE TSK_LASTRESULT IS NOT NULL"), "0") << "no row changed";
+}
+
 // Column types go by their SQL names, and those Firebird 4.0 added are usable
 // where the tick can use them: TIME and TIMESTAMP WITH TIME ZONE, and INT128
 // with a client library that can read it.
