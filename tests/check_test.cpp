@@ -159,7 +159,7 @@ TEST_F(CheckTest, EnabledTasksWhoseStatementsWouldFailAreProblems) {
                              "changes nothing and the tick refuses it: make TSK_STRING a statement that does the "
                              "task's work (EXECUTE PROCEDURE, EXECUTE BLOCK, INSERT ...)\n";
   const std::string right = "  problem: ID_TASKS=3 will fail when it runs: no permission for INSERT access to TABLE "
-                            "SECRET;";
+                            "SECRET";
   const std::string empty = "  problem: ID_TASKS=9 will fail when it runs: Empty SQL Statement; give it a statement in "
                             "TSK_STRING, or set TSK_ENABLED=0\n";
   struct Case {
@@ -227,8 +227,8 @@ TEST_F(CheckTest, ColumnTypesAreNamedAndTheNewerOnesJudged) {
 
   db.Exec("CREATE TABLE ZONED (ID_TASKS INT128 NOT NULL, TSK_STRING VARCHAR(100), TSK_TIME TIME WITH TIME ZONE, "
           "TSK_LASTTIME TIMESTAMP WITH TIME ZONE, TSK_LASTRESULT VARCHAR(100), TSK_ENABLED SMALLINT)");
-  db.Exec("INSERT INTO ZONED VALUES (1, 'x', '11:59:00', NULL, NULL, 1)");
-  db.Exec("INSERT INTO ZONED VALUES (2, 'x', '11:00:00', DATEADD(-1 HOUR TO CURRENT_TIMESTAMP), NULL, 1)");
+  db.Exec("INSERT INTO ZONED VALUES (1, 'delete from ZONED where 1 = 0', '11:59:00', NULL, NULL, 1)");
+  db.Exec("INSERT INTO ZONED VALUES (2, 'delete from ZONED where 1 = 0', '11:00:00', DATEADD(-1 HOUR TO CURRENT_TIMESTAMP), NULL, 1)");
   WriteIni("[Zoned]\n" + where + "TasksTableName=ZONED\n");
   std::ostringstream zoned;
   const int status = RunCheck(zoned);
