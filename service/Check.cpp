@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "database/IBError.h"
+#include "platform/Ascii.h"
 #include "platform/Env.h"
 #include "platform/Failure.h"
 #include "platform/IniFile.h"
@@ -97,11 +98,23 @@ class PrintedLog : public SectionLog {
 
 class SectionCheck {
  public:
-  SectionCheck(const SectionSettings& s, std::ostream& out) : log_(out), s_(s), out_(out) {}
+  SectionCheck(const SectionSettings& s, std::ostream& out, const std::vector<std::string>& warnings)
+      : log_(out), s_(s), out_(out), file_warnings_(warnings) {}
 
   SectionVerdict Run() {
     out_ << "[" << s_.name << "]\n";
     for (const std::string& line : SettingsLines(s_)) out_ << "  " << line << "\n";
+    for (const std::string& line : file_warnings_) Warning(line);
+    if (EqualsIgnoringAsciiCase(s_.user, "SYSDBA")) {
+      Warning("USERNAME is SYSDBA (also when USERNAME is not given), who may do anything in every database: "
+              "give the tasks a user of their own with only the rights they need, and set USERNAME and PASSWORD to it");
+    }
+    if (static_cast<uint32_t>(s_.interval) > kWindowMs) {
+      Warning("Interval=" + std::to_string(static_cast<uint32_t>(s_.interval)) + " is longer than the " +
+              std::to_string(kWindowMs / 60000) + " minutes a task stays due, so a task may pass between two ticks "
+              "and not run that day: set Interval to at most " + std::to_string(kWindowMs) +
+              " (well under it)");
+    }
     if (s_.database.empty()) {
       Problem("Database is missing, so the service will not start: add Database=server:/path/file.fdb "
               "(or server:alias) to this section");
@@ -269,20 +282,23 @@ class SectionCheck {
   TasksColumnTypes types_;
   const SectionSettings& s_;
   std::ostream& out_;
+  const std::vector<std::string>& file_warnings_;
   int problems_ = 0;
   int warnings_ = 0;
 };
 
 }  // namespace
 
-SectionVerdict CheckSection(const SectionSettings& section, std::ostream& out) {
-  return SectionCheck(section, out).Run();
+SectionVerdict CheckSection(const SectionSettings& section, std::ostream& out,
+                            const std::vector<std::string>& warnings) {
+  return SectionCheck(section, out, warnings).Run();
 }
 
 int RunCheck(std::ostream& out) {
   const std::string path = ConfigurationPath();
   out << "Koravel.ini: " << path << "\n";
   std::vector<SectionSettings> sections;
+  std::vector<std::vector<std::string>> file_warnings;
   try {
     const TIniFile ini(path);
     if (!ini.Exists()) {
@@ -290,6 +306,7 @@ int RunCheck(std::ostream& out) {
       return 0;
     }
     sections = ReadAllSectionSettings(ini);
+    for (const SectionSettings& s : sections) file_warnings.push_back(UnknownKeyLines(ini, s.name));
   } catch (...) {
     out << "problem: Koravel.ini cannot be read: " << OneLine(FailureText(std::current_exception()))
         << "; make it a regular file that the service's account can read\n";
@@ -301,8 +318,8 @@ int RunCheck(std::ostream& out) {
   }
   int unusable = 0;
   int warnings = 0;
-  for (const SectionSettings& s : sections) {
-    const SectionVerdict verdict = CheckSection(s, out);
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    const SectionVerdict verdict = CheckSection(sections[i], out, file_warnings[i]);
     if (!verdict.usable) ++unusable;
     warnings += verdict.warnings;
   }

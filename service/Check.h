@@ -8,6 +8,8 @@
 #pragma once
 
 #include <iosfwd>
+#include <string>
+#include <vector>
 
 #include "worker/SectionSettings.h"
 
@@ -25,7 +27,9 @@ struct SectionVerdict {
 
 // Checks one section with a worker of its own and writes what it found to
 // `out`, each problem and each warning in one line that says what to do.
-SectionVerdict CheckSection(const SectionSettings& section, std::ostream& out);
+// `warnings` are lines found before, in the file (its keys), warned with the rest.
+SectionVerdict CheckSection(const SectionSettings& section, std::ostream& out,
+                            const std::vector<std::string>& warnings = {});
 
 // Checks Koravel.ini beside the executable, section by section, and sums up
 // the sections not usable and the warnings. Returns the exit status: 0 when

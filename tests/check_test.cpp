@@ -85,7 +85,10 @@ TEST_F(CheckTest, EachSectionShowsItsSettingsAndWhatIsWrongWithIt) {
        {"  Database=" + db.ConnectionString() + "\n  USERNAME=SYSDBA\n  PASSWORD is given (not shown)\n"
         "  TasksTableName=TASKS\n  Interval=0 (this section never ticks)\n  Timeout=0 (no limit)\n"
         "  OwnThread=0 (ticks on the service thread, one section at a time)\n"
-        "  StopWait=3600 (seconds a stop waits for a running tick)\n  connected\n"
+        "  StopWait=3600 (seconds a stop waits for a running tick)\n"
+        "  warning: USERNAME is SYSDBA (also when USERNAME is not given), who may do anything in every database: "
+        "give the tasks a user of their own with only the rights they need, and set USERNAME and PASSWORD to it\n"
+        "  connected\n"
         "  table TASKS: the six columns are there, with usable types\n"
         "    ID_TASKS=3 TSK_TIME=11:58:00: next due " + LocalDate(1) + " 11:58:00\n"
         "    ID_TASKS=1 TSK_TIME=11:59:00: due now\n"
@@ -108,7 +111,7 @@ TEST_F(CheckTest, EachSectionShowsItsSettingsAndWhatIsWrongWithIt) {
       {"OwnThread", where + password + "OwnThread=1\nTimeout=-3\n", true,
        {"  Timeout=0 (no limit)\n  OwnThread=1 (ticks on a thread of its own)\n"}},
       {"StopWait", where + password + "StopWait=0\n", true,
-       {"  StopWait=0 (a stop waits for a running tick without limit)\n  connected\n"}},
+       {"  StopWait=0 (a stop waits for a running tick without limit)\n  warning: USERNAME is SYSDBA", "\n  connected\n"}},
       {"NegativeStopWait", where + password + "StopWait=-7\n", true,
        {"  StopWait=0 (a stop waits for a running tick without limit)\n"}},
   };
@@ -195,6 +198,68 @@ TEST_F(CheckTest, EnabledTasksWhoseStatementsWouldFailAreProblems) {
   EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'MADE'"), "0")
       << "the DDL was prepared, not run";
   EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM TASKS WHERE TSK_LASTRESULT IS NOT NULL"), "0") << "no row changed";
+}
+
+// What works but should not stay so is a warning, in one line that says what
+// to do; the section stays usable and the summary counts the warnings.
+TEST_F(CheckTest, SettingsThatWorkButShouldNotStayAreWarned) {
+  test::TestDb db(server_, "check_warnings");
+  db.CreateTasksTable();
+  db.Exec("CREATE OR ALTER USER KORAVEL_TASKS PASSWORD 'tsk7pw'");
+  db.Exec("GRANT ALL ON TASKS TO USER KORAVEL_TASKS");
+  const std::string where = "Database=" + db.ConnectionString() + "\n";
+  const std::string own = "USERNAME=koravel_tasks\nPASSWORD=tsk7pw\n";
+  const std::string sysdba =
+      "  warning: USERNAME is SYSDBA (also when USERNAME is not given), who may do anything in every database: give "
+      "the tasks a user of their own with only the rights they need, and set USERNAME and PASSWORD to it\n";
+  struct Case {
+    const char* section;
+    std::string keys;
+    std::vector<std::string> warnings;  // in the order shown
+  };
+  const Case cases[] = {
+      {"Clean", own + "Interval=4320000\n", {}},
+      {"Sysdba", "PASSWORD=" + server_.password + "\n", {sysdba}},
+      {"SysdbaNamed", "username=sysdba\nPASSWORD=" + server_.password + "\n", {sysdba}},
+      {"Misspelt", own + "Timout=30\nOwnThred=1\nintervall=5000\nTIMEOUT=2\nColour=red\nUser=x\n",
+       {"  warning: Timout: not a key; did you mean Timeout?\n", "  warning: OwnThred: not a key; did you mean OwnThread?\n",
+        "  warning: intervall: not a key; did you mean Interval?\n",
+        "  warning: Colour: not a key, so it is ignored: remove it (the keys are Database, USERNAME, PASSWORD, "
+        "TasksTableName, Interval, Timeout, OwnThread, StopWait)\n",
+        "  warning: User: not a key, so it is ignored"}},
+      {"LongInterval", own + "Interval=5000000\n",
+       {"  warning: Interval=5000000 is longer than the 72 minutes a task stays due, so a task may pass between two "
+        "ticks and not run that day: set Interval to at most 4320000 (well under it)\n"}},
+      {"NegativeInterval", own + "Interval=-1\n", {"  warning: Interval=4294967295 is longer than the 72 minutes"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.section);
+    WriteIni(std::string("[") + c.section + "]\n" + where + c.keys);
+    // Readable by the account alone: the file's own warning is not this test's.
+    fs::permissions(dir_.File("Koravel.ini"), fs::perms::owner_read | fs::perms::owner_write);
+    std::ostringstream out;
+    EXPECT_EQ(RunCheck(out), 0);
+    const std::string text = out.str();
+    std::size_t at = 0;
+    for (const std::string& w : c.warnings) {
+      const std::size_t found = text.find(w, at);
+      EXPECT_NE(found, std::string::npos) << w << "\n" << text;
+      if (found != std::string::npos) at = found + w.size();
+    }
+    std::size_t count = 0;
+    for (std::size_t p = text.find("warning: "); p != std::string::npos; p = text.find("warning: ", p + 1)) ++count;
+    EXPECT_EQ(count, c.warnings.size()) << text;
+    EXPECT_NE(text.find("  usable\nEvery section is usable (1).\n"), std::string::npos) << text;
+    const std::string summary = std::to_string(c.warnings.size()) + " warning";
+    if (c.warnings.empty()) {
+      EXPECT_EQ(text.find("warning"), text.find("warnings_")) << "no warning, nor a count of them\n" << text;
+    } else {
+      EXPECT_NE(text.find("usable (1).\n" + summary + (c.warnings.size() == 1 ? " above" : "s above")),
+                std::string::npos)
+          << text;
+    }
+  }
+  db.Exec("DROP USER KORAVEL_TASKS");
 }
 
 // Column types go by their SQL names, and those Firebird 4.0 added are usable
