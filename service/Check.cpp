@@ -17,6 +17,7 @@
 #include "platform/Ascii.h"
 #include "platform/Env.h"
 #include "platform/Failure.h"
+#include "platform/FileReaders.h"
 #include "platform/IniFile.h"
 #include "worker/DueRule.h"
 #include "worker/Section.h"
@@ -306,7 +307,16 @@ int RunCheck(std::ostream& out) {
       return 0;
     }
     sections = ReadAllSectionSettings(ini);
-    for (const SectionSettings& s : sections) file_warnings.push_back(UnknownKeyLines(ini, s.name));
+    const std::string readers = OtherReaders(path);
+    for (const SectionSettings& s : sections) {
+      file_warnings.push_back({});
+      if (s.password_given && !readers.empty()) {
+        file_warnings.back().push_back("Koravel.ini holds this section's PASSWORD and " + readers +
+                                       " may read it: let only the service's account and root read it "
+                                       "(chmod 640, group the account's, or chmod 600)");
+      }
+      for (std::string& line : UnknownKeyLines(ini, s.name)) file_warnings.back().push_back(std::move(line));
+    }
   } catch (...) {
     out << "problem: Koravel.ini cannot be read: " << OneLine(FailureText(std::current_exception()))
         << "; make it a regular file that the service's account can read\n";

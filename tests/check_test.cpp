@@ -3,6 +3,7 @@
 // the service start takes, that nothing is run, changed or logged, and that the
 // built program checks beside a running service.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -118,6 +119,8 @@ TEST_F(CheckTest, EachSectionShowsItsSettingsAndWhatIsWrongWithIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.section);
     WriteIni(std::string("[") + c.section + "]\n" + c.keys);
+    // As an administrator keeps it; a file others may read has a test of its own.
+    fs::permissions(dir_.File("Koravel.ini"), fs::perms::owner_read | fs::perms::owner_write);
     std::ostringstream out;
     EXPECT_EQ(RunCheck(out), c.usable ? 0 : 1);
     const std::string text = out.str();
@@ -260,6 +263,49 @@ TEST_F(CheckTest, SettingsThatWorkButShouldNotStayAreWarned) {
     }
   }
   db.Exec("DROP USER KORAVEL_TASKS");
+}
+
+// A password in a file that others may read: the mode's bits for every account,
+// and for a group that is neither root's nor the account's.
+TEST_F(CheckTest, APasswordOthersMayReadIsWarned) {
+  test::TestDb db(server_, "check_readers");
+  db.CreateTasksTable();
+  const std::string keys = "Database=" + db.ConnectionString() + "\nPASSWORD=" + server_.password + "\n";
+  const std::string warning = "  warning: Koravel.ini holds this section's PASSWORD and every account may read it: "
+                              "let only the service's account and root read it (chmod 640, group the account's, or "
+                              "chmod 600)\n";
+  // The account's own group, and root's, are no others.
+  const fs::perms group = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+  struct Case {
+    const char* what;
+    std::string text;
+    fs::perms mode;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"world-readable", "[A]\n" + keys, group | fs::perms::others_read, true},
+      {"the account's group", "[A]\n" + keys, group, false},
+      {"world-readable without a password", "[A]\nDatabase=" + db.ConnectionString() + "\n",
+       group | fs::perms::others_read, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteIni(c.text);
+    fs::permissions(dir_.File("Koravel.ini"), c.mode);
+    std::ostringstream out;
+    RunCheck(out);
+    EXPECT_EQ(out.str().find(warning) != std::string::npos, c.warned) << out.str();
+    EXPECT_EQ(out.str().find("Koravel.ini holds") != std::string::npos, c.warned) << out.str();
+  }
+  // A group of someone else's: the file's group changed to one the account is not in.
+  WriteIni("[A]\n" + keys);
+  fs::permissions(dir_.File("Koravel.ini"), group);
+  if (::getegid() != 0 && ::geteuid() != 0) GTEST_SKIP() << "only root may give the file another group";
+  ASSERT_EQ(::chown(dir_.File("Koravel.ini").c_str(), static_cast<uid_t>(-1), 65534), 0);
+  std::ostringstream other;
+  RunCheck(other);
+  EXPECT_NE(other.str().find("  warning: Koravel.ini holds this section's PASSWORD and the group "), std::string::npos)
+      << other.str();
 }
 
 // Column types go by their SQL names, and those Firebird 4.0 added are usable
