@@ -154,10 +154,14 @@ TEST_F(CheckTest, EnabledTasksWhoseStatementsWouldFailAreProblems) {
                    "'11:59:00', 1)");
   db.Exec(insert + "(8, 'update RAN set ID = :ID where ID = 0', '11:59:00', 1)");
   db.Exec(insert + "(9, '', '11:59:00', 1)");
+  // A sequence steps outside the transaction: a run would show after the rollback.
+  db.Exec("CREATE SEQUENCE STEPS");
+  db.Exec(insert + "(10, 'execute block as declare v bigint; begin v = gen_id(STEPS, 1); end', '11:59:00', 1)");
   // A user of its own, with the rights the tick needs and none on SECRET.
   db.Exec("CREATE OR ALTER USER KORAVEL_CHECK PASSWORD 'chk7pw'");
   db.Exec("GRANT ALL ON TASKS TO USER KORAVEL_CHECK");
   db.Exec("GRANT ALL ON RAN TO USER KORAVEL_CHECK");
+  db.Exec("GRANT USAGE ON SEQUENCE STEPS TO USER KORAVEL_CHECK");
   const std::string where = "Database=" + db.ConnectionString() + "\n";
 
   const std::string syntax = "  problem: ID_TASKS=1 will fail when it runs: Dynamic SQL Error";
@@ -191,13 +195,14 @@ TEST_F(CheckTest, EnabledTasksWhoseStatementsWouldFailAreProblems) {
     for (const std::string& piece : c.shows) EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
     for (const std::string& piece : c.hides) EXPECT_EQ(text.find(piece), std::string::npos) << piece << "\n" << text;
     for (const char* fine : {"ID_TASKS=4 will", "ID_TASKS=5 will", "ID_TASKS=6 will", "ID_TASKS=7 will",
-                             "ID_TASKS=8 will"}) {
+                             "ID_TASKS=8 will", "ID_TASKS=10 will"}) {
       EXPECT_EQ(text.find(fine), std::string::npos) << fine << "\n" << text;
     }
     EXPECT_NE(text.find("  NOT usable\n"), std::string::npos) << text;
   }
   db.Exec("DROP USER KORAVEL_CHECK");
   EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM RAN"), "0") << "no task ran";
+  EXPECT_EQ(db.Scalar("SELECT gen_id(STEPS, 0) FROM RDB$DATABASE"), "0") << "no statement ran, not even undone";
   EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'MADE'"), "0")
       << "the DDL was prepared, not run";
   EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM TASKS WHERE TSK_LASTRESULT IS NOT NULL"), "0") << "no row changed";
