@@ -395,7 +395,7 @@ void TIBQuery::Execute() {
   Check(status);
 }
 
-void TIBQuery::ExecSQL() {
+void TIBQuery::PrepareExec() {
   if (IsBlank(sql_.substr(0, sql_.find('\0')))) IBClientError(ibc::kEmptySQLStatement);
   if (open_) Close();
   EnsureStarted();
@@ -408,12 +408,17 @@ void TIBQuery::ExecSQL() {
     if (!e.HasCode(isc_dsql_datatype_err) || !db_->Connected() || !tr_->Active()) throw;
     PrepareWithTextBinds();
   }
+  // A query, with or without its locks, has no effect a task could want;
+  // anything else the server runs as a cursor (DML with RETURNING, a block
+  // that suspends) has its effects only as its rows are fetched.
+  if ((statement_type_ == kTypeSelect || statement_type_ == kTypeSelectForUpdate) && IsQuery(sql_))
+    IBClientError(ibc::kIsASelectStatement);
+}
+
+void TIBQuery::ExecSQL() {
+  PrepareExec();
   BindParams();
   if (statement_type_ == kTypeSelect || statement_type_ == kTypeSelectForUpdate) {
-    // A query, with or without its locks, has no effect a task could want;
-    // anything else the server runs as a cursor (DML with RETURNING, a block
-    // that suspends) has its effects only as its rows are fetched.
-    if (IsQuery(sql_)) IBClientError(ibc::kIsASelectStatement);
     RunCursorToEnd();
     return;
   }

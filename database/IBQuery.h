@@ -104,6 +104,10 @@ class TIBQuery {
   // RETURNING on Firebird 5.0, an EXECUTE BLOCK that suspends) is fetched to
   // its end. Connects and starts the transaction if needed.
   void ExecSQL();
+  // What ExecSQL does before it runs anything, with the same failures: the
+  // empty and query checks and the prepare. Runs nothing, so a statement,
+  // DDL included, can be judged without its effects.
+  void PrepareExec();
 
  private:
   friend class TIBDatabase;

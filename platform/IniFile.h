@@ -64,6 +64,12 @@ class TIniFile {
   // directory, not a regular file).
   void ReadSections(std::vector<std::string>& list) const;
 
+  // Replaces the content of `list` with the key names of `section` (its first
+  // occurrence) in file order, each name once, as a lookup would match them;
+  // nothing when the file or the section is absent. Raises EInOutError as
+  // ReadSections does.
+  void ReadSectionKeys(const std::string& section, std::vector<std::string>& list) const;
+
   // The value of `key` in `section`, or `def` when the file, the section or the
   // key is absent. A key written with an empty value yields the empty text. The
   // result, default included, is cut to kValueBuffer - 1 characters. Raises

@@ -14,8 +14,10 @@
 #include <string_view>
 
 #include "database/IBError.h"
+#include "platform/Ascii.h"
 #include "platform/Env.h"
 #include "platform/Failure.h"
+#include "platform/FileReaders.h"
 #include "platform/IniFile.h"
 #include "worker/DueRule.h"
 #include "worker/Section.h"
@@ -97,11 +99,23 @@ class PrintedLog : public SectionLog {
 
 class SectionCheck {
  public:
-  SectionCheck(const SectionSettings& s, std::ostream& out) : log_(out), s_(s), out_(out) {}
+  SectionCheck(const SectionSettings& s, std::ostream& out, const std::vector<std::string>& warnings)
+      : log_(out), s_(s), out_(out), file_warnings_(warnings) {}
 
-  bool Run() {
+  SectionVerdict Run() {
     out_ << "[" << s_.name << "]\n";
     for (const std::string& line : SettingsLines(s_)) out_ << "  " << line << "\n";
+    for (const std::string& line : file_warnings_) Warning(line);
+    if (EqualsIgnoringAsciiCase(s_.user, "SYSDBA")) {
+      Warning("USERNAME is SYSDBA (also when USERNAME is not given), who may do anything in every database: "
+              "give the tasks a user of their own with only the rights they need, and set USERNAME and PASSWORD to it");
+    }
+    if (static_cast<uint32_t>(s_.interval) > kWindowMs) {
+      Warning("Interval=" + std::to_string(static_cast<uint32_t>(s_.interval)) + " is longer than the " +
+              std::to_string(kWindowMs / 60000) + " minutes a task stays due, so a task may pass between two ticks "
+              "and not run that day: set Interval to at most " + std::to_string(kWindowMs) +
+              " (well under it)");
+    }
     if (s_.database.empty()) {
       Problem("Database is missing, so the service will not start: add Database=server:/path/file.fdb "
               "(or server:alias) to this section");
@@ -123,7 +137,10 @@ class SectionCheck {
     }
     out_ << "  connected\n";
     try {
-      if (CheckColumns() && CheckStatements()) ListTasks();
+      if (CheckColumns() && CheckStatements()) {
+        ListTasks();
+        CheckTaskStatements();
+      }
     } catch (...) {
       Problem("reading the tasks table failed: " + OneLine(FailureText(std::current_exception())));
     }
@@ -142,9 +159,36 @@ class SectionCheck {
     ++problems_;
   }
 
-  bool Done() {
+  void Warning(const std::string& text) {
+    out_ << "  warning: " << text << "\n";
+    ++warnings_;
+  }
+
+  SectionVerdict Done() {
     out_ << (problems_ == 0 ? "  usable\n" : "  NOT usable\n");
-    return problems_ == 0;
+    return {problems_ == 0, warnings_};
+  }
+
+  // A task the tick would fail on its first run: a statement the server
+  // refuses to compile (a syntax error, a missing right, a table that is not
+  // there) or that the tick refuses to run (a plain select).
+  void CheckTaskStatements() {
+    for (const TSectionModule::RefusedTask& task : worker_->PrepareTaskStatements()) {
+      std::string advice = "correct its TSK_STRING, or grant " + s_.user + " what the statement needs";
+      try {
+        std::rethrow_exception(task.failure);
+      } catch (const EIBClientError& e) {
+        if (e.SQLCode() == ibc::kIsASelectStatement) {
+          advice = "a select changes nothing and the tick refuses it: make TSK_STRING a statement that does the "
+                   "task's work (EXECUTE PROCEDURE, EXECUTE BLOCK, INSERT ...)";
+        } else if (e.SQLCode() == ibc::kEmptySQLStatement) {
+          advice = "give it a statement in TSK_STRING, or set TSK_ENABLED=0";
+        }
+      } catch (...) {
+      }
+      Problem("ID_TASKS=" + task.shown_id + " will fail when it runs: " + OneLine(FailureText(task.failure)) + "; " +
+              advice);
+    }
   }
 
   bool CheckColumns() {
@@ -239,19 +283,23 @@ class SectionCheck {
   TasksColumnTypes types_;
   const SectionSettings& s_;
   std::ostream& out_;
+  const std::vector<std::string>& file_warnings_;
   int problems_ = 0;
+  int warnings_ = 0;
 };
 
 }  // namespace
 
-bool CheckSection(const SectionSettings& section, std::ostream& out) {
-  return SectionCheck(section, out).Run();
+SectionVerdict CheckSection(const SectionSettings& section, std::ostream& out,
+                            const std::vector<std::string>& warnings) {
+  return SectionCheck(section, out, warnings).Run();
 }
 
 int RunCheck(std::ostream& out) {
   const std::string path = ConfigurationPath();
   out << "Koravel.ini: " << path << "\n";
   std::vector<SectionSettings> sections;
+  std::vector<std::vector<std::string>> file_warnings;
   try {
     const TIniFile ini(path);
     if (!ini.Exists()) {
@@ -259,6 +307,16 @@ int RunCheck(std::ostream& out) {
       return 0;
     }
     sections = ReadAllSectionSettings(ini);
+    const std::string readers = OtherReaders(path);
+    for (const SectionSettings& s : sections) {
+      file_warnings.push_back({});
+      if (s.password_given && !readers.empty()) {
+        file_warnings.back().push_back("Koravel.ini holds this section's PASSWORD and " + readers +
+                                       " may read it: let only the service's account and root read it "
+                                       "(chmod 640, group the account's, or chmod 600)");
+      }
+      for (std::string& line : UnknownKeyLines(ini, s.name)) file_warnings.back().push_back(std::move(line));
+    }
   } catch (...) {
     out << "problem: Koravel.ini cannot be read: " << OneLine(FailureText(std::current_exception()))
         << "; make it a regular file that the service's account can read\n";
@@ -269,16 +327,23 @@ int RunCheck(std::ostream& out) {
     return 0;
   }
   int unusable = 0;
-  for (const SectionSettings& s : sections) {
-    if (!CheckSection(s, out)) ++unusable;
+  int warnings = 0;
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    const SectionVerdict verdict = CheckSection(sections[i], out, file_warnings[i]);
+    if (!verdict.usable) ++unusable;
+    warnings += verdict.warnings;
   }
   if (unusable == 0) {
     out << "Every section is usable (" << sections.size() << ").\n";
-    return 0;
+  } else {
+    out << unusable << " of " << sections.size() << " sections are not usable; the service would run them with "
+        << "failures in Log.txt (or, without Database, not start).\n";
   }
-  out << unusable << " of " << sections.size() << " sections are not usable; the service would run them with "
-      << "failures in Log.txt (or, without Database, not start).\n";
-  return 1;
+  if (warnings > 0) {
+    out << warnings << " warning" << (warnings == 1 ? "" : "s") << " above (lines with warning:): the service runs "
+        << "so, but see to " << (warnings == 1 ? "it" : "them") << ".\n";
+  }
+  return unusable == 0 ? 0 : 1;
 }
 
 }  // namespace koravel

@@ -3,6 +3,7 @@
 // the service start takes, that nothing is run, changed or logged, and that the
 // built program checks beside a running service.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -85,7 +86,10 @@ TEST_F(CheckTest, EachSectionShowsItsSettingsAndWhatIsWrongWithIt) {
        {"  Database=" + db.ConnectionString() + "\n  USERNAME=SYSDBA\n  PASSWORD is given (not shown)\n"
         "  TasksTableName=TASKS\n  Interval=0 (this section never ticks)\n  Timeout=0 (no limit)\n"
         "  OwnThread=0 (ticks on the service thread, one section at a time)\n"
-        "  StopWait=3600 (seconds a stop waits for a running tick)\n  connected\n"
+        "  StopWait=3600 (seconds a stop waits for a running tick)\n"
+        "  warning: USERNAME is SYSDBA (also when USERNAME is not given), who may do anything in every database: "
+        "give the tasks a user of their own with only the rights they need, and set USERNAME and PASSWORD to it\n"
+        "  connected\n"
         "  table TASKS: the six columns are there, with usable types\n"
         "    ID_TASKS=3 TSK_TIME=11:58:00: next due " + LocalDate(1) + " 11:58:00\n"
         "    ID_TASKS=1 TSK_TIME=11:59:00: due now\n"
@@ -108,13 +112,15 @@ TEST_F(CheckTest, EachSectionShowsItsSettingsAndWhatIsWrongWithIt) {
       {"OwnThread", where + password + "OwnThread=1\nTimeout=-3\n", true,
        {"  Timeout=0 (no limit)\n  OwnThread=1 (ticks on a thread of its own)\n"}},
       {"StopWait", where + password + "StopWait=0\n", true,
-       {"  StopWait=0 (a stop waits for a running tick without limit)\n  connected\n"}},
+       {"  StopWait=0 (a stop waits for a running tick without limit)\n  warning: USERNAME is SYSDBA", "\n  connected\n"}},
       {"NegativeStopWait", where + password + "StopWait=-7\n", true,
        {"  StopWait=0 (a stop waits for a running tick without limit)\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.section);
     WriteIni(std::string("[") + c.section + "]\n" + c.keys);
+    // As an administrator keeps it; a file others may read has a test of its own.
+    fs::permissions(dir_.File("Koravel.ini"), fs::perms::owner_read | fs::perms::owner_write);
     std::ostringstream out;
     EXPECT_EQ(RunCheck(out), c.usable ? 0 : 1);
     const std::string text = out.str();
@@ -127,6 +133,184 @@ TEST_F(CheckTest, EachSectionShowsItsSettingsAndWhatIsWrongWithIt) {
   EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM RAN"), "0") << "no task ran";
   EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM TASKS WHERE TSK_LASTRESULT IS NOT NULL"), "0") << "no row changed";
   EXPECT_FALSE(fs::exists(env_.LogPath())) << "nothing is logged";
+}
+
+// Each enabled task's statement is prepared as the tick would run it, so a
+// task that would fail on its first run is a problem now; nothing runs, DDL
+// included, and a user's missing right shows as the server words it.
+TEST_F(CheckTest, EnabledTasksWhoseStatementsWouldFailAreProblems) {
+  test::TestDb db(server_, "check_statements");
+  db.CreateTasksTable();
+  db.Exec("CREATE TABLE RAN (ID INTEGER)");
+  db.Exec("CREATE TABLE SECRET (ID INTEGER)");
+  const std::string insert = "INSERT INTO TASKS (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED) VALUES ";
+  db.Exec(insert + "(1, 'insert into RAN valuse (1)', '11:59:00', 1)");
+  db.Exec(insert + "(2, 'select * from RAN', '13:00:00', 1)");
+  db.Exec(insert + "(3, 'insert into SECRET values (3)', '13:00:00', 1)");
+  db.Exec(insert + "(4, 'insert into RAN valuse (4)', '13:00:00', 0)");
+  db.Exec(insert + "(5, 'create table MADE (X INTEGER)', '11:59:00', 1)");
+  db.Exec(insert + "(6, NULL, '11:59:00', 1)");
+  db.Exec(insert + "(7, 'execute block as declare v integer = 7; begin insert into RAN values (:v); end', "
+                   "'11:59:00', 1)");
+  db.Exec(insert + "(8, 'update RAN set ID = :ID where ID = 0', '11:59:00', 1)");
+  db.Exec(insert + "(9, '', '11:59:00', 1)");
+  // A sequence steps outside the transaction: a run would show after the rollback.
+  db.Exec("CREATE SEQUENCE STEPS");
+  db.Exec(insert + "(10, 'execute block as declare v bigint; begin v = gen_id(STEPS, 1); end', '11:59:00', 1)");
+  // A user of its own, with the rights the tick needs and none on SECRET.
+  db.Exec("CREATE OR ALTER USER KORAVEL_CHECK PASSWORD 'chk7pw'");
+  db.Exec("GRANT ALL ON TASKS TO USER KORAVEL_CHECK");
+  db.Exec("GRANT ALL ON RAN TO USER KORAVEL_CHECK");
+  db.Exec("GRANT USAGE ON SEQUENCE STEPS TO USER KORAVEL_CHECK");
+  const std::string where = "Database=" + db.ConnectionString() + "\n";
+
+  const std::string syntax = "  problem: ID_TASKS=1 will fail when it runs: Dynamic SQL Error";
+  const std::string select = "  problem: ID_TASKS=2 will fail when it runs: use Open for a Select Statement; a select "
+                             "changes nothing and the tick refuses it: make TSK_STRING a statement that does the "
+                             "task's work (EXECUTE PROCEDURE, EXECUTE BLOCK, INSERT ...)\n";
+  const std::string right = "  problem: ID_TASKS=3 will fail when it runs: no permission for INSERT access to TABLE "
+                            "SECRET";
+  const std::string empty = "  problem: ID_TASKS=9 will fail when it runs: Empty SQL Statement; give it a statement in "
+                            "TSK_STRING, or set TSK_ENABLED=0\n";
+  struct Case {
+    const char* section;
+    std::string keys;
+    std::vector<std::string> shows;
+    std::vector<std::string> hides;
+  };
+  const Case cases[] = {
+      {"Owner", "PASSWORD=" + server_.password + "\n", {syntax, "Token unknown - line 1, column 17", select, empty},
+       {"ID_TASKS=3 will"}},
+      {"NoRight", "USERNAME=KORAVEL_CHECK\nPASSWORD=chk7pw\n", {syntax, select, right, "; correct its TSK_STRING, or grant "
+                                                                      "KORAVEL_CHECK what the statement needs\n"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.section);
+    WriteIni(std::string("[") + c.section + "]\n" + where + c.keys);
+    std::ostringstream out;
+    EXPECT_EQ(RunCheck(out), 1);
+    const std::string text = out.str();
+    EXPECT_NE(text.find("  connected\n"), std::string::npos) << text;
+    for (const std::string& piece : c.shows) EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
+    for (const std::string& piece : c.hides) EXPECT_EQ(text.find(piece), std::string::npos) << piece << "\n" << text;
+    for (const char* fine : {"ID_TASKS=4 will", "ID_TASKS=5 will", "ID_TASKS=6 will", "ID_TASKS=7 will",
+                             "ID_TASKS=8 will", "ID_TASKS=10 will"}) {
+      EXPECT_EQ(text.find(fine), std::string::npos) << fine << "\n" << text;
+    }
+    EXPECT_NE(text.find("  NOT usable\n"), std::string::npos) << text;
+  }
+  db.Exec("DROP USER KORAVEL_CHECK");
+  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM RAN"), "0") << "no task ran";
+  EXPECT_EQ(db.Scalar("SELECT gen_id(STEPS, 0) FROM RDB$DATABASE"), "0") << "no statement ran, not even undone";
+  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'MADE'"), "0")
+      << "the DDL was prepared, not run";
+  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM TASKS WHERE TSK_LASTRESULT IS NOT NULL"), "0") << "no row changed";
+}
+
+// What works but should not stay so is a warning, in one line that says what
+// to do; the section stays usable and the summary counts the warnings.
+TEST_F(CheckTest, SettingsThatWorkButShouldNotStayAreWarned) {
+  test::TestDb db(server_, "check_warnings");
+  db.CreateTasksTable();
+  db.Exec("CREATE OR ALTER USER KORAVEL_TASKS PASSWORD 'tsk7pw'");
+  db.Exec("GRANT ALL ON TASKS TO USER KORAVEL_TASKS");
+  const std::string where = "Database=" + db.ConnectionString() + "\n";
+  const std::string own = "USERNAME=koravel_tasks\nPASSWORD=tsk7pw\n";
+  const std::string sysdba =
+      "  warning: USERNAME is SYSDBA (also when USERNAME is not given), who may do anything in every database: give "
+      "the tasks a user of their own with only the rights they need, and set USERNAME and PASSWORD to it\n";
+  struct Case {
+    const char* section;
+    std::string keys;
+    std::vector<std::string> warnings;  // in the order shown
+  };
+  const Case cases[] = {
+      {"Clean", own + "Interval=4320000\n", {}},
+      {"Sysdba", "PASSWORD=" + server_.password + "\n", {sysdba}},
+      {"SysdbaNamed", "username=sysdba\nPASSWORD=" + server_.password + "\n", {sysdba}},
+      {"Misspelt", own + "Timout=30\nOwnThred=1\nintervall=5000\nTIMEOUT=2\nColour=red\nUser=x\n",
+       {"  warning: Timout: not a key; did you mean Timeout?\n", "  warning: OwnThred: not a key; did you mean OwnThread?\n",
+        "  warning: intervall: not a key; did you mean Interval?\n",
+        "  warning: Colour: not a key, so it is ignored: remove it (the keys are Database, USERNAME, PASSWORD, "
+        "TasksTableName, Interval, Timeout, OwnThread, StopWait)\n",
+        "  warning: User: not a key, so it is ignored"}},
+      {"LongInterval", own + "Interval=5000000\n",
+       {"  warning: Interval=5000000 is longer than the 72 minutes a task stays due, so a task may pass between two "
+        "ticks and not run that day: set Interval to at most 4320000 (well under it)\n"}},
+      {"NegativeInterval", own + "Interval=-1\n", {"  warning: Interval=4294967295 is longer than the 72 minutes"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.section);
+    WriteIni(std::string("[") + c.section + "]\n" + where + c.keys);
+    // Readable by the account alone: the file's own warning is not this test's.
+    fs::permissions(dir_.File("Koravel.ini"), fs::perms::owner_read | fs::perms::owner_write);
+    std::ostringstream out;
+    EXPECT_EQ(RunCheck(out), 0);
+    const std::string text = out.str();
+    std::size_t at = 0;
+    for (const std::string& w : c.warnings) {
+      const std::size_t found = text.find(w, at);
+      EXPECT_NE(found, std::string::npos) << w << "\n" << text;
+      if (found != std::string::npos) at = found + w.size();
+    }
+    std::size_t count = 0;
+    for (std::size_t p = text.find("warning: "); p != std::string::npos; p = text.find("warning: ", p + 1)) ++count;
+    EXPECT_EQ(count, c.warnings.size()) << text;
+    EXPECT_NE(text.find("  usable\nEvery section is usable (1).\n"), std::string::npos) << text;
+    const std::string summary = std::to_string(c.warnings.size()) + " warning";
+    if (c.warnings.empty()) {
+      EXPECT_EQ(text.find("warning"), text.find("warnings_")) << "no warning, nor a count of them\n" << text;
+    } else {
+      EXPECT_NE(text.find("usable (1).\n" + summary + (c.warnings.size() == 1 ? " above" : "s above")),
+                std::string::npos)
+          << text;
+    }
+  }
+  db.Exec("DROP USER KORAVEL_TASKS");
+}
+
+// A password in a file that others may read: the mode's bits for every account,
+// and for a group that is neither root's nor the account's.
+TEST_F(CheckTest, APasswordOthersMayReadIsWarned) {
+  test::TestDb db(server_, "check_readers");
+  db.CreateTasksTable();
+  const std::string keys = "Database=" + db.ConnectionString() + "\nPASSWORD=" + server_.password + "\n";
+  const std::string warning = "  warning: Koravel.ini holds this section's PASSWORD and every account may read it: "
+                              "let only the service's account and root read it (chmod 640, group the account's, or "
+                              "chmod 600)\n";
+  // The account's own group, and root's, are no others.
+  const fs::perms group = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+  struct Case {
+    const char* what;
+    std::string text;
+    fs::perms mode;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"world-readable", "[A]\n" + keys, group | fs::perms::others_read, true},
+      {"the account's group", "[A]\n" + keys, group, false},
+      {"world-readable without a password", "[A]\nDatabase=" + db.ConnectionString() + "\n",
+       group | fs::perms::others_read, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteIni(c.text);
+    fs::permissions(dir_.File("Koravel.ini"), c.mode);
+    std::ostringstream out;
+    RunCheck(out);
+    EXPECT_EQ(out.str().find(warning) != std::string::npos, c.warned) << out.str();
+    EXPECT_EQ(out.str().find("Koravel.ini holds") != std::string::npos, c.warned) << out.str();
+  }
+  // A group of someone else's: the file's group changed to one the account is not in.
+  WriteIni("[A]\n" + keys);
+  fs::permissions(dir_.File("Koravel.ini"), group);
+  if (::getegid() != 0 && ::geteuid() != 0) GTEST_SKIP() << "only root may give the file another group";
+  ASSERT_EQ(::chown(dir_.File("Koravel.ini").c_str(), static_cast<uid_t>(-1), 65534), 0);
+  std::ostringstream other;
+  RunCheck(other);
+  EXPECT_NE(other.str().find("  warning: Koravel.ini holds this section's PASSWORD and the group "), std::string::npos)
+      << other.str();
 }
 
 // Column types go by their SQL names, and those Firebird 4.0 added are usable
@@ -159,8 +343,8 @@ TEST_F(CheckTest, ColumnTypesAreNamedAndTheNewerOnesJudged) {
 
   db.Exec("CREATE TABLE ZONED (ID_TASKS INT128 NOT NULL, TSK_STRING VARCHAR(100), TSK_TIME TIME WITH TIME ZONE, "
           "TSK_LASTTIME TIMESTAMP WITH TIME ZONE, TSK_LASTRESULT VARCHAR(100), TSK_ENABLED SMALLINT)");
-  db.Exec("INSERT INTO ZONED VALUES (1, 'x', '11:59:00', NULL, NULL, 1)");
-  db.Exec("INSERT INTO ZONED VALUES (2, 'x', '11:00:00', DATEADD(-1 HOUR TO CURRENT_TIMESTAMP), NULL, 1)");
+  db.Exec("INSERT INTO ZONED VALUES (1, 'delete from ZONED where 1 = 0', '11:59:00', NULL, NULL, 1)");
+  db.Exec("INSERT INTO ZONED VALUES (2, 'delete from ZONED where 1 = 0', '11:00:00', DATEADD(-1 HOUR TO CURRENT_TIMESTAMP), NULL, 1)");
   WriteIni("[Zoned]\n" + where + "TasksTableName=ZONED\n");
   std::ostringstream zoned;
   const int status = RunCheck(zoned);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/IniFile.h"
@@ -34,6 +35,8 @@ struct IniExpectation {
   std::vector<std::string> sections;  // ReadSections, in this order
   std::vector<IniTextLookup> texts;
   std::vector<IniIntegerLookup> integers;
+  // ReadSectionKeys of a section: its key names, in this order.
+  std::vector<std::pair<std::string, std::vector<std::string>>> keys;
 };
 
 struct IniCase {
@@ -106,6 +109,15 @@ inline std::vector<IniCase> IniCases() {
         {"Warehouse", "TasksTableName", "TASKS", "TASKS"},
     };
     c.expected.integers = {{"Accounts", "Interval", 60000, 300000}, {"Warehouse", "Interval", 60000, 30000}};
+    cases.push_back(c);
+  }
+  {
+    IniCase c;
+    c.name = "a section's key names in file order, each once";
+    c.content = "[A]\r\nDatabase=x\r\n; Timout=1\r\n  Timout = 2\r\ndatabase=y\r\nno key here\r\nOwnThred=\r\n"
+                "[B]\r\nk=1\r\n[Empty]\r\n";
+    c.expected.sections = {"A", "B", "Empty"};
+    c.expected.keys = {{"a", {"Database", "Timout", "OwnThred"}}, {"B", {"k"}}, {"Empty", {}}, {"Missing", {}}};
     cases.push_back(c);
   }
   {
@@ -467,6 +479,11 @@ inline void ExpectIniAnswers(const TIniFile& ini, const IniExpectation& expected
   }
   for (const IniIntegerLookup& n : expected.integers) {
     EXPECT_EQ(ini.ReadInteger(n.section, n.key, n.def), n.expected) << "[" << n.section << "] " << n.key;
+  }
+  for (const auto& [section, names] : expected.keys) {
+    std::vector<std::string> got{"left over"};
+    ini.ReadSectionKeys(section, got);
+    EXPECT_EQ(got, names) << "keys of [" << section << "]";
   }
 }
 

@@ -235,6 +235,27 @@ std::optional<TSectionModule::RefusedStatement> TSectionModule::PrepareTickState
   return std::nullopt;
 }
 
+std::vector<TSectionModule::RefusedTask> TSectionModule::PrepareTaskStatements() {
+  std::vector<RefusedTask> refused;
+  Query.SetSQL(EnabledStatementsSelect(settings_.table));
+  for (Query.Open(); !Query.Eof(); Query.Next()) {
+    const TIBField id = Query.FieldByName("ID");
+    const TIBField statement = Query.FieldByName(kStatementColumn);
+    if (statement.IsNull()) continue;
+    RefusedTask task{id.IsNull() ? "NULL" : id.AsText(), {}, {}};
+    try {
+      task.sql = StatementText(statement);
+      EQuery.SetSQL(task.sql);
+      EQuery.PrepareExec();
+    } catch (...) {
+      task.failure = std::current_exception();
+      refused.push_back(std::move(task));
+    }
+  }
+  Query.Close();
+  return refused;
+}
+
 TaskListing TSectionModule::ListTasks(const TasksColumnTypes& types) {
   return ReadTaskListing(Query, settings_.table, types.ZonedTime());
 }

@@ -86,6 +86,16 @@ class TSectionModule {
     std::exception_ptr failure;
   };
   std::optional<RefusedStatement> PrepareTickStatements(const TasksColumnTypes& types);
+  // Prepares the statement of each enabled task as the tick would run it,
+  // with its rules (see TIBQuery::PrepareExec), in an open session; runs none.
+  // A task without a statement (NULL) is passed over. Those refused, by id,
+  // each with its failure.
+  struct RefusedTask {
+    std::string shown_id;  // ID_TASKS as the server gives it
+    std::string sql;       // the statement as the tick reads it
+    std::exception_ptr failure;
+  };
+  std::vector<RefusedTask> PrepareTaskStatements();
   // The enabled tasks with when each falls due, as ReadTaskListing gives them,
   // in an open session.
   TaskListing ListTasks(const TasksColumnTypes& types);

@@ -1,6 +1,9 @@
 #include "worker/SectionSettings.h"
 
 #include <algorithm>
+#include <string_view>
+
+#include "platform/Ascii.h"
 
 #include "platform/IniFile.h"
 
@@ -24,6 +27,63 @@ SectionSettings ReadSectionSettings(const TIniFile& ini, const std::string& name
   s.own_thread = ini.ReadInteger(name, "OwnThread", s.own_thread ? 1 : 0) != 0;
   s.stop_wait = std::max(0, ini.ReadInteger(name, "StopWait", s.stop_wait));
   return s;
+}
+
+const std::vector<std::string>& SectionKeys() {
+  static const std::vector<std::string> keys = {"Database", "USERNAME",  "PASSWORD", "TasksTableName",
+                                                "Interval", "Timeout",   "OwnThread", "StopWait"};
+  return keys;
+}
+
+namespace {
+
+// Edits (insert, delete, replace one character) from `a` to `b`, the case of
+// ASCII letters aside, as keys compare.
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      const bool same = AsciiLower(a[i - 1]) == AsciiLower(b[j - 1]);
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::vector<std::string> UnknownKeyLines(const TIniFile& ini, const std::string& name) {
+  std::vector<std::string> keys;
+  ini.ReadSectionKeys(name, keys);
+  std::vector<std::string> lines;
+  for (const std::string& key : keys) {
+    const std::string* nearest = nullptr;
+    std::size_t best = std::string::npos;
+    bool known = false;
+    for (const std::string& k : SectionKeys()) {
+      const std::size_t d = EditDistance(key, k);
+      known = known || d == 0;
+      if (d < best) {
+        best = d;
+        nearest = &k;
+      }
+    }
+    if (known) continue;
+    // Close: a slip of a character or two, never most of the name.
+    if (best <= 2 && best * 3 <= nearest->size()) {
+      lines.push_back(key + ": not a key; did you mean " + *nearest + "?");
+    } else {
+      std::string list;
+      for (const std::string& k : SectionKeys()) list += (list.empty() ? "" : ", ") + k;
+      lines.push_back(key + ": not a key, so it is ignored: remove it (the keys are " + list + ")");
+    }
+  }
+  return lines;
 }
 
 std::vector<std::string> SettingsLines(const SectionSettings& s) {

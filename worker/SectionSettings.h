@@ -38,6 +38,15 @@ SectionSettings ReadSectionSettings(const TIniFile& ini, const std::string& name
 // file gives none. Raises EInOutError when the file could not be read.
 std::vector<SectionSettings> ReadAllSectionSettings(const TIniFile& ini);
 
+// The keys ReadSectionSettings reads, as the documentation writes them.
+const std::vector<std::string>& SectionKeys();
+
+// For each key of section `name` of `ini` that the reader does not read (it is
+// ignored), in file order, the line -check warns with: the nearest known key
+// when it is close ("Timout: not a key; did you mean Timeout?"), the list of
+// keys otherwise. Raises EInOutError when the file could not be read.
+std::vector<std::string> UnknownKeyLines(const TIniFile& ini, const std::string& name);
+
 // The settings as -check shows them, one line per key and what it means, in
 // the order of the keys above; never the password.
 std::vector<std::string> SettingsLines(const SectionSettings& s);

@@ -180,6 +180,12 @@ std::string ResultUpdate(const std::string& table, int32_t id) {
          "=:R where " + kIdColumn + "=" + std::to_string(id);
 }
 
+std::string EnabledStatementsSelect(const std::string& table) {
+  const std::string t = "t.";
+  return "select " + t + kIdColumn + " as ID, " + t + kStatementColumn + " from " + table + " t where " +
+         EnabledCondition(t + kEnabledColumn) + " order by " + t + kIdColumn;
+}
+
 TaskListing ReadTaskListing(TIBQuery& query, const std::string& table, bool zoned_time) {
   std::set<int64_t> due;
   query.SetSQL(DueTasksSelect(table, zoned_time));

@@ -86,6 +86,8 @@ const char* TasksColumnCount();
 std::string DueTasksSelect(const std::string& table, bool zoned_time = false);
 std::string ClaimSelect(const std::string& table);
 std::string ResultUpdate(const std::string& table, int32_t id);
+// Every enabled task's id (as ID) and statement, by id: what -check prepares.
+std::string EnabledStatementsSelect(const std::string& table);
 
 // The enabled tasks of `table` with what -check shows of them, in the tick's
 // order, read through `query` (left closed) in its transaction, which must be

@@ -204,6 +204,18 @@ void TIniFile::ReadSections(std::vector<std::string>& list) const {
   }
 }
 
+void TIniFile::ReadSectionKeys(const std::string& section, std::vector<std::string>& list) const {
+  list.clear();
+  CheckReadable();
+  auto it = content_->first_section.find(AsciiLower(section));
+  if (it == content_->first_section.end()) return;
+  for (const Content::Key& k : content_->sections[it->second].keys) {
+    bool seen = false;
+    for (const std::string& name : list) seen = seen || EqualsIgnoringAsciiCase(name, k.name);
+    if (!seen) list.push_back(k.name);
+  }
+}
+
 std::string TIniFile::ReadString(const std::string& section, const std::string& key,
                                  const std::string& def) const {
   CheckReadable();

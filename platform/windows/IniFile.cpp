@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "platform/Ascii.h"
 #include "platform/InOutError.h"
 
 namespace koravel {
@@ -71,6 +72,25 @@ void TIniFile::ReadSections(std::vector<std::string>& list) const {
     std::size_t end = buffer.find('\0', start);
     if (end == std::string::npos) end = buffer.size();
     list.push_back(buffer.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+void TIniFile::ReadSectionKeys(const std::string& section, std::vector<std::string>& list) const {
+  list.clear();
+  CheckReadable();
+  // A null key name asks for the section's key names, each ended by a zero.
+  std::string buffer(1 << 16, '\0');
+  GetPrivateProfileStringA(section.c_str(), nullptr, "", buffer.data(), static_cast<DWORD>(buffer.size()),
+                           path_.c_str());
+  std::size_t start = 0;
+  while (start < buffer.size() && buffer[start] != '\0') {
+    std::size_t end = buffer.find('\0', start);
+    if (end == std::string::npos) end = buffer.size();
+    std::string name = buffer.substr(start, end - start);
+    bool seen = false;
+    for (const std::string& known : list) seen = seen || EqualsIgnoringAsciiCase(known, name);
+    if (!seen) list.push_back(std::move(name));
     start = end + 1;
   }
 }
