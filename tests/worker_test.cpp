@@ -11,6 +11,7 @@
 #include "database/IBQuery.h"
 #include "database/IBError.h"
 #include "platform/EventLog.h"
+#include "platform/Process.h"
 #include "service/main.h"
 #include "support/dbrecord.h"
 #include "support/env_fixture.h"
@@ -53,13 +54,15 @@ class WorkerTest : public ::testing::Test {
     worker_ = MakeWorker("S");
   }
 
-  std::unique_ptr<TSectionModule> MakeWorker(const std::string& section, const std::string& table = "TASKS") {
+  std::unique_ptr<TSectionModule> MakeWorker(const std::string& section, const std::string& table = "TASKS",
+                                             const std::string& history = "") {
     auto w = std::make_unique<TSectionModule>(service_);
     SectionSettings settings;
     settings.name = section;
     settings.database = db_->ConnectionString();
     settings.password = server_.password;
     settings.table = table;
+    settings.history_table = history;
     w->Configure(settings);
     return w;
   }
@@ -94,6 +97,22 @@ class WorkerTest : public ::testing::Test {
       EXPECT_TRUE(rows[0][1].has_value()) << "a result is recorded with its time";
     }
     return rows[0][0];
+  }
+
+  // The history table as the documentation creates it, and a worker that writes it.
+  void MakeWithHistory() {
+    Make();
+    db_->Exec("CREATE TABLE TASKS_HISTORY (ID_TASKS INTEGER NOT NULL, HST_START TIMESTAMP NOT NULL, "
+              "HST_END TIMESTAMP NOT NULL, HST_OUTCOME VARCHAR(6) NOT NULL, HST_RESULT VARCHAR(1000), "
+              "HST_HOST VARCHAR(255), HST_PID BIGINT)");
+    worker_ = MakeWorker("S", "TASKS", "TASKS_HISTORY");
+  }
+
+  // The history rows in insert order: id, outcome, result, pid, and whether
+  // start <= end and the start lies at or after the claim's earliest moment.
+  std::vector<Row> History() {
+    return db_->Query("SELECT ID_TASKS, HST_OUTCOME, HST_RESULT, HST_PID, IIF(HST_START <= HST_END, 1, 0), "
+                      "IIF(HST_HOST IS NULL, 0, 1) FROM TASKS_HISTORY ORDER BY HST_START, ID_TASKS");
   }
 
   std::string Log() {
@@ -1061,6 +1080,101 @@ TEST_F(WorkerTest, UnwritableLogAtEachPoint) {
     EXPECT_FALSE(worker_->Connected());
     EXPECT_FALSE(worker_->InTransaction());
   }
+}
+
+
+// Each run leaves one history row beside its result, in the same unit of
+// work: ok and failed runs, a row whose statement cannot be read, and a run
+// whose result the tasks table refuses (no result, so no history row either).
+TEST_F(WorkerTest, HistoryRowsAreWrittenWithTheResults) {
+  MakeWithHistory();
+  db_->Exec("CREATE EXCEPTION E_FAIL 'boom'");
+  db_->Exec("CREATE EXCEPTION E_REFUSE 'result refused'");
+  db_->Exec("CREATE TRIGGER T_REFUSE FOR TASKS BEFORE UPDATE AS BEGIN "
+            "IF (NEW.ID_TASKS = 4) THEN EXCEPTION E_REFUSE; END");
+  AddTask("1", test::SqlLiteral("execute block as begin exception E_FAIL; end"), "'11:58:00'");
+  AddTask("2", Insert(2), "'11:59:00'");
+  AddTask("3", "NULL", "'11:59:10'");
+  AddTask("4", Insert(4), "'11:59:20'");
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(Ran(), (std::vector<int>{2}));
+  const std::string pid = std::to_string(CurrentProcessId());
+  const std::vector<Row> rows = History();
+  ASSERT_EQ(rows.size(), 3u) << Log();
+  const std::string boom = Result(1).value_or("");
+  EXPECT_NE(boom.find("boom"), std::string::npos);
+  const Row expected[] = {
+      {"1", "failed", boom, pid, "1", "1"},
+      {"2", "ok", "OK", pid, "1", "1"},
+      {"3", "failed", Result(3), pid, "1", "1"},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], expected[i]) << "row " << i;
+  EXPECT_EQ(Result(4), std::nullopt);
+  // Start and end are the server's: the clock stands at 12:00 today.
+  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM TASKS_HISTORY WHERE HST_START BETWEEN CURRENT_TIMESTAMP - 0.01 AND "
+                        "CURRENT_TIMESTAMP AND HST_END BETWEEN CURRENT_TIMESTAMP - 0.01 AND CURRENT_TIMESTAMP"),
+            "3");
+  EXPECT_EQ(Log().find("HistoryTable"), std::string::npos) << Log();
+}
+
+// A history table that refuses its rows costs no task its run or its result;
+// the refusal makes one line per tick, and what the refusing trigger did is
+// undone with its own row only.
+TEST_F(WorkerTest, ARefusingHistoryTableCostsNoTaskItsResult) {
+  struct Case {
+    const char* name;
+    std::string history;
+    std::string setup;
+    const char* failure;
+  } const cases[] = {
+      {"trigger", "TASKS_HISTORY",
+       "CREATE TRIGGER T_NO_HISTORY FOR TASKS_HISTORY BEFORE INSERT AS BEGIN "
+       "INSERT INTO RAN (ID, NOTE) VALUES (99, 'trigger'); EXCEPTION E_NO_HISTORY; END",
+       "no history wanted"},
+      {"missing table", "NO_SUCH_HISTORY", "", "NO_SUCH_HISTORY"},
+      {"missing column", "SHORT_HISTORY", "CREATE TABLE SHORT_HISTORY (ID_TASKS INTEGER)", "HST_START"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeWithHistory();
+    db_->Exec("CREATE EXCEPTION E_NO_HISTORY 'no history wanted'");
+    if (!c.setup.empty()) db_->Exec(c.setup);
+    worker_ = MakeWorker("S", "TASKS", c.history);
+    AddTask("1", Insert(1), "'11:58:00'");
+    AddTask("2", test::SqlLiteral("insert into NOWHERE (ID) values (2)"), "'11:59:00'");
+    AddTask("3", Insert(3), "'11:59:10'");
+    for (int tick = 0; tick < 2; ++tick) {
+      if (tick == 1) db_->Exec("UPDATE TASKS SET TSK_LASTTIME = NULL, TSK_LASTRESULT = NULL");
+      EXPECT_EQ(Tick(), "");
+    }
+    EXPECT_EQ(Ran(), (std::vector<int>{1, 3, 1, 3}));
+    EXPECT_EQ(Result(1), "OK");
+    EXPECT_NE(Result(2).value_or("").find("NOWHERE"), std::string::npos);
+    EXPECT_EQ(Result(3), "OK");
+    EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM TASKS_HISTORY"), "0");
+    const std::string log = Log();
+    const std::string line = "S: " + HistoryRefusedLine(c.history, "");
+    std::size_t lines = 0;
+    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+      ++lines;
+      EXPECT_NE(log.find(c.failure, at), std::string::npos) << log;
+    }
+    EXPECT_EQ(lines, 2u) << log;
+    db_.reset();
+  }
+}
+
+// Two instances on one table and one history table: each run has one row.
+TEST_F(WorkerTest, TwoWorkersOnOneHistoryTableWriteOneRowPerRun) {
+  MakeWithHistory();
+  AddTask("1", Insert(1), "'11:58:00'");
+  AddTask("2", Insert(2), "'11:59:00'");
+  auto other = MakeWorker("T", "TASKS", "TASKS_HISTORY");
+  EXPECT_EQ(Tick(*other), "");
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(Ran(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(db_->Query("SELECT ID_TASKS, HST_OUTCOME FROM TASKS_HISTORY ORDER BY ID_TASKS"),
+            (std::vector<Row>{{"1", "ok"}, {"2", "ok"}}));
 }
 
 }  // namespace

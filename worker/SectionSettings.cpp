@@ -23,6 +23,7 @@ SectionSettings ReadSectionSettings(const TIniFile& ini, const std::string& name
   s.timeout = std::max(0, ini.ReadInteger(name, "Timeout", s.timeout));
   s.own_thread = ini.ReadInteger(name, "OwnThread", s.own_thread ? 1 : 0) != 0;
   s.stop_wait = std::max(0, ini.ReadInteger(name, "StopWait", s.stop_wait));
+  s.history_table = ini.ReadString(name, "HistoryTable", s.history_table);
   return s;
 }
 
@@ -43,6 +44,8 @@ std::vector<std::string> SettingsLines(const SectionSettings& s) {
   lines.push_back("StopWait=" + std::to_string(s.stop_wait) +
                   (s.stop_wait > 0 ? " (seconds a stop waits for a running tick)"
                                    : " (a stop waits for a running tick without limit)"));
+  lines.push_back("HistoryTable=" + s.history_table +
+                  (s.history_table.empty() ? " (no history of runs is kept)" : " (a row for each run and missed window)"));
   return lines;
 }
 

@@ -32,6 +32,20 @@ const ColumnRequirement kRequirements[] = {
     {kLastResultColumn, IsText, "CHAR, VARCHAR or BLOB SUB_TYPE TEXT", "VARCHAR(1000)"},
     {kEnabledColumn, IsNumber, "a number (SMALLINT)", "SMALLINT"},
 };
+bool IsTimestamp(const ColumnType& c) { return c.type == kTimestamp || c.type == kTimestampTz; }
+
+const ColumnRequirement kHistoryRequirements[] = {
+    {kIdColumn, IsInteger, "SMALLINT, INTEGER, BIGINT or INT128", "INTEGER NOT NULL"},
+    {kHistStartColumn, IsTimestamp, "TIMESTAMP or TIMESTAMP WITH TIME ZONE", "TIMESTAMP"},
+    {kHistEndColumn, IsTimestamp, "TIMESTAMP or TIMESTAMP WITH TIME ZONE", "TIMESTAMP"},
+    {kHistOutcomeColumn, [](const ColumnType& c) { return c.type == kChar || c.type == kVarchar; }, "CHAR or VARCHAR",
+     "VARCHAR(6)"},
+    {kHistResultColumn, IsText, "CHAR, VARCHAR or BLOB SUB_TYPE TEXT", "VARCHAR(1000)"},
+    {kHistHostColumn, [](const ColumnType& c) { return c.type == kChar || c.type == kVarchar; }, "CHAR or VARCHAR",
+     "VARCHAR(255)"},
+    {kHistPidColumn, IsInteger, "INTEGER or BIGINT", "BIGINT"},
+};
+
 static_assert(std::size(kRequirements) == 6, "TasksColumnCount names how many columns there are");
 
 // The due-task select has always named its columns in lower case; the claim
@@ -173,6 +187,23 @@ std::string ClaimSelect(const std::string& table) {
   const std::string due = RerunGuardCondition(kLastTimeColumn) + " and " + EnabledCondition(kEnabledColumn);
   return "select iif(" + due + ", " + id + ", null) as " + id + " from " + table + " where " + id + "=:ID and " +
          due + " with lock";
+}
+
+std::string ClaimSelectWithStart(const std::string& table) {
+  // Cast to a text the server reads back, whatever the server's time type
+  // (with a time zone from 4.0 on, which an older client cannot read).
+  std::string claim = ClaimSelect(table);
+  const std::string from = " from " + table + " where ";
+  return claim.insert(claim.find(from), std::string(", cast(cast(current_timestamp as timestamp) as varchar(24)) as ") +
+                                            kHistStartColumn);
+}
+
+std::span<const ColumnRequirement> HistoryColumnRequirements() { return kHistoryRequirements; }
+
+std::string HistoryInsert(const std::string& history) {
+  return "insert into " + history + " (" + kIdColumn + ", " + kHistStartColumn + ", " + kHistEndColumn + ", " +
+         kHistOutcomeColumn + ", " + kHistResultColumn + ", " + kHistHostColumn + ", " + kHistPidColumn +
+         ") values (:ID, :S, :E, :O, :R, rdb$get_context('SYSTEM', 'CLIENT_HOST'), :P)";
 }
 
 std::string ResultUpdate(const std::string& table, int32_t id) {

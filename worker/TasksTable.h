@@ -87,6 +87,25 @@ std::string DueTasksSelect(const std::string& table, bool zoned_time = false);
 std::string ClaimSelect(const std::string& table);
 std::string ResultUpdate(const std::string& table, int32_t id);
 
+// The claim as ClaimSelect gives it, with a second column HST_START, the
+// server's time as text, for a section that keeps a history table.
+std::string ClaimSelectWithStart(const std::string& table);
+
+// The history table: one row per run, or per missed window, of a task.
+inline constexpr char kHistStartColumn[] = "HST_START";
+inline constexpr char kHistEndColumn[] = "HST_END";
+inline constexpr char kHistOutcomeColumn[] = "HST_OUTCOME";
+inline constexpr char kHistResultColumn[] = "HST_RESULT";
+inline constexpr char kHistHostColumn[] = "HST_HOST";
+inline constexpr char kHistPidColumn[] = "HST_PID";
+// Its columns in the order -check checks them (ID_TASKS first).
+std::span<const ColumnRequirement> HistoryColumnRequirements();
+// The insert of one history row into `history`: the task id in ID, start and
+// end as timestamp texts in S and E ('NOW' for the server's time), the
+// outcome in O ("ok", "failed" or "missed"), the result text in R (empty:
+// NULL) and the process id in P; the host is the one the server sees.
+std::string HistoryInsert(const std::string& history);
+
 // The enabled tasks of `table` with what -check shows of them, in the tick's
 // order, read through `query` (left closed) in its transaction, which must be
 // active. Times are on the server's clock.
