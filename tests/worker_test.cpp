@@ -1177,5 +1177,74 @@ TEST_F(WorkerTest, TwoWorkersOnOneHistoryTableWriteOneRowPerRun) {
             (std::vector<Row>{{"1", "ok"}, {"2", "ok"}}));
 }
 
+// A window that ended without a run is named once: a line, and with a history
+// table a row with outcome missed. The history row is what a rebuilt worker
+// (a restart) and a second instance remember; without one, each process names
+// it once. Disabled tasks, tasks without a time, tasks that ran within the
+// window or were kept out of it by the re-run guard, and tasks that never ran
+// are not missed; a window cut at midnight is named at the first tick after.
+TEST_F(WorkerTest, AMissedWindowIsNamedOnceAlsoAfterARestart) {
+  const std::string yesterday = "(current_date - 1) + cast('02:05:00' as time)";
+  const std::string lines =
+      "S: ID_TASKS=11 missed its window 13:00-14:12\r\n"
+      "S: ID_TASKS=12 missed its window 23:30-00:00\r\n"
+      "S: ID_TASKS=7 missed its window 02:00-03:12\r\n";
+  for (const bool history : {true, false}) {
+    SCOPED_TRACE(history ? "with a history table" : "without");
+    MakeWithHistory();
+    std::filesystem::remove(env_.LogPath());
+    const std::string table = history ? "TASKS_HISTORY" : "";
+    worker_ = MakeWorker("S", "TASKS", table);
+    AddTask("7", Insert(7), "'02:00:00'", "1", yesterday);
+    AddTask("8", Insert(8), "'02:00:00'", "1", "current_date + cast('02:10:00' as time)");
+    AddTask("9", Insert(9), "'02:00:00'", "0", yesterday);
+    AddTask("10", Insert(10), "NULL", "1", yesterday);
+    AddTask("11", Insert(11), "'13:00:00'", "1", "(current_date - 2) + cast('13:05:00' as time)");
+    AddTask("12", Insert(12), "'23:30:00'", "1", "(current_date - 2) + cast('23:35:00' as time)");
+    AddTask("13", Insert(13), "'03:00:00'", "1", "NULL");
+    // Ran at 19:00 yesterday: the guard kept it out of today's 02:00 window.
+    AddTask("14", Insert(14), "'02:00:00'", "1", "(current_date - 1) + cast('19:00:00' as time)");
+    EXPECT_EQ(Tick(), "");
+    EXPECT_EQ(Tick(), "");
+    EXPECT_EQ(Log(), lines);
+    auto other = MakeWorker("T", "TASKS", table);
+    EXPECT_EQ(Tick(*other), "");
+    worker_ = MakeWorker("S", "TASKS", table);
+    EXPECT_EQ(Tick(), "");
+    std::string as_t = lines;
+    for (std::size_t at = as_t.find("S: "); at != std::string::npos; at = as_t.find("S: ", at)) as_t[at] = 'T';
+    EXPECT_EQ(Log(), history ? lines : lines + as_t + lines);
+    EXPECT_EQ(Ran(), std::vector<int>{});
+    EXPECT_EQ(db_->Query("SELECT ID_TASKS, HST_OUTCOME, HST_RESULT, CAST(HST_START AS TIME), CAST(HST_END AS TIME), "
+                         "DATEDIFF(DAY FROM HST_START TO CURRENT_DATE) FROM TASKS_HISTORY ORDER BY HST_START"),
+              history ? (std::vector<Row>{
+                            {"11", "missed", "ID_TASKS=11 missed its window 13:00-14:12", "13:00:00.0000", "14:12:00.0000", "1"},
+                            {"12", "missed", "ID_TASKS=12 missed its window 23:30-00:00", "23:30:00.0000", "00:00:00.0000", "1"},
+                            {"7", "missed", "ID_TASKS=7 missed its window 02:00-03:12", "02:00:00.0000", "03:12:00.0000", "0"}})
+                      : std::vector<Row>{});
+    db_.reset();
+  }
+}
+
+// Another connection holds the task's row (it may be running it): the miss
+// is not named while the row is held, and once when it is free.
+TEST_F(WorkerTest, AMissOfAHeldRowIsNamedOnceItIsFree) {
+  MakeWithHistory();
+  AddTask("7", Insert(7), "'02:00:00'", "1", "(current_date - 1) + cast('02:05:00' as time)");
+  auto held = std::make_unique<test::WorkerObjects>(*db_);
+  held->equery.SetSQL("select ID_TASKS from TASKS where ID_TASKS = 7 with lock");
+  held->equery.Open();
+  held->equery.Close();
+  auto other = MakeWorker("T", "TASKS", "TASKS_HISTORY");
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(Log(), "");
+  held->transaction.Commit();
+  held.reset();
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(Tick(*other), "");
+  EXPECT_EQ(Log(), "S: ID_TASKS=7 missed its window 02:00-03:12\r\n");
+  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM TASKS_HISTORY WHERE HST_OUTCOME = 'missed'"), "1");
+}
+
 }  // namespace
 }  // namespace koravel

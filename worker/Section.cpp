@@ -39,8 +39,8 @@ bool IsRowHeld(const std::exception_ptr& failure) {
 
 // These texts are part of what administrators grep for in Log.txt and find in
 // their tasks tables: keep them byte for byte, however odd they read; the
-// prefixes "ID_TASKS=" and "StartTask [exception] " below too, and the line for
-// held rows.
+// prefixes "ID_TASKS=" and "StartTask [exception] " below too, the line for
+// held rows, the refused history row's and the missed window's (TasksTable).
 std::string StatementText(const TIBField& field) {
   if (field.SQLType() == SQL_BLOB) return field.IsNull() ? std::string() : field.AsText();
   if (field.IsNull()) throw EVariantError("Could not convert variant of type (Null) into type (String)");
@@ -161,6 +161,7 @@ void TSectionModule::TimerTimer() {
       }
       Query.Next();
     }
+    if (TasksDatabase.Connected() && TasksTransaction.Active()) NameMissedWindows();
   } catch (...) {
     DropAbortedConnection();
     Log("StartTask [exception] " + FailureText(std::current_exception()));
@@ -417,6 +418,56 @@ TSectionModule::RowOutcome TSectionModule::RunRow(std::set<int32_t>& visited) {
       }
     }
     return select_lost_ ? RowOutcome::kReopen : RowOutcome::kNext;
+  }
+}
+
+// One select per tick finds the windows; the rest runs only for a miss.
+void TSectionModule::NameMissedWindows() {
+  struct Miss {
+    int32_t id;
+    std::string start, end;
+  };
+  std::vector<Miss> misses;
+  try {
+    Query.Close();
+    Query.SetSQL(MissedWindowsSelect(settings_.table, columns_.ZonedTime(), settings_.history_table));
+    for (Query.Open(); !Query.Eof(); Query.Next()) {
+      Miss m{TaskId(Query.FieldByName("ID")), Query.FieldByName("WS").AsText(), Query.FieldByName("WE").AsText()};
+      if (!missed_named_.count({m.id, m.start})) misses.push_back(std::move(m));
+    }
+    Query.Close();
+  } catch (...) {
+    DropAbortedConnection();
+    if (!TasksDatabase.Connected() || !TasksTransaction.Active()) throw;
+    LogLoopFailure(FailureText(std::current_exception()));
+    Undo();
+    return;
+  }
+  for (const Miss& m : misses) {
+    const std::string line = MissedWindowLine(m.id, m.start, m.end);
+    if (!settings_.history_table.empty()) {
+      try {
+        // Held: another instance is at it, or runs the task; the next tick looks again.
+        EQuery.SetSQL(RowLockSelect(settings_.table, m.id));
+        EQuery.Open();
+        EQuery.Close();
+        EQuery.SetSQL(MissedWindowsSelect(settings_.table, columns_.ZonedTime(), settings_.history_table, m.id));
+        EQuery.Open();
+        const bool still = !EQuery.Eof();
+        EQuery.Close();
+        if (still) WriteHistory(m.id, "missed", line, m.start, m.end);
+        TasksTransaction.CommitRetaining();
+        if (!still) continue;
+      } catch (...) {
+        DropAbortedConnection();
+        if (!TasksDatabase.Connected() || !TasksTransaction.Active()) throw;
+        if (!IsRowHeld(std::current_exception())) LogLoopFailure(FailureText(std::current_exception()));
+        if (!Undo()) return;
+        continue;
+      }
+    }
+    missed_named_.insert({m.id, m.start});
+    Log(line);
   }
 }
 

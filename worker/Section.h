@@ -128,6 +128,10 @@ class TSectionModule {
   // each. Failures are logged and the tick goes on, unless the connection is gone.
   void EndAbandonedAttachments();
   bool Undo();
+  // Logs each task whose window ended without a run, and with a history table
+  // writes its row with outcome missed, under the lock of the task's row so
+  // that another instance does not write it too. Failures are logged.
+  void NameMissedWindows();
   // Writes "StartTask [exception] " + text.
   void LogLoopFailure(const std::string& text);
   // Stores the result in the task's row and, with a history table, the run's
@@ -153,6 +157,8 @@ class TSectionModule {
   TIBQuery HistoryQuery{TasksDatabase, TasksTransaction};
   // The server's time at the claim of the running task, as text; 'NOW' when unclaimed.
   std::string run_start_;
+  // The missed windows this process named already: task id and window start.
+  std::set<std::pair<int32_t, std::string>> missed_named_;
   // Set once a refused history row was logged in this tick.
   bool history_refused_ = false;
   // Seconds a client call of a tick may wait, 0 for no limit: a task statement

@@ -206,6 +206,38 @@ std::string HistoryInsert(const std::string& history) {
          ") values (:ID, :S, :E, :O, :R, rdb$get_context('SYSTEM', 'CLIENT_HOST'), :P)";
 }
 
+std::string MissedWindowsSelect(const std::string& table, bool zoned_time, const std::string& history,
+                                std::optional<int32_t> only_id) {
+  const std::string time = LocalTimeOfDay(std::string("t.") + kTimeColumn, zoned_time);
+  const std::string now = "cast(current_timestamp as timestamp)";
+  const std::string today = "cast(current_date as timestamp)";
+  // Timestamps without a zone throughout: from 4.0 on current_timestamp has one.
+  std::string sql =
+      "select w.ID, cast(w.WS as varchar(24)) as WS, cast(w.WE as varchar(24)) as WE from (select v.ID, v.LT, v.WS, "
+      "minvalue(v.WS+" + std::string(kWindowDays) + ", cast(cast(v.WS as date) as timestamp)+1) as WE from (select t." +
+      kIdColumn + " as ID, cast(t." + kLastTimeColumn + " as timestamp) as LT, iif(minvalue(current_date+" + time +
+      "+" + kWindowDays + ", " + today + "+1)<=" + now + ", current_date+" + time + ", (current_date-1)+" + time +
+      ") as WS from " + table + " t where " + EnabledCondition(std::string("t.") + kEnabledColumn) + " and t." +
+      kTimeColumn + " is not null) v) w where w.LT<w.WS and w.LT+" + kRerunGuardDays + "<=w.WE";
+  if (only_id) sql += " and w.ID=" + std::to_string(*only_id);
+  if (!history.empty()) {
+    sql += std::string(" and not exists (select 1 from ") + history + " h where h." + kIdColumn + "=w.ID and h." +
+           kHistStartColumn + ">=w.WS)";
+  }
+  return sql + " order by w.WS, w.ID";
+}
+
+std::string RowLockSelect(const std::string& table, int32_t id) {
+  return std::string("select ") + kIdColumn + " from " + table + " where " + kIdColumn + "=" + std::to_string(id) +
+         " with lock";
+}
+
+std::string MissedWindowLine(int32_t id, const std::string& start, const std::string& end) {
+  // "YYYY-MM-DD HH:MM:SS.ffff": the time of day is at 11.
+  const auto hhmm = [](const std::string& stamp) { return stamp.size() >= 16 ? stamp.substr(11, 5) : stamp; };
+  return "ID_TASKS=" + std::to_string(id) + " missed its window " + hhmm(start) + "-" + hhmm(end);
+}
+
 std::string ResultUpdate(const std::string& table, int32_t id) {
   return "update " + table + " set " + kLastTimeColumn + "=current_timestamp, " + kLastResultColumn +
          "=:R where " + kIdColumn + "=" + std::to_string(id);
