@@ -116,7 +116,8 @@ TEST_F(CheckTest, EachSectionShowsItsSettingsAndWhatIsWrongWithIt) {
        {"  StopWait=0 (a stop waits for a running tick without limit)\n  HistoryTable= (no history of runs is kept)\n"
         "  connected\n"}},
       {"History", where + password + "HistoryTable=hist\n", true,
-       {"  HistoryTable=hist (a row for each run and missed window)\n",
+       {"  HistoryTable=hist (a row for each run and missed window)\n  HistoryDays=90 (older rows are deleted once a "
+        "day)\n  HistoryErrorsOnly=0 (every run gets a row)\n",
         "  history table hist: the columns are there, with usable types\n", "ID_TASKS=1 TSK_TIME=11:59:00: due now\n"}},
       {"MissingHistory", where + password + "HistoryTable=RUNS\n", false,
        {"  problem: the history table RUNS does not exist in this database: create it"}},

@@ -55,7 +55,8 @@ class WorkerTest : public ::testing::Test {
   }
 
   std::unique_ptr<TSectionModule> MakeWorker(const std::string& section, const std::string& table = "TASKS",
-                                             const std::string& history = "") {
+                                             const std::string& history = "", int32_t history_days = 90,
+                                             bool errors_only = false) {
     auto w = std::make_unique<TSectionModule>(service_);
     SectionSettings settings;
     settings.name = section;
@@ -63,6 +64,8 @@ class WorkerTest : public ::testing::Test {
     settings.password = server_.password;
     settings.table = table;
     settings.history_table = history;
+    settings.history_days = history_days;
+    settings.history_errors_only = errors_only;
     w->Configure(settings);
     return w;
   }
@@ -1244,6 +1247,58 @@ TEST_F(WorkerTest, AMissOfAHeldRowIsNamedOnceItIsFree) {
   EXPECT_EQ(Tick(*other), "");
   EXPECT_EQ(Log(), "S: ID_TASKS=7 missed its window 02:00-03:12\r\n");
   EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM TASKS_HISTORY WHERE HST_OUTCOME = 'missed'"), "1");
+}
+
+// Rows older than HistoryDays go, a bounded batch per tick until none is left,
+// then not again within a day; 0 keeps them all. The prune is its own unit of
+// work: the tick's runs stay recorded.
+TEST_F(WorkerTest, HistoryIsPrunedByAgeInBatchesOnceADay) {
+  const auto old_rows = [this](int n, const std::string& age_days) {
+    db_->Exec("EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < " + std::to_string(n) +
+              ") DO BEGIN INSERT INTO TASKS_HISTORY (ID_TASKS, HST_START, HST_END, HST_OUTCOME) VALUES (1, "
+              "DATEADD(-" + age_days + " DAY TO LOCALTIMESTAMP), DATEADD(-" + age_days +
+              " DAY TO LOCALTIMESTAMP), 'ok'); I = I + 1; END END");
+  };
+  const auto count = [this](const std::string& where) {
+    return db_->Scalar("SELECT COUNT(*) FROM TASKS_HISTORY WHERE " + where);
+  };
+  MakeWithHistory();
+  worker_ = MakeWorker("S", "TASKS", "TASKS_HISTORY", 30);
+  AddTask("1", Insert(1), "'11:59:00'");
+  old_rows(10001, "31");
+  old_rows(2, "29");
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(count("HST_START < DATEADD(-30 DAY TO LOCALTIMESTAMP)"), "1") << "one batch of 10000 in the first tick";
+  EXPECT_EQ(Result(1), "OK");
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(count("HST_START < DATEADD(-30 DAY TO LOCALTIMESTAMP)"), "0");
+  old_rows(1, "40");
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(count("HST_START < DATEADD(-30 DAY TO LOCALTIMESTAMP)"), "1") << "pruned once a day";
+  EXPECT_EQ(count("1 = 1"), "4") << "the recent rows and the run's stay";
+  EXPECT_EQ(Log(), "S: ID_TASKS=1 insert into RAN (ID) values (1)\r\n");
+
+  worker_ = MakeWorker("S", "TASKS", "TASKS_HISTORY", 0);
+  old_rows(1, "4000");
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(count("1 = 1"), "5") << "HistoryDays=0 keeps all";
+  worker_ = MakeWorker("S", "TASKS", "TASKS_HISTORY");
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(count("1 = 1"), "4") << "the default keeps 90 days: only the 4000 days old row goes";
+}
+
+// HistoryErrorsOnly: ok runs leave no row, failed runs and missed windows do.
+TEST_F(WorkerTest, HistoryErrorsOnlyKeepsFailedAndMissedRuns) {
+  MakeWithHistory();
+  worker_ = MakeWorker("S", "TASKS", "TASKS_HISTORY", 90, true);
+  AddTask("1", Insert(1), "'11:58:00'");
+  AddTask("2", test::SqlLiteral("insert into NOWHERE (ID) values (2)"), "'11:59:00'");
+  AddTask("3", Insert(3), "'02:00:00'", "1", "(current_date - 1) + cast('02:05:00' as time)");
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(Ran(), (std::vector<int>{1}));
+  EXPECT_EQ(Result(1), "OK");
+  EXPECT_EQ(db_->Query("SELECT ID_TASKS, HST_OUTCOME FROM TASKS_HISTORY ORDER BY ID_TASKS"),
+            (std::vector<Row>{{"2", "failed"}, {"3", "missed"}}));
 }
 
 }  // namespace

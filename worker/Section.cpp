@@ -162,6 +162,7 @@ void TSectionModule::TimerTimer() {
       Query.Next();
     }
     if (TasksDatabase.Connected() && TasksTransaction.Active()) NameMissedWindows();
+    if (TasksDatabase.Connected() && TasksTransaction.Active()) PruneHistory();
   } catch (...) {
     DropAbortedConnection();
     Log("StartTask [exception] " + FailureText(std::current_exception()));
@@ -471,6 +472,32 @@ void TSectionModule::NameMissedWindows() {
   }
 }
 
+// A first prune of a large table takes a batch per tick, so that no tick is held long.
+void TSectionModule::PruneHistory() {
+  constexpr int32_t kBatch = 10000;
+  if (settings_.history_table.empty() || settings_.history_days <= 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (pruned_at_ && now - *pruned_at_ < std::chrono::hours(24)) return;
+  try {
+    // What the tick did is committed first: an undone prune leaves it.
+    TasksTransaction.CommitRetaining();
+    Query.Close();
+    Query.SetSQL(HistoryPrune(settings_.history_table, settings_.history_days, kBatch));
+    Query.Open();
+    const int64_t deleted = Query.Eof() ? 0 : Query.FieldByName("N").AsInt64();
+    Query.Close();
+    TasksTransaction.CommitRetaining();
+    if (deleted < kBatch) pruned_at_ = now;
+  } catch (...) {
+    DropAbortedConnection();
+    if (!TasksDatabase.Connected() || !TasksTransaction.Active()) throw;
+    LogLoopFailure(FailureText(std::current_exception()));
+    Undo();
+    // Tried again in a day, not at every tick.
+    pruned_at_ = now;
+  }
+}
+
 // Undoes the work of the row that failed. False when nothing is left to go on
 // with: the connection or the transaction is gone, or cannot be rolled back.
 bool TSectionModule::Undo() {
@@ -563,7 +590,9 @@ void TSectionModule::RecordResult(int32_t id, const std::string& result, bool ra
     EQuery.SetParamAsString("R", stored);
     EQuery.ExecSQL();
   }
-  WriteHistory(id, ran && result == "OK" ? "ok" : "failed", stored, run_start_.empty() ? "NOW" : run_start_, "NOW");
+  const bool ok = ran && result == "OK";
+  if (ok && settings_.history_errors_only) return;
+  WriteHistory(id, ok ? "ok" : "failed", stored, run_start_.empty() ? "NOW" : run_start_, "NOW");
 }
 
 // The history row of a run follows its result update in the same unit of

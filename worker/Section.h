@@ -6,6 +6,7 @@
 // and touches nothing of the other workers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -132,6 +133,10 @@ class TSectionModule {
   // writes its row with outcome missed, under the lock of the task's row so
   // that another instance does not write it too. Failures are logged.
   void NameMissedWindows();
+  // With HistoryDays, deletes a bounded batch of the history table's old rows
+  // in a unit of work of its own, until none is left, then not for a day.
+  // Failures are logged.
+  void PruneHistory();
   // Writes "StartTask [exception] " + text.
   void LogLoopFailure(const std::string& text);
   // Stores the result in the task's row and, with a history table, the run's
@@ -157,6 +162,8 @@ class TSectionModule {
   TIBQuery HistoryQuery{TasksDatabase, TasksTransaction};
   // The server's time at the claim of the running task, as text; 'NOW' when unclaimed.
   std::string run_start_;
+  // When the history table was last found pruned; empty: not yet.
+  std::optional<std::chrono::steady_clock::time_point> pruned_at_;
   // The missed windows this process named already: task id and window start.
   std::set<std::pair<int32_t, std::string>> missed_named_;
   // Set once a refused history row was logged in this tick.

@@ -227,6 +227,12 @@ std::string MissedWindowsSelect(const std::string& table, bool zoned_time, const
   return sql + " order by w.WS, w.ID";
 }
 
+std::string HistoryPrune(const std::string& history, int32_t days, int32_t limit) {
+  return "execute block returns (N integer) as begin delete from " + history + " where " + kHistStartColumn +
+         "<dateadd(" + std::to_string(-days) + " day to cast(current_timestamp as timestamp)) rows " +
+         std::to_string(limit) + "; N=row_count; suspend; end";
+}
+
 std::string RowLockSelect(const std::string& table, int32_t id) {
   return std::string("select ") + kIdColumn + " from " + table + " where " + kIdColumn + "=" + std::to_string(id) +
          " with lock";

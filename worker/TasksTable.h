@@ -106,6 +106,10 @@ std::span<const ColumnRequirement> HistoryColumnRequirements();
 // NULL) and the process id in P; the host is the one the server sees.
 std::string HistoryInsert(const std::string& history);
 
+// Deletes at most `limit` rows of `history` that started more than `days`
+// days before the server's time; one row, its column N the rows deleted.
+std::string HistoryPrune(const std::string& history, int32_t days, int32_t limit);
+
 // The enabled tasks of `table` with a TSK_TIME whose last window has ended
 // without a run: the window of today when it has ended, else yesterday's
 // (a window ends 72 minutes after its time of day, or at midnight), the
