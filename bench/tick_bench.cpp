@@ -74,9 +74,20 @@ class TaskDb {
                                " recorded (a tick across midnight makes no task due)");
   }
 
-  std::unique_ptr<TSectionModule> Worker(TFirebirdVexoScheduler& service, const std::string& section) {
-    return MakeWorker(service, section, db_.ConnectionString(), server_.password);
+  std::unique_ptr<TSectionModule> Worker(TFirebirdVexoScheduler& service, const std::string& section,
+                                         const std::string& history_table = "") {
+    return MakeWorker(service, section, db_.ConnectionString(), server_.password, history_table);
   }
+
+  // The history table as the documentation gives it, with its index.
+  void CreateHistory() {
+    db_.Exec("CREATE TABLE TASKS_HISTORY (ID_TASKS INTEGER NOT NULL, HST_START TIMESTAMP NOT NULL, "
+             "HST_END TIMESTAMP NOT NULL, HST_OUTCOME VARCHAR(6) NOT NULL, HST_RESULT VARCHAR(1000), "
+             "HST_HOST VARCHAR(255), HST_PID BIGINT)");
+    db_.Exec("CREATE INDEX TASKS_HISTORY_TASK ON TASKS_HISTORY (ID_TASKS, HST_START)");
+  }
+
+  int64_t HistoryRows() { return std::stoll(db_.Scalar("SELECT COUNT(*) FROM TASKS_HISTORY").value_or("-1")); }
 
   // The worker, built on the counting table of client calls.
   std::unique_ptr<TSectionModule> CountedWorker(TFirebirdVexoScheduler& service, const std::string& section) {
@@ -195,6 +206,34 @@ int Main(int argc, char** argv) {
   task_rounds(blob_db, *blob_worker, 100, set.blob_rounds, "no key, BLOB");
   tasks.Print();
   std::printf("\n");
+
+  // ---- (b2) the same tick with a history table: one more insert per task
+  std::printf("Ticks of 100 due tasks without and with HistoryTable (key, VARCHAR), rounds alternating (ms)\n\n");
+  key_db.CreateHistory();
+  auto history_worker = key_db.Worker(service, "BenchHistory", "TASKS_HISTORY");
+  key_db.SetTasks(100, false);
+  std::vector<double> without_history, with_history;
+  const int history_rounds = quick ? 3 : 20;
+  for (int r = 0; r < history_rounds; ++r) {
+    key_db.MakeDue();
+    without_history.push_back(TimedTick(*key_worker));
+    key_db.CheckRan(100);
+    const int64_t rows_before = key_db.HistoryRows();
+    key_db.MakeDue();
+    with_history.push_back(TimedTick(*history_worker));
+    key_db.CheckRan(100);
+    if (key_db.HistoryRows() != rows_before + 100) throw std::runtime_error("expected 100 history rows per tick");
+  }
+  const Summary no_history = Summarize(without_history);
+  const Summary history = Summarize(with_history);
+  Table history_table({"HistoryTable", "rounds", "tick mean", "tick min", "per task"});
+  history_table.Add({"none", Int(history_rounds), Fixed(no_history.mean, 1), Fixed(no_history.min, 1),
+                     Fixed(no_history.mean / 100, 3)});
+  history_table.Add({"TASKS_HISTORY", Int(history_rounds), Fixed(history.mean, 1), Fixed(history.min, 1),
+                     Fixed(history.mean / 100, 3)});
+  history_table.Print();
+  std::printf("\nwith history / without: %.2fx (mean), %.2fx (min)\n\n", history.mean / no_history.mean,
+              history.min / no_history.min);
 
   // ---- (c) memory over many ticks
   std::printf("Memory over %d idle ticks of one worker (after 100 warm-up ticks)\n\n", set.leak_ticks);

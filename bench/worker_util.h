@@ -12,12 +12,14 @@ namespace koravel::bench {
 
 // A worker of `section` on the TASKS table of `database`, logging as SYSDBA.
 inline std::unique_ptr<TSectionModule> MakeWorker(TFirebirdVexoScheduler& service, const std::string& section,
-                                                  const std::string& database, const std::string& password) {
+                                                  const std::string& database, const std::string& password,
+                                                  const std::string& history_table = "") {
   auto w = std::make_unique<TSectionModule>(service);
   SectionSettings settings;
   settings.name = section;
   settings.database = database;
   settings.password = password;
+  settings.history_table = history_table;
   w->Configure(settings);
   return w;
 }

@@ -137,7 +137,7 @@ class SectionCheck {
     }
     out_ << "  connected\n";
     try {
-      if (CheckColumns() && CheckStatements()) {
+      if (CheckColumns() && CheckHistoryColumns() && CheckStatements()) {
         ListTasks();
         CheckTaskStatements();
       }
@@ -225,6 +225,40 @@ class SectionCheck {
     if (fine && types_.ZonedTime()) {
       out_ << "  TSK_TIME is TIME WITH TIME ZONE: a task falls due at its time of day in the server's time zone\n";
     }
+    return fine;
+  }
+
+  // The history table's columns, as the tasks table's; true without one. A
+  // table it cannot write costs no task its result, but the history is lost.
+  bool CheckHistoryColumns() {
+    if (s_.history_table.empty()) return true;
+    if (!RelationName(s_.history_table)) {
+      out_ << "  HistoryTable is no plain table name; it is checked through the history insert only\n";
+      return true;
+    }
+    const std::vector<std::pair<std::string, ColumnType>> columns = worker_->ReadHistoryColumns();
+    if (columns.empty()) {
+      Problem("the history table " + s_.history_table + " does not exist in this database: create it (see "
+              "docs/tasks.md) or leave HistoryTable empty");
+      return false;
+    }
+    bool fine = true;
+    for (const ColumnRequirement& r : HistoryColumnRequirements()) {
+      const ColumnType* found = nullptr;
+      for (const auto& [name, column] : columns) {
+        if (name == r.column) found = &column;
+      }
+      if (!found) {
+        Problem(std::string("the history table has no column ") + r.column + ": add it with ALTER TABLE " +
+                s_.history_table + " ADD " + r.column + " " + r.add_as);
+        fine = false;
+      } else if (!r.fits(*found)) {
+        Problem(std::string("the history column ") + r.column + " is " + ColumnTypeName(*found) + ", but the tick needs " +
+                r.needs + ": change its type");
+        fine = false;
+      }
+    }
+    if (fine) out_ << "  history table " << s_.history_table << ": the columns are there, with usable types\n";
     return fine;
   }
 

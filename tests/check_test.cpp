@@ -67,6 +67,10 @@ TEST_F(CheckTest, EachSectionShowsItsSettingsAndWhatIsWrongWithIt) {
           "TSK_LASTTIME TIMESTAMP, TSK_ENABLED SMALLINT)");
   db.Exec("CREATE TABLE TEXT_TIME (ID_TASKS INTEGER, TSK_STRING VARCHAR(100), TSK_TIME VARCHAR(8), "
           "TSK_LASTTIME TIMESTAMP, TSK_LASTRESULT VARCHAR(100), TSK_ENABLED SMALLINT)");
+  db.Exec("CREATE TABLE HIST (ID_TASKS INTEGER NOT NULL, HST_START TIMESTAMP NOT NULL, HST_END TIMESTAMP NOT NULL, "
+          "HST_OUTCOME VARCHAR(6) NOT NULL, HST_RESULT VARCHAR(1000), HST_HOST VARCHAR(255), HST_PID BIGINT)");
+  db.Exec("CREATE TABLE ODD_HIST (ID_TASKS INTEGER, HST_START TIME, HST_END TIMESTAMP, HST_OUTCOME VARCHAR(6), "
+          "HST_RESULT VARCHAR(1000), HST_HOST VARCHAR(255))");
   const std::string insert = "INSERT INTO TASKS (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED, TSK_LASTTIME) VALUES ";
   db.Exec(insert + "(1, 'insert into RAN values (1)', '11:59:00', 1, NULL)");
   db.Exec(insert + "(2, 'insert into RAN values (2)', '13:00:00', 1, NULL)");
@@ -87,6 +91,7 @@ TEST_F(CheckTest, EachSectionShowsItsSettingsAndWhatIsWrongWithIt) {
         "  TasksTableName=TASKS\n  Interval=0 (this section never ticks)\n  Timeout=0 (no limit)\n"
         "  OwnThread=0 (ticks on the service thread, one section at a time)\n"
         "  StopWait=3600 (seconds a stop waits for a running tick)\n"
+        "  HistoryTable= (no history of runs is kept)\n"
         "  warning: USERNAME is SYSDBA (also when USERNAME is not given), who may do anything in every database: "
         "give the tasks a user of their own with only the rights they need, and set USERNAME and PASSWORD to it\n"
         "  connected\n"
@@ -112,7 +117,18 @@ TEST_F(CheckTest, EachSectionShowsItsSettingsAndWhatIsWrongWithIt) {
       {"OwnThread", where + password + "OwnThread=1\nTimeout=-3\n", true,
        {"  Timeout=0 (no limit)\n  OwnThread=1 (ticks on a thread of its own)\n"}},
       {"StopWait", where + password + "StopWait=0\n", true,
-       {"  StopWait=0 (a stop waits for a running tick without limit)\n  warning: USERNAME is SYSDBA", "\n  connected\n"}},
+       {"  StopWait=0 (a stop waits for a running tick without limit)\n  HistoryTable= (no history of runs is kept)\n"
+        "  warning: USERNAME is SYSDBA", "\n  connected\n"}},
+      {"History", where + password + "HistoryTable=hist\n", true,
+       {"  HistoryTable=hist (a row for each run and missed window)\n  HistoryDays=90 (older rows are deleted once a "
+        "day)\n  HistoryErrorsOnly=0 (every run gets a row)\n",
+        "  history table hist: the columns are there, with usable types\n", "ID_TASKS=1 TSK_TIME=11:59:00: due now\n"}},
+      {"MissingHistory", where + password + "HistoryTable=RUNS\n", false,
+       {"  problem: the history table RUNS does not exist in this database: create it"}},
+      {"OddHistory", where + password + "HistoryTable=ODD_HIST\n", false,
+       {"  problem: the history column HST_START is TIME, but the tick needs TIMESTAMP or TIMESTAMP WITH TIME ZONE: "
+        "change its type\n",
+        "  problem: the history table has no column HST_PID: add it with ALTER TABLE ODD_HIST ADD HST_PID BIGINT\n"}},
       {"NegativeStopWait", where + password + "StopWait=-7\n", true,
        {"  StopWait=0 (a stop waits for a running tick without limit)\n"}},
   };

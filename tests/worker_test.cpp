@@ -11,6 +11,7 @@
 #include "database/IBQuery.h"
 #include "database/IBError.h"
 #include "platform/EventLog.h"
+#include "platform/Process.h"
 #include "service/main.h"
 #include "support/dbrecord.h"
 #include "support/env_fixture.h"
@@ -53,13 +54,18 @@ class WorkerTest : public ::testing::Test {
     worker_ = MakeWorker("S");
   }
 
-  std::unique_ptr<TSectionModule> MakeWorker(const std::string& section, const std::string& table = "TASKS") {
+  std::unique_ptr<TSectionModule> MakeWorker(const std::string& section, const std::string& table = "TASKS",
+                                             const std::string& history = "", int32_t history_days = 90,
+                                             bool errors_only = false) {
     auto w = std::make_unique<TSectionModule>(service_);
     SectionSettings settings;
     settings.name = section;
     settings.database = db_->ConnectionString();
     settings.password = server_.password;
     settings.table = table;
+    settings.history_table = history;
+    settings.history_days = history_days;
+    settings.history_errors_only = errors_only;
     w->Configure(settings);
     return w;
   }
@@ -94,6 +100,22 @@ class WorkerTest : public ::testing::Test {
       EXPECT_TRUE(rows[0][1].has_value()) << "a result is recorded with its time";
     }
     return rows[0][0];
+  }
+
+  // The history table as the documentation creates it, and a worker that writes it.
+  void MakeWithHistory() {
+    Make();
+    db_->Exec("CREATE TABLE TASKS_HISTORY (ID_TASKS INTEGER NOT NULL, HST_START TIMESTAMP NOT NULL, "
+              "HST_END TIMESTAMP NOT NULL, HST_OUTCOME VARCHAR(6) NOT NULL, HST_RESULT VARCHAR(1000), "
+              "HST_HOST VARCHAR(255), HST_PID BIGINT)");
+    worker_ = MakeWorker("S", "TASKS", "TASKS_HISTORY");
+  }
+
+  // The history rows in insert order: id, outcome, result, pid, and whether
+  // start <= end and the start lies at or after the claim's earliest moment.
+  std::vector<Row> History() {
+    return db_->Query("SELECT ID_TASKS, HST_OUTCOME, HST_RESULT, HST_PID, IIF(HST_START <= HST_END, 1, 0), "
+                      "IIF(HST_HOST IS NULL, 0, 1) FROM TASKS_HISTORY ORDER BY HST_START, ID_TASKS");
   }
 
   std::string Log() {
@@ -1061,6 +1083,222 @@ TEST_F(WorkerTest, UnwritableLogAtEachPoint) {
     EXPECT_FALSE(worker_->Connected());
     EXPECT_FALSE(worker_->InTransaction());
   }
+}
+
+
+// Each run leaves one history row beside its result, in the same unit of
+// work: ok and failed runs, a row whose statement cannot be read, and a run
+// whose result the tasks table refuses (no result, so no history row either).
+TEST_F(WorkerTest, HistoryRowsAreWrittenWithTheResults) {
+  MakeWithHistory();
+  db_->Exec("CREATE EXCEPTION E_FAIL 'boom'");
+  db_->Exec("CREATE EXCEPTION E_REFUSE 'result refused'");
+  db_->Exec("CREATE TRIGGER T_REFUSE FOR TASKS BEFORE UPDATE AS BEGIN "
+            "IF (NEW.ID_TASKS = 4) THEN EXCEPTION E_REFUSE; END");
+  AddTask("1", test::SqlLiteral("execute block as begin exception E_FAIL; end"), "'11:58:00'");
+  AddTask("2", Insert(2), "'11:59:00'");
+  AddTask("3", "NULL", "'11:59:10'");
+  AddTask("4", Insert(4), "'11:59:20'");
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(Ran(), (std::vector<int>{2}));
+  const std::string pid = std::to_string(CurrentProcessId());
+  const std::vector<Row> rows = History();
+  ASSERT_EQ(rows.size(), 3u) << Log();
+  const std::string boom = Result(1).value_or("");
+  EXPECT_NE(boom.find("boom"), std::string::npos);
+  const Row expected[] = {
+      {"1", "failed", boom, pid, "1", "1"},
+      {"2", "ok", "OK", pid, "1", "1"},
+      {"3", "failed", Result(3), pid, "1", "1"},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], expected[i]) << "row " << i;
+  EXPECT_EQ(Result(4), std::nullopt);
+  // Start and end are the server's: the clock stands at 12:00 today.
+  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM TASKS_HISTORY WHERE HST_START BETWEEN CURRENT_TIMESTAMP - 0.01 AND "
+                        "CURRENT_TIMESTAMP AND HST_END BETWEEN CURRENT_TIMESTAMP - 0.01 AND CURRENT_TIMESTAMP"),
+            "3");
+  EXPECT_EQ(Log().find("HistoryTable"), std::string::npos) << Log();
+}
+
+// A history table that refuses its rows costs no task its run or its result;
+// the refusal makes one line per tick, and what the refusing trigger did is
+// undone with its own row only.
+TEST_F(WorkerTest, ARefusingHistoryTableCostsNoTaskItsResult) {
+  struct Case {
+    const char* name;
+    std::string history;
+    std::string setup;
+    const char* failure;
+  } const cases[] = {
+      {"trigger", "TASKS_HISTORY",
+       "CREATE TRIGGER T_NO_HISTORY FOR TASKS_HISTORY BEFORE INSERT AS BEGIN "
+       "INSERT INTO RAN (ID, NOTE) VALUES (99, 'trigger'); EXCEPTION E_NO_HISTORY; END",
+       "no history wanted"},
+      {"missing table", "NO_SUCH_HISTORY", "", "NO_SUCH_HISTORY"},
+      {"missing column", "SHORT_HISTORY", "CREATE TABLE SHORT_HISTORY (ID_TASKS INTEGER)", "HST_START"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeWithHistory();
+    db_->Exec("CREATE EXCEPTION E_NO_HISTORY 'no history wanted'");
+    if (!c.setup.empty()) db_->Exec(c.setup);
+    worker_ = MakeWorker("S", "TASKS", c.history);
+    AddTask("1", Insert(1), "'11:58:00'");
+    AddTask("2", test::SqlLiteral("insert into NOWHERE (ID) values (2)"), "'11:59:00'");
+    AddTask("3", Insert(3), "'11:59:10'");
+    for (int tick = 0; tick < 2; ++tick) {
+      if (tick == 1) db_->Exec("UPDATE TASKS SET TSK_LASTTIME = NULL, TSK_LASTRESULT = NULL");
+      EXPECT_EQ(Tick(), "");
+    }
+    EXPECT_EQ(Ran(), (std::vector<int>{1, 3, 1, 3}));
+    EXPECT_EQ(Result(1), "OK");
+    EXPECT_NE(Result(2).value_or("").find("NOWHERE"), std::string::npos);
+    EXPECT_EQ(Result(3), "OK");
+    EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM TASKS_HISTORY"), "0");
+    const std::string log = Log();
+    const std::string line = "S: " + HistoryRefusedLine(c.history, "");
+    std::size_t lines = 0;
+    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+      ++lines;
+      EXPECT_NE(log.find(c.failure, at), std::string::npos) << log;
+    }
+    EXPECT_EQ(lines, 2u) << log;
+    db_.reset();
+  }
+}
+
+// Two instances on one table and one history table: each run has one row.
+TEST_F(WorkerTest, TwoWorkersOnOneHistoryTableWriteOneRowPerRun) {
+  MakeWithHistory();
+  AddTask("1", Insert(1), "'11:58:00'");
+  AddTask("2", Insert(2), "'11:59:00'");
+  auto other = MakeWorker("T", "TASKS", "TASKS_HISTORY");
+  EXPECT_EQ(Tick(*other), "");
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(Ran(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(db_->Query("SELECT ID_TASKS, HST_OUTCOME FROM TASKS_HISTORY ORDER BY ID_TASKS"),
+            (std::vector<Row>{{"1", "ok"}, {"2", "ok"}}));
+}
+
+// A window that ended without a run is named once: a line, and with a history
+// table a row with outcome missed. The history row is what a rebuilt worker
+// (a restart) and a second instance remember; without one, each process names
+// it once. Disabled tasks, tasks without a time, tasks that ran within the
+// window or were kept out of it by the re-run guard, and tasks that never ran
+// are not missed; a window cut at midnight is named at the first tick after.
+TEST_F(WorkerTest, AMissedWindowIsNamedOnceAlsoAfterARestart) {
+  const std::string yesterday = "(current_date - 1) + cast('02:05:00' as time)";
+  const std::string lines =
+      "S: ID_TASKS=11 missed its window 13:00-14:12\r\n"
+      "S: ID_TASKS=12 missed its window 23:30-00:00\r\n"
+      "S: ID_TASKS=7 missed its window 02:00-03:12\r\n";
+  for (const bool history : {true, false}) {
+    SCOPED_TRACE(history ? "with a history table" : "without");
+    MakeWithHistory();
+    std::filesystem::remove(env_.LogPath());
+    const std::string table = history ? "TASKS_HISTORY" : "";
+    worker_ = MakeWorker("S", "TASKS", table);
+    AddTask("7", Insert(7), "'02:00:00'", "1", yesterday);
+    AddTask("8", Insert(8), "'02:00:00'", "1", "current_date + cast('02:10:00' as time)");
+    AddTask("9", Insert(9), "'02:00:00'", "0", yesterday);
+    AddTask("10", Insert(10), "NULL", "1", yesterday);
+    AddTask("11", Insert(11), "'13:00:00'", "1", "(current_date - 2) + cast('13:05:00' as time)");
+    AddTask("12", Insert(12), "'23:30:00'", "1", "(current_date - 2) + cast('23:35:00' as time)");
+    AddTask("13", Insert(13), "'03:00:00'", "1", "NULL");
+    // Ran at 19:00 yesterday: the guard kept it out of today's 02:00 window.
+    AddTask("14", Insert(14), "'02:00:00'", "1", "(current_date - 1) + cast('19:00:00' as time)");
+    EXPECT_EQ(Tick(), "");
+    EXPECT_EQ(Tick(), "");
+    EXPECT_EQ(Log(), lines);
+    auto other = MakeWorker("T", "TASKS", table);
+    EXPECT_EQ(Tick(*other), "");
+    worker_ = MakeWorker("S", "TASKS", table);
+    EXPECT_EQ(Tick(), "");
+    std::string as_t = lines;
+    for (std::size_t at = as_t.find("S: "); at != std::string::npos; at = as_t.find("S: ", at)) as_t[at] = 'T';
+    EXPECT_EQ(Log(), history ? lines : lines + as_t + lines);
+    EXPECT_EQ(Ran(), std::vector<int>{});
+    EXPECT_EQ(db_->Query("SELECT ID_TASKS, HST_OUTCOME, HST_RESULT, CAST(HST_START AS TIME), CAST(HST_END AS TIME), "
+                         "DATEDIFF(DAY FROM HST_START TO CURRENT_DATE) FROM TASKS_HISTORY ORDER BY HST_START"),
+              history ? (std::vector<Row>{
+                            {"11", "missed", "ID_TASKS=11 missed its window 13:00-14:12", "13:00:00.0000", "14:12:00.0000", "1"},
+                            {"12", "missed", "ID_TASKS=12 missed its window 23:30-00:00", "23:30:00.0000", "00:00:00.0000", "1"},
+                            {"7", "missed", "ID_TASKS=7 missed its window 02:00-03:12", "02:00:00.0000", "03:12:00.0000", "0"}})
+                      : std::vector<Row>{});
+    db_.reset();
+  }
+}
+
+// Another connection holds the task's row (it may be running it): the miss
+// is not named while the row is held, and once when it is free.
+TEST_F(WorkerTest, AMissOfAHeldRowIsNamedOnceItIsFree) {
+  MakeWithHistory();
+  AddTask("7", Insert(7), "'02:00:00'", "1", "(current_date - 1) + cast('02:05:00' as time)");
+  auto held = std::make_unique<test::WorkerObjects>(*db_);
+  held->equery.SetSQL("select ID_TASKS from TASKS where ID_TASKS = 7 with lock");
+  held->equery.Open();
+  held->equery.Close();
+  auto other = MakeWorker("T", "TASKS", "TASKS_HISTORY");
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(Log(), "");
+  held->transaction.Commit();
+  held.reset();
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(Tick(*other), "");
+  EXPECT_EQ(Log(), "S: ID_TASKS=7 missed its window 02:00-03:12\r\n");
+  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM TASKS_HISTORY WHERE HST_OUTCOME = 'missed'"), "1");
+}
+
+// Rows older than HistoryDays go, a bounded batch per tick until none is left,
+// then not again within a day; 0 keeps them all. The prune is its own unit of
+// work: the tick's runs stay recorded.
+TEST_F(WorkerTest, HistoryIsPrunedByAgeInBatchesOnceADay) {
+  const auto old_rows = [this](int n, const std::string& age_days) {
+    db_->Exec("EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < " + std::to_string(n) +
+              ") DO BEGIN INSERT INTO TASKS_HISTORY (ID_TASKS, HST_START, HST_END, HST_OUTCOME) VALUES (1, "
+              "DATEADD(-" + age_days + " DAY TO LOCALTIMESTAMP), DATEADD(-" + age_days +
+              " DAY TO LOCALTIMESTAMP), 'ok'); I = I + 1; END END");
+  };
+  const auto count = [this](const std::string& where) {
+    return db_->Scalar("SELECT COUNT(*) FROM TASKS_HISTORY WHERE " + where);
+  };
+  MakeWithHistory();
+  worker_ = MakeWorker("S", "TASKS", "TASKS_HISTORY", 30);
+  AddTask("1", Insert(1), "'11:59:00'");
+  old_rows(10001, "31");
+  old_rows(2, "29");
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(count("HST_START < DATEADD(-30 DAY TO LOCALTIMESTAMP)"), "1") << "one batch of 10000 in the first tick";
+  EXPECT_EQ(Result(1), "OK");
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(count("HST_START < DATEADD(-30 DAY TO LOCALTIMESTAMP)"), "0");
+  old_rows(1, "40");
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(count("HST_START < DATEADD(-30 DAY TO LOCALTIMESTAMP)"), "1") << "pruned once a day";
+  EXPECT_EQ(count("1 = 1"), "4") << "the recent rows and the run's stay";
+  EXPECT_EQ(Log(), "S: ID_TASKS=1 insert into RAN (ID) values (1)\r\n");
+
+  worker_ = MakeWorker("S", "TASKS", "TASKS_HISTORY", 0);
+  old_rows(1, "4000");
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(count("1 = 1"), "5") << "HistoryDays=0 keeps all";
+  worker_ = MakeWorker("S", "TASKS", "TASKS_HISTORY");
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(count("1 = 1"), "4") << "the default keeps 90 days: only the 4000 days old row goes";
+}
+
+// HistoryErrorsOnly: ok runs leave no row, failed runs and missed windows do.
+TEST_F(WorkerTest, HistoryErrorsOnlyKeepsFailedAndMissedRuns) {
+  MakeWithHistory();
+  worker_ = MakeWorker("S", "TASKS", "TASKS_HISTORY", 90, true);
+  AddTask("1", Insert(1), "'11:58:00'");
+  AddTask("2", test::SqlLiteral("insert into NOWHERE (ID) values (2)"), "'11:59:00'");
+  AddTask("3", Insert(3), "'02:00:00'", "1", "(current_date - 1) + cast('02:05:00' as time)");
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(Ran(), (std::vector<int>{1}));
+  EXPECT_EQ(Result(1), "OK");
+  EXPECT_EQ(db_->Query("SELECT ID_TASKS, HST_OUTCOME FROM TASKS_HISTORY ORDER BY ID_TASKS"),
+            (std::vector<Row>{{"2", "failed"}, {"3", "missed"}}));
 }
 
 }  // namespace

@@ -39,8 +39,8 @@ bool IsRowHeld(const std::exception_ptr& failure) {
 
 // These texts are part of what administrators grep for in Log.txt and find in
 // their tasks tables: keep them byte for byte, however odd they read; the
-// prefixes "ID_TASKS=" and "StartTask [exception] " below too, and the line for
-// held rows.
+// prefixes "ID_TASKS=" and "StartTask [exception] " below too, the line for
+// held rows, the refused history row's and the missed window's (TasksTable).
 std::string StatementText(const TIBField& field) {
   if (field.SQLType() == SQL_BLOB) return field.IsNull() ? std::string() : field.AsText();
   if (field.IsNull()) throw EVariantError("Could not convert variant of type (Null) into type (String)");
@@ -57,6 +57,10 @@ std::string HeldRowsLine(const std::vector<int32_t>& ids) {
     line += std::to_string(ids[i]);
   }
   return line;
+}
+
+std::string HistoryRefusedLine(const std::string& table, const std::string& failure) {
+  return "HistoryTable " + table + " refused a row, results are recorded without it: " + failure;
 }
 
 int32_t TaskId(const TIBField& field) {
@@ -91,7 +95,10 @@ void TSectionModule::OpenDueTasks() {
   }
 }
 
-std::string TSectionModule::ClaimSelect() const { return koravel::ClaimSelect(settings_.table); }
+std::string TSectionModule::ClaimSelect() const {
+  return settings_.history_table.empty() ? koravel::ClaimSelect(settings_.table)
+                                         : ClaimSelectWithStart(settings_.table);
+}
 
 std::string TSectionModule::ResultUpdate(int32_t id) const { return koravel::ResultUpdate(settings_.table, id); }
 
@@ -113,6 +120,7 @@ void TSectionModule::Log(const std::string& message) {
 
 void TSectionModule::TimerTimer() {
   log_failure_reported_ = false;
+  history_refused_ = false;
   held_.clear();
   if (watchdog_ && watchdog_->Aborted()) {
     // Given up on in the last tick: the server may still hold it, and with it
@@ -136,6 +144,7 @@ void TSectionModule::TimerTimer() {
     OpenDueTasks();
     // Prepared at the first claim and kept for the tick's other tasks.
     ClaimQuery.SetSQL(ClaimSelect());
+    if (!settings_.history_table.empty()) HistoryQuery.SetSQL(HistoryInsert(settings_.history_table));
     std::set<int32_t> visited;
     select_lost_ = false;
     reselected_ = false;
@@ -152,6 +161,8 @@ void TSectionModule::TimerTimer() {
       }
       Query.Next();
     }
+    if (TasksDatabase.Connected() && TasksTransaction.Active()) NameMissedWindows();
+    if (TasksDatabase.Connected() && TasksTransaction.Active()) PruneHistory();
   } catch (...) {
     DropAbortedConnection();
     Log("StartTask [exception] " + FailureText(std::current_exception()));
@@ -222,9 +233,17 @@ std::vector<std::pair<std::string, ColumnType>> TSectionModule::ReadColumns() {
   return ReadColumnTypes(Query, *relation);
 }
 
+std::vector<std::pair<std::string, ColumnType>> TSectionModule::ReadHistoryColumns() {
+  const std::optional<std::string> relation = RelationName(settings_.history_table);
+  if (settings_.history_table.empty() || !relation) return {};
+  return ReadColumnTypes(Query, *relation);
+}
+
 std::optional<TSectionModule::RefusedStatement> TSectionModule::PrepareTickStatements(
     const TasksColumnTypes& types) {
-  for (const std::string& sql : {DueTasksSelect(types.ZonedTime()), ClaimSelect(), ResultUpdate(0)}) {
+  std::vector<std::string> statements = {DueTasksSelect(types.ZonedTime()), ClaimSelect(), ResultUpdate(0)};
+  if (!settings_.history_table.empty()) statements.push_back(HistoryInsert(settings_.history_table));
+  for (const std::string& sql : statements) {
     try {
       EQuery.SetSQL(sql);
       EQuery.Prepare();
@@ -384,6 +403,7 @@ TSectionModule::RowOutcome TSectionModule::RunRow(std::set<int32_t>& visited) {
     statement_read = true;
     // The id read above, or its conversion failure now, after the statement's.
     const int32_t id = key ? *key : TaskId(Query.FieldByName(kIdColumn));
+    run_start_.clear();
     try {
       // Another worker ran the task since the select: nothing to do.
       if (!Claim(id)) return RowOutcome::kNext;
@@ -411,7 +431,8 @@ TSectionModule::RowOutcome TSectionModule::RunRow(std::set<int32_t>& visited) {
     // that it is not taken again at every tick.
     if (!statement_read && key) {
       try {
-        RecordResult(*key, text);
+        run_start_.clear();
+        RecordResult(*key, text, false);
         TasksTransaction.CommitRetaining();
       } catch (...) {
         LogLoopFailure(FailureText(std::current_exception()));
@@ -419,6 +440,82 @@ TSectionModule::RowOutcome TSectionModule::RunRow(std::set<int32_t>& visited) {
       }
     }
     return select_lost_ ? RowOutcome::kReopen : RowOutcome::kNext;
+  }
+}
+
+// One select per tick finds the windows; the rest runs only for a miss.
+void TSectionModule::NameMissedWindows() {
+  struct Miss {
+    int32_t id;
+    std::string start, end;
+  };
+  std::vector<Miss> misses;
+  try {
+    Query.Close();
+    Query.SetSQL(MissedWindowsSelect(settings_.table, columns_.ZonedTime(), settings_.history_table));
+    for (Query.Open(); !Query.Eof(); Query.Next()) {
+      Miss m{TaskId(Query.FieldByName("ID")), Query.FieldByName("WS").AsText(), Query.FieldByName("WE").AsText()};
+      if (!missed_named_.count({m.id, m.start})) misses.push_back(std::move(m));
+    }
+    Query.Close();
+  } catch (...) {
+    DropAbortedConnection();
+    if (!TasksDatabase.Connected() || !TasksTransaction.Active()) throw;
+    LogLoopFailure(FailureText(std::current_exception()));
+    Undo();
+    return;
+  }
+  for (const Miss& m : misses) {
+    const std::string line = MissedWindowLine(m.id, m.start, m.end);
+    if (!settings_.history_table.empty()) {
+      try {
+        // Held: another instance is at it, or runs the task; the next tick looks again.
+        EQuery.SetSQL(RowLockSelect(settings_.table, m.id));
+        EQuery.Open();
+        EQuery.Close();
+        EQuery.SetSQL(MissedWindowsSelect(settings_.table, columns_.ZonedTime(), settings_.history_table, m.id));
+        EQuery.Open();
+        const bool still = !EQuery.Eof();
+        EQuery.Close();
+        if (still) WriteHistory(m.id, "missed", line, m.start, m.end);
+        TasksTransaction.CommitRetaining();
+        if (!still) continue;
+      } catch (...) {
+        DropAbortedConnection();
+        if (!TasksDatabase.Connected() || !TasksTransaction.Active()) throw;
+        if (!IsRowHeld(std::current_exception())) LogLoopFailure(FailureText(std::current_exception()));
+        if (!Undo()) return;
+        continue;
+      }
+    }
+    missed_named_.insert({m.id, m.start});
+    Log(line);
+  }
+}
+
+// A first prune of a large table takes a batch per tick, so that no tick is held long.
+void TSectionModule::PruneHistory() {
+  constexpr int32_t kBatch = 10000;
+  if (settings_.history_table.empty() || settings_.history_days <= 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (pruned_at_ && now - *pruned_at_ < std::chrono::hours(24)) return;
+  try {
+    // What the tick did is committed first: an undone prune leaves it.
+    TasksTransaction.CommitRetaining();
+    Query.Close();
+    Query.SetSQL(HistoryPrune(settings_.history_table, settings_.history_days, kBatch));
+    Query.Open();
+    const int64_t deleted = Query.Eof() ? 0 : Query.FieldByName("N").AsInt64();
+    Query.Close();
+    TasksTransaction.CommitRetaining();
+    if (deleted < kBatch) pruned_at_ = now;
+  } catch (...) {
+    DropAbortedConnection();
+    if (!TasksDatabase.Connected() || !TasksTransaction.Active()) throw;
+    LogLoopFailure(FailureText(std::current_exception()));
+    Undo();
+    // Tried again in a day, not at every tick.
+    pruned_at_ = now;
   }
 }
 
@@ -483,6 +580,9 @@ bool TSectionModule::Claim(int32_t id) {
   ClaimQuery.SetParamAsString("ID", std::to_string(id));
   ClaimQuery.Open();
   const bool due = !ClaimQuery.Eof() && !ClaimQuery.FieldByName(kIdColumn).IsNull();
+  // A claim again after a failed statement keeps the run's start.
+  if (due && !settings_.history_table.empty() && run_start_.empty())
+    run_start_ = ClaimQuery.FieldByName(kHistStartColumn).AsText();
   ClaimQuery.Close();
   return due;
 }
@@ -490,7 +590,7 @@ bool TSectionModule::Claim(int32_t id) {
 // The result is stored as the column can take it: bytes its character set
 // refuses are replaced, and a text longer than a CHAR or VARCHAR column is cut
 // to what the column holds, so that the failure is recorded and the day goes on.
-void TSectionModule::RecordResult(int32_t id, const std::string& result) {
+void TSectionModule::RecordResult(int32_t id, const std::string& result, bool ran) {
   EQuery.SetSQL(ResultUpdate(id));
   // Never a fresh connection: the task's work belongs to the one that ran it.
   if (!TasksDatabase.Connected()) IBClientError(ibc::kDatabaseClosed);
@@ -498,7 +598,8 @@ void TSectionModule::RecordResult(int32_t id, const std::string& result) {
   EQuery.Prepare();
   const int charset = EQuery.ParamCharSet("R");
   const int bytes = EQuery.ParamByteLength("R");
-  EQuery.SetParamAsString("R", FitToColumn(StorableText(result, charset), bytes, charset));
+  std::string stored = FitToColumn(StorableText(result, charset), bytes, charset);
+  EQuery.SetParamAsString("R", stored);
   try {
     EQuery.ExecSQL();
   } catch (const EIBInterBaseError& e) {
@@ -506,8 +607,37 @@ void TSectionModule::RecordResult(int32_t id, const std::string& result) {
     if (!TasksTransaction.Active() ||
         !(e.HasCode(isc_malformed_string) || e.HasCode(isc_transliteration_failed)))
       throw;
-    EQuery.SetParamAsString("R", FitToColumn(AsciiText(result), bytes, charset));
+    stored = FitToColumn(AsciiText(result), bytes, charset);
+    EQuery.SetParamAsString("R", stored);
     EQuery.ExecSQL();
+  }
+  const bool ok = ran && result == "OK";
+  if (ok && settings_.history_errors_only) return;
+  WriteHistory(id, ok ? "ok" : "failed", stored, run_start_.empty() ? "NOW" : run_start_, "NOW");
+}
+
+// The history row of a run follows its result update in the same unit of
+// work, so that it never stands without the result; a table that refuses it
+// costs the task neither its run nor its result.
+void TSectionModule::WriteHistory(int32_t id, const char* outcome, const std::string& result,
+                                  const std::string& start, const std::string& end) {
+  if (settings_.history_table.empty()) return;
+  try {
+    HistoryQuery.Prepare();
+    const int charset = HistoryQuery.ParamCharSet("R");
+    HistoryQuery.SetParamAsString("ID", std::to_string(id));
+    HistoryQuery.SetParamAsString("S", start);
+    HistoryQuery.SetParamAsString("E", end);
+    HistoryQuery.SetParamAsString("O", outcome);
+    HistoryQuery.SetParamAsString("R", FitToColumn(StorableText(result, charset), HistoryQuery.ParamByteLength("R"), charset));
+    HistoryQuery.SetParamAsString("P", std::to_string(CurrentProcessId()));
+    HistoryQuery.ExecSQL();
+  } catch (...) {
+    DropAbortedConnection();
+    if (!TasksDatabase.Connected() || !TasksTransaction.Active()) throw;
+    if (history_refused_) return;
+    history_refused_ = true;
+    Log(HistoryRefusedLine(settings_.history_table, FailureText(std::current_exception())));
   }
 }
 

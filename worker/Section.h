@@ -6,6 +6,7 @@
 // and touches nothing of the other workers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -78,6 +79,8 @@ class TSectionModule {
   // Every column of the tasks table with its type, in an open session; none
   // when there is no such table or its name is not plain (see RelationName).
   std::vector<std::pair<std::string, ColumnType>> ReadColumns();
+  // The same for the history table; none without one.
+  std::vector<std::pair<std::string, ColumnType>> ReadHistoryColumns();
   // Prepares, and so compiles on the server, each statement the tick sends to
   // a table of the column types `types`, in an open session; runs none. The
   // first one that fails, with its failure; nullopt when all compile.
@@ -136,9 +139,25 @@ class TSectionModule {
   // each. Failures are logged and the tick goes on, unless the connection is gone.
   void EndAbandonedAttachments();
   bool Undo();
+  // Logs each task whose window ended without a run, and with a history table
+  // writes its row with outcome missed, under the lock of the task's row so
+  // that another instance does not write it too. Failures are logged.
+  void NameMissedWindows();
+  // With HistoryDays, deletes a bounded batch of the history table's old rows
+  // in a unit of work of its own, until none is left, then not for a day.
+  // Failures are logged.
+  void PruneHistory();
   // Writes "StartTask [exception] " + text.
   void LogLoopFailure(const std::string& text);
-  void RecordResult(int32_t id, const std::string& result);
+  // Stores the result in the task's row and, with a history table, the run's
+  // row in it (see WriteHistory); `ran` tells a run from a row whose
+  // statement could not be read.
+  void RecordResult(int32_t id, const std::string& result, bool ran = true);
+  // Inserts one row into the history table in the tick's transaction. A
+  // refusal undoes only the insert (the server's own statement undo) and is
+  // logged once per tick; a lost connection or transaction is raised.
+  void WriteHistory(int32_t id, const char* outcome, const std::string& result, const std::string& start,
+                    const std::string& end);
   void Log(const std::string& message);
 
   SectionSettings settings_;
@@ -149,6 +168,16 @@ class TSectionModule {
   TIBQuery EQuery{TasksDatabase, TasksTransaction};
   // The claim of each task's row, prepared once per tick.
   TIBQuery ClaimQuery{TasksDatabase, TasksTransaction};
+  // The history insert, prepared once per tick; unused without a history table.
+  TIBQuery HistoryQuery{TasksDatabase, TasksTransaction};
+  // The server's time at the claim of the running task, as text; 'NOW' when unclaimed.
+  std::string run_start_;
+  // When the history table was last found pruned; empty: not yet.
+  std::optional<std::chrono::steady_clock::time_point> pruned_at_;
+  // The missed windows this process named already: task id and window start.
+  std::set<std::pair<int32_t, std::string>> missed_named_;
+  // Set once a refused history row was logged in this tick.
+  bool history_refused_ = false;
   // Seconds a client call of a tick may wait, 0 for no limit: a task statement
   // running longer is cancelled and fails, any other call aborts the connection.
   uint32_t Timeout = 0;
@@ -178,6 +207,10 @@ class TSectionModule {
 // The line a tick writes for the rows another transaction held at their claim,
 // their tasks not run: the fixed text, then their ids in the order met.
 std::string HeldRowsLine(const std::vector<int32_t>& ids);
+
+// The line a tick writes, once, when the history table refuses a row: the
+// fixed text, the table as configured, then the server's failure text.
+std::string HistoryRefusedLine(const std::string& table, const std::string& failure);
 
 // The row conversions of the tick, with their failure texts.
 std::string StatementText(const TIBField& field);

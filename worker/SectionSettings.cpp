@@ -26,12 +26,16 @@ SectionSettings ReadSectionSettings(const TIniFile& ini, const std::string& name
   s.timeout = std::max(0, ini.ReadInteger(name, "Timeout", s.timeout));
   s.own_thread = ini.ReadInteger(name, "OwnThread", s.own_thread ? 1 : 0) != 0;
   s.stop_wait = std::max(0, ini.ReadInteger(name, "StopWait", s.stop_wait));
+  s.history_table = ini.ReadString(name, "HistoryTable", s.history_table);
+  s.history_days = std::max(0, ini.ReadInteger(name, "HistoryDays", s.history_days));
+  s.history_errors_only = ini.ReadInteger(name, "HistoryErrorsOnly", s.history_errors_only ? 1 : 0) != 0;
   return s;
 }
 
 const std::vector<std::string>& SectionKeys() {
-  static const std::vector<std::string> keys = {"Database", "USERNAME",  "PASSWORD", "TasksTableName",
-                                                "Interval", "Timeout",   "OwnThread", "StopWait"};
+  static const std::vector<std::string> keys = {"Database",     "USERNAME",    "PASSWORD",          "TasksTableName",
+                                                "Interval",     "Timeout",     "OwnThread",         "StopWait",
+                                                "HistoryTable", "HistoryDays", "HistoryErrorsOnly"};
   return keys;
 }
 
@@ -103,6 +107,14 @@ std::vector<std::string> SettingsLines(const SectionSettings& s) {
   lines.push_back("StopWait=" + std::to_string(s.stop_wait) +
                   (s.stop_wait > 0 ? " (seconds a stop waits for a running tick)"
                                    : " (a stop waits for a running tick without limit)"));
+  lines.push_back("HistoryTable=" + s.history_table +
+                  (s.history_table.empty() ? " (no history of runs is kept)" : " (a row for each run and missed window)"));
+  if (!s.history_table.empty()) {
+    lines.push_back("HistoryDays=" + std::to_string(s.history_days) +
+                    (s.history_days > 0 ? " (older rows are deleted once a day)" : " (rows are kept for ever)"));
+    lines.push_back(std::string("HistoryErrorsOnly=") +
+                    (s.history_errors_only ? "1 (only failed runs and missed windows get a row)" : "0 (every run gets a row)"));
+  }
   return lines;
 }
 

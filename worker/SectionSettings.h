@@ -28,6 +28,9 @@ struct SectionSettings {
   int32_t timeout = 0;                   // Timeout: seconds a call of a tick may wait; 0 no limit
   bool own_thread = false;               // OwnThread: ticks on a thread of its own (not 0)
   int32_t stop_wait = 3600;              // StopWait: seconds a stop waits for a running tick; 0 no limit
+  std::string history_table;             // HistoryTable: where each run gets a row; empty: none
+  int32_t history_days = 90;             // HistoryDays: rows older than this are deleted; 0 keeps all
+  bool history_errors_only = false;      // HistoryErrorsOnly: only failed and missed runs get a row (not 0)
 };
 
 // The settings of section `name` of `ini`, each key read with its default.

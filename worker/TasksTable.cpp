@@ -32,6 +32,20 @@ const ColumnRequirement kRequirements[] = {
     {kLastResultColumn, IsText, "CHAR, VARCHAR or BLOB SUB_TYPE TEXT", "VARCHAR(1000)"},
     {kEnabledColumn, IsNumber, "a number (SMALLINT)", "SMALLINT"},
 };
+bool IsTimestamp(const ColumnType& c) { return c.type == kTimestamp || c.type == kTimestampTz; }
+
+const ColumnRequirement kHistoryRequirements[] = {
+    {kIdColumn, IsInteger, "SMALLINT, INTEGER, BIGINT or INT128", "INTEGER NOT NULL"},
+    {kHistStartColumn, IsTimestamp, "TIMESTAMP or TIMESTAMP WITH TIME ZONE", "TIMESTAMP"},
+    {kHistEndColumn, IsTimestamp, "TIMESTAMP or TIMESTAMP WITH TIME ZONE", "TIMESTAMP"},
+    {kHistOutcomeColumn, [](const ColumnType& c) { return c.type == kChar || c.type == kVarchar; }, "CHAR or VARCHAR",
+     "VARCHAR(6)"},
+    {kHistResultColumn, IsText, "CHAR, VARCHAR or BLOB SUB_TYPE TEXT", "VARCHAR(1000)"},
+    {kHistHostColumn, [](const ColumnType& c) { return c.type == kChar || c.type == kVarchar; }, "CHAR or VARCHAR",
+     "VARCHAR(255)"},
+    {kHistPidColumn, IsInteger, "INTEGER or BIGINT", "BIGINT"},
+};
+
 static_assert(std::size(kRequirements) == 6, "TasksColumnCount names how many columns there are");
 
 // The due-task select has always named its columns in lower case; the claim
@@ -173,6 +187,61 @@ std::string ClaimSelect(const std::string& table) {
   const std::string due = RerunGuardCondition(kLastTimeColumn) + " and " + EnabledCondition(kEnabledColumn);
   return "select iif(" + due + ", " + id + ", null) as " + id + " from " + table + " where " + id + "=:ID and " +
          due + " with lock";
+}
+
+std::string ClaimSelectWithStart(const std::string& table) {
+  // Cast to a text the server reads back, whatever the server's time type
+  // (with a time zone from 4.0 on, which an older client cannot read).
+  std::string claim = ClaimSelect(table);
+  const std::string from = " from " + table + " where ";
+  return claim.insert(claim.find(from), std::string(", cast(cast(current_timestamp as timestamp) as varchar(24)) as ") +
+                                            kHistStartColumn);
+}
+
+std::span<const ColumnRequirement> HistoryColumnRequirements() { return kHistoryRequirements; }
+
+std::string HistoryInsert(const std::string& history) {
+  return "insert into " + history + " (" + kIdColumn + ", " + kHistStartColumn + ", " + kHistEndColumn + ", " +
+         kHistOutcomeColumn + ", " + kHistResultColumn + ", " + kHistHostColumn + ", " + kHistPidColumn +
+         ") values (:ID, :S, :E, :O, :R, rdb$get_context('SYSTEM', 'CLIENT_HOST'), :P)";
+}
+
+std::string MissedWindowsSelect(const std::string& table, bool zoned_time, const std::string& history,
+                                std::optional<int32_t> only_id) {
+  const std::string time = LocalTimeOfDay(std::string("t.") + kTimeColumn, zoned_time);
+  const std::string now = "cast(current_timestamp as timestamp)";
+  const std::string today = "cast(current_date as timestamp)";
+  // Timestamps without a zone throughout: from 4.0 on current_timestamp has one.
+  std::string sql =
+      "select w.ID, cast(w.WS as varchar(24)) as WS, cast(w.WE as varchar(24)) as WE from (select v.ID, v.LT, v.WS, "
+      "minvalue(v.WS+" + std::string(kWindowDays) + ", cast(cast(v.WS as date) as timestamp)+1) as WE from (select t." +
+      kIdColumn + " as ID, cast(t." + kLastTimeColumn + " as timestamp) as LT, iif(minvalue(current_date+" + time +
+      "+" + kWindowDays + ", " + today + "+1)<=" + now + ", current_date+" + time + ", (current_date-1)+" + time +
+      ") as WS from " + table + " t where " + EnabledCondition(std::string("t.") + kEnabledColumn) + " and t." +
+      kTimeColumn + " is not null) v) w where w.LT<w.WS and w.LT+" + kRerunGuardDays + "<=w.WE";
+  if (only_id) sql += " and w.ID=" + std::to_string(*only_id);
+  if (!history.empty()) {
+    sql += std::string(" and not exists (select 1 from ") + history + " h where h." + kIdColumn + "=w.ID and h." +
+           kHistStartColumn + ">=w.WS)";
+  }
+  return sql + " order by w.WS, w.ID";
+}
+
+std::string HistoryPrune(const std::string& history, int32_t days, int32_t limit) {
+  return "execute block returns (N integer) as begin delete from " + history + " where " + kHistStartColumn +
+         "<dateadd(" + std::to_string(-days) + " day to cast(current_timestamp as timestamp)) rows " +
+         std::to_string(limit) + "; N=row_count; suspend; end";
+}
+
+std::string RowLockSelect(const std::string& table, int32_t id) {
+  return std::string("select ") + kIdColumn + " from " + table + " where " + kIdColumn + "=" + std::to_string(id) +
+         " with lock";
+}
+
+std::string MissedWindowLine(int32_t id, const std::string& start, const std::string& end) {
+  // "YYYY-MM-DD HH:MM:SS.ffff": the time of day is at 11.
+  const auto hhmm = [](const std::string& stamp) { return stamp.size() >= 16 ? stamp.substr(11, 5) : stamp; };
+  return "ID_TASKS=" + std::to_string(id) + " missed its window " + hhmm(start) + "-" + hhmm(end);
 }
 
 std::string ResultUpdate(const std::string& table, int32_t id) {

@@ -89,6 +89,46 @@ std::string ResultUpdate(const std::string& table, int32_t id);
 // Every enabled task's id (as ID) and statement, by id: what -check prepares.
 std::string EnabledStatementsSelect(const std::string& table);
 
+// The claim as ClaimSelect gives it, with a second column HST_START, the
+// server's time as text, for a section that keeps a history table.
+std::string ClaimSelectWithStart(const std::string& table);
+
+// The history table: one row per run, or per missed window, of a task.
+inline constexpr char kHistStartColumn[] = "HST_START";
+inline constexpr char kHistEndColumn[] = "HST_END";
+inline constexpr char kHistOutcomeColumn[] = "HST_OUTCOME";
+inline constexpr char kHistResultColumn[] = "HST_RESULT";
+inline constexpr char kHistHostColumn[] = "HST_HOST";
+inline constexpr char kHistPidColumn[] = "HST_PID";
+// Its columns in the order -check checks them (ID_TASKS first).
+std::span<const ColumnRequirement> HistoryColumnRequirements();
+// The insert of one history row into `history`: the task id in ID, start and
+// end as timestamp texts in S and E ('NOW' for the server's time), the
+// outcome in O ("ok", "failed" or "missed"), the result text in R (empty:
+// NULL) and the process id in P; the host is the one the server sees.
+std::string HistoryInsert(const std::string& history);
+
+// Deletes at most `limit` rows of `history` that started more than `days`
+// days before the server's time; one row, its column N the rows deleted.
+std::string HistoryPrune(const std::string& history, int32_t days, int32_t limit);
+
+// The enabled tasks of `table` with a TSK_TIME whose last window has ended
+// without a run: the window of today when it has ended, else yesterday's
+// (a window ends 72 minutes after its time of day, or at midnight), the
+// task's last recorded run before the window's start while the re-run guard
+// would have let it run within the window. A task that never ran is never
+// missed: nothing tells that it stood in the table while its window passed. Columns ID, and WS and WE, the
+// window's start and end as timestamp texts, in the order of the windows.
+// With `history`, only the windows that have no row of the task starting
+// within them or later; with `only_id`, only that task.
+std::string MissedWindowsSelect(const std::string& table, bool zoned_time, const std::string& history,
+                                std::optional<int32_t> only_id = std::nullopt);
+// The lock of a task's row, as the claim takes it, without conditions.
+std::string RowLockSelect(const std::string& table, int32_t id);
+// The line for a missed window: "ID_TASKS=7 missed its window 02:00-03:12",
+// from the window's start and end as MissedWindowsSelect gives them.
+std::string MissedWindowLine(int32_t id, const std::string& start, const std::string& end);
+
 // The enabled tasks of `table` with what -check shows of them, in the tick's
 // order, read through `query` (left closed) in its transaction, which must be
 // active. Times are on the server's clock.

@@ -13,6 +13,20 @@ CREATE TABLE TASKS (
 );
 COMMIT;
 
+-- Optional: the run history, for a section with HistoryTable=TASKS_HISTORY.
+-- One row per run, and per missed window.
+CREATE TABLE TASKS_HISTORY (
+  ID_TASKS    INTEGER NOT NULL,       -- the task
+  HST_START   TIMESTAMP NOT NULL,     -- server time when the run began
+  HST_END     TIMESTAMP NOT NULL,     -- server time when its result was recorded
+  HST_OUTCOME VARCHAR(6) NOT NULL,    -- ok, failed or missed
+  HST_RESULT  VARCHAR(1000),          -- the result as stored in TSK_LASTRESULT
+  HST_HOST    VARCHAR(255),           -- the host the instance connected from
+  HST_PID     BIGINT                  -- the instance's process id
+);
+CREATE INDEX TASKS_HISTORY_TASK ON TASKS_HISTORY (ID_TASKS, HST_START);
+COMMIT;
+
 -- A task that runs every day at 02:30:
 -- INSERT INTO TASKS (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED)
 --   VALUES (1, 'execute procedure NIGHTLY_CLOSE', '02:30:00', 1);
@@ -21,4 +35,5 @@ COMMIT;
 -- The rights Koravel itself needs, for a Firebird user of its own (here
 -- KORAVEL); the tasks' statements need theirs besides:
 -- GRANT SELECT, UPDATE (TSK_LASTTIME, TSK_LASTRESULT) ON TASKS TO USER KORAVEL;
+-- GRANT INSERT, SELECT, DELETE ON TASKS_HISTORY TO USER KORAVEL;
 -- COMMIT;

@@ -186,6 +186,7 @@ const std::string kClaim =
     "select iif(((TSK_LASTTIME is null)or(TSK_LASTTIME+0.8<=current_timestamp)) and TSK_ENABLED=1, ID_TASKS, null) "
     "as ID_TASKS from TASKS where ID_TASKS=? and ((TSK_LASTTIME is null)or(TSK_LASTTIME+0.8<=current_timestamp))"
     " and TSK_ENABLED=1 with lock";
+const std::string kMissed = koravel::MissedWindowsSelect("TASKS", false, "");
 const std::string kResultUpdate =
     "update TASKS set TSK_LASTTIME=current_timestamp, TSK_LASTRESULT=? where ID_TASKS=7";
 
@@ -243,7 +244,14 @@ TEST(ClientTickTest, RunsTheDueTaskThroughGds32AndRecordsOk) {
       "isc_commit_retaining",
       "isc_dsql_fetch " + kDueSelect + " -> end",
       "isc_dsql_free_statement " + kDueSelect + " close",
-      "isc_dsql_free_statement " + kDueSelect + " drop",
+      // The look for missed windows, one select per tick.
+      "isc_dsql_prepare " + kMissed + " dialect=3",
+      "isc_dsql_describe sqln=1 version=1",
+      "isc_dsql_execute2 " + kMissed,
+      "isc_dsql_set_cursor_name KORAVEL_C1",
+      "isc_dsql_fetch " + kMissed + " -> end",
+      "isc_dsql_free_statement " + kMissed + " close",
+      "isc_dsql_free_statement " + kMissed + " drop",
       "isc_dsql_free_statement " + kResultUpdate + " drop",
       "isc_dsql_free_statement " + kClaim + " drop",
       "isc_commit_transaction",
