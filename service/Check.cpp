@@ -11,6 +11,7 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <span>
 #include <string_view>
 
 #include "database/IBError.h"
@@ -191,6 +192,32 @@ class SectionCheck {
     }
   }
 
+  // Each column of `requirements` that `columns` lacks or holds with a type
+  // the tick cannot use is a problem, with the ALTER TABLE or the type to
+  // change; `table_words` and `column_words` name them in the lines. True when
+  // there is none.
+  bool JudgeColumns(const std::vector<std::pair<std::string, ColumnType>>& columns,
+                    std::span<const ColumnRequirement> requirements, const std::string& table,
+                    const char* table_words, const char* column_words) {
+    bool fine = true;
+    for (const ColumnRequirement& r : requirements) {
+      const ColumnType* found = nullptr;
+      for (const auto& [name, column] : columns) {
+        if (name == r.column) found = &column;
+      }
+      if (!found) {
+        Problem(std::string(table_words) + " has no column " + r.column + ": add it with ALTER TABLE " + table +
+                " ADD " + r.column + " " + r.add_as);
+        fine = false;
+      } else if (!r.fits(*found)) {
+        Problem(std::string(column_words) + " " + r.column + " is " + ColumnTypeName(*found) + ", but the tick needs " +
+                r.needs + ": change its type");
+        fine = false;
+      }
+    }
+    return fine;
+  }
+
   bool CheckColumns() {
     const std::optional<std::string> relation = RelationName(s_.table);
     if (!relation) {
@@ -203,24 +230,11 @@ class SectionCheck {
               "or set TasksTableName to the right table");
       return false;
     }
-    bool fine = true;
-    for (const ColumnRequirement& r : TasksColumnRequirements()) {
-      const ColumnType* found = nullptr;
-      for (const auto& [name, column] : columns) {
-        if (name == r.column) found = &column;
-      }
-      if (found && std::string_view(r.column) == kIdColumn) types_.id = *found;
-      if (found && std::string_view(r.column) == kTimeColumn) types_.time = *found;
-      if (!found) {
-        Problem(std::string("the table has no column ") + r.column + ": add it with ALTER TABLE " + s_.table +
-                " ADD " + r.column + " " + r.add_as);
-        fine = false;
-      } else if (!r.fits(*found)) {
-        Problem(std::string("the column ") + r.column + " is " + ColumnTypeName(*found) + ", but the tick needs " + r.needs +
-                ": change its type");
-        fine = false;
-      }
+    for (const auto& [name, column] : columns) {
+      if (name == kIdColumn) types_.id = column;
+      if (name == kTimeColumn) types_.time = column;
     }
+    const bool fine = JudgeColumns(columns, TasksColumnRequirements(), s_.table, "the table", "the column");
     if (fine) out_ << "  table " << s_.table << ": the " << TasksColumnCount() << " columns are there, with usable types\n";
     if (fine && types_.ZonedTime()) {
       out_ << "  TSK_TIME is TIME WITH TIME ZONE: a task falls due at its time of day in the server's time zone\n";
@@ -242,22 +256,8 @@ class SectionCheck {
               "docs/tasks.md) or leave HistoryTable empty");
       return false;
     }
-    bool fine = true;
-    for (const ColumnRequirement& r : HistoryColumnRequirements()) {
-      const ColumnType* found = nullptr;
-      for (const auto& [name, column] : columns) {
-        if (name == r.column) found = &column;
-      }
-      if (!found) {
-        Problem(std::string("the history table has no column ") + r.column + ": add it with ALTER TABLE " +
-                s_.history_table + " ADD " + r.column + " " + r.add_as);
-        fine = false;
-      } else if (!r.fits(*found)) {
-        Problem(std::string("the history column ") + r.column + " is " + ColumnTypeName(*found) + ", but the tick needs " +
-                r.needs + ": change its type");
-        fine = false;
-      }
-    }
+    const bool fine =
+        JudgeColumns(columns, HistoryColumnRequirements(), s_.history_table, "the history table", "the history column");
     if (fine) out_ << "  history table " << s_.history_table << ": the columns are there, with usable types\n";
     return fine;
   }
