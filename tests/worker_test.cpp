@@ -876,6 +876,49 @@ TEST_F(WorkerTest, UnreachableDatabaseLogsTheConnectFailureAndNothingElse) {
   EXPECT_EQ(Ran(), (std::vector<int>{1}));
 }
 
+// What a tick hands its watchers: each recorded run with its outcome, each
+// named miss, and whether it connected.
+TEST_F(WorkerTest, EachTickReportsItsRunsMissesAndConnectToItsWatchers) {
+  struct Recorder : TickWatcher {
+    std::vector<TickReport>* reports;
+    explicit Recorder(std::vector<TickReport>* r) : reports(r) {}
+    void TickEnded(const TickReport& report) noexcept override { reports->push_back(report); }
+  };
+  Make();
+  std::vector<TickReport> reports;
+  worker_->AddWatcher(std::make_unique<Recorder>(&reports));
+  db_->Exec("CREATE EXCEPTION E_FAIL 'boom'");
+  AddTask("1", test::SqlLiteral("execute block as begin exception E_FAIL; end"), "'11:58:00'");
+  AddTask("2", Insert(2), "'11:59:00'");
+  AddTask("3", "NULL", "'11:59:30'");
+  // Its window of today (10:00-11:12) passed without a run.
+  AddTask("4", Insert(4), "'10:00:00'", "1", "DATEADD(-2 DAY TO CURRENT_TIMESTAMP)");
+
+  EXPECT_EQ(Tick(), "");
+  ASSERT_EQ(reports.size(), 1u);
+  const TickReport& r = reports[0];
+  EXPECT_EQ(r.section, "S");
+  EXPECT_TRUE(r.connected);
+  EXPECT_EQ(r.failure, "");
+  using O = TaskEvent::Outcome;
+  std::vector<std::pair<int32_t, O>> seen;
+  for (const TaskEvent& e : r.tasks) seen.push_back({e.id, e.outcome});
+  EXPECT_EQ(seen, (std::vector<std::pair<int32_t, O>>{{1, O::kFailed}, {2, O::kOk}, {3, O::kFailed}, {4, O::kMissed}}));
+  ASSERT_EQ(r.tasks.size(), 4u);
+  EXPECT_NE(r.tasks[0].result.find("boom"), std::string::npos) << r.tasks[0].result;
+  EXPECT_EQ(r.tasks[0].result, Result(1));
+  EXPECT_EQ(r.tasks[1].result, "OK");
+  EXPECT_EQ(r.tasks[2].result, Result(3));
+  EXPECT_EQ(r.tasks[3].result, "ID_TASKS=4 missed its window 10:00-11:12");
+
+  SectionTestSeam::Database(*worker_).SetDatabaseName("127.0.0.1/1:/nowhere.fdb");
+  EXPECT_EQ(Tick(), "");
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_FALSE(reports[1].connected);
+  EXPECT_NE(reports[1].failure.find("Unable to complete network request"), std::string::npos) << reports[1].failure;
+  EXPECT_TRUE(reports[1].tasks.empty());
+}
+
 TEST_F(WorkerTest, SelectFailureVisitsNoRowAndClosesNormally) {
   Make();
   worker_ = MakeWorker("S", "NO_SUCH_TABLE");

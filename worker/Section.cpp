@@ -119,6 +119,10 @@ void TSectionModule::Log(const std::string& message) {
 }
 
 void TSectionModule::TimerTimer() {
+  const auto began = std::chrono::steady_clock::now();
+  report_ = TickReport{};
+  report_.section = settings_.name;
+  report_.started = std::chrono::system_clock::now();
   log_failure_reported_ = false;
   history_refused_ = false;
   held_.clear();
@@ -137,6 +141,7 @@ void TSectionModule::TimerTimer() {
   };
   try {
     Connect();
+    report_.connected = true;
     Watch(false);
     if (!TasksTransaction.Active()) TasksTransaction.StartTransaction();
     if (!abandoned_.empty() || !swept_) EndAbandonedAttachments();
@@ -165,16 +170,37 @@ void TSectionModule::TimerTimer() {
     if (TasksDatabase.Connected() && TasksTransaction.Active()) PruneHistory();
   } catch (...) {
     DropAbortedConnection();
-    Log("StartTask [exception] " + FailureText(std::current_exception()));
+    report_.failure = FailureText(std::current_exception());
+    Log("StartTask [exception] " + report_.failure);
   }
   if (!held_.empty()) Log(HeldRowsLine(held_));
   Watch(false);
   const Disarm disarm{watchdog_.get()};
-  Query.Close();
-  // A connect or start that failed, or a lost connection, left no transaction:
-  // its failure is logged already, and there is nothing to commit.
-  if (TasksTransaction.Active()) TasksTransaction.Commit();
-  TasksDatabase.Close();
+  // The watchers hear of the tick also when its closing steps fail.
+  struct Tell {
+    TSectionModule& worker;
+    std::chrono::steady_clock::time_point began;
+    ~Tell() {
+      worker.report_.duration = std::chrono::steady_clock::now() - began;
+      for (const auto& watcher : worker.watchers_) watcher->TickEnded(worker.report_);
+    }
+  } const tell{*this, began};
+  try {
+    Query.Close();
+    // A connect or start that failed, or a lost connection, left no transaction:
+    // its failure is logged already, and there is nothing to commit.
+    if (TasksTransaction.Active()) TasksTransaction.Commit();
+    TasksDatabase.Close();
+  } catch (...) {
+    // What the tick ran was not committed: the watchers must not count it as recorded.
+    report_.tasks.clear();
+    if (report_.failure.empty()) report_.failure = FailureText(std::current_exception());
+    throw;
+  }
+}
+
+void TSectionModule::Report(int32_t id, TaskEvent::Outcome outcome, const std::string& result) {
+  report_.tasks.push_back({id, outcome, result, std::chrono::system_clock::now()});
 }
 
 void TSectionModule::Configure(const SectionSettings& settings) {
@@ -432,8 +458,17 @@ TSectionModule::RowOutcome TSectionModule::RunRow(std::set<int32_t>& visited) {
     if (!statement_read && key) {
       try {
         run_start_.clear();
+        // Two 'NOW' texts are two readings of the clock, converted in no set
+        // order: the start is read first, so that it never lies after the end.
+        if (!settings_.history_table.empty()) {
+          EQuery.SetSQL(ServerTimeSelect());
+          EQuery.Open();
+          run_start_ = EQuery.FieldByName(kHistStartColumn).AsText();
+          EQuery.Close();
+        }
         RecordResult(*key, text, false);
         TasksTransaction.CommitRetaining();
+        Report(*key, TaskEvent::Outcome::kFailed, text);
       } catch (...) {
         LogLoopFailure(FailureText(std::current_exception()));
         if (!Undo()) return RowOutcome::kStop;
@@ -490,6 +525,7 @@ void TSectionModule::NameMissedWindows() {
     }
     missed_named_.insert({m.id, m.start});
     Log(line);
+    Report(m.id, TaskEvent::Outcome::kMissed, line);
   }
 }
 
@@ -571,6 +607,7 @@ void TSectionModule::RunTask(int32_t id) {
     RecordResult(id, result);
     TasksTransaction.CommitRetaining();
   }
+  Report(id, result == "OK" ? TaskEvent::Outcome::kOk : TaskEvent::Outcome::kFailed, result);
 }
 
 // Takes the task's row for this transaction while it is still due, as the row

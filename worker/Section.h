@@ -24,6 +24,7 @@
 #include "worker/SectionLog.h"
 #include "worker/SectionSettings.h"
 #include "worker/TasksTable.h"
+#include "worker/TickReport.h"
 
 namespace koravel {
 
@@ -60,6 +61,9 @@ class TSectionModule {
   // Where the lines go that Log.txt does not take (the default system log
   // until set); never null, and it must outlive the worker.
   void SetSystemLog(EventLog* sink) { EventLogSink = sink; }
+  // Adds a watcher that gets each tick's report when the tick has ended (see
+  // TickReport.h). Before the first tick, on the thread that configures.
+  void AddWatcher(std::unique_ptr<TickWatcher> watcher) { watchers_.push_back(std::move(watcher)); }
 
   // One tick: runs every due task. Failures of the tasks and of the loop are
   // logged (to the system log while Log.txt cannot be written); a failure of the
@@ -176,6 +180,11 @@ class TSectionModule {
   std::optional<std::chrono::steady_clock::time_point> pruned_at_;
   // The missed windows this process named already: task id and window start.
   std::set<std::pair<int32_t, std::string>> missed_named_;
+  // What this tick did, for the watchers.
+  TickReport report_;
+  std::vector<std::unique_ptr<TickWatcher>> watchers_;
+  // Adds a recorded run or a named miss to the tick's report.
+  void Report(int32_t id, TaskEvent::Outcome outcome, const std::string& result);
   // Set once a refused history row was logged in this tick.
   bool history_refused_ = false;
   // Seconds a client call of a tick may wait, 0 for no limit: a task statement

@@ -189,14 +189,19 @@ std::string ClaimSelect(const std::string& table) {
          due + " with lock";
 }
 
+namespace {
+// Cast to a text the server reads back, whatever the server's time type
+// (with a time zone from 4.0 on, which an older client cannot read).
+constexpr char kServerTimeText[] = "cast(cast(current_timestamp as timestamp) as varchar(24)) as ";
+}  // namespace
+
 std::string ClaimSelectWithStart(const std::string& table) {
-  // Cast to a text the server reads back, whatever the server's time type
-  // (with a time zone from 4.0 on, which an older client cannot read).
   std::string claim = ClaimSelect(table);
   const std::string from = " from " + table + " where ";
-  return claim.insert(claim.find(from), std::string(", cast(cast(current_timestamp as timestamp) as varchar(24)) as ") +
-                                            kHistStartColumn);
+  return claim.insert(claim.find(from), std::string(", ") + kServerTimeText + kHistStartColumn);
 }
+
+std::string ServerTimeSelect() { return std::string("select ") + kServerTimeText + kHistStartColumn + " from rdb$database"; }
 
 std::span<const ColumnRequirement> HistoryColumnRequirements() { return kHistoryRequirements; }
 

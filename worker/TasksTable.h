@@ -92,6 +92,8 @@ std::string EnabledStatementsSelect(const std::string& table);
 // The claim as ClaimSelect gives it, with a second column HST_START, the
 // server's time as text, for a section that keeps a history table.
 std::string ClaimSelectWithStart(const std::string& table);
+// The server's time in the one column HST_START, as ClaimSelectWithStart gives it.
+std::string ServerTimeSelect();
 
 // The history table: one row per run, or per missed window, of a task.
 inline constexpr char kHistStartColumn[] = "HST_START";
