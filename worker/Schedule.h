@@ -37,7 +37,11 @@ class Schedule {
 
  private:
   Schedule() = default;
-  bool DayMatches(int64_t days_since_epoch) const;
+  bool DayMatches(int day, int month_length, int weekday) const;
+  // The first allowed minute of a matching day at or after minute `from`
+  // (0-1439), and the last at or before `upto`.
+  std::optional<int> FirstMinuteFrom(int from) const;
+  std::optional<int> LastMinuteUpTo(int upto) const;
 
   // One bit per allowed value: minute 0-59, hour 0-23, day of month 1-31,
   // month 1-12, day of week 0-6 (Sunday 0).
@@ -52,6 +56,8 @@ class Schedule {
   // rule: when both are restricted, a day matches when either does).
   bool days_star_ = false;
   bool weekdays_star_ = false;
+  // False when no day can ever match ("0 0 30 2 *"): nothing to search.
+  bool possible_ = true;
 };
 
 // The due rule of a scheduled row at `now`: O = Previous(now); the row is due
