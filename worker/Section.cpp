@@ -222,8 +222,13 @@ void TSectionModule::Connect() {
   }
 }
 
-void TSectionModule::OpenSession() {
+void TSectionModule::OpenSession(bool read_only) {
   Connect();
+  TransactionOptions options = TasksTransaction.Options();
+  options.read_only = read_only;
+  options.read_committed = !read_only;
+  options.rec_version = !read_only;
+  TasksTransaction.SetOptions(options);
   TasksTransaction.StartTransaction();
 }
 
@@ -277,6 +282,26 @@ std::vector<TSectionModule::RefusedTask> TSectionModule::PrepareTaskStatements()
 
 TaskListing TSectionModule::ListTasks(const TasksColumnTypes& types) {
   return ReadTaskListing(Query, settings_.table, types.ZonedTime());
+}
+
+TSectionModule::StatusReading TSectionModule::ReadStatus() {
+  StatusReading reading;
+  const TasksColumnTypes types = ReadTasksColumnTypes(Query, settings_.table);
+  reading.server_time = ReadServerTime(Query);
+  reading.tasks = ReadTaskStatusRows(Query, settings_.table, types.ZonedTime());
+  reading.listing = ReadTaskListing(Query, settings_.table, types.ZonedTime());
+  reading.missed = ReadMissedWindows(Query, settings_.table, types.ZonedTime());
+  if (!settings_.history_table.empty()) {
+    // A history table the tick cannot use costs no task its run: the tasks are still shown.
+    try {
+      reading.history = ReadHistorySummary(Query, settings_.history_table);
+    } catch (...) {
+      Query.Close();
+      if (!TasksDatabase.Connected() || !TasksTransaction.Active()) throw;
+      reading.history_failure = std::current_exception();
+    }
+  }
+  return reading;
 }
 
 void TSectionModule::CloseSession() {
