@@ -357,7 +357,9 @@ std::string HistorySummarySelect(const std::string& history) {
          outcome + "='failed', 1, 0)) as FAILED, sum(iif(" + outcome + "='missed', 1, 0)) as MISSED, " +
          "cast(max(iif(" + recent_miss + ", " + start + ", null)) as varchar(24)) as MS, " +
          "cast(max(iif(" + recent_miss + ", cast(" + h + kHistEndColumn + " as timestamp), null)) as varchar(24)) as ME "
-         "from " + history + " h where " + start + ">=dateadd(-7 day to " + now + ") group by " + h + kIdColumn;
+         // The column bare, so that an index on it serves the range.
+         "from " + history + " h where " + h + kHistStartColumn + ">=dateadd(-7 day to " + now + ") group by " + h +
+         kIdColumn;
 }
 
 std::vector<HistorySummary> ReadHistorySummary(TIBQuery& query, const std::string& history) {
