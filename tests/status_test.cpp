@@ -288,6 +288,37 @@ TEST_F(StatusTest, AHistoryTableGivesTheRunsOfTheLast7Days) {
   EXPECT_TRUE(doc["sections"][0]["tasks"][0]["last_7_days"].is_null());
 }
 
+// Columns with a time zone (4.0 on) are shown on the server's clock, as the
+// tick reads them, also through a client library older than 4.0.
+TEST_F(StatusTest, ZonedColumnsAreShownOnTheServersClock) {
+  if (db_.ServerMajorVersion() < 4) GTEST_SKIP() << "the server is Firebird 3.0, which has no time zones";
+  test::TasksTableColumns columns;
+  columns.time_type = "TIME WITH TIME ZONE";
+  columns.last_time_type = "TIMESTAMP WITH TIME ZONE";
+  db_.CreateTasksTable(columns);
+  db_.Exec("INSERT INTO TASKS (ID_TASKS, TSK_STRING, TSK_TIME, TSK_LASTTIME, TSK_LASTRESULT, TSK_ENABLED) VALUES "
+           "(1, 'x', time '11:00:00', current_date + time '11:00:05', 'OK', 1)");
+  db_.Exec("INSERT INTO TASKS (ID_TASKS, TSK_STRING, TSK_TIME, TSK_LASTTIME, TSK_LASTRESULT, TSK_ENABLED) VALUES "
+           "(2, 'x', time '09:00:00', current_date - 1 + time '09:00:05', 'OK', 1)");
+  db_.Exec("CREATE TABLE HIST (ID_TASKS INTEGER NOT NULL, HST_START TIMESTAMP WITH TIME ZONE NOT NULL, HST_END "
+           "TIMESTAMP WITH TIME ZONE NOT NULL, HST_OUTCOME CHAR(6) NOT NULL, HST_RESULT VARCHAR(1000), HST_HOST "
+           "VARCHAR(255), HST_PID BIGINT)");
+  db_.Exec("INSERT INTO HIST (ID_TASKS, HST_START, HST_END, HST_OUTCOME) VALUES "
+           "(1, current_date + time '11:00:01', current_date + time '11:00:05', 'ok')");
+  db_.Exec("INSERT INTO HIST (ID_TASKS, HST_START, HST_END, HST_OUTCOME) VALUES "
+           "(1, current_date - 8 + time '11:00:01', current_date - 8 + time '11:00:05', 'failed')");
+  const StatusRun run = Status(Section("Zoned", "HistoryTable=HIST\n"), {"-json"});
+  EXPECT_EQ(run.status, 1) << run.out;
+  const json doc = json::parse(run.out);
+  const json& tasks = doc["sections"][0]["tasks"];
+  ASSERT_EQ(tasks.size(), 2u) << run.out;
+  EXPECT_EQ(tasks[0]["time"], "11:00:00");
+  EXPECT_EQ(tasks[0]["last_run"], LocalDate(0) + "T11:00:05");
+  EXPECT_EQ(tasks[0]["next_due"], LocalDate(1) + "T11:00:00");
+  EXPECT_EQ(tasks[0]["last_7_days"], json::parse(R"({"runs":1,"failed":0,"missed":0})"));
+  EXPECT_EQ(tasks[1]["missed_window"]["start"], LocalDate(0) + "T09:00:00") << run.out;
+}
+
 TEST_F(StatusTest, ASectionNamedIsTheOneShown) {
   MakeTable("TASKS", {"1, '11:00:00', current_date + time '11:00:05', 'OK', 1"});
   const std::string ini = Section("Good") + "[Bad]\nDatabase=127.0.0.1/1:/nowhere.fdb\n";
