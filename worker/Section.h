@@ -84,7 +84,9 @@ class TSectionModule {
   // The same for the history table; none without one.
   std::vector<std::pair<std::string, ColumnType>> ReadHistoryColumns();
   // Prepares, and so compiles on the server, each statement the tick sends to
-  // a table of the column types `types`, in an open session; runs none. The
+  // a table of the column types `types` (the due select, the claim, the
+  // result update, the look for missed windows, and with a history table its
+  // insert and, with HistoryDays, its prune), in an open session; runs none. The
   // first one that fails, with its failure; nullopt when all compile.
   struct RefusedStatement {
     std::string sql;
