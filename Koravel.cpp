@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "platform/Env.h"
+#include "platform/ServiceCommand.h"
 #include "platform/ServiceHost.h"
 #include "service/Check.h"
 #include "service/Status.h"

@@ -22,11 +22,11 @@
 
 #include "platform/EventLog.h"
 #include "platform/MessageLoop.h"
-#include "platform/ServiceCommand.h"
 
 namespace koravel {
 
 class ServiceHost;
+struct ServiceCommand;
 
 inline constexpr char kServiceName[] = "FirebirdVexoScheduler";
 inline constexpr char kServiceDisplayName[] = "Firebird-quenta-scheduler";
