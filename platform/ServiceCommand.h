@@ -10,19 +10,26 @@ namespace koravel {
 
 // What the command line asks for.
 struct ServiceCommand {
-  enum Action { kRun, kInstall, kUninstall, kHelp, kVersion, kCheck, kUsageError };
+  enum Action { kRun, kInstall, kUninstall, kHelp, kVersion, kCheck, kStatus, kUsageError };
+  // An action and SILENT, as installers are given them; the rest at its defaults.
+  ServiceCommand(Action a = kRun, bool s = false) : action(a), silent(s) {}
   Action action = kRun;
   // Suppresses the information text; errors are still written.
   bool silent = false;
+  // With kStatus: the one section to show (empty: every section), and JSON output.
+  std::string status_section;
+  bool json = false;
 };
 
-// Reads the switches INSTALL, UNINSTALL, SILENT, HELP (also H and ?), VERSION
-// and CHECK, each behind "-" or "/", compared without regard to case, and
-// "--help" and "--version". argv[0] is the program and is skipped. Any other
-// argument gives kUsageError. Then HELP wins, then VERSION; CHECK beside INSTALL
-// or UNINSTALL gives kUsageError; INSTALL wins over UNINSTALL, then CHECK.
-// SILENT alone leaves kRun. With kUsageError, `bad_argument` (when given)
-// receives the argument that was not understood.
+// Reads the switches INSTALL, UNINSTALL, SILENT, HELP (also H and ?), VERSION,
+// CHECK, STATUS and JSON, each behind "-" or "/", compared without regard to
+// case, and "--help" and "--version"; STATUS (or JSON) may be followed by one
+// argument that is no switch, the section's name. argv[0] is the program and is
+// skipped. Any other argument gives kUsageError. Then HELP wins, then VERSION;
+// CHECK or STATUS beside INSTALL, UNINSTALL or each other, and JSON without
+// STATUS, give kUsageError; INSTALL wins over UNINSTALL, then CHECK, then
+// STATUS. SILENT alone leaves kRun. With kUsageError, `bad_argument` (when
+// given) receives the argument that was not understood.
 ServiceCommand ParseServiceCommand(int argc, char** argv, std::string* bad_argument = nullptr);
 
 // The usage text: one line per switch, for standard output or standard error.

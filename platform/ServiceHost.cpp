@@ -322,7 +322,8 @@ void ServiceHost::Say(const std::string& text) noexcept {
 const char* ProgramVersion() { return KORAVEL_VERSION; }
 
 int RunServiceApplication(HostedService& service, int argc, char** argv,
-                          const std::function<int()>& check) {
+                          const std::function<int()>& check,
+                          const std::function<int(const ServiceCommand&)>& status) {
   std::string bad_argument;
   const ServiceCommand command = ParseServiceCommand(argc, argv, &bad_argument);
   std::string program = "koravel";
@@ -346,6 +347,8 @@ int RunServiceApplication(HostedService& service, int argc, char** argv,
       return ExecuteServiceInstaller(command);
     case ServiceCommand::kCheck:
       return check();
+    case ServiceCommand::kStatus:
+      return status ? status(command) : 3;
     case ServiceCommand::kRun:
       break;
   }

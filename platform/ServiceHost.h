@@ -26,6 +26,7 @@
 namespace koravel {
 
 class ServiceHost;
+struct ServiceCommand;
 
 inline constexpr char kServiceName[] = "FirebirdVexoScheduler";
 inline constexpr char kServiceDisplayName[] = "Firebird-quenta-scheduler";
@@ -211,9 +212,11 @@ const char* ProgramVersion();
 // help and version print to standard output and give 0; an argument not
 // understood prints the usage to standard error and gives 2; INSTALL and
 // UNINSTALL install or remove the service (ServiceInstaller); CHECK runs
-// `check` and gives its result. Otherwise `service` runs as RunAsService
-// serves it. Main thread, after PrepareServiceProcess.
+// `check` and gives its result; STATUS runs `status` with the command (its
+// section and JSON) and gives its result, 3 without one. Otherwise `service`
+// runs as RunAsService serves it. Main thread, after PrepareServiceProcess.
 int RunServiceApplication(HostedService& service, int argc, char** argv,
-                          const std::function<int()>& check);
+                          const std::function<int()>& check,
+                          const std::function<int(const ServiceCommand&)>& status = {});
 
 }  // namespace koravel

@@ -17,9 +17,10 @@ KORAVEL_PACKAGES=(
 # GoogleTest; the Firebird server the tests start privately, and what the
 # Firebird 4.0 and 5.0 trees need of the system (ICU, zlib, terminfo for isql;
 # the zone database for the time zones the tests run in); faketime for the
-# clock server; clang and its fuzzer runtime; systemd for systemd-analyze.
+# clock server; clang and its fuzzer runtime; systemd for systemd-analyze;
+# a JSON parser (headers only) that reads -status -json back.
 KORAVEL_TEST_PACKAGES=(
-  libgtest-dev
+  libgtest-dev nlohmann-json3-dev
   firebird3.0-server
   libicu72 zlib1g libtinfo6 tzdata
   faketime

@@ -63,28 +63,6 @@ std::string OneLine(std::string text) {
   return text;
 }
 
-std::string Pad2(int64_t v) {
-  std::string text = std::to_string(v);
-  if (v < 10) text.insert(0, 1, '0');
-  return text;
-}
-
-std::string TimeOfDay(int64_t ms) {
-  const int64_t s = ms / 1000;
-  return Pad2(s / 3600) + ":" + Pad2(s / 60 % 60) + ":" + Pad2(s % 60);
-}
-
-// "yyyy-mm-dd hh:nn:ss" of a moment `ms` after 00:00 of the day `epoch_day`.
-std::string Moment(int64_t epoch_day, int64_t ms) {
-  const int64_t day = epoch_day + (ms >= 0 ? ms / kDayMs : -((-ms + kDayMs - 1) / kDayMs));
-  const int64_t in_day = ms - (day - epoch_day) * kDayMs;
-  const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{day}}};
-  char date[16];
-  std::snprintf(date, sizeof date, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()));
-  return std::string(date) + " " + TimeOfDay(in_day);
-}
-
 // The check runs no tick, so its worker has nothing to log; a line it did
 // write would belong to what the check prints.
 class PrintedLog : public SectionLog {
@@ -285,7 +263,7 @@ class SectionCheck {
   void ListTasks() {
     const TaskListing listing = worker_->ListTasks(types_);
     for (const TaskListing::Task& task : listing.tasks) {
-      out_ << "    ID_TASKS=" << task.shown_id << " TSK_TIME=" << (task.time_ms ? TimeOfDay(*task.time_ms) : "NULL")
+      out_ << "    ID_TASKS=" << task.shown_id << " TSK_TIME=" << (task.time_ms ? TimeOfDayText(*task.time_ms) : "NULL")
            << ": ";
       if (!task.id || *task.id < INT32_MIN || *task.id > INT32_MAX) {
         out_ << "\n";
@@ -299,7 +277,7 @@ class SectionCheck {
       } else if (task.next_due_ms < 0) {
         out_ << "not due within a year (see TSK_LASTTIME)\n";
       } else {
-        out_ << "next due " << Moment(listing.today, task.next_due_ms) << "\n";
+        out_ << "next due " << MomentText(listing.today, task.next_due_ms) << "\n";
       }
     }
     const std::size_t count = listing.tasks.size();
@@ -307,7 +285,7 @@ class SectionCheck {
       out_ << "  no enabled task (TSK_ENABLED=1)\n";
     } else {
       out_ << "  " << count << " enabled task" << (count == 1 ? "" : "s") << " listed above; server time "
-           << Moment(listing.today, listing.now_ms) << "\n";
+           << MomentText(listing.today, listing.now_ms) << "\n";
     }
   }
 

@@ -286,6 +286,51 @@ TEST_F(CheckTest, SettingsThatWorkButShouldNotStayAreWarned) {
   db.Exec("DROP USER KORAVEL_TASKS");
 }
 
+// A history table the tick can write but not read or prune: the look for
+// missed windows and the prune are prepared as the tick sends them, so the
+// right that is missing is named before the first tick logs it.
+TEST_F(CheckTest, AHistoryTableTheTickCannotReadOrPruneIsAProblem) {
+  test::TestDb db(server_, "check_history_rights");
+  db.CreateTasksTable();
+  db.Exec("CREATE TABLE HIST (ID_TASKS INTEGER NOT NULL, HST_START TIMESTAMP NOT NULL, HST_END TIMESTAMP NOT NULL, "
+          "HST_OUTCOME VARCHAR(6) NOT NULL, HST_RESULT VARCHAR(1000), HST_HOST VARCHAR(255), HST_PID BIGINT)");
+  db.Exec("CREATE OR ALTER USER KORAVEL_HIST PASSWORD 'hst7pw'");
+  db.Exec("GRANT SELECT, UPDATE (TSK_LASTTIME, TSK_LASTRESULT) ON TASKS TO USER KORAVEL_HIST");
+  struct Case {
+    const char* rights;
+    std::string keys;
+    std::string problem;  // empty: usable
+  };
+  const Case cases[] = {
+      {"INSERT", "", "no permission for SELECT access to TABLE HIST"},
+      {"INSERT, SELECT", "", "no permission for DELETE access to TABLE HIST"},
+      {"INSERT, SELECT", "HistoryDays=0\n", ""},
+      {"INSERT, SELECT, DELETE", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rights) + " " + c.keys);
+    db.Exec("REVOKE ALL ON HIST FROM USER KORAVEL_HIST");
+    db.Exec(std::string("GRANT ") + c.rights + " ON HIST TO USER KORAVEL_HIST");
+    WriteIni("[H]\nDatabase=" + db.ConnectionString() + "\nUSERNAME=KORAVEL_HIST\nPASSWORD=hst7pw\nHistoryTable=HIST\n" +
+             c.keys);
+    fs::permissions(dir_.File("Koravel.ini"), fs::perms::owner_read | fs::perms::owner_write);
+    std::ostringstream out;
+    const int status = RunCheck(out);
+    const std::string text = out.str();
+    if (c.problem.empty()) {
+      EXPECT_EQ(status, 0) << text;
+      EXPECT_EQ(text.find("problem:"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(status, 1) << text;
+      const std::size_t at = text.find("  problem: the server refuses the tick's statement \"");
+      ASSERT_NE(at, std::string::npos) << text;
+      EXPECT_NE(text.find(c.problem, at), std::string::npos) << text;
+    }
+  }
+  db.Detach();
+  db.Exec("DROP USER KORAVEL_HIST");
+}
+
 // A password in a file that others may read: the mode's bits for every account,
 // and for a group that is neither root's nor the account's.
 TEST_F(CheckTest, APasswordOthersMayReadIsWarned) {

@@ -44,6 +44,8 @@ TEST(ServiceCommandLine, EachArgumentListIsParsedAndAnsweredOrRefused) {
     Stream text = kNone;       // where the program's text goes when it is run
     const char* shows = "";    // a piece of that text
     int status = 0;
+    const char* status_section = "";
+    bool json = false;
   };
   // The project version the build sets, which the packages carry too.
   const std::string version_line = std::string("koravel ") + KORAVEL_VERSION + "\n";
@@ -72,6 +74,18 @@ TEST(ServiceCommandLine, EachArgumentListIsParsedAndAnsweredOrRefused) {
       {{"-silent", "-"}, ServiceCommand::kUsageError, false, kErr, "\"-\"", 2},
       {{""}, ServiceCommand::kUsageError, false, kErr, "\"\"", 2},
       {{"-v"}, ServiceCommand::kUsageError, false, kErr, "\"-v\"", 2},
+      {{"--HELP"}, ServiceCommand::kHelp, false, kOut, "-status [SECTION] [-json]", 0},
+      {{"-status"}, ServiceCommand::kStatus, false, kOut,
+       "KORAVEL UNKNOWN - 0 failed, 0 missed, 0 ok, 1 section unreadable | ", 3},
+      {{"/STATUS", "s", "-JSON"}, ServiceCommand::kStatus, false, kOut, "\"name\":\"S\"", 3, "s", true},
+      {{"-status", "-json", "S"}, ServiceCommand::kStatus, false, kOut, "\"readable\":false", 3, "S", true},
+      {{"-status", "Nope"}, ServiceCommand::kStatus, false, kOut,
+       "KORAVEL UNKNOWN - Koravel.ini has no section Nope; its sections: S\n", 3, "Nope"},
+      {{"-json"}, ServiceCommand::kUsageError, false, kErr, "\"-json\"", 2},
+      {{"S", "-status"}, ServiceCommand::kUsageError, false, kErr, "\"S\"", 2},
+      {{"-status", "S", "T"}, ServiceCommand::kUsageError, false, kErr, "\"T\"", 2},
+      {{"-status", "-check"}, ServiceCommand::kUsageError, false, kErr, "\"-check\"", 2},
+      {{"-install", "-status"}, ServiceCommand::kUsageError, false, kErr, "\"-install\"", 2},
   };
   test::TempDir dir("command_line");
   const std::string exe = dir.File("koravel");
@@ -84,6 +98,10 @@ TEST(ServiceCommandLine, EachArgumentListIsParsedAndAnsweredOrRefused) {
     const ServiceCommand command = Parse(c.args);
     EXPECT_EQ(command.action, c.action);
     EXPECT_EQ(command.silent, c.silent);
+    if (command.action == ServiceCommand::kStatus) {
+      EXPECT_EQ(command.status_section, c.status_section);
+      EXPECT_EQ(command.json, c.json);
+    }
     if (c.text == kNone) continue;
 
     std::vector<std::string> argv{exe};

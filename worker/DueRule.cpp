@@ -1,7 +1,9 @@
 #include "worker/DueRule.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <cstdio>
 
 namespace koravel {
 
@@ -28,6 +30,31 @@ int64_t NextDueMs(int64_t now_ms, int64_t time_ms, const int64_t* last_ms) {
     if (m <= end) return m;
   }
   return -1;
+}
+
+namespace {
+
+std::string Pad2(int64_t v) {
+  std::string text = std::to_string(v);
+  if (v < 10) text.insert(0, 1, '0');
+  return text;
+}
+
+}  // namespace
+
+std::string TimeOfDayText(int64_t ms) {
+  const int64_t s = ms / 1000;
+  return Pad2(s / 3600) + ":" + Pad2(s / 60 % 60) + ":" + Pad2(s % 60);
+}
+
+std::string MomentText(int64_t epoch_day, int64_t ms) {
+  const int64_t day = epoch_day + (ms >= 0 ? ms / kDayMs : -((-ms + kDayMs - 1) / kDayMs));
+  const int64_t in_day = ms - (day - epoch_day) * kDayMs;
+  const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{day}}};
+  char date[16];
+  std::snprintf(date, sizeof date, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
+  return std::string(date) + " " + TimeOfDayText(in_day);
 }
 
 }  // namespace koravel

@@ -17,6 +17,10 @@
 namespace koravel {
 namespace {
 
+// The rows one prune deletes at most: a first prune of a large table takes a
+// batch per tick, so that no tick is held long.
+constexpr int32_t kPruneBatch = 10000;
+
 bool IsTextType(int type) { return type == SQL_TEXT || type == SQL_VARYING; }
 
 bool IsIntegerType(int type) {
@@ -248,8 +252,13 @@ void TSectionModule::Connect() {
   }
 }
 
-void TSectionModule::OpenSession() {
+void TSectionModule::OpenSession(bool read_only) {
   Connect();
+  TransactionOptions options = TasksTransaction.Options();
+  options.read_only = read_only;
+  options.read_committed = !read_only;
+  options.rec_version = !read_only;
+  TasksTransaction.SetOptions(options);
   TasksTransaction.StartTransaction();
 }
 
@@ -267,8 +276,12 @@ std::vector<std::pair<std::string, ColumnType>> TSectionModule::ReadHistoryColum
 
 std::optional<TSectionModule::RefusedStatement> TSectionModule::PrepareTickStatements(
     const TasksColumnTypes& types) {
-  std::vector<std::string> statements = {DueTasksSelect(types.ZonedTime()), ClaimSelect(), ResultUpdate(0)};
+  std::vector<std::string> statements = {DueTasksSelect(types.ZonedTime()), ClaimSelect(), ResultUpdate(0),
+                                         MissedWindowsSelect(settings_.table, types.ZonedTime(), settings_.history_table)};
   if (!settings_.history_table.empty()) statements.push_back(HistoryInsert(settings_.history_table));
+  if (!settings_.history_table.empty() && settings_.history_days > 0) {
+    statements.push_back(HistoryPrune(settings_.history_table, settings_.history_days, kPruneBatch));
+  }
   for (const std::string& sql : statements) {
     try {
       EQuery.SetSQL(sql);
@@ -303,6 +316,26 @@ std::vector<TSectionModule::RefusedTask> TSectionModule::PrepareTaskStatements()
 
 TaskListing TSectionModule::ListTasks(const TasksColumnTypes& types) {
   return ReadTaskListing(Query, settings_.table, types.ZonedTime());
+}
+
+TSectionModule::StatusReading TSectionModule::ReadStatus() {
+  StatusReading reading;
+  const TasksColumnTypes types = ReadTasksColumnTypes(Query, settings_.table);
+  reading.server_time = ReadServerTime(Query);
+  reading.tasks = ReadTaskStatusRows(Query, settings_.table, types.ZonedTime());
+  reading.listing = ReadTaskListing(Query, settings_.table, types.ZonedTime());
+  reading.missed = ReadMissedWindows(Query, settings_.table, types.ZonedTime());
+  if (!settings_.history_table.empty()) {
+    // A history table the tick cannot use costs no task its run: the tasks are still shown.
+    try {
+      reading.history = ReadHistorySummary(Query, settings_.history_table);
+    } catch (...) {
+      Query.Close();
+      if (!TasksDatabase.Connected() || !TasksTransaction.Active()) throw;
+      reading.history_failure = std::current_exception();
+    }
+  }
+  return reading;
 }
 
 void TSectionModule::CloseSession() {
@@ -529,9 +562,7 @@ void TSectionModule::NameMissedWindows() {
   }
 }
 
-// A first prune of a large table takes a batch per tick, so that no tick is held long.
 void TSectionModule::PruneHistory() {
-  constexpr int32_t kBatch = 10000;
   if (settings_.history_table.empty() || settings_.history_days <= 0) return;
   const auto now = std::chrono::steady_clock::now();
   if (pruned_at_ && now - *pruned_at_ < std::chrono::hours(24)) return;
@@ -539,12 +570,12 @@ void TSectionModule::PruneHistory() {
     // What the tick did is committed first: an undone prune leaves it.
     TasksTransaction.CommitRetaining();
     Query.Close();
-    Query.SetSQL(HistoryPrune(settings_.history_table, settings_.history_days, kBatch));
+    Query.SetSQL(HistoryPrune(settings_.history_table, settings_.history_days, kPruneBatch));
     Query.Open();
     const int64_t deleted = Query.Eof() ? 0 : Query.FieldByName("N").AsInt64();
     Query.Close();
     TasksTransaction.CommitRetaining();
-    if (deleted < kBatch) pruned_at_ = now;
+    if (deleted < kPruneBatch) pruned_at_ = now;
   } catch (...) {
     DropAbortedConnection();
     if (!TasksDatabase.Connected() || !TasksTransaction.Active()) throw;

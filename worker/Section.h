@@ -76,17 +76,21 @@ class TSectionModule {
   std::string ClaimSelect() const;
 
   // A session on the section's database outside the ticks, for the runs that
-  // look at a section without ticking it (-check): connected as the tick
-  // connects, in a transaction as the tick's, which CloseSession rolls back.
-  // Not while the worker ticks. Raises the connect's or the start's failure.
-  void OpenSession();
+  // look at a section without ticking it (-check, -status): connected as the
+  // tick connects, in a transaction as the tick's, which CloseSession rolls
+  // back; with `read_only` in a read-only snapshot instead, which can change
+  // nothing and sees one state of the tables throughout. Not while the worker
+  // ticks. Raises the connect's or the start's failure.
+  void OpenSession(bool read_only = false);
   // Every column of the tasks table with its type, in an open session; none
   // when there is no such table or its name is not plain (see RelationName).
   std::vector<std::pair<std::string, ColumnType>> ReadColumns();
   // The same for the history table; none without one.
   std::vector<std::pair<std::string, ColumnType>> ReadHistoryColumns();
   // Prepares, and so compiles on the server, each statement the tick sends to
-  // a table of the column types `types`, in an open session; runs none. The
+  // a table of the column types `types` (the due select, the claim, the
+  // result update, the look for missed windows, and with a history table its
+  // insert and, with HistoryDays, its prune), in an open session; runs none. The
   // first one that fails, with its failure; nullopt when all compile.
   struct RefusedStatement {
     std::string sql;
@@ -106,6 +110,19 @@ class TSectionModule {
   // The enabled tasks with when each falls due, as ReadTaskListing gives them,
   // in an open session.
   TaskListing ListTasks(const TasksColumnTypes& types);
+  // What -status shows of the section, read in an open session: every task
+  // with its last run, the enabled ones' next due time as ReadTaskListing
+  // gives it, the missed windows of the last day, and with a history table its
+  // summary of the last 7 days (or why it could not be read).
+  struct StatusReading {
+    std::string server_time;  // "yyyy-mm-dd hh:nn:ss"
+    std::vector<TaskStatusRow> tasks;
+    TaskListing listing;
+    std::vector<MissedWindow> missed;
+    std::vector<HistorySummary> history;
+    std::exception_ptr history_failure;  // null when read, or without a history table
+  };
+  StatusReading ReadStatus();
   // Rolls back what the session did and disconnects. Raises a failure of
   // either; the worker's destructor then releases what is left.
   void CloseSession();

@@ -300,6 +300,103 @@ TaskListing ReadTaskListing(TIBQuery& query, const std::string& table, bool zone
   return listing;
 }
 
+namespace {
+
+// A timestamp text as the server casts it ("yyyy-mm-dd hh:nn:ss.ffff") to the second.
+std::string ToSecond(const std::string& stamp) { return stamp.substr(0, 19); }
+
+std::optional<std::string> OptionalText(const TIBField& field) {
+  if (field.IsNull()) return std::nullopt;
+  return field.AsText();
+}
+
+std::string StampText(const std::string& expression) {
+  return "cast(cast(" + expression + " as timestamp) as varchar(24))";
+}
+
+}  // namespace
+
+std::string TaskStatusSelect(const std::string& table, bool zoned_time) {
+  const std::string t = "t.";
+  const std::string time = LocalTimeOfDay(t + kTimeColumn, zoned_time);
+  return "select " + t + kIdColumn + " as ID, iif(" + EnabledCondition(t + kEnabledColumn) + ", 1, 0) as EN, "
+         "cast(datediff(millisecond from cast('00:00:00' as time) to " + time + ") as bigint) as TIME_MS, " +
+         StampText(t + kLastTimeColumn) + " as LAST, " + t + kLastResultColumn + " as RES from " + table +
+         " t order by " + t + kIdColumn;
+}
+
+std::vector<TaskStatusRow> ReadTaskStatusRows(TIBQuery& query, const std::string& table, bool zoned_time) {
+  std::vector<TaskStatusRow> rows;
+  query.SetSQL(TaskStatusSelect(table, zoned_time));
+  for (query.Open(); !query.Eof(); query.Next()) {
+    const TIBField id = query.FieldByName("ID");
+    const TIBField time_ms = query.FieldByName("TIME_MS");
+    TaskStatusRow row;
+    row.shown_id = id.IsNull() ? "NULL" : id.AsText();
+    if (!id.IsNull() && id.SQLType() != fbtype::kSqlInt128) row.id = id.AsInt64();
+    row.enabled = query.FieldByName("EN").AsInt64() == 1;
+    if (!time_ms.IsNull()) row.time_ms = time_ms.AsInt64();
+    if (const auto last = OptionalText(query.FieldByName("LAST"))) row.last_run = ToSecond(*last);
+    row.result = OptionalText(query.FieldByName("RES"));
+    rows.push_back(std::move(row));
+  }
+  query.Close();
+  return rows;
+}
+
+std::string ReadServerTime(TIBQuery& query) {
+  query.SetSQL("select " + StampText("current_timestamp") + " as NOW from rdb$database");
+  query.Open();
+  const std::string now = ToSecond(query.FieldByName("NOW").AsText());
+  query.Close();
+  return now;
+}
+
+std::string HistorySummarySelect(const std::string& history) {
+  const std::string h = "h.";
+  const std::string start = "cast(" + h + kHistStartColumn + " as timestamp)";
+  const std::string outcome = "trim(" + h + kHistOutcomeColumn + ")";
+  const std::string now = "cast(current_timestamp as timestamp)";
+  const std::string recent_miss = outcome + "='missed' and " + start + ">=" + now + "-1";
+  return "select " + h + kIdColumn + " as ID, sum(iif(" + outcome + " in ('ok', 'failed'), 1, 0)) as RUNS, sum(iif(" +
+         outcome + "='failed', 1, 0)) as FAILED, sum(iif(" + outcome + "='missed', 1, 0)) as MISSED, " +
+         "cast(max(iif(" + recent_miss + ", " + start + ", null)) as varchar(24)) as MS, " +
+         "cast(max(iif(" + recent_miss + ", cast(" + h + kHistEndColumn + " as timestamp), null)) as varchar(24)) as ME "
+         // The column bare, so that an index on it serves the range.
+         "from " + history + " h where " + h + kHistStartColumn + ">=dateadd(-7 day to " + now + ") group by " + h +
+         kIdColumn;
+}
+
+std::vector<HistorySummary> ReadHistorySummary(TIBQuery& query, const std::string& history) {
+  std::vector<HistorySummary> summaries;
+  query.SetSQL(HistorySummarySelect(history));
+  for (query.Open(); !query.Eof(); query.Next()) {
+    const TIBField id = query.FieldByName("ID");
+    HistorySummary s;
+    s.shown_id = id.IsNull() ? "NULL" : id.AsText();
+    s.runs = query.FieldByName("RUNS").AsInt64();
+    s.failed = query.FieldByName("FAILED").AsInt64();
+    s.missed = query.FieldByName("MISSED").AsInt64();
+    if (const auto ms = OptionalText(query.FieldByName("MS"))) s.missed_start = ToSecond(*ms);
+    if (const auto me = OptionalText(query.FieldByName("ME"))) s.missed_end = ToSecond(*me);
+    summaries.push_back(std::move(s));
+  }
+  query.Close();
+  return summaries;
+}
+
+std::vector<MissedWindow> ReadMissedWindows(TIBQuery& query, const std::string& table, bool zoned_time) {
+  std::vector<MissedWindow> windows;
+  query.SetSQL(MissedWindowsSelect(table, zoned_time, ""));
+  for (query.Open(); !query.Eof(); query.Next()) {
+    const TIBField id = query.FieldByName("ID");
+    windows.push_back({id.IsNull() ? "NULL" : id.AsText(), ToSecond(query.FieldByName("WS").AsText()),
+                       ToSecond(query.FieldByName("WE").AsText())});
+  }
+  query.Close();
+  return windows;
+}
+
 std::string UnreadableIdAdvice(const std::optional<ColumnType>& id) {
   if (!id) return {};
   if (id->type == kInt128) {

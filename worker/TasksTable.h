@@ -149,6 +149,49 @@ struct TaskListing {
 };
 TaskListing ReadTaskListing(TIBQuery& query, const std::string& table, bool zoned_time);
 
+// Every task of `table`, enabled or not, with what -status shows of it, by
+// id: ID, EN (1 when TSK_ENABLED makes it due, else 0), TIME_MS (TSK_TIME as
+// the server's local time of day in ms), LAST (TSK_LASTTIME as a timestamp
+// text on the server's clock) and RES (TSK_LASTRESULT).
+std::string TaskStatusSelect(const std::string& table, bool zoned_time);
+struct TaskStatusRow {
+  std::optional<int64_t> id;             // ID_TASKS; nullopt when NULL or wider than 64 bits
+  std::string shown_id;                  // as the server gives it, "NULL" when NULL
+  bool enabled = false;
+  std::optional<int64_t> time_ms;        // nullopt when TSK_TIME is NULL
+  std::optional<std::string> last_run;   // "yyyy-mm-dd hh:nn:ss"; nullopt when NULL
+  std::optional<std::string> result;     // as stored; nullopt when NULL
+};
+// Reads them through `query` (left closed) in its transaction, which must be active.
+std::vector<TaskStatusRow> ReadTaskStatusRows(TIBQuery& query, const std::string& table, bool zoned_time);
+
+// The server's time as "yyyy-mm-dd hh:nn:ss", read through `query` (left closed).
+std::string ReadServerTime(TIBQuery& query);
+
+// The history of the last 7 days, grouped by task, in one select: ID, RUNS
+// (rows ok or failed), FAILED, MISSED, and MS and ME, the start and end of the
+// latest missed row that started within the last day (NULL without one).
+std::string HistorySummarySelect(const std::string& history);
+struct HistorySummary {
+  std::string shown_id;  // ID_TASKS as the server gives it
+  int64_t runs = 0;
+  int64_t failed = 0;
+  int64_t missed = 0;
+  std::optional<std::string> missed_start;  // "yyyy-mm-dd hh:nn:ss"
+  std::optional<std::string> missed_end;
+};
+std::vector<HistorySummary> ReadHistorySummary(TIBQuery& query, const std::string& history);
+
+// The windows MissedWindowsSelect names (without a history table's memory,
+// so also those the tick has named already), read through `query` (left
+// closed): the task as the server gives its id, the window's start and end.
+struct MissedWindow {
+  std::string shown_id;
+  std::string start;  // "yyyy-mm-dd hh:nn:ss"
+  std::string end;
+};
+std::vector<MissedWindow> ReadMissedWindows(TIBQuery& query, const std::string& table, bool zoned_time);
+
 // Why a statement reading ID_TASKS cannot be described by this client library
 // and what to change, when the column's type explains it (INT128 or DECFLOAT
 // before a 4.0 client library); empty otherwise.

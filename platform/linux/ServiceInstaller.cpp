@@ -250,13 +250,18 @@ void RunSystemctl(const std::vector<std::string>& args) {
 }
 
 std::string ServiceUsageText(const std::string& program) {
-  return "Usage: " + program + " [-install | -uninstall] [-silent] | -check | -help | -version\n"
+  return "Usage: " + program + " [-install | -uninstall] [-silent] | -check | -status [SECTION] [-json]\n"
+         "       | -help | -version\n"
          "  (no switch)  run the scheduler in the foreground, as the systemd unit does\n"
          "  -install     write and enable the systemd unit " + std::string(ServiceInstaller::kUnitName) + "\n"
          "  -uninstall   disable and remove that unit\n"
          "  -silent      with -install or -uninstall: no message on success\n"
          "  -check       read Koravel.ini, connect to each database and check its tasks table;\n"
          "               runs no task, changes nothing; exit status 0 when every section is usable\n"
+         "  -status      each task's last run, outcome, next due time and missed window, of every\n"
+         "               section or of SECTION; first line and exit status as monitoring plugins\n"
+         "               give them (0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN); changes nothing\n"
+         "  -json        with -status: the same as one JSON document\n"
          "  -help        this text (also --help, -h, /?)\n"
          "  -version     the program's version (also --version)\n"
          "Switches ignore case and may begin with - or /.\n";

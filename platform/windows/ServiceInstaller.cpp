@@ -102,7 +102,8 @@ int ServiceInstaller::Execute(const ServiceCommand& command) {
 int ExecuteServiceInstaller(const ServiceCommand& command) { return ServiceInstaller().Execute(command); }
 
 std::string ServiceUsageText(const std::string& program) {
-  return "Usage: " + program + " [-install | -uninstall] [-silent] | -check | -help | -version\n"
+  return "Usage: " + program + " [-install | -uninstall] [-silent] | -check | -status [SECTION] [-json]\n"
+         "       | -help | -version\n"
          "  (no switch)  run as the service " + std::string(kServiceName) + "; the service control\n"
          "               manager starts it so (sc start " + kServiceName + ")\n"
          "  -install     register the service \"" + kServiceDisplayName + "\", started\n"
@@ -111,6 +112,10 @@ std::string ServiceUsageText(const std::string& program) {
          "  -silent      with -install or -uninstall: no message box on success\n"
          "  -check       read Koravel.ini, connect to each database and check its tasks table;\n"
          "               runs no task, changes nothing; exit status 0 when every section is usable\n"
+         "  -status      each task's last run, outcome, next due time and missed window, of every\n"
+         "               section or of SECTION; first line and exit status as monitoring plugins\n"
+         "               give them (0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN); changes nothing\n"
+         "  -json        with -status: the same as one JSON document\n"
          "  -help        this text (also --help, -h, /?)\n"
          "  -version     the program's version (also --version)\n"
          "Switches ignore case and may begin with - or /.\n";

@@ -318,7 +318,7 @@ TEST_F(WindowsInstallerTest, TheProgramRegistersItselfAndAnswersEachSwitch) {
 
 TEST(WindowsUsageTest, HelpPrintsTheSwitchesThatExistOnWindows) {
   const std::string text = ServiceUsageText("koravel.exe");
-  for (const char* word : {"Usage: koravel.exe ", "-install", "-uninstall", "-silent", "-check",
+  for (const char* word : {"Usage: koravel.exe ", "-install", "-uninstall", "-silent", "-check", "-status", "-json",
                            "-help", "-version", "FirebirdVexoScheduler"}) {
     EXPECT_NE(text.find(word), std::string::npos) << word;
   }

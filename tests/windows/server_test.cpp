@@ -3,7 +3,7 @@
 // to the Linux client library (tests/windows/bridge) copied into its folder.
 // Tasks run and recorded as on Linux; a server killed in the middle of a task;
 // a row held by another connection; Timeout; pause, continue and stop with
-// ticks; -check; and a Linux and a Windows instance on one tasks table.
+// ticks; -check; -status; and a Linux and a Windows instance on one tasks table.
 // Each test skips when the test script started no server.
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -340,6 +340,45 @@ TEST_F(ServerTest, CheckConnectsThroughTheBridgeAndShowsWhatIsDue) {
   EXPECT_EQ(out.find(server_->password), std::string::npos) << "the password is never shown";
   EXPECT_EQ(db.Value("SELECT COUNT(*) AS V FROM RAN"), "0");
   EXPECT_EQ(db.Value("SELECT COUNT(*) AS V FROM TASKS WHERE TSK_LASTTIME IS NOT NULL"), "0");
+  EXPECT_EQ(GetFileAttributesA((folder_ + "Log.txt").c_str()), INVALID_FILE_ATTRIBUTES) << "nothing is logged";
+}
+
+// -status in a console: its first line and exit status come through as the
+// monitoring plugins' convention has them, and -json gives one document;
+// nothing runs and nothing is logged.
+TEST_F(ServerTest, StatusInAConsoleGivesItsFirstLineAndExitStatus) {
+  ServerDb db(*server_, "status");
+  db.Exec("CREATE TABLE RAN (ID INTEGER)");
+  MakeTasksTable(db, "TASKS");
+  db.Exec("INSERT INTO TASKS (ID_TASKS, TSK_STRING, TSK_TIME, TSK_LASTTIME, TSK_LASTRESULT, TSK_ENABLED) VALUES "
+          "(1, 'insert into RAN (ID) values (1)', current_time, current_timestamp, 'OK', 1)");
+  db.Exec("INSERT INTO TASKS (ID_TASKS, TSK_STRING, TSK_TIME, TSK_LASTTIME, TSK_LASTRESULT, TSK_ENABLED) VALUES "
+          "(2, 'insert into RAN (ID) values (2)', current_time, current_timestamp, 'Table unknown' || "
+          "ascii_char(13) || ascii_char(10) || 'NOPE', 1)");
+  WriteFile("Koravel.ini", Section("Good", db, *server_));
+  struct Case {
+    const char* args;
+    DWORD exit_code;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {"-status", 2u, "KORAVEL CRITICAL - 1 failed, 0 missed, 1 ok | failed=1 missed=0 ok=1 never_run=0 disabled=0 "
+                      "unreadable=0"},
+      {"/status good -json", 2u, "{\"state\":\"CRITICAL\",\"exit_status\":2,"},
+      {"-status Other", 3u, "KORAVEL UNKNOWN - Koravel.ini has no section Other; its sections: Good"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const ProgramRun run = RunProgram("\"" + folder_ + "koravel.exe\" " + c.args, folder_, {}, 60000);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
+    EXPECT_EQ(run.output.substr(0, run.output.find_first_of("\r\n")).substr(0, c.first_line.size()), c.first_line)
+        << run.output;
+    EXPECT_EQ(run.output.find(server_->password), std::string::npos) << "the password is never shown";
+  }
+  const ProgramRun good = RunProgram("\"" + folder_ + "koravel.exe\" -status", folder_, {}, 60000);
+  EXPECT_NE(good.output.find("  ID_TASKS=2 enabled; TSK_TIME="), std::string::npos) << good.output;
+  EXPECT_NE(good.output.find("; failed: Table unknown; next due "), std::string::npos) << good.output;
+  EXPECT_EQ(db.Value("SELECT COUNT(*) AS V FROM RAN"), "0");
   EXPECT_EQ(GetFileAttributesA((folder_ + "Log.txt").c_str()), INVALID_FILE_ATTRIBUTES) << "nothing is logged";
 }
 

@@ -1,0 +1,469 @@
+#include "service/Status.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+
+#include "platform/Ascii.h"
+#include "platform/Env.h"
+#include "platform/Failure.h"
+#include "platform/IniFile.h"
+#include "worker/DueRule.h"
+#include "worker/Section.h"
+#include "worker/SectionLog.h"
+#include "worker/TasksTable.h"
+
+namespace koravel {
+namespace {
+
+// The texts below are what monitoring systems and scripts match: keep them
+// byte for byte (docs/monitoring.md lists them).
+constexpr char kOutcomeOk[] = "ok";
+constexpr char kOutcomeFailed[] = "failed";
+constexpr char kOutcomeNeverRun[] = "never run";
+
+const char* StateName(StatusState state) {
+  switch (state) {
+    case StatusState::kOk: return "OK";
+    case StatusState::kWarning: return "WARNING";
+    case StatusState::kCritical: return "CRITICAL";
+    case StatusState::kUnknown: return "UNKNOWN";
+  }
+  return "UNKNOWN";
+}
+
+// -status reads only; a line its worker wrote would have nowhere to go.
+class NoLog : public SectionLog {
+ public:
+  void WriteLog(const std::string& /*section*/, const std::string& /*message*/) override {}
+};
+
+std::string OneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return text;
+}
+
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
+
+std::string TrimRight(std::string text) {
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// A failure text never shows the password, whatever the server or the
+// client library put into it.
+std::string WithoutPassword(std::string text, const std::string& password) {
+  if (password.empty()) return text;
+  for (std::size_t at = text.find(password); at != std::string::npos; at = text.find(password, at + 3)) {
+    text.replace(at, password.size(), "***");
+  }
+  return text;
+}
+
+std::string Iso(const std::string& stamp) {
+  std::string iso = stamp;
+  if (iso.size() > 10 && iso[10] == ' ') iso[10] = 'T';
+  return iso;
+}
+
+struct TaskReport {
+  std::string shown_id;
+  bool enabled = false;
+  std::optional<std::string> time;      // "hh:nn:ss"
+  std::optional<std::string> last_run;  // "yyyy-mm-dd hh:nn:ss"
+  const char* outcome = kOutcomeNeverRun;
+  std::optional<std::string> result;    // the first line of TSK_LASTRESULT
+  bool due_now = false;
+  std::optional<std::string> next_due;  // nullopt: not due within a year, disabled or TSK_TIME NULL
+  std::optional<std::pair<std::string, std::string>> missed;  // the window's start and end
+  bool has_history = false;
+  std::optional<int64_t> runs;          // nullopt with HistoryErrorsOnly
+  int64_t failed_runs = 0;
+  int64_t missed_runs = 0;
+};
+
+struct SectionReport {
+  std::string name;
+  bool readable = false;
+  std::string error;
+  std::string server_time;
+  std::string history_table;
+  std::string history_error;
+  std::vector<TaskReport> tasks;
+};
+
+struct Counts {
+  int64_t failed = 0, missed = 0, ok = 0, never_run = 0, disabled = 0, unreadable = 0;
+};
+
+TaskReport MakeTask(const TaskStatusRow& row) {
+  TaskReport t;
+  t.shown_id = row.shown_id;
+  t.enabled = row.enabled;
+  if (row.time_ms) t.time = TimeOfDayText(*row.time_ms);
+  t.last_run = row.last_run;
+  // The tick records a time and a result together; either missing is no recorded run.
+  if (row.last_run && row.result) {
+    const std::string first = FirstLine(*row.result);
+    t.result = first;
+    t.outcome = TrimRight(*row.result) == "OK" ? kOutcomeOk : kOutcomeFailed;
+  }
+  return t;
+}
+
+SectionReport ReadSection(const SectionSettings& s) {
+  SectionReport report;
+  report.name = s.name;
+  report.history_table = s.history_table;
+  if (s.database.empty()) {
+    report.error = "Database is missing in this section";
+    return report;
+  }
+  NoLog log;
+  std::unique_ptr<TSectionModule> worker;
+  try {
+    worker = std::make_unique<TSectionModule>(log);
+    SectionSettings settings = s;
+    // Nothing ticks here: no timer, and no thread to run one on.
+    settings.own_thread = false;
+    settings.interval = 0;
+    worker->Configure(settings);
+    worker->OpenSession(true);
+  } catch (...) {
+    report.error = "cannot connect: " + WithoutPassword(OneLine(FailureText(std::current_exception())), s.password);
+    return report;
+  }
+  TSectionModule::StatusReading reading;
+  try {
+    reading = worker->ReadStatus();
+  } catch (...) {
+    report.error =
+        "cannot read the tasks table: " + WithoutPassword(OneLine(FailureText(std::current_exception())), s.password);
+    return report;
+  }
+  try {
+    worker->CloseSession();
+  } catch (...) {
+    // Read-only: there is nothing a failed rollback could keep.
+  }
+  report.readable = true;
+  report.server_time = reading.server_time;
+  if (reading.history_failure) {
+    report.history_error = WithoutPassword(OneLine(FailureText(reading.history_failure)), s.password);
+  }
+  std::map<std::string, const TaskListing::Task*> listed;
+  for (const TaskListing::Task& task : reading.listing.tasks) listed.emplace(task.shown_id, &task);
+  std::map<std::string, std::pair<std::string, std::string>> missed;
+  for (const MissedWindow& w : reading.missed) missed[w.shown_id] = {w.start, w.end};
+  std::map<std::string, const HistorySummary*> history;
+  for (const HistorySummary& h : reading.history) history.emplace(h.shown_id, &h);
+  const bool with_history = !s.history_table.empty() && !reading.history_failure;
+  for (const TaskStatusRow& row : reading.tasks) {
+    TaskReport t = MakeTask(row);
+    if (t.enabled) {
+      if (const auto it = listed.find(row.shown_id); it != listed.end()) {
+        t.due_now = it->second->due_now;
+        if (!t.due_now && it->second->next_due_ms >= 0) {
+          t.next_due = MomentText(reading.listing.today, it->second->next_due_ms);
+        }
+      }
+      if (const auto it = missed.find(row.shown_id); it != missed.end()) t.missed = it->second;
+    }
+    if (with_history) {
+      t.has_history = true;
+      if (const auto it = history.find(row.shown_id); it != history.end()) {
+        const HistorySummary& h = *it->second;
+        t.runs = h.runs;
+        t.failed_runs = h.failed;
+        t.missed_runs = h.missed;
+        // The tick's row of a miss stays when TSK_LASTTIME no longer shows it.
+        if (t.enabled && h.missed_start && h.missed_end && (!t.missed || t.missed->first < *h.missed_start)) {
+          t.missed = std::make_pair(*h.missed_start, *h.missed_end);
+        }
+      } else {
+        t.runs = 0;
+      }
+      if (s.history_errors_only) t.runs.reset();
+    }
+    report.tasks.push_back(std::move(t));
+  }
+  return report;
+}
+
+Counts Tally(const std::vector<SectionReport>& sections) {
+  Counts c;
+  for (const SectionReport& s : sections) {
+    if (!s.readable) {
+      ++c.unreadable;
+      continue;
+    }
+    for (const TaskReport& t : s.tasks) {
+      if (!t.enabled) {
+        ++c.disabled;
+        continue;
+      }
+      const bool failed = t.outcome == kOutcomeFailed;
+      if (failed) ++c.failed;
+      if (t.missed) ++c.missed;
+      if (!failed && !t.missed) ++(t.outcome == kOutcomeOk ? c.ok : c.never_run);
+    }
+  }
+  return c;
+}
+
+// A failure known outweighs a section not read, which may hide failures but
+// may as well hide none; both outweigh a missed window, which the next day's
+// run may already have made good.
+StatusState StateOf(const Counts& c) {
+  if (c.failed > 0) return StatusState::kCritical;
+  if (c.unreadable > 0) return StatusState::kUnknown;
+  if (c.missed > 0) return StatusState::kWarning;
+  return StatusState::kOk;
+}
+
+std::string Summary(StatusState state, const Counts& c) {
+  std::string line = std::string("KORAVEL ") + StateName(state) + " - " + std::to_string(c.failed) + " failed, " +
+                     std::to_string(c.missed) + " missed, " + std::to_string(c.ok) + " ok";
+  if (c.unreadable > 0) {
+    line += ", " + std::to_string(c.unreadable) + (c.unreadable == 1 ? " section" : " sections") + " unreadable";
+  }
+  return line + " | failed=" + std::to_string(c.failed) + " missed=" + std::to_string(c.missed) +
+         " ok=" + std::to_string(c.ok) + " never_run=" + std::to_string(c.never_run) +
+         " disabled=" + std::to_string(c.disabled) + " unreadable=" + std::to_string(c.unreadable);
+}
+
+std::string HourMinute(const std::string& stamp) { return stamp.size() >= 16 ? stamp.substr(11, 5) : stamp; }
+
+void WriteText(std::ostream& out, const std::string& summary, const std::vector<SectionReport>& sections) {
+  out << summary << "\n";
+  for (const SectionReport& s : sections) {
+    out << "[" << s.name << "]";
+    if (!s.readable) {
+      out << " unreadable: " << s.error << "\n";
+      continue;
+    }
+    out << " server time " << s.server_time;
+    if (!s.history_table.empty()) out << "; history table " << s.history_table;
+    out << "\n";
+    if (!s.history_error.empty()) out << "  history table cannot be read: " << s.history_error << "\n";
+    if (s.tasks.empty()) out << "  no task\n";
+    for (const TaskReport& t : s.tasks) {
+      out << "  ID_TASKS=" << t.shown_id << (t.enabled ? " enabled" : " disabled") << "; TSK_TIME="
+          << (t.time ? *t.time : "NULL");
+      if (t.outcome == kOutcomeNeverRun) {
+        out << "; never run";
+      } else {
+        out << "; last run " << *t.last_run << "; " << t.outcome;
+        if (t.outcome == kOutcomeFailed) out << ": " << *t.result;
+      }
+      if (t.missed) {
+        out << "; missed its window " << HourMinute(t.missed->first) << "-" << HourMinute(t.missed->second) << " of "
+            << t.missed->first.substr(0, 10);
+      }
+      if (t.enabled) {
+        if (t.due_now) {
+          out << "; due now";
+        } else if (!t.time) {
+          out << "; never due (TSK_TIME is NULL)";
+        } else if (t.next_due) {
+          out << "; next due " << *t.next_due;
+        } else {
+          out << "; not due within a year";
+        }
+      }
+      if (t.has_history) {
+        out << "; last 7 days:";
+        if (t.runs) out << " runs " << *t.runs << ",";
+        out << " failed " << t.failed_runs << ", missed " << t.missed_runs;
+      }
+      out << "\n";
+    }
+  }
+}
+
+// A JSON string: control characters, quotes and backslashes escaped, and
+// bytes that are no UTF-8 (a result in a database's own character set)
+// replaced by U+FFFD, so that the document always parses.
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = bytes[i];
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+      ++i;
+    } else if (c < 0x20) {
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        }
+      }
+      ++i;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+    } else {
+      std::size_t len = 0;
+      uint32_t cp = 0;
+      if (c >= 0xC2 && c <= 0xDF) {
+        len = 2, cp = c & 0x1F;
+      } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3, cp = c & 0x0F;
+      } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4, cp = c & 0x07;
+      }
+      bool valid = len > 0 && i + len <= n;
+      for (std::size_t k = 1; valid && k < len; ++k) {
+        valid = (bytes[i + k] & 0xC0) == 0x80;
+        cp = (cp << 6) | (bytes[i + k] & 0x3F);
+      }
+      // Overlong forms, surrogates and code points beyond U+10FFFF are no UTF-8 either.
+      valid = valid && !(len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) &&
+              !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF));
+      if (valid) {
+        out.append(text, i, len);
+        i += len;
+      } else {
+        out += "\\ufffd";
+        ++i;
+      }
+    }
+  }
+  return out + "\"";
+}
+
+std::string JsonOptional(const std::optional<std::string>& text) { return text ? JsonString(*text) : "null"; }
+
+// An id the server gives as a whole number is a JSON number; NULL is null.
+std::string JsonId(const std::string& shown_id) {
+  std::size_t digits = shown_id.starts_with("-") ? 1 : 0;
+  if (digits == shown_id.size()) return shown_id == "NULL" || shown_id.empty() ? "null" : JsonString(shown_id);
+  for (std::size_t i = digits; i < shown_id.size(); ++i) {
+    if (shown_id[i] < '0' || shown_id[i] > '9') return shown_id == "NULL" ? "null" : JsonString(shown_id);
+  }
+  return shown_id;
+}
+
+std::string JsonStamp(const std::optional<std::string>& stamp) {
+  return stamp ? JsonString(Iso(*stamp)) : "null";
+}
+
+void WriteJson(std::ostream& out, StatusState state, const std::string& summary, const std::string& error,
+               const Counts* counts, const std::vector<SectionReport>& sections) {
+  out << "{\"state\":" << JsonString(StateName(state)) << ",\"exit_status\":" << static_cast<int>(state)
+      << ",\"summary\":" << JsonString(summary) << ",\"error\":" << (error.empty() ? "null" : JsonString(error))
+      << ",\"counts\":";
+  if (counts) {
+    out << "{\"failed\":" << counts->failed << ",\"missed\":" << counts->missed << ",\"ok\":" << counts->ok
+        << ",\"never_run\":" << counts->never_run << ",\"disabled\":" << counts->disabled
+        << ",\"unreadable\":" << counts->unreadable << "}";
+  } else {
+    out << "null";
+  }
+  out << ",\"sections\":[";
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    const SectionReport& s = sections[i];
+    if (i > 0) out << ",";
+    out << "\n{\"name\":" << JsonString(s.name) << ",\"readable\":" << (s.readable ? "true" : "false")
+        << ",\"error\":" << (s.readable ? "null" : JsonString(s.error))
+        << ",\"server_time\":" << (s.readable ? JsonString(Iso(s.server_time)) : "null")
+        << ",\"history_table\":" << (s.history_table.empty() ? "null" : JsonString(s.history_table))
+        << ",\"history_error\":" << (s.history_error.empty() ? "null" : JsonString(s.history_error))
+        << ",\"tasks\":[";
+    for (std::size_t k = 0; k < s.tasks.size(); ++k) {
+      const TaskReport& t = s.tasks[k];
+      if (k > 0) out << ",";
+      out << "\n {\"id\":" << JsonId(t.shown_id) << ",\"enabled\":" << (t.enabled ? "true" : "false")
+          << ",\"time\":" << JsonOptional(t.time) << ",\"last_run\":"
+          << JsonStamp(t.outcome == kOutcomeNeverRun ? std::nullopt : t.last_run)
+          << ",\"outcome\":" << JsonString(t.outcome)
+          << ",\"result\":" << JsonOptional(t.outcome == kOutcomeNeverRun ? std::nullopt : t.result)
+          << ",\"due_now\":" << (t.due_now ? "true" : "false") << ",\"next_due\":" << JsonStamp(t.next_due)
+          << ",\"missed_window\":";
+      if (t.missed) {
+        out << "{\"start\":" << JsonString(Iso(t.missed->first)) << ",\"end\":" << JsonString(Iso(t.missed->second))
+            << "}";
+      } else {
+        out << "null";
+      }
+      out << ",\"last_7_days\":";
+      if (t.has_history) {
+        out << "{\"runs\":" << (t.runs ? std::to_string(*t.runs) : "null") << ",\"failed\":" << t.failed_runs
+            << ",\"missed\":" << t.missed_runs << "}";
+      } else {
+        out << "null";
+      }
+      out << "}";
+    }
+    out << "]}";
+  }
+  out << "]}\n";
+}
+
+// What stops -status before any section is read: one line, or a document
+// with no sections, and UNKNOWN.
+int Refuse(std::ostream& out, bool json, const std::string& reason) {
+  const std::string summary = std::string("KORAVEL UNKNOWN - ") + reason;
+  if (json) {
+    WriteJson(out, StatusState::kUnknown, summary, reason, nullptr, {});
+  } else {
+    out << summary << "\n";
+  }
+  return static_cast<int>(StatusState::kUnknown);
+}
+
+}  // namespace
+
+int ShowStatus(const std::vector<SectionSettings>& sections, std::ostream& out, bool json) {
+  std::vector<SectionReport> reports;
+  for (const SectionSettings& s : sections) reports.push_back(ReadSection(s));
+  const Counts counts = Tally(reports);
+  const StatusState state = StateOf(counts);
+  const std::string summary = Summary(state, counts);
+  if (json) {
+    WriteJson(out, state, summary, "", &counts, reports);
+  } else {
+    WriteText(out, summary, reports);
+  }
+  out.flush();
+  return static_cast<int>(state);
+}
+
+int RunStatus(std::ostream& out, const std::string& section, bool json) {
+  const std::string path = ConfigurationPath();
+  std::vector<SectionSettings> sections;
+  try {
+    const TIniFile ini(path);
+    if (!ini.Exists()) return Refuse(out, json, "there is no Koravel.ini: " + path);
+    sections = ReadAllSectionSettings(ini);
+  } catch (...) {
+    return Refuse(out, json, "Koravel.ini cannot be read: " + OneLine(FailureText(std::current_exception())));
+  }
+  if (sections.empty()) return Refuse(out, json, "Koravel.ini has no section");
+  if (!section.empty()) {
+    std::vector<SectionSettings> named;
+    std::string names;
+    for (const SectionSettings& s : sections) {
+      if (EqualsIgnoringAsciiCase(s.name, section)) named.push_back(s);
+      names += (names.empty() ? "" : ", ") + s.name;
+    }
+    if (named.empty()) return Refuse(out, json, "Koravel.ini has no section " + section + "; its sections: " + names);
+    sections = std::move(named);
+  }
+  return ShowStatus(sections, out, json);
+}
+
+}  // namespace koravel

@@ -1,0 +1,34 @@
+// The -status run: reads Koravel.ini through the service start's own reader
+// and, for every section or the one named, connects as the worker does in a
+// read-only snapshot and shows each task's last run and outcome, its next due
+// time by the tick's own listing, the windows missed in the last day and,
+// with a history table, the runs of the last 7 days. Its first line and exit
+// status follow the monitoring plugins' convention. It claims no row, changes
+// nothing, writes nothing to Log.txt and never shows a password, so it may run
+// beside the service. Main thread of a run that does not serve as the service.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "worker/SectionSettings.h"
+
+namespace koravel {
+
+// The exit statuses, as the plugins use them.
+enum class StatusState { kOk = 0, kWarning = 1, kCritical = 2, kUnknown = 3 };
+
+// Shows `sections` on `out`, as text or as one JSON document, and returns the
+// exit status: 2 when a section's enabled task last failed, else 3 when a
+// section could not be connected to or read, else 1 when an enabled task
+// missed a window in the last day, else 0.
+int ShowStatus(const std::vector<SectionSettings>& sections, std::ostream& out, bool json);
+
+// Reads Koravel.ini beside the executable and shows every section, or the
+// section named `section` (without regard to case), as ShowStatus does. A
+// missing or unreadable Koravel.ini, one without sections, and a name that
+// no section has give one line (or document) that says so, and 3.
+int RunStatus(std::ostream& out, const std::string& section, bool json);
+
+}  // namespace koravel
