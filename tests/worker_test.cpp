@@ -1307,9 +1307,10 @@ TEST_F(WorkerTest, HistoryErrorsOnlyKeepsFailedAndMissedRuns) {
 // A tasks table with TSK_SCHEDULE, its rows daily (NULL) or scheduled.
 class ScheduleWorkerTest : public WorkerTest {
  protected:
-  void MakeScheduled(const std::string& history = "") {
-    Make();
-    db_->Exec("ALTER TABLE TASKS ADD TSK_SCHEDULE VARCHAR(100)");
+  void MakeScheduled(const std::string& history = "", const std::string& type = "VARCHAR(100)",
+                     const test::TasksTableColumns& columns = {}) {
+    Make(columns);
+    db_->Exec("ALTER TABLE TASKS ADD TSK_SCHEDULE " + type);
     if (!history.empty()) {
       db_->Exec("CREATE TABLE " + history + " (ID_TASKS INTEGER NOT NULL, HST_START TIMESTAMP NOT NULL, "
                 "HST_END TIMESTAMP NOT NULL, HST_OUTCOME VARCHAR(6) NOT NULL, HST_RESULT VARCHAR(1000), "
@@ -1396,46 +1397,64 @@ class ScheduleWorkerTest : public WorkerTest {
 // month's last day: each row falls due by its own rule, each occurrence runs
 // once, a scheduled row's TSK_TIME counts for nothing, and a schedule that
 // does not parse is named once a day and never runs. In one tick the daily
-// rows run first, then the scheduled ones by occurrence and id.
+// rows run first, then the scheduled ones by occurrence and id. A CHAR column
+// pads the schedule with blanks, which count for nothing; a TSK_LASTTIME with
+// a time zone (4.0 on) is taken on the server's clock.
 TEST_F(ScheduleWorkerTest, DailyAndScheduledRowsSideBySideOverThreeDays) {
-  const int last = DaysToMonthEnd();
-  SetClockToDay(last, 12, 0, 10);
-  MakeScheduled();
-  AddTask("1", Insert(1), "'11:59:00'");
-  AddScheduled(2, "*/5 * * * *");
-  AddScheduled(3, "0 12 * * " + WeekdayName(last));
-  AddScheduled(4, "0 12 * * " + WeekdayName(last + 2));
-  AddScheduled(5, "0 12 $ * *");
-  AddScheduled(6, "61 * * * *");
-  AddScheduled(7, "0 3 * * *", "NULL", "", "'11:59:00'");
-  const std::string bad = "S: " + BadScheduleLine(6, "61 * * * *", ParseError("61 * * * *")) + "\r\n";
-  const auto line = [](int id) { return "S: ID_TASKS=" + std::to_string(id) + " insert into RAN (ID) values (" +
-                                        std::to_string(id) + ")\r\n"; };
-  struct Step {
-    int day, hour, minute, second;
-    std::vector<int> runs;
-    std::string log;
-  } const steps[] = {
-      {last, 12, 0, 10, {1, 2, 3, 5}, bad + line(1) + line(2) + line(3) + line(5)},
-      {last, 12, 1, 0, {}, ""},
-      {last, 12, 4, 59, {}, ""},
-      {last, 12, 5, 5, {2}, line(2)},
-      {last, 12, 9, 58, {}, ""},
-      {last + 1, 12, 0, 10, {1, 2}, bad + line(1) + "S: ID_TASKS=2 missed its window 11:55-12:00\r\n" + line(2)},
-      {last + 1, 12, 0, 40, {}, ""},
-      {last + 2, 12, 0, 10, {1, 2, 4}, bad + line(1) + "S: ID_TASKS=2 missed its window 11:55-12:00\r\n" + line(2) +
-                                           line(4)},
-  };
-  for (const Step& step : steps) {
-    SCOPED_TRACE("day " + std::to_string(step.day) + " " + std::to_string(step.hour) + ":" +
-                 std::to_string(step.minute) + ":" + std::to_string(step.second));
-    SetClockToDay(step.day, step.hour, step.minute, step.second);
-    EXPECT_EQ(Tick(), "");
-    EXPECT_EQ(NewRuns(), step.runs);
-    EXPECT_EQ(NewLog(), step.log);
+  const struct {
+    const char* schedule_type;
+    const char* last_time_type;
+  } variants[] = {{"VARCHAR(100)", "TIMESTAMP"}, {"CHAR(40)", "TIMESTAMP"}, {"VARCHAR(100)", "TIMESTAMP WITH TIME ZONE"}};
+  for (const auto& variant : variants) {
+    SCOPED_TRACE(std::string(variant.schedule_type) + ", " + variant.last_time_type);
+    const int last = DaysToMonthEnd();
+    SetClockToDay(last, 12, 0, 10);
+    std::filesystem::remove(env_.LogPath());
+    seen_ = runs_seen_ = 0;
+    test::TasksTableColumns columns;
+    columns.last_time_type = variant.last_time_type;
+    if (columns.last_time_type != "TIMESTAMP") {
+      test::TestDb probe(server_, "probe");
+      if (probe.ServerMajorVersion() < 4) continue;  // Firebird 3.0 has no time zones
+    }
+    MakeScheduled("", variant.schedule_type, columns);
+    AddTask("1", Insert(1), "'11:59:00'");
+    AddScheduled(2, "*/5 * * * *");
+    AddScheduled(3, "0 12 * * " + WeekdayName(last));
+    AddScheduled(4, "0 12 * * " + WeekdayName(last + 2));
+    AddScheduled(5, "0 12 $ * *");
+    AddScheduled(6, "61 * * * *");
+    AddScheduled(7, "0 3 * * *", "NULL", "", "'11:59:00'");
+    const std::string bad = "S: " + BadScheduleLine(6, "61 * * * *", ParseError("61 * * * *")) + "\r\n";
+    const auto line = [](int id) { return "S: ID_TASKS=" + std::to_string(id) + " insert into RAN (ID) values (" +
+                                          std::to_string(id) + ")\r\n"; };
+    struct Step {
+      int day, hour, minute, second;
+      std::vector<int> runs;
+      std::string log;
+    } const steps[] = {
+        {last, 12, 0, 10, {1, 2, 3, 5}, bad + line(1) + line(2) + line(3) + line(5)},
+        {last, 12, 1, 0, {}, ""},
+        {last, 12, 4, 59, {}, ""},
+        {last, 12, 5, 5, {2}, line(2)},
+        {last, 12, 9, 58, {}, ""},
+        {last + 1, 12, 0, 10, {1, 2}, bad + line(1) + "S: ID_TASKS=2 missed its window 11:55-12:00\r\n" + line(2)},
+        {last + 1, 12, 0, 40, {}, ""},
+        {last + 2, 12, 0, 10, {1, 2, 4}, bad + line(1) + "S: ID_TASKS=2 missed its window 11:55-12:00\r\n" + line(2) +
+                                             line(4)},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE("day " + std::to_string(step.day) + " " + std::to_string(step.hour) + ":" +
+                   std::to_string(step.minute) + ":" + std::to_string(step.second));
+      SetClockToDay(step.day, step.hour, step.minute, step.second);
+      EXPECT_EQ(Tick(), "");
+      EXPECT_EQ(NewRuns(), step.runs);
+      EXPECT_EQ(NewLog(), step.log);
+    }
+    EXPECT_EQ(Result(6), std::nullopt);
+    EXPECT_EQ(Result(7), std::nullopt);
+    db_.reset();
   }
-  EXPECT_EQ(Result(6), std::nullopt);
-  EXPECT_EQ(Result(7), std::nullopt);
 }
 
 // Each occurrence runs once however many ticks fall into its window, and the
@@ -1482,7 +1501,8 @@ TEST_F(ScheduleWorkerTest, EachOccurrenceRunsOnceAndALongRunSkipsTheNext) {
 // Two instances on one table run each occurrence once; and the claim checks
 // the row as it stands once locked: here the first task of the tick changes
 // the rows after it (run since, another schedule, disabled), which the tick
-// had found due, and none of them runs.
+// had found due, and none of them runs. A task's COMMIT ends the tick's
+// transaction, and the scheduled rows after it still run.
 TEST_F(ScheduleWorkerTest, EachOccurrenceRunsOnceAcrossInstancesAndTheClaimChecksTheLockedRow) {
   MakeScheduled();
   AddScheduled(2, "*/5 * * * *");
@@ -1511,10 +1531,14 @@ TEST_F(ScheduleWorkerTest, EachOccurrenceRunsOnceAcrossInstancesAndTheClaimCheck
   AddScheduled(3, "0 * * * *");
   AddScheduled(4, "0 12 * * *");
   AddScheduled(5, "0 12 * * *");
+  AddScheduled(6, "0 12 * * *", "NULL", "commit");
+  AddScheduled(7, "0 12 * * *");
   test::SetClockTo(12, 0, 5);
   EXPECT_EQ(Tick(), "");
-  EXPECT_EQ(Ran(), (std::vector<int>{5}));
+  EXPECT_EQ(Ran(), (std::vector<int>{5, 7}));
   EXPECT_EQ(Result(1), "OK");
+  EXPECT_EQ(Result(6), "OK");
+  EXPECT_EQ(Result(7), "OK");
   EXPECT_EQ(Result(3), std::nullopt);
   EXPECT_EQ(Result(4), std::nullopt);
 }
