@@ -226,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
         OccurrenceCase{"0 0 * * sun", "2024-01-07 00:00", "2024-01-07 00:00", "2024-01-14 00:00"},
         // Within a minute, and before 1970.
         OccurrenceCase{"* * * * *", "2024-05-05 12:00:00.500", "2024-05-05 12:00", "2024-05-05 12:01"},
-        OccurrenceCase{"0 0 1 1 *", "1969-06-01 00:00", "1969-01-01 00:00", "1970-01-01 00:00"}),
+        OccurrenceCase{"0 0 1 1 *", "1969-12-31 23:59:30", "1969-01-01 00:00", "1970-01-01 00:00"}),
     [](const auto& info) { return Name(info.param.text + "_" + info.param.moment, info.index); });
 
 // Walking the occurrences forward and back gives the same chain.
@@ -248,6 +248,19 @@ TEST(ScheduleChain, PreviousAndNextAgreeOverYears) {
       o = next;
     }
   }
+}
+
+// Moments far outside any calendar a server keeps have no occurrence (and no
+// arithmetic that overflows).
+TEST(ScheduleChain, FarMomentsHaveNone) {
+  const Schedule s = Schedule::Parse("* * * * *");
+  for (const int64_t t : {INT64_MAX, INT64_MIN, INT64_MAX / 2, INT64_MIN / 2}) {
+    EXPECT_FALSE(s.Next(t)) << t;
+    EXPECT_FALSE(s.Previous(t)) << t;
+    EXPECT_FALSE(NextDue(s, t, std::nullopt)) << t;
+  }
+  EXPECT_FALSE(NextDue(s, 0, INT64_MAX));
+  EXPECT_EQ(Text(s.Next(At("9999-12-31 23:58:59"))), Text(At("9999-12-31 23:59")));
 }
 
 // ---------------------------------------------------------------------------

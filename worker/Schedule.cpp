@@ -17,6 +17,9 @@ constexpr int64_t kWindowMs = 72 * kMinuteMs;
 // apart in the Gregorian calendar; the search covers that and a year more.
 // An expression that can never occur is told at parse time, not searched.
 constexpr int64_t kSearchDays = 41 * 366;
+// Moments beyond some hundred thousand years have no occurrence, so that the
+// arithmetic in minutes and days never overflows.
+constexpr int64_t kFarthestMs = int64_t{1} << 62 >> 10;
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
@@ -98,8 +101,7 @@ struct ParsedField {
 // Reads one field, `text` starting at byte `base` of the whole expression.
 class FieldParser {
  public:
-  FieldParser(const FieldSpec& spec, std::string_view text, std::size_t base)
-      : spec_(spec), text_(text), base_(base) {}
+  FieldParser(const FieldSpec& spec, std::string_view text, std::size_t base) : spec_(spec), text_(text), base_(base) {}
 
   ParsedField Parse() {
     ParsedField out;
@@ -114,7 +116,9 @@ class FieldParser {
   }
 
  private:
-  [[noreturn]] void Fail(std::size_t at, std::string reason) const { throw EScheduleError(base_ + at, std::move(reason)); }
+  [[noreturn]] void Fail(std::size_t at, std::string reason) const {
+    throw EScheduleError(base_ + at, std::move(reason));
+  }
 
   bool AtEnd() const { return pos_ == text_.size() || text_[pos_] == ','; }
 
@@ -122,11 +126,10 @@ class FieldParser {
     if (AtEnd()) Fail(pos_, std::string("empty item in the ") + spec_.name + " list");
     const std::size_t start = pos_;
     const char c = text_[pos_];
-    if (spec_.last_day && (c == '$' || c == 'L' || c == 'l') &&
-        (pos_ + 1 == text_.size() || !IsLetter(text_[pos_ + 1]))) {
+    if (spec_.last_day &&
+        (c == '$' || ((c == 'L' || c == 'l') && (pos_ + 1 == text_.size() || !IsLetter(text_[pos_ + 1]))))) {
       ++pos_;
-      if (!AtEnd())
-        Fail(pos_, std::string("'") + c + "' (the last day of the month) takes no range or step");
+      if (!AtEnd()) Fail(pos_, std::string("'") + c + "' (the last day of the month) takes no range or step");
       out.last_day = true;
       return;
     }
@@ -180,8 +183,7 @@ class FieldParser {
     if (pos_ < text_.size() && IsLetter(text_[pos_])) {
       while (pos_ < text_.size() && IsLetter(text_[pos_])) ++pos_;
       const std::string word(text_.substr(start, pos_ - start));
-      if (!spec_.names)
-        Fail(start, std::string(spec_.name) + " '" + word + "' is not a number");
+      if (!spec_.names) Fail(start, std::string(spec_.name) + " '" + word + "' is not a number");
       const std::string lowered = Lowered(word);
       const int count = spec_.names == kDayNames ? 7 : 12;
       for (int i = 0; i < count; ++i)
@@ -227,9 +229,8 @@ struct Macro {
 };
 
 constexpr Macro kMacros[] = {
-    {"@hourly", "0 * * * *"},   {"@daily", "0 0 * * *"},   {"@midnight", "0 0 * * *"},
-    {"@weekly", "0 0 * * 0"},   {"@monthly", "0 0 1 * *"}, {"@yearly", "0 0 1 1 *"},
-    {"@annually", "0 0 1 1 *"},
+    {"@hourly", "0 * * * *"},  {"@daily", "0 0 * * *"},  {"@midnight", "0 0 * * *"}, {"@weekly", "0 0 * * 0"},
+    {"@monthly", "0 0 1 * *"}, {"@yearly", "0 0 1 1 *"}, {"@annually", "0 0 1 1 *"},
 };
 
 }  // namespace
@@ -256,8 +257,9 @@ Schedule Schedule::Parse(std::string_view text) {
     const std::string word(text.substr(begin, word_end - begin));
     const std::string lowered = Lowered(word);
     if (lowered == "@reboot")
-      throw EScheduleError(begin, "@reboot is not supported: tasks follow the database server's clock, "
-                                  "not the service's start");
+      throw EScheduleError(begin,
+                           "@reboot is not supported: tasks follow the database server's clock, "
+                           "not the service's start");
     for (const Macro& macro : kMacros) {
       if (lowered != macro.name) continue;
       if (word_end != end) {
@@ -322,7 +324,8 @@ bool Schedule::DayMatches(int day, int month_length, int weekday) const {
 std::optional<int> Schedule::FirstMinuteFrom(int from) const {
   const int hour = from / 60;
   const int minute = from % 60;
-  if ((hours_ >> hour & 1) && (minutes_ >> minute) != 0) return hour * 60 + minute + std::countr_zero(minutes_ >> minute);
+  if ((hours_ >> hour & 1) && (minutes_ >> minute) != 0)
+    return hour * 60 + minute + std::countr_zero(minutes_ >> minute);
   const uint32_t later = hours_ & ~((uint32_t{2} << hour) - 1);
   if (later == 0) return std::nullopt;
   return std::countr_zero(later) * 60 + std::countr_zero(minutes_);
@@ -339,7 +342,7 @@ std::optional<int> Schedule::LastMinuteUpTo(int upto) const {
 }
 
 std::optional<int64_t> Schedule::Next(int64_t t) const {
-  if (!possible_) return std::nullopt;
+  if (!possible_ || t < -kFarthestMs || t > kFarthestMs) return std::nullopt;
   const int64_t first_minute = FloorDiv(t, kMinuteMs) + 1;
   int64_t day = FloorDiv(first_minute, kMinutesPerDay);
   int from = static_cast<int>(first_minute - day * kMinutesPerDay);
@@ -362,7 +365,7 @@ std::optional<int64_t> Schedule::Next(int64_t t) const {
 }
 
 std::optional<int64_t> Schedule::Previous(int64_t t) const {
-  if (!possible_) return std::nullopt;
+  if (!possible_ || t < -kFarthestMs || t > kFarthestMs) return std::nullopt;
   const int64_t last_minute = FloorDiv(t, kMinuteMs);
   int64_t day = FloorDiv(last_minute, kMinutesPerDay);
   int upto = static_cast<int>(last_minute - day * kMinutesPerDay);
