@@ -1543,6 +1543,30 @@ TEST_F(ScheduleWorkerTest, EachOccurrenceRunsOnceAcrossInstancesAndTheClaimCheck
   EXPECT_EQ(Result(4), std::nullopt);
 }
 
+// Two instances ticking at the same moment over many due scheduled rows: the
+// claims meet on the same rows, and each occurrence still runs exactly once;
+// a row the other instance holds is named in the held line, not run twice.
+TEST_F(ScheduleWorkerTest, TwoInstancesTickingAtOnceRunEachOccurrenceOnce) {
+  MakeScheduled();
+  db_->Exec("EXECUTE BLOCK AS DECLARE I INTEGER = 1; BEGIN WHILE (I <= 200) DO BEGIN "
+            "INSERT INTO TASKS (ID_TASKS, TSK_STRING, TSK_ENABLED, TSK_SCHEDULE) VALUES "
+            "(:I, 'insert into RAN (ID) values (' || :I || ')', 1, '*/5 * * * *'); I = I + 1; END END");
+  auto other = MakeWorker("T");
+  for (const int minute : {0, 5}) {
+    SCOPED_TRACE(minute);
+    test::SetClockTo(12, minute, 5);
+    std::string failure;
+    std::thread t([&] { failure = Tick(*other); });
+    EXPECT_EQ(Tick(), "");
+    t.join();
+    EXPECT_EQ(failure, "");
+  }
+  EXPECT_EQ(db_->Query("SELECT COUNT(*), COUNT(DISTINCT ID), MIN(ID), MAX(ID) FROM RAN"),
+            (std::vector<Row>{{"400", "200", "1", "200"}}));
+  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM (SELECT ID FROM RAN GROUP BY ID HAVING COUNT(*) <> 2)"), "0");
+  EXPECT_EQ(Log().find("StartTask"), std::string::npos) << Log();
+}
+
 // A scheduled row's occurrence that passed without a run is named once, with
 // the daily rows' line, and with a history table a row with outcome missed:
 // the most recent missed occurrence of each row, also when the row runs its
