@@ -1533,9 +1533,11 @@ TEST_F(ScheduleWorkerTest, EachOccurrenceRunsOnceAcrossInstancesAndTheClaimCheck
   AddScheduled(5, "0 12 * * *");
   AddScheduled(6, "0 12 * * *", "NULL", "commit");
   AddScheduled(7, "0 12 * * *");
+  // Its last run a tenth of a millisecond before the occurrence: still before it.
+  AddScheduled(8, "0 12 * * *", "current_date + cast('11:59:59.9999' as time)");
   test::SetClockTo(12, 0, 5);
   EXPECT_EQ(Tick(), "");
-  EXPECT_EQ(Ran(), (std::vector<int>{5, 7}));
+  EXPECT_EQ(Ran(), (std::vector<int>{5, 7, 8}));
   EXPECT_EQ(Result(1), "OK");
   EXPECT_EQ(Result(6), "OK");
   EXPECT_EQ(Result(7), "OK");

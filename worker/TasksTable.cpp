@@ -77,10 +77,12 @@ std::string Literal(const std::string& text) {
 }
 
 // TIMESTAMP value X as civil milliseconds; a value with a time zone is taken
-// in the session's (the server's), as the tick's other times are.
+// in the session's (the server's), as the tick's other times are. Rounded
+// down: from 4.0 on the difference has a tenth of a millisecond, and a run
+// recorded at 11:59:59.9999 lies before an occurrence at 12:00.
 std::string CivilMs(const std::string& x) {
-  return "cast(datediff(millisecond from cast('1970-01-01 00:00:00' as timestamp) to cast(" + x +
-         " as timestamp)) as bigint)";
+  return "cast(floor(datediff(millisecond from cast('1970-01-01 00:00:00' as timestamp) to cast(" + x +
+         " as timestamp))) as bigint)";
 }
 
 std::string DailyOnly(const std::string& schedule_column, bool daily_only) {
@@ -344,8 +346,8 @@ TaskListing ReadTaskListing(TIBQuery& query, const std::string& table, const Tas
   const std::string time = LocalTimeOfDay(t + kTimeColumn, zoned_time);
   query.SetSQL("select " + t + kIdColumn + " as ID, "
                "cast(datediff(millisecond from cast('00:00:00' as time) to " + time + ") as bigint) as TIME_MS, "
-               "cast(datediff(millisecond from cast(current_date as timestamp) to " + t + kLastTimeColumn +
-               ") as bigint) as LAST_MS, "
+               "cast(floor(datediff(millisecond from cast(current_date as timestamp) to " + t + kLastTimeColumn +
+               ")) as bigint) as LAST_MS, "
                "cast(datediff(millisecond from cast(current_date as timestamp) to current_timestamp) as bigint) as NOW_MS, "
                "cast(datediff(day from cast('1970-01-01' as date) to current_date) as bigint) as TODAY" +
                (scheduled ? std::string(", ") + t + kScheduleColumn + " as SCHEDULE" : std::string()) +
