@@ -1,6 +1,7 @@
 // Measures the section worker's tick against a database on the private Firebird
 // server that scripts/bench.sh starts: the idle tick (connect, select, commit,
-// disconnect), ticks with 10, 100 and 1000 due tasks (time per task), resident
+// disconnect), the idle tick over 1000 scheduled tasks against 1000 daily ones,
+// ticks with 10, 100 and 1000 due tasks (time per task), resident
 // and heap memory over many ticks, and the client-library calls a tick and a
 // task make.
 #include <array>
@@ -53,6 +54,22 @@ class TaskDb {
              ") DO BEGIN INSERT INTO TASKS (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED, TSK_LASTTIME) "
              "VALUES (:I, 'insert into RAN (ID) values (' || :I || ')', CURRENT_TIME, 1, " +
              std::string(ran_today ? "CURRENT_TIMESTAMP" : "NULL") + "); I = I + 1; END END");
+  }
+
+  // Adds TSK_SCHEDULE and replaces the tasks with `n` enabled ones, none due:
+  // daily ones run today, or (`scheduled`) ones with `n` different schedules
+  // whose last run lies ahead of every occurrence until tomorrow.
+  void SetIdleTasks(int n, bool scheduled) {
+    if (db_.Scalar("SELECT COUNT(*) FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME = 'TASKS' AND "
+                   "RDB$FIELD_NAME = 'TSK_SCHEDULE'") == "0")
+      db_.Exec("ALTER TABLE TASKS ADD TSK_SCHEDULE VARCHAR(100)");
+    db_.Exec("DELETE FROM TASKS");
+    const std::string schedule = scheduled ? "(MOD(:I, 60) || ' ' || MOD(:I / 60, 24) || ' * * ' || MOD(:I, 7))" : "NULL";
+    db_.Exec("EXECUTE BLOCK AS DECLARE I INTEGER = 1; BEGIN WHILE (I <= " + std::to_string(n) +
+             ") DO BEGIN INSERT INTO TASKS (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED, TSK_LASTTIME, TSK_SCHEDULE) "
+             "VALUES (:I, 'insert into RAN (ID) values (' || :I || ')', CURRENT_TIME, 1, " +
+             std::string(scheduled ? "CURRENT_TIMESTAMP + 1" : "CURRENT_TIMESTAMP") + ", " + schedule +
+             "); I = I + 1; END END");
   }
 
   // Makes every task due again, as an administrator would: no last run, timed now.
@@ -178,6 +195,49 @@ int Main(int argc, char** argv) {
   idle_row("(the tick's column-type lookup only)", Summarize(lookups));
   idle.Print();
   std::printf("first tick of the process (client library start-up): %.2f ms\n\n", first_tick);
+
+  // ---- (a2) idle ticks over scheduled rows: one select of them, their schedules parsed once
+  {
+    TaskDb daily_db(server, "tick_bench_daily", "VARCHAR(1000)", true);
+    TaskDb column_db(server, "tick_bench_column", "VARCHAR(1000)", true);
+    TaskDb scheduled_db(server, "tick_bench_scheduled", "VARCHAR(1000)", true);
+    daily_db.SetTasks(1000, true);
+    column_db.SetIdleTasks(1000, false);
+    scheduled_db.SetIdleTasks(1000, true);
+    auto daily = daily_db.Worker(service, "Daily");
+    auto column = column_db.Worker(service, "Column");
+    auto scheduled = scheduled_db.Worker(service, "Scheduled");
+    const double first_scheduled = TimedTick(*scheduled);
+    std::vector<double> daily_ticks, column_ticks, scheduled_ticks;
+    for (int i = 0; i < 5; ++i) {
+      TimedTick(*daily);
+      TimedTick(*column);
+      TimedTick(*scheduled);
+    }
+    // Alternating, so that a drift of the machine weighs on all three alike.
+    for (int i = 0; i < set.idle_ticks; ++i) {
+      daily_ticks.push_back(TimedTick(*daily));
+      column_ticks.push_back(TimedTick(*column));
+      scheduled_ticks.push_back(TimedTick(*scheduled));
+    }
+    daily_db.CheckRan(0);
+    column_db.CheckRan(0);
+    scheduled_db.CheckRan(0);
+    const Summary d = Summarize(daily_ticks), c = Summarize(column_ticks), sc = Summarize(scheduled_ticks);
+    std::printf("Idle tick over 1000 tasks none of which is due, ticks alternating (ms); the tasks table has a key\n\n");
+    Table t({"tasks table", "ticks", "mean", "p50", "p95", "min", "max"});
+    auto row = [&](const std::string& name, const Summary& x) {
+      t.Add({name, Int(static_cast<long long>(x.count)), Fixed(x.mean), Fixed(x.p50), Fixed(x.p95), Fixed(x.min),
+             Fixed(x.max)});
+    };
+    row("1000 daily, no TSK_SCHEDULE column", d);
+    row("1000 daily, TSK_SCHEDULE NULL", c);
+    row("1000 scheduled, 1000 different schedules", sc);
+    t.Print();
+    std::printf("scheduled / daily without the column: %.2fx (mean), %.2fx (p50); first tick over the scheduled "
+                "rows, parsing 1000 schedules: %.2f ms\n\n",
+                sc.mean / d.mean, sc.p50 / d.p50, first_scheduled);
+  }
 
   // ---- (b) ticks with due tasks
   std::printf("Ticks with due tasks, each task one small insert (ms); table: whether ID_TASKS is a\n"

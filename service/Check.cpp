@@ -211,11 +211,24 @@ class SectionCheck {
     for (const auto& [name, column] : columns) {
       if (name == kIdColumn) types_.id = column;
       if (name == kTimeColumn) types_.time = column;
+      if (name == kScheduleColumn) types_.schedule = column;
     }
     const bool fine = JudgeColumns(columns, TasksColumnRequirements(), s_.table, "the table", "the column");
     if (fine) out_ << "  table " << s_.table << ": the " << TasksColumnCount() << " columns are there, with usable types\n";
     if (fine && types_.ZonedTime()) {
       out_ << "  TSK_TIME is TIME WITH TIME ZONE: a task falls due at its time of day in the server's time zone\n";
+    }
+    // An optional column may be absent; of a type the tick cannot use, the tick leaves it alone.
+    for (const ColumnRequirement& r : OptionalTasksColumnRequirements()) {
+      for (const auto& [name, column] : columns) {
+        if (name != r.column || r.fits(column)) continue;
+        Problem(std::string("the column ") + r.column + " is " + ColumnTypeName(column) + ", but the tick needs " +
+                r.needs + ": change its type (until then the tick ignores it, and every task runs once a day at "
+                "TSK_TIME)");
+      }
+    }
+    if (fine && types_.Scheduled()) {
+      out_ << "  TSK_SCHEDULE is there: a task with a schedule in it runs by it, one with NULL once a day at TSK_TIME\n";
     }
     return fine;
   }
@@ -263,15 +276,31 @@ class SectionCheck {
   void ListTasks() {
     const TaskListing listing = worker_->ListTasks(types_);
     for (const TaskListing::Task& task : listing.tasks) {
-      out_ << "    ID_TASKS=" << task.shown_id << " TSK_TIME=" << (task.time_ms ? TimeOfDayText(*task.time_ms) : "NULL")
-           << ": ";
+      if (task.schedule) {
+        out_ << "    ID_TASKS=" << task.shown_id << " TSK_SCHEDULE='" << *task.schedule << "': ";
+      } else {
+        out_ << "    ID_TASKS=" << task.shown_id << " TSK_TIME=" << (task.time_ms ? TimeOfDayText(*task.time_ms) : "NULL")
+             << ": ";
+      }
       if (!task.id || *task.id < INT32_MIN || *task.id > INT32_MAX) {
         out_ << "\n";
         Problem("a task's ID_TASKS is " + task.shown_id + "; the tick logs it at every tick and never runs it: give it a whole number within the 32-bit range");
         continue;
       }
-      if (task.due_now) {
+      if (!task.schedule_error.empty()) {
+        out_ << "never due (TSK_SCHEDULE does not parse)\n";
+        Problem("ID_TASKS=" + task.shown_id + " has a TSK_SCHEDULE that does not parse, at " + task.schedule_error +
+                "; the tick never runs it: correct it (see Schedules in docs/tasks.md)");
+      } else if (task.due_now) {
         out_ << "due now\n";
+      } else if (task.schedule) {
+        if (task.next_due_ms < 0) {
+          out_ << "never due (TSK_SCHEDULE names no time that occurs)\n";
+          Warning("ID_TASKS=" + task.shown_id + " has a TSK_SCHEDULE that never occurs (such as the 30th of "
+                  "February): the tick never runs it");
+        } else {
+          out_ << "next due " << MomentText(listing.today, task.next_due_ms) << "\n";
+        }
       } else if (!task.time_ms) {
         out_ << "never due (TSK_TIME is NULL)\n";
       } else if (task.next_due_ms < 0) {

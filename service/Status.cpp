@@ -13,6 +13,7 @@
 #include "platform/Failure.h"
 #include "platform/IniFile.h"
 #include "worker/DueRule.h"
+#include "worker/Schedule.h"
 #include "worker/Section.h"
 #include "worker/SectionLog.h"
 #include "worker/TasksTable.h"
@@ -76,6 +77,8 @@ struct TaskReport {
   std::string shown_id;
   bool enabled = false;
   std::optional<std::string> time;      // "hh:nn:ss"
+  std::optional<std::string> schedule;  // TSK_SCHEDULE of an enabled scheduled row
+  std::string schedule_error;           // why it does not parse; empty when it does
   std::optional<std::string> last_run;  // "yyyy-mm-dd hh:nn:ss"
   const char* outcome = kOutcomeNeverRun;
   std::optional<std::string> result;    // the first line of TSK_LASTRESULT
@@ -168,9 +171,22 @@ SectionReport ReadSection(const SectionSettings& s) {
     TaskReport t = MakeTask(row);
     if (t.enabled) {
       if (const auto it = listed.find(row.shown_id); it != listed.end()) {
-        t.due_now = it->second->due_now;
-        if (!t.due_now && it->second->next_due_ms >= 0) {
-          t.next_due = MomentText(reading.listing.today, it->second->next_due_ms);
+        const TaskListing::Task& task = *it->second;
+        t.due_now = task.due_now;
+        if (!t.due_now && task.next_due_ms >= 0) {
+          t.next_due = MomentText(reading.listing.today, task.next_due_ms);
+        }
+        t.schedule = task.schedule;
+        t.schedule_error = task.schedule_error;
+        if (task.schedule && task.schedule_error.empty()) {
+          // A scheduled row's miss is its schedule's, as the tick finds it: the
+          // latest occurrence whose window ended without a run, within the last day.
+          const int64_t day0 = reading.listing.today * kDayMs;
+          const int64_t now = day0 + reading.listing.now_ms;
+          const std::optional<int64_t> last = task.last_ms ? std::optional<int64_t>(day0 + *task.last_ms) : std::nullopt;
+          if (const auto miss = LastMissed(Schedule::Parse(*task.schedule), now, last); miss && miss->end > now - kDayMs) {
+            t.missed = std::make_pair(CivilStamp(miss->start).substr(0, 19), CivilStamp(miss->end).substr(0, 19));
+          }
         }
       }
       if (const auto it = missed.find(row.shown_id); it != missed.end()) t.missed = it->second;
@@ -254,8 +270,12 @@ void WriteText(std::ostream& out, const std::string& summary, const std::vector<
     if (!s.history_error.empty()) out << "  history table cannot be read: " << s.history_error << "\n";
     if (s.tasks.empty()) out << "  no task\n";
     for (const TaskReport& t : s.tasks) {
-      out << "  ID_TASKS=" << t.shown_id << (t.enabled ? " enabled" : " disabled") << "; TSK_TIME="
-          << (t.time ? *t.time : "NULL");
+      out << "  ID_TASKS=" << t.shown_id << (t.enabled ? " enabled" : " disabled");
+      if (t.schedule) {
+        out << "; TSK_SCHEDULE='" << *t.schedule << "'";
+      } else {
+        out << "; TSK_TIME=" << (t.time ? *t.time : "NULL");
+      }
       if (t.outcome == kOutcomeNeverRun) {
         out << "; never run";
       } else {
@@ -269,6 +289,10 @@ void WriteText(std::ostream& out, const std::string& summary, const std::vector<
       if (t.enabled) {
         if (t.due_now) {
           out << "; due now";
+        } else if (!t.schedule_error.empty()) {
+          out << "; never due (TSK_SCHEDULE does not parse: " << t.schedule_error << ")";
+        } else if (t.schedule) {
+          out << (t.next_due ? "; next due " + *t.next_due : std::string("; never due (TSK_SCHEDULE names no time that occurs)"));
         } else if (!t.time) {
           out << "; never due (TSK_TIME is NULL)";
         } else if (t.next_due) {
@@ -387,7 +411,8 @@ void WriteJson(std::ostream& out, StatusState state, const std::string& summary,
       const TaskReport& t = s.tasks[k];
       if (k > 0) out << ",";
       out << "\n {\"id\":" << JsonId(t.shown_id) << ",\"enabled\":" << (t.enabled ? "true" : "false")
-          << ",\"time\":" << JsonOptional(t.time) << ",\"last_run\":"
+          << ",\"time\":" << JsonOptional(t.time) << ",\"schedule\":" << JsonOptional(t.schedule)
+          << ",\"last_run\":"
           << JsonStamp(t.outcome == kOutcomeNeverRun ? std::nullopt : t.last_run)
           << ",\"outcome\":" << JsonString(t.outcome)
           << ",\"result\":" << JsonOptional(t.outcome == kOutcomeNeverRun ? std::nullopt : t.result)

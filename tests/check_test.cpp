@@ -21,6 +21,7 @@
 #include "support/logtext.h"
 #include "support/process.h"
 #include "worker/DueRule.h"
+#include "worker/Schedule.h"
 #include "worker/Section.h"
 #include "worker/SectionTestSeam.h"
 
@@ -146,6 +147,69 @@ TEST_F(CheckTest, EachSectionShowsItsSettingsAndWhatIsWrongWithIt) {
     EXPECT_EQ(text.find(server_.password), std::string::npos) << "the password is never shown";
     EXPECT_EQ(text.find(FallbackPassword()), std::string::npos) << "nor the fallback";
   }
+  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM RAN"), "0") << "no task ran";
+  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM TASKS WHERE TSK_LASTRESULT IS NOT NULL"), "0") << "no row changed";
+  EXPECT_FALSE(fs::exists(env_.LogPath())) << "nothing is logged";
+}
+
+// A table with TSK_SCHEDULE: its scheduled rows are listed after the daily
+// ones with the time each next falls due by its schedule (TSK_TIME unused),
+// due now, or never; a schedule that does not parse is a problem with its
+// position and reason, one that never occurs a warning. Of a type the tick
+// cannot use, the column is a problem that says what to change.
+TEST_F(CheckTest, ScheduledTasksShowTheirNextDueTimeAndBadSchedules) {
+  test::TestDb db(server_, "check_schedule");
+  db.CreateTasksTable();
+  db.Exec("CREATE TABLE RAN (ID INTEGER)");
+  db.Exec("ALTER TABLE TASKS ADD TSK_SCHEDULE VARCHAR(100)");
+  db.Exec("CREATE TABLE NUMBERED (ID_TASKS INTEGER, TSK_STRING VARCHAR(100), TSK_TIME TIME, TSK_LASTTIME TIMESTAMP, "
+          "TSK_LASTRESULT VARCHAR(100), TSK_ENABLED SMALLINT, TSK_SCHEDULE INTEGER)");
+  const std::string insert =
+      "INSERT INTO TASKS (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED, TSK_LASTTIME, TSK_SCHEDULE) VALUES ";
+  db.Exec(insert + "(1, 'insert into RAN values (1)', '11:59:00', 1, NULL, NULL)");
+  db.Exec(insert + "(2, 'insert into RAN values (2)', NULL, 1, NULL, '*/5 * * * *')");
+  db.Exec(insert + "(3, 'insert into RAN values (3)', '11:59:00', 1, NULL, '30 12 * * *')");
+  db.Exec(insert + "(4, 'insert into RAN values (4)', NULL, 1, current_timestamp, '*/5 * * * *')");
+  db.Exec(insert + "(5, 'insert into RAN values (5)', NULL, 1, NULL, '61 * * * *')");
+  db.Exec(insert + "(6, 'insert into RAN values (6)', NULL, 1, NULL, '0 0 30 2 *')");
+  db.Exec(insert + "(7, 'insert into RAN values (7)', NULL, 0, NULL, '* * * * *')");
+  std::string bad;
+  try {
+    Schedule::Parse("61 * * * *");
+  } catch (const EScheduleError& e) {
+    bad = e.what();
+  }
+  ASSERT_EQ(bad.rfind("position 0: ", 0), 0u) << bad;
+  const std::string keys = "Database=" + db.ConnectionString() + "\nPASSWORD=" + server_.password + "\n";
+
+  WriteIni("[Scheduled]\n" + keys);
+  std::ostringstream out;
+  EXPECT_EQ(RunCheck(out), 1);
+  const std::string text = out.str();
+  const std::string listing =
+      "  table TASKS: the six columns are there, with usable types\n"
+      "  TSK_SCHEDULE is there: a task with a schedule in it runs by it, one with NULL once a day at TSK_TIME\n"
+      "    ID_TASKS=1 TSK_TIME=11:59:00: due now\n"
+      "    ID_TASKS=2 TSK_SCHEDULE='*/5 * * * *': due now\n"
+      "    ID_TASKS=4 TSK_SCHEDULE='*/5 * * * *': next due " + LocalDate(0) + " 12:05:00\n"
+      "    ID_TASKS=3 TSK_SCHEDULE='30 12 * * *': next due " + LocalDate(0) + " 12:30:00\n"
+      "    ID_TASKS=5 TSK_SCHEDULE='61 * * * *': never due (TSK_SCHEDULE does not parse)\n"
+      "  problem: ID_TASKS=5 has a TSK_SCHEDULE that does not parse, at " + bad +
+      "; the tick never runs it: correct it (see Schedules in docs/tasks.md)\n"
+      "    ID_TASKS=6 TSK_SCHEDULE='0 0 30 2 *': never due (TSK_SCHEDULE names no time that occurs)\n"
+      "  warning: ID_TASKS=6 has a TSK_SCHEDULE that never occurs (such as the 30th of February): the tick never "
+      "runs it\n"
+      "  6 enabled tasks listed above; server time " + LocalDate(0) + " 12:00:";
+  EXPECT_NE(text.find(listing), std::string::npos) << text;
+
+  WriteIni("[Numbered]\n" + keys + "TasksTableName=NUMBERED\n");
+  std::ostringstream numbered;
+  EXPECT_EQ(RunCheck(numbered), 1);
+  EXPECT_NE(numbered.str().find("  problem: the column TSK_SCHEDULE is INTEGER, but the tick needs CHAR or VARCHAR: "
+                                "change its type (until then the tick ignores it, and every task runs once a day at "
+                                "TSK_TIME)\n"),
+            std::string::npos)
+      << numbered.str();
   EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM RAN"), "0") << "no task ran";
   EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM TASKS WHERE TSK_LASTRESULT IS NOT NULL"), "0") << "no row changed";
   EXPECT_FALSE(fs::exists(env_.LogPath())) << "nothing is logged";

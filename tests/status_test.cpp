@@ -199,7 +199,7 @@ TEST_F(StatusTest, JsonIsOneDocumentThatAParserReadsBack) {
   EXPECT_TRUE(main["history_table"].is_null());
   const std::string today = LocalDate(0);
   const std::string tomorrow = LocalDate(1);
-  const json expected_tasks = {
+  json expected_tasks = {
       {{"id", 1}, {"enabled", true}, {"time", "11:00:00"}, {"last_run", today + "T11:00:05"}, {"outcome", "ok"},
        {"result", "OK"}, {"due_now", false}, {"next_due", tomorrow + "T11:00:00"}, {"missed_window", nullptr},
        {"last_7_days", nullptr}},
@@ -219,6 +219,7 @@ TEST_F(StatusTest, JsonIsOneDocumentThatAParserReadsBack) {
        {"outcome", "ok"}, {"result", "OK"}, {"due_now", false}, {"next_due", tomorrow + "T09:00:00"},
        {"missed_window", {{"start", today + "T09:00:00"}, {"end", today + "T10:12:00"}}}, {"last_7_days", nullptr}},
   };
+  for (json& task : expected_tasks) task["schedule"] = nullptr;
   EXPECT_EQ(main["tasks"], expected_tasks) << main["tasks"].dump(1);
   const json& gone = doc["sections"][1];
   EXPECT_EQ(gone["readable"], false);
@@ -240,6 +241,45 @@ TEST_F(StatusTest, JsonIsOneDocumentThatAParserReadsBack) {
 // older rows are left out, a missed row of the last day counts as a missed
 // window though TSK_LASTTIME no longer shows it, and without ok rows kept
 // (HistoryErrorsOnly) the runs are not counted.
+// A scheduled row is judged by its schedule: its next occurrence, the miss
+// of an occurrence whose window passed, a schedule that does not parse; and
+// its TSK_TIME, which the tick does not use, never makes it missed.
+TEST_F(StatusTest, ScheduledRowsShowTheirScheduleNextDueAndMissedOccurrence) {
+  db_.Exec("CREATE TABLE RAN (ID INTEGER)");
+  MakeTable("TASKS", {"1, NULL, current_date + time '11:45:05', 'OK', 1",
+                      "2, '09:00:00', current_date - 2, 'OK', 1",
+                      "3, NULL, NULL, NULL, 1",
+                      "4, '06:00:00', current_date + time '06:00:05', 'OK', 1"});
+  db_.Exec("ALTER TABLE TASKS ADD TSK_SCHEDULE VARCHAR(40)");
+  // At a quarter past and to, last run at 11:45: next at 12:15. At 10:00 daily, last
+  // run two days ago: today's 10:00 window (to 11:12) passed without a run.
+  db_.Exec("UPDATE TASKS SET TSK_SCHEDULE = '15,45 * * * *' WHERE ID_TASKS = 1");
+  db_.Exec("UPDATE TASKS SET TSK_SCHEDULE = '0 10 * * *' WHERE ID_TASKS = 2");
+  db_.Exec("UPDATE TASKS SET TSK_SCHEDULE = '61 * * * *' WHERE ID_TASKS = 3");
+  const StatusRun text = Status(Section("Main"));
+  EXPECT_EQ(text.status, 1) << text.out;
+  EXPECT_EQ(text.FirstLine(), "KORAVEL WARNING - 0 failed, 1 missed, 2 ok | failed=0 missed=1 ok=2 never_run=1 "
+                              "disabled=0 unreadable=0")
+      << text.out;
+  const std::string today = LocalDate(0);
+  for (const std::string& piece : std::vector<std::string>{
+           "ID_TASKS=1 enabled; TSK_SCHEDULE='15,45 * * * *'; last run " + today + " 11:45:05; ok; next due " + today +
+            " 12:15:00",
+        "ID_TASKS=2 enabled; TSK_SCHEDULE='0 10 * * *'; last run ",
+        "; ok; missed its window 10:00-11:12 of " + today + "; next due " + LocalDate(1) + " 10:00:00",
+        "ID_TASKS=3 enabled; TSK_SCHEDULE='61 * * * *'; never run; never due (TSK_SCHEDULE does not "
+        "parse: position 0: minute 61 is out of range 0-59)",
+        "ID_TASKS=4 enabled; TSK_TIME=06:00:00; last run "}) {
+    EXPECT_NE(text.out.find(piece), std::string::npos) << piece << "\n" << text.out;
+  }
+  const json doc = json::parse(Status(Section("Main"), {"-json"}).out);
+  const json& tasks = doc["sections"][0]["tasks"];
+  ASSERT_EQ(tasks.size(), 4u);
+  EXPECT_EQ(tasks[0]["schedule"], "15,45 * * * *");
+  EXPECT_EQ(tasks[1]["missed_window"], json({{"start", today + "T10:00:00"}, {"end", today + "T11:12:00"}}));
+  EXPECT_TRUE(tasks[3]["schedule"].is_null());
+}
+
 TEST_F(StatusTest, AHistoryTableGivesTheRunsOfTheLast7Days) {
   MakeTable("TASKS", {"1, '11:00:00', current_date + time '11:00:05', 'OK', 1",
                       "2, '02:00:00', current_date + time '11:30:00', 'OK', 1",

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -1342,6 +1343,328 @@ TEST_F(WorkerTest, HistoryErrorsOnlyKeepsFailedAndMissedRuns) {
   EXPECT_EQ(Result(1), "OK");
   EXPECT_EQ(db_->Query("SELECT ID_TASKS, HST_OUTCOME FROM TASKS_HISTORY ORDER BY ID_TASKS"),
             (std::vector<Row>{{"2", "failed"}, {"3", "missed"}}));
+}
+
+// ------------------------------------------------------------ scheduled rows
+
+// A tasks table with TSK_SCHEDULE, its rows daily (NULL) or scheduled.
+class ScheduleWorkerTest : public WorkerTest {
+ protected:
+  void MakeScheduled(const std::string& history = "", const std::string& type = "VARCHAR(100)",
+                     const test::TasksTableColumns& columns = {}) {
+    Make(columns);
+    db_->Exec("ALTER TABLE TASKS ADD TSK_SCHEDULE " + type);
+    if (!history.empty()) {
+      db_->Exec("CREATE TABLE " + history + " (ID_TASKS INTEGER NOT NULL, HST_START TIMESTAMP NOT NULL, "
+                "HST_END TIMESTAMP NOT NULL, HST_OUTCOME VARCHAR(6) NOT NULL, HST_RESULT VARCHAR(1000), "
+                "HST_HOST VARCHAR(255), HST_PID BIGINT)");
+    }
+    history_ = history;
+    worker_ = MakeWorker("S", "TASKS", history);
+  }
+
+  // A scheduled row whose statement inserts its id into RAN unless `sql` is given.
+  void AddScheduled(int id, const std::string& schedule, const std::string& lasttime = "NULL",
+                    const std::string& sql = "", const std::string& time = "NULL", const std::string& enabled = "1") {
+    db_->Exec("INSERT INTO TASKS (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED, TSK_LASTTIME, TSK_SCHEDULE) VALUES (" +
+              std::to_string(id) + ", " + (sql.empty() ? Insert(id) : test::SqlLiteral(sql)) + ", " + time + ", " +
+              enabled + ", " + lasttime + ", " + test::SqlLiteral(schedule) + ")");
+  }
+
+  // The local date `days` from today at the given time, as struct tm.
+  static std::tm Day(int days, int hour = 12, int minute = 0, int second = 0) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    tm.tm_mday += days;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    std::mktime(&tm);
+    return tm;
+  }
+  // Sets the server's clock to `days` from today at the given time.
+  static void SetClockToDay(int days, int hour, int minute, int second) {
+    std::tm tm = Day(days, hour, minute, second);
+    SetClockOffsetTo(tm);
+  }
+  static void SetClockOffsetTo(std::tm tm) {
+    tm.tm_isdst = -1;
+    test::SetClockOffset(static_cast<long>(std::mktime(&tm) - std::time(nullptr)));
+  }
+  // Days from today to the last day of this month.
+  static int DaysToMonthEnd() {
+    std::tm tm = Day(0);
+    const int today = tm.tm_mday;
+    tm.tm_mon += 1;
+    tm.tm_mday = 0;
+    std::mktime(&tm);
+    return tm.tm_mday - today;
+  }
+  static std::string WeekdayName(int days) {
+    static const char* const names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    return names[Day(days).tm_wday];
+  }
+  static std::string ParseError(const std::string& text) {
+    try {
+      Schedule::Parse(text);
+    } catch (const EScheduleError& e) {
+      return e.what();
+    }
+    ADD_FAILURE() << text << " parses";
+    return "";
+  }
+
+  // The log lines written since the last call.
+  std::string NewLog() {
+    const std::string all = Log();
+    const std::string fresh = all.substr(std::min(seen_, all.size()));
+    seen_ = all.size();
+    return fresh;
+  }
+  // The ids RAN got since the last call.
+  std::vector<int> NewRuns() {
+    const std::vector<int> all = Ran();
+    std::vector<int> fresh(all.begin() + static_cast<std::ptrdiff_t>(std::min(runs_seen_, all.size())), all.end());
+    runs_seen_ = all.size();
+    return fresh;
+  }
+
+  std::string history_;
+  std::size_t seen_ = 0;
+  std::size_t runs_seen_ = 0;
+};
+
+// Daily and scheduled rows side by side, over the ticks of three days from the
+// month's last day: each row falls due by its own rule, each occurrence runs
+// once, a scheduled row's TSK_TIME counts for nothing, and a schedule that
+// does not parse is named once a day and never runs. In one tick the daily
+// rows run first, then the scheduled ones by occurrence and id. A CHAR column
+// pads the schedule with blanks, which count for nothing; a TSK_LASTTIME with
+// a time zone (4.0 on) is taken on the server's clock.
+TEST_F(ScheduleWorkerTest, DailyAndScheduledRowsSideBySideOverThreeDays) {
+  const struct {
+    const char* schedule_type;
+    const char* last_time_type;
+  } variants[] = {{"VARCHAR(100)", "TIMESTAMP"}, {"CHAR(40)", "TIMESTAMP"}, {"VARCHAR(100)", "TIMESTAMP WITH TIME ZONE"}};
+  for (const auto& variant : variants) {
+    SCOPED_TRACE(std::string(variant.schedule_type) + ", " + variant.last_time_type);
+    const int last = DaysToMonthEnd();
+    SetClockToDay(last, 12, 0, 10);
+    std::filesystem::remove(env_.LogPath());
+    seen_ = runs_seen_ = 0;
+    test::TasksTableColumns columns;
+    columns.last_time_type = variant.last_time_type;
+    if (columns.last_time_type != "TIMESTAMP") {
+      test::TestDb probe(server_, "probe");
+      if (probe.ServerMajorVersion() < 4) continue;  // Firebird 3.0 has no time zones
+    }
+    MakeScheduled("", variant.schedule_type, columns);
+    AddTask("1", Insert(1), "'11:59:00'");
+    AddScheduled(2, "*/5 * * * *");
+    AddScheduled(3, "0 12 * * " + WeekdayName(last));
+    AddScheduled(4, "0 12 * * " + WeekdayName(last + 2));
+    AddScheduled(5, "0 12 $ * *");
+    AddScheduled(6, "61 * * * *");
+    AddScheduled(7, "0 3 * * *", "NULL", "", "'11:59:00'");
+    const std::string bad = "S: " + BadScheduleLine(6, "61 * * * *", ParseError("61 * * * *")) + "\r\n";
+    const auto line = [](int id) { return "S: ID_TASKS=" + std::to_string(id) + " insert into RAN (ID) values (" +
+                                          std::to_string(id) + ")\r\n"; };
+    struct Step {
+      int day, hour, minute, second;
+      std::vector<int> runs;
+      std::string log;
+    } const steps[] = {
+        {last, 12, 0, 10, {1, 2, 3, 5}, bad + line(1) + line(2) + line(3) + line(5)},
+        {last, 12, 1, 0, {}, ""},
+        {last, 12, 4, 59, {}, ""},
+        {last, 12, 5, 5, {2}, line(2)},
+        {last, 12, 9, 58, {}, ""},
+        {last + 1, 12, 0, 10, {1, 2}, bad + line(1) + "S: ID_TASKS=2 missed its window 11:55-12:00\r\n" + line(2)},
+        {last + 1, 12, 0, 40, {}, ""},
+        {last + 2, 12, 0, 10, {1, 2, 4}, bad + line(1) + "S: ID_TASKS=2 missed its window 11:55-12:00\r\n" + line(2) +
+                                             line(4)},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE("day " + std::to_string(step.day) + " " + std::to_string(step.hour) + ":" +
+                   std::to_string(step.minute) + ":" + std::to_string(step.second));
+      SetClockToDay(step.day, step.hour, step.minute, step.second);
+      EXPECT_EQ(Tick(), "");
+      EXPECT_EQ(NewRuns(), step.runs);
+      EXPECT_EQ(NewLog(), step.log);
+    }
+    EXPECT_EQ(Result(6), std::nullopt);
+    EXPECT_EQ(Result(7), std::nullopt);
+    db_.reset();
+  }
+}
+
+// Each occurrence runs once however many ticks fall into its window, and the
+// window of an occurrence is the smaller of the time to the next one and 72
+// minutes. A run still going when its next occurrence comes makes that one
+// skip, never queue: the row's TSK_LASTTIME is its run's end.
+TEST_F(ScheduleWorkerTest, EachOccurrenceRunsOnceAndALongRunSkipsTheNext) {
+  MakeScheduled();
+  // Its 12:00 run lasts until the clock, moved while it runs, shows 12:05:10.
+  AddScheduled(2, "*/5 * * * *", "NULL",
+               "execute block as declare i integer = 0; begin insert into RAN (ID) values (2); "
+               "while (extract(hour from current_time) = 12 and extract(minute from current_time) = 0 and "
+               "cast('now' as timestamp) < dateadd(5 minute to current_timestamp) and i < 20000000) do i = i + 1; end");
+  AddScheduled(3, "0 */3 * * *");  // every three hours: a window of 72 minutes
+  struct Step {
+    int hour, minute, second;
+    std::vector<int> runs;
+  } const steps[] = {
+      {12, 0, 5, {2, 3}},  // the clock moves to 12:05:10 while 2 runs
+      {12, 5, 20, {}},     // 2's 12:05 came while it ran: skipped
+      {12, 9, 59, {}},     {12, 10, 0, {2}}, {12, 10, 30, {}}, {12, 14, 59, {}}, {12, 15, 0, {2}},
+      {13, 11, 0, {2}},    // 3's window ends at 13:12, and it ran in it
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::to_string(step.hour) + ":" + std::to_string(step.minute) + ":" + std::to_string(step.second));
+    test::SetClockTo(step.hour, step.minute, step.second);
+    std::thread mover;
+    if (&step == &steps[0]) {
+      mover = std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        test::SetClockTo(12, 5, 10);
+      });
+    }
+    EXPECT_EQ(Tick(), "");
+    if (mover.joinable()) mover.join();
+    EXPECT_EQ(NewRuns(), step.runs);
+  }
+  EXPECT_EQ(db_->Scalar("SELECT IIF(CAST(TSK_LASTTIME AS TIME) >= CAST('12:05:10' AS TIME), 1, 0) FROM TASKS "
+                        "WHERE ID_TASKS = 3"),
+            "1")
+      << "3 ran after 2 ended, for its occurrence found due at the tick's start";
+}
+
+// Two instances on one table run each occurrence once; and the claim checks
+// the row as it stands once locked: here the first task of the tick changes
+// the rows after it (run since, another schedule, disabled), which the tick
+// had found due, and none of them runs. A task's COMMIT ends the tick's
+// transaction, and the scheduled rows after it still run.
+TEST_F(ScheduleWorkerTest, EachOccurrenceRunsOnceAcrossInstancesAndTheClaimChecksTheLockedRow) {
+  MakeScheduled();
+  AddScheduled(2, "*/5 * * * *");
+  AddTask("3", Insert(3), "'11:59:00'");
+  auto other = MakeWorker("T");
+  struct Step {
+    int minute, second;
+    bool other_first;
+  } const steps[] = {{0, 5, true}, {0, 30, false}, {4, 0, true}, {5, 1, false}, {5, 40, true}, {10, 0, true}};
+  for (const Step& step : steps) {
+    test::SetClockTo(12, step.minute, step.second);
+    EXPECT_EQ(Tick(step.other_first ? *other : *worker_), "");
+    EXPECT_EQ(Tick(step.other_first ? *worker_ : *other), "");
+  }
+  EXPECT_EQ(Ran(), (std::vector<int>{3, 2, 2, 2}));
+  EXPECT_EQ(Log(),
+            "T: ID_TASKS=3 insert into RAN (ID) values (3)\r\nT: ID_TASKS=2 insert into RAN (ID) values (2)\r\n"
+            "S: ID_TASKS=2 insert into RAN (ID) values (2)\r\nT: ID_TASKS=2 insert into RAN (ID) values (2)\r\n");
+
+  MakeScheduled();
+  AddScheduled(1, "0 12 * * *", "NULL",
+               "execute block as begin update TASKS set TSK_LASTTIME = current_timestamp where ID_TASKS = 2; "
+               "update TASKS set TSK_SCHEDULE = '0 12 * * *' where ID_TASKS = 3; "
+               "update TASKS set TSK_ENABLED = 0 where ID_TASKS = 4; end");
+  AddScheduled(2, "0 12 * * *");
+  AddScheduled(3, "0 * * * *");
+  AddScheduled(4, "0 12 * * *");
+  AddScheduled(5, "0 12 * * *");
+  AddScheduled(6, "0 12 * * *", "NULL", "commit");
+  AddScheduled(7, "0 12 * * *");
+  // Its last run a tenth of a millisecond before the occurrence: still before it.
+  AddScheduled(8, "0 12 * * *", "current_date + cast('11:59:59.9999' as time)");
+  test::SetClockTo(12, 0, 5);
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(Ran(), (std::vector<int>{5, 7, 8}));
+  EXPECT_EQ(Result(1), "OK");
+  EXPECT_EQ(Result(6), "OK");
+  EXPECT_EQ(Result(7), "OK");
+  EXPECT_EQ(Result(3), std::nullopt);
+  EXPECT_EQ(Result(4), std::nullopt);
+}
+
+// Two instances ticking at the same moment over many due scheduled rows: the
+// claims meet on the same rows, and each occurrence still runs exactly once;
+// a row the other instance holds is named in the held line, not run twice.
+TEST_F(ScheduleWorkerTest, TwoInstancesTickingAtOnceRunEachOccurrenceOnce) {
+  MakeScheduled();
+  db_->Exec("EXECUTE BLOCK AS DECLARE I INTEGER = 1; BEGIN WHILE (I <= 200) DO BEGIN "
+            "INSERT INTO TASKS (ID_TASKS, TSK_STRING, TSK_ENABLED, TSK_SCHEDULE) VALUES "
+            "(:I, 'insert into RAN (ID) values (' || :I || ')', 1, '*/5 * * * *'); I = I + 1; END END");
+  auto other = MakeWorker("T");
+  for (const int minute : {0, 5}) {
+    SCOPED_TRACE(minute);
+    test::SetClockTo(12, minute, 5);
+    std::string failure;
+    std::thread t([&] { failure = Tick(*other); });
+    EXPECT_EQ(Tick(), "");
+    t.join();
+    EXPECT_EQ(failure, "");
+  }
+  EXPECT_EQ(db_->Query("SELECT COUNT(*), COUNT(DISTINCT ID), MIN(ID), MAX(ID) FROM RAN"),
+            (std::vector<Row>{{"400", "200", "1", "200"}}));
+  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM (SELECT ID FROM RAN GROUP BY ID HAVING COUNT(*) <> 2)"), "0");
+  EXPECT_EQ(Log().find("StartTask"), std::string::npos) << Log();
+}
+
+// A scheduled row's occurrence that passed without a run is named once, with
+// the daily rows' line, and with a history table a row with outcome missed:
+// the most recent missed occurrence of each row, also when the row runs its
+// next occurrence in the same tick. Rows that never ran, disabled rows and
+// rows whose schedule does not parse are not missed. The history row is what
+// a restart and a second instance remember; without one, each process names
+// a miss once.
+TEST_F(ScheduleWorkerTest, AMissedOccurrenceIsNamedOnce) {
+  const auto at = [&](int days, const char* time) {
+    return "(current_date + " + std::to_string(days) + ") + cast('" + time + "' as time)";
+  };
+  for (const bool history : {true, false}) {
+    SCOPED_TRACE(history ? "with a history table" : "without");
+    test::SetClockTo(12, 0, 10);
+    std::filesystem::remove(env_.LogPath());
+    seen_ = runs_seen_ = 0;
+    MakeScheduled(history ? "TASKS_HISTORY" : "");
+    AddScheduled(2, "*/5 * * * *", at(0, "11:40:00"));
+    AddScheduled(3, "0 * * * *", at(-1, "12:00:30"));
+    AddScheduled(4, "*/5 * * * *");
+    AddScheduled(5, "*/5 * * * *", at(0, "11:40:00"), "", "NULL", "0");
+    AddScheduled(6, "*/5 * * *", at(0, "11:40:00"));
+    AddScheduled(7, "0 3 * * *", at(-1, "03:01:00"));
+    const std::string misses =
+        "S: ID_TASKS=7 missed its window 03:00-04:12\r\n"
+        "S: ID_TASKS=3 missed its window 11:00-12:00\r\n"
+        "S: ID_TASKS=2 missed its window 11:55-12:00\r\n";
+    const std::string bad = "S: " + BadScheduleLine(6, "*/5 * * *", ParseError("*/5 * * *")) + "\r\n";
+    EXPECT_EQ(Tick(), "");
+    EXPECT_EQ(NewLog(), bad + misses + "S: ID_TASKS=2 insert into RAN (ID) values (2)\r\n"
+                            "S: ID_TASKS=3 insert into RAN (ID) values (3)\r\nS: ID_TASKS=4 insert into RAN (ID) values (4)\r\n");
+    test::SetClockTo(12, 0, 40);
+    EXPECT_EQ(Tick(), "");
+    EXPECT_EQ(NewLog(), "");
+    // A restart, and a second instance: 2 and 3 have run since, 7 has not.
+    worker_ = MakeWorker("S", "TASKS", history_);
+    auto other = MakeWorker("T", "TASKS", history_);
+    EXPECT_EQ(Tick(), "");
+    EXPECT_EQ(Tick(*other), "");
+    const std::string again = "ID_TASKS=7 missed its window 03:00-04:12\r\n";
+    EXPECT_EQ(NewLog(), history ? bad + "T: " + bad.substr(3) : bad + "S: " + again + "T: " + bad.substr(3) + "T: " + again);
+    if (history) {
+      EXPECT_EQ(db_->Query("SELECT ID_TASKS, HST_RESULT, CAST(HST_START AS TIME), CAST(HST_END AS TIME), "
+                           "DATEDIFF(DAY FROM HST_START TO CURRENT_DATE) FROM TASKS_HISTORY "
+                           "WHERE HST_OUTCOME = 'missed' ORDER BY HST_START"),
+                (std::vector<Row>{
+                    {"7", "ID_TASKS=7 missed its window 03:00-04:12", "03:00:00.0000", "04:12:00.0000", "0"},
+                    {"3", "ID_TASKS=3 missed its window 11:00-12:00", "11:00:00.0000", "12:00:00.0000", "0"},
+                    {"2", "ID_TASKS=2 missed its window 11:55-12:00", "11:55:00.0000", "12:00:00.0000", "0"}}));
+      EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM TASKS_HISTORY WHERE HST_OUTCOME = 'ok'"), "3");
+    }
+    db_.reset();
+  }
 }
 
 }  // namespace

@@ -86,12 +86,14 @@ TSectionModule::TSectionModule(SectionLog& log) : log_(log) {
   Timer.OnTimer = [this] { TimerTimer(); };
 }
 
-std::string TSectionModule::DueTasksSelect(bool zoned_time) const { return koravel::DueTasksSelect(settings_.table, zoned_time); }
+std::string TSectionModule::DueTasksSelect(bool zoned_time, bool daily_only) const {
+  return koravel::DueTasksSelect(settings_.table, zoned_time, daily_only);
+}
 
 // The column types are read in every tick, so that an administrator's ALTER
 // TABLE counts from the next one.
 void TSectionModule::OpenDueTasks() {
-  Query.SetSQL(DueTasksSelect(columns_.ZonedTime()));
+  Query.SetSQL(DueTasksSelect(columns_.ZonedTime(), columns_.Scheduled()));
   try {
     Query.Open();
   } catch (...) {
@@ -99,9 +101,13 @@ void TSectionModule::OpenDueTasks() {
   }
 }
 
-std::string TSectionModule::ClaimSelect() const {
-  return settings_.history_table.empty() ? koravel::ClaimSelect(settings_.table)
-                                         : ClaimSelectWithStart(settings_.table);
+std::string TSectionModule::ClaimSelect(bool daily_only) const {
+  return settings_.history_table.empty() ? koravel::ClaimSelect(settings_.table, daily_only)
+                                         : ClaimSelectWithStart(settings_.table, daily_only);
+}
+
+std::string BadScheduleLine(int32_t id, const std::string& schedule, const std::string& error) {
+  return "ID_TASKS=" + std::to_string(id) + " TSK_SCHEDULE '" + schedule + "' does not parse, never due: " + error;
 }
 
 std::string TSectionModule::ResultUpdate(int32_t id) const { return koravel::ResultUpdate(settings_.table, id); }
@@ -150,9 +156,14 @@ void TSectionModule::TimerTimer() {
     if (!TasksTransaction.Active()) TasksTransaction.StartTransaction();
     if (!abandoned_.empty() || !swept_) EndAbandonedAttachments();
     columns_ = ReadTasksColumnTypes(Query, settings_.table);
+    scheduled_claim_.reset();
+    // Found before the daily rows run, so that their runs do not delay what is due.
+    std::vector<DueScheduled> scheduled;
+    std::vector<ScheduledMiss> scheduled_misses;
+    if (columns_.Scheduled()) ReadScheduledRows(scheduled, scheduled_misses);
     OpenDueTasks();
     // Prepared at the first claim and kept for the tick's other tasks.
-    ClaimQuery.SetSQL(ClaimSelect());
+    ClaimQuery.SetSQL(ClaimSelect(columns_.Scheduled()));
     if (!settings_.history_table.empty()) HistoryQuery.SetSQL(HistoryInsert(settings_.history_table));
     std::set<int32_t> visited;
     select_lost_ = false;
@@ -169,6 +180,20 @@ void TSectionModule::TimerTimer() {
         continue;
       }
       Query.Next();
+    }
+    // The daily rows first, as in a table without schedules; then the scheduled
+    // ones, each claimed for the occurrence it was found due for.
+    if (!scheduled.empty() || !scheduled_misses.empty()) {
+      Query.Close();
+      if (!scheduled_misses.empty() && TasksDatabase.Connected() && TasksTransaction.Active())
+        NameScheduledMisses(scheduled_misses);
+      if (!scheduled.empty()) {
+        ScheduledClaimQuery.SetSQL(ScheduledClaimSelect(settings_.table, !settings_.history_table.empty()));
+        for (const DueScheduled& row : scheduled) {
+          if (!TasksDatabase.Connected() || !TasksTransaction.Active() || !RunScheduledRow(row)) break;
+        }
+        scheduled_claim_.reset();
+      }
     }
     if (TasksDatabase.Connected() && TasksTransaction.Active()) NameMissedWindows();
     if (TasksDatabase.Connected() && TasksTransaction.Active()) PruneHistory();
@@ -276,8 +301,14 @@ std::vector<std::pair<std::string, ColumnType>> TSectionModule::ReadHistoryColum
 
 std::optional<TSectionModule::RefusedStatement> TSectionModule::PrepareTickStatements(
     const TasksColumnTypes& types) {
-  std::vector<std::string> statements = {DueTasksSelect(types.ZonedTime()), ClaimSelect(), ResultUpdate(0),
-                                         MissedWindowsSelect(settings_.table, types.ZonedTime(), settings_.history_table)};
+  std::vector<std::string> statements = {DueTasksSelect(types.ZonedTime(), types.Scheduled()),
+                                         ClaimSelect(types.Scheduled()), ResultUpdate(0),
+                                         MissedWindowsSelect(settings_.table, types.ZonedTime(), settings_.history_table,
+                                                             std::nullopt, types.Scheduled())};
+  if (types.Scheduled()) {
+    statements.push_back(ScheduledRowsSelect(settings_.table));
+    statements.push_back(ScheduledClaimSelect(settings_.table, !settings_.history_table.empty()));
+  }
   if (!settings_.history_table.empty()) statements.push_back(HistoryInsert(settings_.history_table));
   if (!settings_.history_table.empty() && settings_.history_days > 0) {
     statements.push_back(HistoryPrune(settings_.history_table, settings_.history_days, kPruneBatch));
@@ -315,7 +346,7 @@ std::vector<TSectionModule::RefusedTask> TSectionModule::PrepareTaskStatements()
 }
 
 TaskListing TSectionModule::ListTasks(const TasksColumnTypes& types) {
-  return ReadTaskListing(Query, settings_.table, types.ZonedTime());
+  return ReadTaskListing(Query, settings_.table, types);
 }
 
 TSectionModule::StatusReading TSectionModule::ReadStatus() {
@@ -323,8 +354,8 @@ TSectionModule::StatusReading TSectionModule::ReadStatus() {
   const TasksColumnTypes types = ReadTasksColumnTypes(Query, settings_.table);
   reading.server_time = ReadServerTime(Query);
   reading.tasks = ReadTaskStatusRows(Query, settings_.table, types.ZonedTime());
-  reading.listing = ReadTaskListing(Query, settings_.table, types.ZonedTime());
-  reading.missed = ReadMissedWindows(Query, settings_.table, types.ZonedTime());
+  reading.listing = ReadTaskListing(Query, settings_.table, types);
+  reading.missed = ReadMissedWindows(Query, settings_.table, types.ZonedTime(), types.Scheduled());
   if (!settings_.history_table.empty()) {
     // A history table the tick cannot use costs no task its run: the tasks are still shown.
     try {
@@ -520,7 +551,8 @@ void TSectionModule::NameMissedWindows() {
   std::vector<Miss> misses;
   try {
     Query.Close();
-    Query.SetSQL(MissedWindowsSelect(settings_.table, columns_.ZonedTime(), settings_.history_table));
+    Query.SetSQL(MissedWindowsSelect(settings_.table, columns_.ZonedTime(), settings_.history_table, std::nullopt,
+                                     columns_.Scheduled()));
     for (Query.Open(); !Query.Eof(); Query.Next()) {
       Miss m{TaskId(Query.FieldByName("ID")), Query.FieldByName("WS").AsText(), Query.FieldByName("WE").AsText()};
       if (!missed_named_.count({m.id, m.start})) misses.push_back(std::move(m));
@@ -541,7 +573,8 @@ void TSectionModule::NameMissedWindows() {
         EQuery.SetSQL(RowLockSelect(settings_.table, m.id));
         EQuery.Open();
         EQuery.Close();
-        EQuery.SetSQL(MissedWindowsSelect(settings_.table, columns_.ZonedTime(), settings_.history_table, m.id));
+        EQuery.SetSQL(
+            MissedWindowsSelect(settings_.table, columns_.ZonedTime(), settings_.history_table, m.id, columns_.Scheduled()));
         EQuery.Open();
         const bool still = !EQuery.Eof();
         EQuery.Close();
@@ -557,6 +590,174 @@ void TSectionModule::NameMissedWindows() {
       }
     }
     missed_named_.insert({m.id, m.start});
+    Log(line);
+    Report(m.id, TaskEvent::Outcome::kMissed, line);
+  }
+}
+
+// Each row's schedule is parsed once while its text stays; the rest is
+// arithmetic on the one select's values.
+void TSectionModule::ReadScheduledRows(std::vector<DueScheduled>& due, std::vector<ScheduledMiss>& misses) {
+  struct Row {
+    std::optional<int32_t> id;
+    std::string id_failure;
+    std::string schedule;
+    std::optional<int64_t> last;
+  };
+  std::vector<Row> rows;
+  int64_t now = 0;
+  try {
+    Query.Close();
+    Query.SetSQL(ScheduledRowsSelect(settings_.table));
+    for (Query.Open(); !Query.Eof(); Query.Next()) {
+      Row row;
+      try {
+        row.id = TaskId(Query.FieldByName("ID"));
+      } catch (const std::exception& e) {
+        row.id_failure = e.what();
+      }
+      row.schedule = ScheduleText(Query.FieldByName("SCHEDULE").AsText());
+      const TIBField last = Query.FieldByName("LAST_MS");
+      if (!last.IsNull()) row.last = last.AsInt64();
+      now = Query.FieldByName("NOW_MS").AsInt64();
+      rows.push_back(std::move(row));
+    }
+    Query.Close();
+  } catch (...) {
+    DropAbortedConnection();
+    if (!TasksDatabase.Connected() || !TasksTransaction.Active()) throw;
+    LogLoopFailure(FailureText(std::current_exception()));
+    Undo();
+    return;
+  }
+  std::map<std::string, ParsedSchedule> parsed;
+  for (const Row& row : rows) {
+    auto at = parsed.find(row.schedule);
+    if (at == parsed.end()) {
+      auto cached = schedules_.find(row.schedule);
+      if (cached != schedules_.end()) {
+        at = parsed.emplace(row.schedule, std::move(cached->second)).first;
+      } else {
+        ParsedSchedule p;
+        try {
+          p.schedule = Schedule::Parse(row.schedule);
+        } catch (const EScheduleError& e) {
+          p.error = e.what();
+        }
+        at = parsed.emplace(row.schedule, std::move(p)).first;
+      }
+    }
+    const ParsedSchedule& p = at->second;
+    if (!p.schedule) {
+      if (!row.id) continue;
+      const std::pair<int64_t, std::string> today(now / kDayMs, row.schedule);
+      const auto logged = bad_schedules_logged_.find(*row.id);
+      if (logged != bad_schedules_logged_.end() && logged->second == today) continue;
+      bad_schedules_logged_[*row.id] = today;
+      Log(BadScheduleLine(*row.id, row.schedule, p.error));
+      continue;
+    }
+    const std::optional<int64_t> occurrence = DueOccurrence(*p.schedule, now, row.last);
+    if (!row.id) {
+      // As a daily row that cannot be addressed: named at every tick while due.
+      if (occurrence) LogLoopFailure(row.id_failure);
+      continue;
+    }
+    if (occurrence) due.push_back({*row.id, *occurrence, row.schedule});
+    if (const std::optional<MissedOccurrence> miss = LastMissed(*p.schedule, now, row.last)) {
+      const auto named = scheduled_missed_named_.find(*row.id);
+      if (named == scheduled_missed_named_.end() || named->second != miss->start)
+        misses.push_back({*row.id, row.schedule, *miss});
+    }
+  }
+  schedules_ = std::move(parsed);
+  std::sort(due.begin(), due.end(), [](const DueScheduled& a, const DueScheduled& b) {
+    return std::pair(a.occurrence, a.id) < std::pair(b.occurrence, b.id);
+  });
+  std::sort(misses.begin(), misses.end(), [](const ScheduledMiss& a, const ScheduledMiss& b) {
+    return std::pair(a.window.start, a.id) < std::pair(b.window.start, b.id);
+  });
+}
+
+bool TSectionModule::RunScheduledRow(const DueScheduled& row) {
+  Watch(false);
+  run_start_.clear();
+  scheduled_claim_ = ScheduledClaim{row.occurrence, row.schedule};
+  claimed_statement_.reset();
+  const std::string id_text = "ID_TASKS=" + std::to_string(row.id);
+  try {
+    // Another worker ran it for this occurrence, or it changed, since the select.
+    if (!Claim(row.id)) return true;
+  } catch (...) {
+    if (IsRowHeld(std::current_exception())) {
+      held_.push_back(row.id);
+      return Undo();
+    }
+    DropAbortedConnection();
+    LogLoopFailure(id_text + " " + FailureText(std::current_exception()));
+    return Undo();
+  }
+  std::string statement;
+  try {
+    statement = StatementText(*claimed_statement_);
+  } catch (...) {
+    // Recorded as its result, under the claim, so that this occurrence is not taken again.
+    const std::string text = FailureText(std::current_exception());
+    try {
+      LogLoopFailure(text);
+      RecordResult(row.id, text, false);
+      TasksTransaction.CommitRetaining();
+      Report(row.id, TaskEvent::Outcome::kFailed, text);
+      return true;
+    } catch (...) {
+      DropAbortedConnection();
+      LogLoopFailure(FailureText(std::current_exception()));
+      return Undo();
+    }
+  }
+  try {
+    EQuery.SetSQL(statement);
+    Log(id_text + " " + statement);
+    RunTask(row.id);
+    return true;
+  } catch (...) {
+    DropAbortedConnection();
+    LogLoopFailure(FailureText(std::current_exception()));
+    return Undo();
+  }
+}
+
+// The same steps as for a daily row's window, with the look under the lock
+// made from the occurrence.
+void TSectionModule::NameScheduledMisses(const std::vector<ScheduledMiss>& misses) {
+  for (const ScheduledMiss& m : misses) {
+    const std::string start = CivilStamp(m.window.start);
+    const std::string line = MissedWindowLine(m.id, start, CivilStamp(m.window.end));
+    if (!settings_.history_table.empty()) {
+      try {
+        EQuery.SetSQL(RowLockSelect(settings_.table, m.id));
+        EQuery.Open();
+        EQuery.Close();
+        EQuery.SetSQL(ScheduledMissSelect(settings_.table, settings_.history_table, m.id, m.schedule, m.window.start));
+        EQuery.Open();
+        const bool still = !EQuery.Eof();
+        EQuery.Close();
+        if (still) WriteHistory(m.id, "missed", line, start, CivilStamp(m.window.end));
+        TasksTransaction.CommitRetaining();
+        if (!still) {
+          // Named by another instance, or run since: not looked at again.
+          scheduled_missed_named_[m.id] = m.window.start;
+          continue;
+        }
+      } catch (...) {
+        DropAbortedConnection();
+        if (!TasksDatabase.Connected() || !TasksTransaction.Active()) throw;
+        if (!IsRowHeld(std::current_exception())) LogLoopFailure(FailureText(std::current_exception()));
+        if (!Undo()) return;
+        continue;
+      }
+    }
+    scheduled_missed_named_[m.id] = m.window.start;
     Log(line);
     Report(m.id, TaskEvent::Outcome::kMissed, line);
   }
@@ -645,13 +846,19 @@ void TSectionModule::RunTask(int32_t id) {
 // stands once locked; false when it is not (another worker has run it). A row
 // held by another transaction fails at once (no-wait), and its task does not run.
 bool TSectionModule::Claim(int32_t id) {
-  ClaimQuery.SetParamAsString("ID", std::to_string(id));
-  ClaimQuery.Open();
-  const bool due = !ClaimQuery.Eof() && !ClaimQuery.FieldByName(kIdColumn).IsNull();
+  TIBQuery& claim = scheduled_claim_ ? ScheduledClaimQuery : ClaimQuery;
+  claim.SetParamAsString("ID", std::to_string(id));
+  if (scheduled_claim_) {
+    claim.SetParamAsString("O", std::to_string(scheduled_claim_->occurrence));
+    claim.SetParamAsString("S", scheduled_claim_->schedule);
+  }
+  claim.Open();
+  const bool due = !claim.Eof() && !claim.FieldByName(kIdColumn).IsNull();
   // A claim again after a failed statement keeps the run's start.
   if (due && !settings_.history_table.empty() && run_start_.empty())
-    run_start_ = ClaimQuery.FieldByName(kHistStartColumn).AsText();
-  ClaimQuery.Close();
+    run_start_ = claim.FieldByName(kHistStartColumn).AsText();
+  if (due && scheduled_claim_ && !claimed_statement_) claimed_statement_ = claim.FieldByName(kStatementColumn);
+  claim.Close();
   return due;
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -22,6 +23,7 @@
 #include "platform/LoopThread.h"
 #include "platform/Timer.h"
 #include "worker/SectionLog.h"
+#include "worker/Schedule.h"
 #include "worker/SectionSettings.h"
 #include "worker/TasksTable.h"
 #include "worker/TickReport.h"
@@ -71,9 +73,9 @@ class TSectionModule {
   void TimerTimer();
 
   // The tick's statements on this section's table, as sent (see TasksTable.h).
-  std::string DueTasksSelect(bool zoned_time = false) const;
+  std::string DueTasksSelect(bool zoned_time = false, bool daily_only = false) const;
   std::string ResultUpdate(int32_t id) const;
-  std::string ClaimSelect() const;
+  std::string ClaimSelect(bool daily_only = false) const;
 
   // A session on the section's database outside the ticks, for the runs that
   // look at a section without ticking it (-check, -status): connected as the
@@ -135,6 +137,28 @@ class TSectionModule {
   friend struct SectionTestSeam;
 
   enum class RowOutcome { kNext, kReopen, kStop };
+  // A scheduled row as the tick's one select of them found it.
+  struct DueScheduled {
+    int32_t id;
+    int64_t occurrence;    // civil ms: the occurrence it runs for
+    std::string schedule;  // its TSK_SCHEDULE, as parsed
+  };
+  struct ScheduledMiss {
+    int32_t id;
+    std::string schedule;
+    MissedOccurrence window;
+  };
+  // Reads the enabled scheduled rows (one select), parses their schedules
+  // (cached by text), logs those that do not parse once a day each, and gives
+  // the rows due now in the order they run (occurrence, then id) and the misses
+  // not yet named. Failures are logged, and nothing is due.
+  void ReadScheduledRows(std::vector<DueScheduled>& due, std::vector<ScheduledMiss>& misses);
+  // Claims, runs and records one due scheduled row, as RunRow a daily one;
+  // false when nothing is left to go on with.
+  bool RunScheduledRow(const DueScheduled& row);
+  // Names each missed occurrence of a scheduled row as NameMissedWindows
+  // names a daily row's window.
+  void NameScheduledMisses(const std::vector<ScheduledMiss>& misses);
   // Connects unless connected. A connect that fails after waiting Timeout
   // seconds or more fails with the client library's text and a line that says
   // no answer came within the limit.
@@ -147,6 +171,8 @@ class TSectionModule {
   // tick's transaction, its row claimed: what a run of one task by hand would
   // call after its own claim.
   void RunTask(int32_t id);
+  // With scheduled_claim_ set, the claim of a scheduled row for that
+  // occurrence, which keeps the row's statement in claimed_statement_.
   bool Claim(int32_t id);
   // Starts the time limit anew for the calls that follow (a task's statement,
   // or any other call); nothing without a Timeout or a connection.
@@ -189,6 +215,26 @@ class TSectionModule {
   TIBQuery EQuery{TasksDatabase, TasksTransaction};
   // The claim of each task's row, prepared once per tick.
   TIBQuery ClaimQuery{TasksDatabase, TasksTransaction};
+  // The claim of each scheduled row, likewise; unused without TSK_SCHEDULE.
+  TIBQuery ScheduledClaimQuery{TasksDatabase, TasksTransaction};
+  // The scheduled row being run: the occurrence and the schedule its claim checks.
+  struct ScheduledClaim {
+    int64_t occurrence;
+    std::string schedule;
+  };
+  std::optional<ScheduledClaim> scheduled_claim_;
+  // TSK_STRING as the scheduled row's claim returned it.
+  std::optional<TIBField> claimed_statement_;
+  // The schedules parsed, by text: those of the last tick's rows.
+  struct ParsedSchedule {
+    std::optional<Schedule> schedule;
+    std::string error;  // "position N: reason" when it does not parse
+  };
+  std::map<std::string, ParsedSchedule> schedules_;
+  // The rows whose schedule does not parse: the server's day and the text last logged.
+  std::map<int32_t, std::pair<int64_t, std::string>> bad_schedules_logged_;
+  // The last missed occurrence named of each scheduled row (its start, civil ms).
+  std::map<int32_t, int64_t> scheduled_missed_named_;
   // The history insert, prepared once per tick; unused without a history table.
   TIBQuery HistoryQuery{TasksDatabase, TasksTransaction};
   // The server's time at the claim of the running task, as text; 'NOW' when unclaimed.
@@ -233,6 +279,10 @@ class TSectionModule {
 // The line a tick writes for the rows another transaction held at their claim,
 // their tasks not run: the fixed text, then their ids in the order met.
 std::string HeldRowsLine(const std::vector<int32_t>& ids);
+
+// The line a tick writes, once a day, for a row whose TSK_SCHEDULE does not
+// parse: the id, the text, the fixed words, then where and why.
+std::string BadScheduleLine(int32_t id, const std::string& schedule, const std::string& error);
 
 // The line a tick writes, once, when the history table refuses a row: the
 // fixed text, the table as configured, then the server's failure text.

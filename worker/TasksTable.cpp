@@ -1,12 +1,17 @@
 #include "worker/TasksTable.h"
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <climits>
+#include <cstdio>
 #include <set>
 
 #include "database/IBQuery.h"
 #include "database/IBError.h"
 #include "database/IBTypes.h"
 #include "worker/DueRule.h"
+#include "worker/Schedule.h"
 
 namespace koravel {
 namespace {
@@ -33,6 +38,11 @@ const ColumnRequirement kRequirements[] = {
     {kEnabledColumn, IsNumber, "a number (SMALLINT)", "SMALLINT"},
 };
 bool IsTimestamp(const ColumnType& c) { return c.type == kTimestamp || c.type == kTimestampTz; }
+bool IsCharacter(const ColumnType& c) { return c.type == kChar || c.type == kVarchar; }
+
+const ColumnRequirement kOptionalRequirements[] = {
+    {kScheduleColumn, IsCharacter, "CHAR or VARCHAR", "VARCHAR(100)"},
+};
 
 const ColumnRequirement kHistoryRequirements[] = {
     {kIdColumn, IsInteger, "SMALLINT, INTEGER, BIGINT or INT128", "INTEGER NOT NULL"},
@@ -64,6 +74,29 @@ std::string Literal(const std::string& text) {
     if (c == '\'') out += '\'';
   }
   return out + "'";
+}
+
+// TIMESTAMP value X as civil milliseconds; a value with a time zone is taken
+// in the session's (the server's), as the tick's other times are. Rounded
+// down: from 4.0 on the difference has a tenth of a millisecond, and a run
+// recorded at 11:59:59.9999 lies before an occurrence at 12:00.
+std::string CivilMs(const std::string& x) {
+  return "cast(floor(datediff(millisecond from cast('1970-01-01 00:00:00' as timestamp) to cast(" + x +
+         " as timestamp))) as bigint)";
+}
+
+std::string DailyOnly(const std::string& schedule_column, bool daily_only) {
+  return daily_only ? " and " + schedule_column + " is null" : "";
+}
+
+// Cast to a text the server reads back, whatever the server's time type
+// (with a time zone from 4.0 on, which an older client cannot read).
+constexpr char kServerTimeText[] = "cast(cast(current_timestamp as timestamp) as varchar(24)) as ";
+
+// The claim's columns with the server's time as text after them, for the history row.
+std::string WithStart(std::string claim, const std::string& table) {
+  const std::string from = " from " + table + " where ";
+  return claim.insert(claim.find(from), std::string(", ") + kServerTimeText + kHistStartColumn);
 }
 
 }  // namespace
@@ -153,29 +186,34 @@ std::vector<std::pair<std::string, ColumnType>> ReadColumnTypes(TIBQuery& query,
 
 bool TasksColumnTypes::ZonedTime() const { return time && time->type == kTimeTz; }
 
+bool TasksColumnTypes::Scheduled() const { return schedule && IsCharacter(*schedule); }
+
 TasksColumnTypes ReadTasksColumnTypes(TIBQuery& query, const std::string& table) {
   TasksColumnTypes types;
   const std::optional<std::string> relation = RelationName(table);
   if (!relation) return types;
-  for (const auto& [name, type] : ReadColumnTypes(query, *relation, {kIdColumn, kTimeColumn})) {
-    (name == kIdColumn ? types.id : types.time) = type;
+  for (const auto& [name, type] : ReadColumnTypes(query, *relation, {kIdColumn, kTimeColumn, kScheduleColumn})) {
+    (name == kIdColumn ? types.id : name == kTimeColumn ? types.time : types.schedule) = type;
   }
   return types;
 }
 
 std::span<const ColumnRequirement> TasksColumnRequirements() { return kRequirements; }
 
+std::span<const ColumnRequirement> OptionalTasksColumnRequirements() { return kOptionalRequirements; }
+
 const char* TasksColumnCount() { return "six"; }
 
-std::string DueTasksSelect(const std::string& table, bool zoned_time) {
+std::string DueTasksSelect(const std::string& table, bool zoned_time, bool daily_only) {
   const std::string t = "t.";
   const std::string time = LocalTimeOfDay(t + Lower(kTimeColumn), zoned_time);
   return "select " + t + Lower(kIdColumn) + ", " + t + Lower(kStatementColumn) + " from " + table + " t" +
          " where " + RerunGuardCondition(t + Lower(kLastTimeColumn)) + " and " + WindowCondition(time) + " and " +
-         EnabledCondition(Lower(kEnabledColumn)) + " order by " + time + ", " + t + Lower(kIdColumn);
+         EnabledCondition(Lower(kEnabledColumn)) + DailyOnly(t + Lower(kScheduleColumn), daily_only) + " order by " +
+         time + ", " + t + Lower(kIdColumn);
 }
 
-std::string ClaimSelect(const std::string& table) {
+std::string ClaimSelect(const std::string& table, bool daily_only) {
   // The re-run guard and TSK_ENABLED, not the window: a task selected while due
   // stays taken however long the tasks before it ran. The condition stands twice:
   // under read committed without read consistency (Firebird 3; 4.0 on with
@@ -184,21 +222,58 @@ std::string ClaimSelect(const std::string& table) {
   // task that other has just run. The column is computed from the row as locked
   // and returned, and is null then.
   const std::string id = kIdColumn;
-  const std::string due = RerunGuardCondition(kLastTimeColumn) + " and " + EnabledCondition(kEnabledColumn);
+  const std::string due = RerunGuardCondition(kLastTimeColumn) + " and " + EnabledCondition(kEnabledColumn) +
+                          DailyOnly(kScheduleColumn, daily_only);
   return "select iif(" + due + ", " + id + ", null) as " + id + " from " + table + " where " + id + "=:ID and " +
          due + " with lock";
 }
 
-namespace {
-// Cast to a text the server reads back, whatever the server's time type
-// (with a time zone from 4.0 on, which an older client cannot read).
-constexpr char kServerTimeText[] = "cast(cast(current_timestamp as timestamp) as varchar(24)) as ";
-}  // namespace
+std::string ClaimSelectWithStart(const std::string& table, bool daily_only) {
+  return WithStart(ClaimSelect(table, daily_only), table);
+}
 
-std::string ClaimSelectWithStart(const std::string& table) {
-  std::string claim = ClaimSelect(table);
-  const std::string from = " from " + table + " where ";
-  return claim.insert(claim.find(from), std::string(", ") + kServerTimeText + kHistStartColumn);
+std::string ScheduledRowsSelect(const std::string& table) {
+  const std::string t = "t.";
+  return "select " + t + kIdColumn + " as ID, " + t + kScheduleColumn + " as SCHEDULE, " +
+         CivilMs(t + kLastTimeColumn) + " as LAST_MS, " + CivilMs("current_timestamp") + " as NOW_MS from " + table +
+         " t where " + EnabledCondition(t + kEnabledColumn) + " and " + t + kScheduleColumn + " is not null";
+}
+
+std::string ScheduledClaimSelect(const std::string& table, bool with_start) {
+  // As the daily claim: the condition twice, the column from the row as locked.
+  const std::string id = kIdColumn;
+  const std::string last = kLastTimeColumn;
+  const std::string due = "((" + last + " is null)or(" + CivilMs(last) + "<:O)) and " + kScheduleColumn +
+                          "=:S and " + EnabledCondition(kEnabledColumn);
+  const std::string claim = "select iif(" + due + ", " + id + ", null) as " + id + ", " + kStatementColumn +
+                            " from " + table + " where " + id + "=:ID and " + due + " with lock";
+  return with_start ? WithStart(claim, table) : claim;
+}
+
+std::string ScheduledMissSelect(const std::string& table, const std::string& history, int32_t id,
+                                const std::string& schedule, int64_t start_ms) {
+  const std::string t = "t.";
+  std::string sql = "select " + t + kIdColumn + " as ID from " + table + " t where " + t + kIdColumn + "=" +
+                    std::to_string(id) + " and " + EnabledCondition(t + kEnabledColumn) + " and " + t +
+                    kScheduleColumn + "=" + Literal(schedule) + " and " + CivilMs(t + kLastTimeColumn) + "<" +
+                    std::to_string(start_ms);
+  if (!history.empty()) {
+    sql += std::string(" and not exists (select 1 from ") + history + " h where h." + kIdColumn + "=t." + kIdColumn +
+           " and h." + kHistStartColumn + ">=cast('" + CivilStamp(start_ms) + "' as timestamp))";
+  }
+  return sql;
+}
+
+std::string CivilStamp(int64_t ms) {
+  const int64_t day = ms >= 0 ? ms / kDayMs : -((-ms + kDayMs - 1) / kDayMs);
+  const int64_t in_day = ms - day * kDayMs;
+  const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{day}}};
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d.%04d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(in_day / 3600000), static_cast<int>(in_day / 60000 % 60),
+                static_cast<int>(in_day / 1000 % 60), static_cast<int>(in_day % 1000 * 10));
+  return text;
 }
 
 std::string ServerTimeSelect() { return std::string("select ") + kServerTimeText + kHistStartColumn + " from rdb$database"; }
@@ -212,7 +287,7 @@ std::string HistoryInsert(const std::string& history) {
 }
 
 std::string MissedWindowsSelect(const std::string& table, bool zoned_time, const std::string& history,
-                                std::optional<int32_t> only_id) {
+                                std::optional<int32_t> only_id, bool daily_only) {
   const std::string time = LocalTimeOfDay(std::string("t.") + kTimeColumn, zoned_time);
   const std::string now = "cast(current_timestamp as timestamp)";
   const std::string today = "cast(current_date as timestamp)";
@@ -223,7 +298,7 @@ std::string MissedWindowsSelect(const std::string& table, bool zoned_time, const
       kIdColumn + " as ID, cast(t." + kLastTimeColumn + " as timestamp) as LT, iif(minvalue(current_date+" + time +
       "+" + kWindowDays + ", " + today + "+1)<=" + now + ", current_date+" + time + ", (current_date-1)+" + time +
       ") as WS from " + table + " t where " + EnabledCondition(std::string("t.") + kEnabledColumn) + " and t." +
-      kTimeColumn + " is not null) v) w where w.LT<w.WS and w.LT+" + kRerunGuardDays + "<=w.WE";
+      kTimeColumn + " is not null" + DailyOnly(std::string("t.") + kScheduleColumn, daily_only) + ") v) w where w.LT<w.WS and w.LT+" + kRerunGuardDays + "<=w.WE";
   if (only_id) sql += " and w.ID=" + std::to_string(*only_id);
   if (!history.empty()) {
     sql += std::string(" and not exists (select 1 from ") + history + " h where h." + kIdColumn + "=w.ID and h." +
@@ -260,9 +335,11 @@ std::string EnabledStatementsSelect(const std::string& table) {
          EnabledCondition(t + kEnabledColumn) + " order by " + t + kIdColumn;
 }
 
-TaskListing ReadTaskListing(TIBQuery& query, const std::string& table, bool zoned_time) {
+TaskListing ReadTaskListing(TIBQuery& query, const std::string& table, const TasksColumnTypes& types) {
+  const bool zoned_time = types.ZonedTime();
+  const bool scheduled = types.Scheduled();
   std::set<int64_t> due;
-  query.SetSQL(DueTasksSelect(table, zoned_time));
+  query.SetSQL(DueTasksSelect(table, zoned_time, scheduled));
   for (query.Open(); !query.Eof(); query.Next()) {
     const TIBField id = query.FieldByName(kIdColumn);
     if (!id.IsNull()) due.insert(id.AsInt64());
@@ -272,13 +349,15 @@ TaskListing ReadTaskListing(TIBQuery& query, const std::string& table, bool zone
   const std::string time = LocalTimeOfDay(t + kTimeColumn, zoned_time);
   query.SetSQL("select " + t + kIdColumn + " as ID, "
                "cast(datediff(millisecond from cast('00:00:00' as time) to " + time + ") as bigint) as TIME_MS, "
-               "cast(datediff(millisecond from cast(current_date as timestamp) to " + t + kLastTimeColumn +
-               ") as bigint) as LAST_MS, "
+               "cast(floor(datediff(millisecond from cast(current_date as timestamp) to " + t + kLastTimeColumn +
+               ")) as bigint) as LAST_MS, "
                "cast(datediff(millisecond from cast(current_date as timestamp) to current_timestamp) as bigint) as NOW_MS, "
-               "cast(datediff(day from cast('1970-01-01' as date) to current_date) as bigint) as TODAY "
-               "from " + table + " t where " + EnabledCondition(t + kEnabledColumn) + " order by " + time + ", " + t +
+               "cast(datediff(day from cast('1970-01-01' as date) to current_date) as bigint) as TODAY" +
+               (scheduled ? std::string(", ") + t + kScheduleColumn + " as SCHEDULE" : std::string()) +
+               " from " + table + " t where " + EnabledCondition(t + kEnabledColumn) + " order by " + time + ", " + t +
                kIdColumn);
   TaskListing listing;
+  std::vector<TaskListing::Task> by_schedule;
   for (query.Open(); !query.Eof(); query.Next()) {
     listing.today = query.FieldByName("TODAY").AsInt64();
     listing.now_ms = query.FieldByName("NOW_MS").AsInt64();
@@ -290,6 +369,24 @@ TaskListing ReadTaskListing(TIBQuery& query, const std::string& table, bool zone
     if (!id.IsNull()) task.id = id.AsInt64();
     if (!time_ms.IsNull()) task.time_ms = time_ms.AsInt64();
     if (!last.IsNull()) task.last_ms = last.AsInt64();
+    if (scheduled && !query.FieldByName("SCHEDULE").IsNull()) {
+      task.schedule = ScheduleText(query.FieldByName("SCHEDULE").AsText());
+      const int64_t midnight = listing.today * kDayMs;
+      const int64_t now = midnight + listing.now_ms;
+      std::optional<int64_t> last_civil;
+      if (task.last_ms) last_civil = midnight + *task.last_ms;
+      try {
+        const Schedule s = Schedule::Parse(*task.schedule);
+        task.due_now = task.id && DueOccurrence(s, now, last_civil).has_value();
+        if (!task.due_now) {
+          if (const std::optional<int64_t> next = NextDue(s, now, last_civil)) task.next_due_ms = *next - midnight;
+        }
+      } catch (const EScheduleError& e) {
+        task.schedule_error = e.what();
+      }
+      by_schedule.push_back(std::move(task));
+      continue;
+    }
     task.due_now = task.id && due.count(*task.id) > 0;
     if (!task.due_now && task.time_ms) {
       task.next_due_ms = NextDueMs(listing.now_ms + 1, *task.time_ms, task.last_ms ? &*task.last_ms : nullptr);
@@ -297,7 +394,27 @@ TaskListing ReadTaskListing(TIBQuery& query, const std::string& table, bool zone
     listing.tasks.push_back(task);
   }
   query.Close();
+  // As the tick takes them once due: by the moment, then by id; never due last.
+  const auto key = [](const TaskListing::Task& task) {
+    const int64_t when = task.due_now ? INT64_MIN : task.next_due_ms < 0 ? INT64_MAX : task.next_due_ms;
+    return std::pair(when, task.id.value_or(INT64_MAX));
+  };
+  std::stable_sort(by_schedule.begin(), by_schedule.end(),
+                   [&](const TaskListing::Task& a, const TaskListing::Task& b) { return key(a) < key(b); });
+  for (TaskListing::Task& task : by_schedule) listing.tasks.push_back(std::move(task));
   return listing;
+}
+
+TaskListing ReadTaskListing(TIBQuery& query, const std::string& table, bool zoned_time) {
+  TasksColumnTypes types = ReadTasksColumnTypes(query, table);
+  if (!zoned_time) types.time.reset();
+  if (zoned_time && !types.ZonedTime()) types.time = ColumnType{kTimeTz};
+  return ReadTaskListing(query, table, types);
+}
+
+std::string ScheduleText(std::string text) {
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
 }
 
 namespace {
@@ -385,9 +502,10 @@ std::vector<HistorySummary> ReadHistorySummary(TIBQuery& query, const std::strin
   return summaries;
 }
 
-std::vector<MissedWindow> ReadMissedWindows(TIBQuery& query, const std::string& table, bool zoned_time) {
+std::vector<MissedWindow> ReadMissedWindows(TIBQuery& query, const std::string& table, bool zoned_time,
+                                            bool daily_only) {
   std::vector<MissedWindow> windows;
-  query.SetSQL(MissedWindowsSelect(table, zoned_time, ""));
+  query.SetSQL(MissedWindowsSelect(table, zoned_time, "", std::nullopt, daily_only));
   for (query.Open(); !query.Eof(); query.Next()) {
     const TIBField id = query.FieldByName("ID");
     windows.push_back({id.IsNull() ? "NULL" : id.AsText(), ToSecond(query.FieldByName("WS").AsText()),

@@ -29,6 +29,9 @@ inline constexpr char kTimeColumn[] = "TSK_TIME";
 inline constexpr char kLastTimeColumn[] = "TSK_LASTTIME";
 inline constexpr char kLastResultColumn[] = "TSK_LASTRESULT";
 inline constexpr char kEnabledColumn[] = "TSK_ENABLED";
+// Optional: a crontab schedule; a row whose value is NULL runs once a day at
+// TSK_TIME, as in a table without the column.
+inline constexpr char kScheduleColumn[] = "TSK_SCHEDULE";
 
 // A column's type as RDB$FIELDS holds it.
 struct ColumnType {
@@ -53,14 +56,18 @@ std::optional<std::string> RelationName(const std::string& table);
 std::vector<std::pair<std::string, ColumnType>> ReadColumnTypes(TIBQuery& query, const std::string& relation,
                                                                 const std::vector<std::string>& only = {});
 
-// The two columns whose type shapes the tick's select; nullopt for a column
+// The columns whose type shapes the tick's statements; nullopt for a column
 // the system tables do not show (no such table or column, or a table name
 // that is not plain).
 struct TasksColumnTypes {
-  std::optional<ColumnType> id;    // ID_TASKS
-  std::optional<ColumnType> time;  // TSK_TIME
+  std::optional<ColumnType> id;        // ID_TASKS
+  std::optional<ColumnType> time;      // TSK_TIME
+  std::optional<ColumnType> schedule;  // TSK_SCHEDULE
   // TSK_TIME is TIME WITH TIME ZONE.
   bool ZonedTime() const;
+  // The table has a TSK_SCHEDULE the tick uses: CHAR or VARCHAR. Of another
+  // type it is left alone, every row daily, and -check says what to change.
+  bool Scheduled() const;
 };
 
 // Reads them as ReadColumnTypes does: one statement, the names as literals.
@@ -75,6 +82,8 @@ struct ColumnRequirement {
 };
 // Every column of the table, in the order -check checks them.
 std::span<const ColumnRequirement> TasksColumnRequirements();
+// The columns a table may have and the tick uses where it has them (TSK_SCHEDULE).
+std::span<const ColumnRequirement> OptionalTasksColumnRequirements();
 // How many they are, in the words -check prints.
 const char* TasksColumnCount();
 
@@ -82,18 +91,45 @@ const char* TasksColumnCount();
 // select (for a TSK_TIME of TIME WITH TIME ZONE when `zoned_time`); the claim,
 // which locks the task's row (its id in the parameter ID) while it is still
 // due, its one column null when the row, as it stands once locked, is no longer
-// due; the result update of task `id` (the result in the parameter R).
-std::string DueTasksSelect(const std::string& table, bool zoned_time = false);
-std::string ClaimSelect(const std::string& table);
+// due; the result update of task `id` (the result in the parameter R). With
+// `daily_only` (a table with TSK_SCHEDULE) the select and the claim take only
+// the rows whose TSK_SCHEDULE is NULL; without, their texts are those of a
+// table that has no such column.
+std::string DueTasksSelect(const std::string& table, bool zoned_time = false, bool daily_only = false);
+std::string ClaimSelect(const std::string& table, bool daily_only = false);
 std::string ResultUpdate(const std::string& table, int32_t id);
 // Every enabled task's id (as ID) and statement, by id: what -check prepares.
 std::string EnabledStatementsSelect(const std::string& table);
 
 // The claim as ClaimSelect gives it, with a second column HST_START, the
 // server's time as text, for a section that keeps a history table.
-std::string ClaimSelectWithStart(const std::string& table);
+std::string ClaimSelectWithStart(const std::string& table, bool daily_only = false);
 // The server's time in the one column HST_START, as ClaimSelectWithStart gives it.
 std::string ServerTimeSelect();
+
+// The scheduled rows of a table with TSK_SCHEDULE: every enabled row whose
+// TSK_SCHEDULE is not NULL, with ID, SCHEDULE, LAST_MS (TSK_LASTTIME as civil
+// milliseconds, see worker/Schedule.h; NULL when never run) and NOW_MS (the
+// server's time likewise), in no order: the one select of a tick for them.
+std::string ScheduledRowsSelect(const std::string& table);
+// The claim of a scheduled row: its id in ID, the occurrence it runs for in O
+// (civil ms) and its TSK_SCHEDULE as read in S. It locks the row while it is
+// still due for that occurrence (never run, or last run before O), still has
+// that schedule and is enabled; its column ID_TASKS null when the row, as it
+// stands once locked, is not; TSK_STRING the statement. With `with_start` a
+// column HST_START as ClaimSelectWithStart gives it.
+std::string ScheduledClaimSelect(const std::string& table, bool with_start);
+// The look, under the row's lock, whether the scheduled row `id` still missed
+// the occurrence that started at `start_ms`: one row when it is enabled, has
+// the schedule `schedule`, last ran before that start, and `history` (when
+// not empty) has no row of it starting at that start or later; none otherwise.
+std::string ScheduledMissSelect(const std::string& table, const std::string& history, int32_t id,
+                                const std::string& schedule, int64_t start_ms);
+// The text of a TSK_SCHEDULE value that is parsed: without the trailing blanks
+// a CHAR column pads it with (the server compares texts without them too).
+std::string ScheduleText(std::string text);
+// Civil milliseconds as the server's timestamp text "YYYY-MM-DD HH:MM:SS.ffff".
+std::string CivilStamp(int64_t ms);
 
 // The history table: one row per run, or per missed window, of a task.
 inline constexpr char kHistStartColumn[] = "HST_START";
@@ -122,9 +158,10 @@ std::string HistoryPrune(const std::string& history, int32_t days, int32_t limit
 // missed: nothing tells that it stood in the table while its window passed. Columns ID, and WS and WE, the
 // window's start and end as timestamp texts, in the order of the windows.
 // With `history`, only the windows that have no row of the task starting
-// within them or later; with `only_id`, only that task.
+// within them or later; with `only_id`, only that task; with `daily_only`,
+// only rows whose TSK_SCHEDULE is NULL (see DueTasksSelect).
 std::string MissedWindowsSelect(const std::string& table, bool zoned_time, const std::string& history,
-                                std::optional<int32_t> only_id = std::nullopt);
+                                std::optional<int32_t> only_id = std::nullopt, bool daily_only = false);
 // The lock of a task's row, as the claim takes it, without conditions.
 std::string RowLockSelect(const std::string& table, int32_t id);
 // The line for a missed window: "ID_TASKS=7 missed its window 02:00-03:12",
@@ -132,21 +169,28 @@ std::string RowLockSelect(const std::string& table, int32_t id);
 std::string MissedWindowLine(int32_t id, const std::string& start, const std::string& end);
 
 // The enabled tasks of `table` with what -check shows of them, in the tick's
-// order, read through `query` (left closed) in its transaction, which must be
-// active. Times are on the server's clock.
+// order (the daily rows, then the scheduled ones by when they fall due), read
+// through `query` (left closed) in its transaction, which must be active.
+// Times are on the server's clock.
 struct TaskListing {
   struct Task {
     std::optional<int64_t> id;          // ID_TASKS; nullopt when NULL
     std::string shown_id;               // as the server gives it, "NULL" when NULL
     std::optional<int64_t> time_ms;     // TSK_TIME as the server's local time of day; nullopt when NULL
     std::optional<int64_t> last_ms;     // TSK_LASTTIME from today's 00:00; nullopt when never run
-    bool due_now = false;               // the tick's select returns it now
+    bool due_now = false;               // the tick runs it now
     int64_t next_due_ms = -1;           // from today's 00:00 when not due now; -1 when not within a year
+                                        // (a scheduled row: within the schedule's search bound)
+    std::optional<std::string> schedule;  // TSK_SCHEDULE of a scheduled row (TSK_TIME then unused)
+    std::string schedule_error;           // "position N: reason" when it does not parse: never due
   };
   std::vector<Task> tasks;
   int64_t today = 0;   // days from 1970-01-01; set when tasks is not empty
   int64_t now_ms = 0;  // from today's 00:00; set when tasks is not empty
 };
+TaskListing ReadTaskListing(TIBQuery& query, const std::string& table, const TasksColumnTypes& types);
+// The same, the column types read first as the tick reads them; `zoned_time`
+// as ReadTasksColumnTypes would find it.
 TaskListing ReadTaskListing(TIBQuery& query, const std::string& table, bool zoned_time);
 
 // Every task of `table`, enabled or not, with what -status shows of it, by
@@ -190,7 +234,9 @@ struct MissedWindow {
   std::string start;  // "yyyy-mm-dd hh:nn:ss"
   std::string end;
 };
-std::vector<MissedWindow> ReadMissedWindows(TIBQuery& query, const std::string& table, bool zoned_time);
+// With `daily_only`, only rows whose TSK_SCHEDULE is NULL (see DueTasksSelect).
+std::vector<MissedWindow> ReadMissedWindows(TIBQuery& query, const std::string& table, bool zoned_time,
+                                            bool daily_only = false);
 
 // Why a statement reading ID_TASKS cannot be described by this client library
 // and what to change, when the column's type explains it (INT128 or DECFLOAT

@@ -32,6 +32,15 @@ COMMIT;
 --   VALUES (1, 'execute procedure NIGHTLY_CLOSE', '02:30:00', 1);
 -- COMMIT;
 
+-- Optional: TSK_SCHEDULE, a crontab schedule that replaces TSK_TIME for the
+-- rows that have one; NULL keeps the daily rule (docs/tasks.md, Schedules):
+-- ALTER TABLE TASKS ADD TSK_SCHEDULE VARCHAR(100);
+-- COMMIT;
+-- A task every 15 minutes on weekdays:
+-- INSERT INTO TASKS (ID_TASKS, TSK_STRING, TSK_ENABLED, TSK_SCHEDULE)
+--   VALUES (2, 'execute procedure REFRESH_TOTALS', 1, '*/15 * * * mon-fri');
+-- COMMIT;
+
 -- The rights Koravel itself needs, for a Firebird user of its own (here
 -- KORAVEL); the tasks' statements need theirs besides:
 -- GRANT SELECT, UPDATE (TSK_LASTTIME, TSK_LASTRESULT) ON TASKS TO USER KORAVEL;

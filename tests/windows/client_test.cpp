@@ -181,7 +181,7 @@ const std::string kColumnTypes =
     "select trim(rf.rdb$field_name) as NAME, f.rdb$field_type as FTYPE, coalesce(f.rdb$field_sub_type, 0) as "
     "SUBTYPE, coalesce(f.rdb$field_scale, 0) as FSCALE, coalesce(f.rdb$field_precision, 0) as FPRECISION from "
     "rdb$relation_fields rf join rdb$fields f on f.rdb$field_name = rf.rdb$field_source where "
-    "rf.rdb$relation_name = 'TASKS' and rf.rdb$field_name in ('ID_TASKS', 'TSK_TIME')";
+    "rf.rdb$relation_name = 'TASKS' and rf.rdb$field_name in ('ID_TASKS', 'TSK_TIME', 'TSK_SCHEDULE')";
 const std::string kClaim =
     "select iif(((TSK_LASTTIME is null)or(TSK_LASTTIME+0.8<=current_timestamp)) and TSK_ENABLED=1, ID_TASKS, null) "
     "as ID_TASKS from TASKS where ID_TASKS=? and ((TSK_LASTTIME is null)or(TSK_LASTTIME+0.8<=current_timestamp))"
