@@ -1,11 +1,12 @@
 // The program block: creates the one service object and runs it as a service,
-// or installs, uninstalls or checks it when given a switch.
+// or installs, uninstalls or checks it, or runs one task, when given a switch.
 #include <clocale>
 #include <iostream>
 
 #include "platform/Env.h"
 #include "platform/ServiceHost.h"
 #include "service/Check.h"
+#include "service/RunNow.h"
 #include "service/main.h"
 
 int main(int argc, char** argv) {
@@ -14,6 +15,9 @@ int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   koravel::ReloadTimeSeparator();
   koravel::TFirebirdVexoScheduler service;
-  return koravel::RunServiceApplication(service, argc, argv,
-                                        [] { return koravel::RunCheck(std::cout); });
+  return koravel::RunServiceApplication(
+      service, argc, argv, [] { return koravel::RunCheck(std::cout); },
+      [](const koravel::ServiceCommand& c) {
+        return koravel::RunTaskNow(c.section, c.task_id, c.force, std::cout, std::cerr);
+      });
 }

@@ -1,5 +1,7 @@
 #include "platform/ServiceCommand.h"
 
+#include <vector>
+
 #include "platform/Ascii.h"
 #include "platform/Env.h"
 #include "platform/IniFile.h"
@@ -17,31 +19,47 @@ bool HasSwitch(int argc, char** argv, const char* name) {
 
 }  // namespace
 
-ServiceCommand ParseServiceCommand(int argc, char** argv, std::string* bad_argument) {
+ServiceCommand ParseServiceCommand(int full_argc, char** full_argv, std::string* bad_argument) {
   static constexpr const char* kSwitches[] = {"INSTALL", "UNINSTALL", "SILENT", "HELP", "H",
-                                              "?",       "VERSION",   "CHECK"};
+                                              "?",       "VERSION",   "CHECK",  "FORCE"};
+  ServiceCommand command;
+  const auto refuse = [&](const std::string& arg) {
+    command.action = ServiceCommand::kUsageError;
+    if (bad_argument) *bad_argument = arg;
+    return command;
+  };
+  // The switches alone, without RUN's values, which may look like switches.
+  std::vector<char*> switches{full_argc > 0 ? full_argv[0] : nullptr};
+  bool run = false;
+  for (int i = 1; i < full_argc; ++i) {
+    char* arg = full_argv[i];
+    // full_argv[i - 1] stands in for the program, so that only full_argv[i] is looked at.
+    if (HasSwitch(2, full_argv + i - 1, "RUN")) {
+      if (run || i + 2 >= full_argc) return refuse(arg);
+      run = true;
+      command.section = full_argv[i + 1];
+      command.task_id = full_argv[i + 2];
+      i += 2;
+      continue;
+    }
+    bool known = EqualsIgnoringAsciiCase(arg, "--help") || EqualsIgnoringAsciiCase(arg, "--version");
+    for (const char* name : kSwitches) known = known || HasSwitch(2, full_argv + i - 1, name);
+    if (!known) return refuse(arg);
+    switches.push_back(arg);
+  }
+  const int argc = static_cast<int>(switches.size());
+  char** argv = switches.data();
   auto has_long = [&](const char* name) {
     for (int i = 1; i < argc; ++i) {
       if (EqualsIgnoringAsciiCase(argv[i], name)) return true;
     }
     return false;
   };
-  ServiceCommand command;
-  for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    bool known = EqualsIgnoringAsciiCase(arg, "--help") || EqualsIgnoringAsciiCase(arg, "--version");
-    // argv[i - 1] stands in for the program, so that only argv[i] is looked at.
-    for (const char* name : kSwitches) known = known || HasSwitch(2, argv + i - 1, name);
-    if (!known) {
-      command.action = ServiceCommand::kUsageError;
-      if (bad_argument) *bad_argument = arg;
-      return command;
-    }
-  }
   const bool install = HasSwitch(argc, argv, "INSTALL");
   const bool uninstall = HasSwitch(argc, argv, "UNINSTALL");
   const bool check = HasSwitch(argc, argv, "CHECK");
   command.silent = HasSwitch(argc, argv, "SILENT");
+  command.force = HasSwitch(argc, argv, "FORCE");
   if (HasSwitch(argc, argv, "HELP") || HasSwitch(argc, argv, "H") || HasSwitch(argc, argv, "?") ||
       has_long("--help")) {
     command.action = ServiceCommand::kHelp;
@@ -51,12 +69,20 @@ ServiceCommand ParseServiceCommand(int argc, char** argv, std::string* bad_argum
     // Checking never installs anything; asking for both is a mistake to point out.
     command.action = ServiceCommand::kUsageError;
     if (bad_argument) *bad_argument = install ? "-install" : "-uninstall";
+  } else if (run && (install || uninstall || check)) {
+    command.action = ServiceCommand::kUsageError;
+    if (bad_argument) *bad_argument = install ? "-install" : uninstall ? "-uninstall" : "-check";
+  } else if (command.force && !run) {
+    command.action = ServiceCommand::kUsageError;
+    if (bad_argument) *bad_argument = "-force";
   } else if (install) {
     command.action = ServiceCommand::kInstall;
   } else if (uninstall) {
     command.action = ServiceCommand::kUninstall;
   } else if (check) {
     command.action = ServiceCommand::kCheck;
+  } else if (run) {
+    command.action = ServiceCommand::kRunTask;
   }
   return command;
 }

@@ -10,19 +10,26 @@ namespace koravel {
 
 // What the command line asks for.
 struct ServiceCommand {
-  enum Action { kRun, kInstall, kUninstall, kHelp, kVersion, kCheck, kUsageError };
+  enum Action { kRun, kInstall, kUninstall, kHelp, kVersion, kCheck, kRunTask, kUsageError };
   Action action = kRun;
   // Suppresses the information text; errors are still written.
   bool silent = false;
+  // kRunTask: the two values after RUN, as given, and whether FORCE was given.
+  std::string section{};
+  std::string task_id{};
+  bool force = false;
 };
 
-// Reads the switches INSTALL, UNINSTALL, SILENT, HELP (also H and ?), VERSION
-// and CHECK, each behind "-" or "/", compared without regard to case, and
-// "--help" and "--version". argv[0] is the program and is skipped. Any other
-// argument gives kUsageError. Then HELP wins, then VERSION; CHECK beside INSTALL
-// or UNINSTALL gives kUsageError; INSTALL wins over UNINSTALL, then CHECK.
-// SILENT alone leaves kRun. With kUsageError, `bad_argument` (when given)
-// receives the argument that was not understood.
+// Reads the switches INSTALL, UNINSTALL, SILENT, HELP (also H and ?), VERSION,
+// CHECK, RUN with the two arguments after it (SECTION and TASK_ID, whatever
+// they hold) and FORCE, each behind "-" or "/", compared without regard to
+// case, and "--help" and "--version". argv[0] is the program and is skipped.
+// Any other argument, and RUN without its two or given twice, gives
+// kUsageError. Then HELP wins, then VERSION; CHECK beside INSTALL or UNINSTALL,
+// RUN beside any of the three, and FORCE without RUN give kUsageError; INSTALL
+// wins over UNINSTALL, then CHECK, then RUN. SILENT alone leaves kRun. With
+// kUsageError, `bad_argument` (when given) receives the argument that was not
+// understood.
 ServiceCommand ParseServiceCommand(int argc, char** argv, std::string* bad_argument = nullptr);
 
 // The usage text: one line per switch, for standard output or standard error.

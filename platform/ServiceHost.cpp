@@ -321,8 +321,8 @@ void ServiceHost::Say(const std::string& text) noexcept {
 
 const char* ProgramVersion() { return KORAVEL_VERSION; }
 
-int RunServiceApplication(HostedService& service, int argc, char** argv,
-                          const std::function<int()>& check) {
+int RunServiceApplication(HostedService& service, int argc, char** argv, const std::function<int()>& check,
+                          const std::function<int(const ServiceCommand&)>& run_task) {
   std::string bad_argument;
   const ServiceCommand command = ParseServiceCommand(argc, argv, &bad_argument);
   std::string program = "koravel";
@@ -346,6 +346,9 @@ int RunServiceApplication(HostedService& service, int argc, char** argv,
       return ExecuteServiceInstaller(command);
     case ServiceCommand::kCheck:
       return check();
+    case ServiceCommand::kRunTask:
+      ReleaseServiceProcess();
+      return run_task(command);
     case ServiceCommand::kRun:
       break;
   }

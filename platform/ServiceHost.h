@@ -22,6 +22,7 @@
 
 #include "platform/EventLog.h"
 #include "platform/MessageLoop.h"
+#include "platform/ServiceCommand.h"
 
 namespace koravel {
 
@@ -194,6 +195,12 @@ StatusReporter* DefaultStatusReporter();
 // is ignored. Main thread, first thing.
 void PrepareServiceProcess();
 
+// Gives a run that does not serve (-run) back what PrepareServiceProcess took
+// from it: on Linux the control signals, so that Ctrl-C or a kill ends it as
+// any program, and the server undoes what its connection left uncommitted.
+// Main thread, before any other thread starts.
+void ReleaseServiceProcess();
+
 // Serves `service` until it ends, as the system's service manager runs it, and
 // returns the process exit status: a ServiceHost fed by the platform's
 // dispatcher, with whatever the platform holds while it serves (on Linux, one
@@ -211,9 +218,10 @@ const char* ProgramVersion();
 // help and version print to standard output and give 0; an argument not
 // understood prints the usage to standard error and gives 2; INSTALL and
 // UNINSTALL install or remove the service (ServiceInstaller); CHECK runs
-// `check` and gives its result. Otherwise `service` runs as RunAsService
-// serves it. Main thread, after PrepareServiceProcess.
-int RunServiceApplication(HostedService& service, int argc, char** argv,
-                          const std::function<int()>& check);
+// `check` and gives its result; RUN runs `run_task` with the command, after
+// ReleaseServiceProcess, and gives its result. Otherwise `service` runs as
+// RunAsService serves it. Main thread, after PrepareServiceProcess.
+int RunServiceApplication(HostedService& service, int argc, char** argv, const std::function<int()>& check,
+                          const std::function<int(const ServiceCommand&)>& run_task);
 
 }  // namespace koravel

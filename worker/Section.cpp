@@ -106,15 +106,16 @@ std::string TSectionModule::ResultUpdate(int32_t id) const { return koravel::Res
 // system log, under the section as in the file, after one record per tick of
 // why; the next line tries the file again.
 void TSectionModule::Log(const std::string& message) {
+  const std::string section = by_hand_ ? settings_.name + kByHandMark : settings_.name;
   try {
-    log_.WriteLog(settings_.name, message);
+    log_.WriteLog(section, message);
   } catch (...) {
     const std::string identity = ExecutableFileName();
     if (!log_failure_reported_) {
       log_failure_reported_ = true;
       EventLogSink->Error(identity, "Log.txt cannot be written: " + FailureText(std::current_exception()));
     }
-    EventLogSink->Error(identity, settings_.name.empty() ? message : settings_.name + ": " + message);
+    EventLogSink->Error(identity, section.empty() ? message : section + ": " + message);
   }
 }
 
@@ -175,6 +176,84 @@ void TSectionModule::TimerTimer() {
   // its failure is logged already, and there is nothing to commit.
   if (TasksTransaction.Active()) TasksTransaction.Commit();
   TasksDatabase.Close();
+}
+
+// A run by hand meets the ticks of running services only at the claim: a row
+// it holds is one a tick lists as held, and its TSK_LASTTIME then keeps the
+// ticks from running the task again in its window.
+std::string TSectionModule::RunTaskByHand(int32_t id, bool force) {
+  log_failure_reported_ = false;
+  history_refused_ = false;
+  by_hand_ = true;
+  struct EndRun {
+    TSectionModule& w;
+    ~EndRun() {
+      w.by_hand_ = false;
+      if (w.watchdog_) w.watchdog_->Disarm();
+    }
+  } end_run{*this};
+  const std::string task = "ID_TASKS=" + std::to_string(id);
+  std::string result;
+  std::exception_ptr failure;
+  // Set once the task's line is written: a failure from then on is logged too.
+  bool started = false;
+  try {
+    Connect();
+    Watch(false);
+    if (!TasksTransaction.Active()) TasksTransaction.StartTransaction();
+    const bool history = !settings_.history_table.empty();
+    ClaimQuery.SetSQL(ByHandClaimSelect(settings_.table, history));
+    if (history) HistoryQuery.SetSQL(HistoryInsert(settings_.history_table));
+    run_start_.clear();
+    try {
+      ClaimQuery.SetParamAsString("ID", std::to_string(id));
+      ClaimQuery.Open();
+    } catch (...) {
+      if (!IsRowHeld(std::current_exception())) throw;
+      throw ETaskRefused(task + " is held by another connection, not run: " +
+                         FailureText(std::current_exception()));
+    }
+    if (ClaimQuery.Eof()) {
+      ClaimQuery.Close();
+      throw ETaskRefused("no task " + task + " in " + settings_.table);
+    }
+    const bool enabled = ClaimQuery.FieldByName("ENABLED").AsInt64() == 1;
+    if (history) run_start_ = ClaimQuery.FieldByName(kHistStartColumn).AsText();
+    std::optional<std::string> statement;
+    std::string unreadable;
+    try {
+      statement = StatementText(ClaimQuery.FieldByName(kStatementColumn));
+    } catch (const EVariantError& e) {
+      unreadable = e.what();
+    }
+    ClaimQuery.Close();
+    if (!enabled && !force) {
+      throw ETaskRefused(task + " is disabled (" + kEnabledColumn + " is not 1), not run; -force runs it all the same");
+    }
+    started = true;
+    if (!statement) {
+      // As a tick records it, so that the row tells what is wrong with it.
+      LogLoopFailure(unreadable);
+      RecordResult(id, unreadable, false);
+      TasksTransaction.CommitRetaining();
+      result = unreadable;
+    } else {
+      EQuery.SetSQL(*statement);
+      Log(task + " " + *statement);
+      result = RunTask(id);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+    DropAbortedConnection();
+    if (started) LogLoopFailure(FailureText(failure));
+    Undo();
+  }
+  Watch(false);
+  ClaimQuery.Close();
+  if (TasksTransaction.Active()) TasksTransaction.Commit();
+  TasksDatabase.Close();
+  if (failure) std::rethrow_exception(failure);
+  return result;
 }
 
 void TSectionModule::Configure(const SectionSettings& settings) {
@@ -537,7 +616,7 @@ void TSectionModule::LogLoopFailure(const std::string& text) { Log("StartTask [e
 // A task's statement and the record of its result form one unit of work: a
 // statement whose result cannot be stored is undone with it (by the caller),
 // so that the task's effect happens once, when its run is recorded.
-void TSectionModule::RunTask(int32_t id) {
+std::string TSectionModule::RunTask(int32_t id) {
   std::string result = "OK";
   bool ran = false;
   try {
@@ -554,7 +633,7 @@ void TSectionModule::RunTask(int32_t id) {
     result = FailureText(std::current_exception());
     Log(result);
     // The rollback let the row go: it is taken again before its failure is recorded.
-    if (!Claim(id)) return;
+    if (!Claim(id)) return result;
   }
   // COMMIT or ROLLBACK as a task ends the tick's transaction, and the select with it.
   if (ran && !TasksTransaction.Active()) select_lost_ = true;
@@ -567,10 +646,11 @@ void TSectionModule::RunTask(int32_t id) {
     TasksTransaction.RollbackRetaining();
     result = FailureText(std::current_exception());
     Log(result);
-    if (!Claim(id)) return;
+    if (!Claim(id)) return result;
     RecordResult(id, result);
     TasksTransaction.CommitRetaining();
   }
+  return result;
 }
 
 // Takes the task's row for this transaction while it is still due, as the row

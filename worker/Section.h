@@ -33,6 +33,16 @@ class EVariantError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A run by hand that did not start: the task is held by another connection,
+// disabled, or not in the table. Nothing of it ran or was recorded.
+class ETaskRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What follows the section's name in the log lines of a run by hand.
+inline constexpr char kByHandMark[] = " [by hand]";
+
 class TSectionModule {
  public:
   // Builds the components: the timer set to TimerTimer and disarmed until
@@ -106,6 +116,17 @@ class TSectionModule {
   // either; the worker's destructor then releases what is left.
   void CloseSession();
 
+  // Runs task `id` now, outside the ticks (koravel -run): connects as a tick
+  // does, claims the task's row whatever its time and last run, runs its
+  // statement and records its result (and history row) as a tick does, with
+  // the log lines a tick writes, the section's name followed by kByHandMark.
+  // A disabled task runs only with `force`. Returns the result recorded: "OK",
+  // or the failure text. Raises ETaskRefused, with what to tell, for a row
+  // another connection holds (the server's text), a disabled task and an id
+  // not in the table; any other failure (the connect, the record) as it is,
+  // its work undone. Not while the worker ticks.
+  std::string RunTaskByHand(int32_t id, bool force);
+
   bool Connected() const { return TasksDatabase.Connected(); }
   bool InTransaction() const { return TasksTransaction.Active(); }
 
@@ -123,9 +144,9 @@ class TSectionModule {
   // Runs the current due row unless its task was visited already in this tick.
   RowOutcome RunRow(std::set<int32_t>& visited);
   // Runs the task whose statement EQuery holds and records its result, in the
-  // tick's transaction, its row claimed: what a run of one task by hand would
-  // call after its own claim.
-  void RunTask(int32_t id);
+  // tick's transaction, its row claimed through ClaimQuery (which claims it
+  // again after a failed statement). Returns the result: "OK" or the failure.
+  std::string RunTask(int32_t id);
   bool Claim(int32_t id);
   // Starts the time limit anew for the calls that follow (a task's statement,
   // or any other call); nothing without a Timeout or a connection.
@@ -178,6 +199,8 @@ class TSectionModule {
   std::set<std::pair<int32_t, std::string>> missed_named_;
   // Set once a refused history row was logged in this tick.
   bool history_refused_ = false;
+  // Set while RunTaskByHand runs: its log lines carry kByHandMark.
+  bool by_hand_ = false;
   // Seconds a client call of a tick may wait, 0 for no limit: a task statement
   // running longer is cancelled and fails, any other call aborts the connection.
   uint32_t Timeout = 0;

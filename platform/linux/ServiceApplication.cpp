@@ -110,6 +110,12 @@ void PrepareServiceProcess() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
+void ReleaseServiceProcess() {
+  sigset_t set = ControlSignals();
+  int r = pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  if (r != 0) throw std::system_error(r, std::generic_category(), "pthread_sigmask");
+}
+
 int RunAsService(HostedService& service) {
   std::unique_ptr<InstanceLock> lock;
   try {

@@ -102,7 +102,8 @@ int ServiceInstaller::Execute(const ServiceCommand& command) {
 int ExecuteServiceInstaller(const ServiceCommand& command) { return ServiceInstaller().Execute(command); }
 
 std::string ServiceUsageText(const std::string& program) {
-  return "Usage: " + program + " [-install | -uninstall] [-silent] | -check | -help | -version\n"
+  return "Usage: " + program + " [-install | -uninstall] [-silent] | -check |\n"
+         "       -run SECTION TASK_ID [-force] | -help | -version\n"
          "  (no switch)  run as the service " + std::string(kServiceName) + "; the service control\n"
          "               manager starts it so (sc start " + kServiceName + ")\n"
          "  -install     register the service \"" + kServiceDisplayName + "\", started\n"
@@ -111,6 +112,11 @@ std::string ServiceUsageText(const std::string& program) {
          "  -silent      with -install or -uninstall: no message box on success\n"
          "  -check       read Koravel.ini, connect to each database and check its tasks table;\n"
          "               runs no task, changes nothing; exit status 0 when every section is usable\n"
+         "  -run SECTION TASK_ID [-force]\n"
+         "               run task ID_TASKS=TASK_ID of that section now, whatever its time and\n"
+         "               last run, also while the service runs; a disabled task only with\n"
+         "               -force; exit status 0 when it succeeded, 1 when it failed or was\n"
+         "               refused, 2 when Koravel.ini has no such section\n"
          "  -help        this text (also --help, -h, /?)\n"
          "  -version     the program's version (also --version)\n"
          "Switches ignore case and may begin with - or /.\n";
