@@ -45,7 +45,12 @@ int RunTaskNow(const std::string& section, const std::string& task_id, bool forc
   const std::string path = ConfigurationPath();
   std::optional<SectionSettings> settings;
   try {
-    for (const SectionSettings& s : ReadAllSectionSettings(TIniFile(path))) {
+    const TIniFile ini(path);
+    if (!ini.Exists()) {
+      err << "There is no " << path << std::endl;
+      return 2;
+    }
+    for (const SectionSettings& s : ReadAllSectionSettings(ini)) {
       if (EqualsIgnoringAsciiCase(s.name, section)) {
         settings = s;
         break;

@@ -3,6 +3,7 @@
 // running the same tasks table, as seen in its exit status, its standard
 // output and error, the task rows, the history table and Log.txt.
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -212,8 +213,11 @@ TEST_F(RunNowTest, ARowHeldByAnotherConnectionIsRefused) {
       EXPECT_EQ(o.out, "");
       const std::string refused = "S: ID_TASKS=1 is held by another connection, not run: ";
       EXPECT_EQ(o.err.rfind(refused, 0), 0u) << o.err;
-      // The server's text names the transaction that holds the row.
+      // The server's text names the transaction that holds the row, and the
+      // monitoring tables the connection it belongs to: this test's.
       EXPECT_NE(o.err.find("concurrent transaction number is "), std::string::npos) << o.err;
+      EXPECT_NE(o.err.find("\r\nheld by attachment "), std::string::npos) << o.err;
+      EXPECT_NE(o.err.find(", pid " + std::to_string(getpid()) + "\n"), std::string::npos) << o.err;
       EXPECT_EQ(Ran(), "0");
       EXPECT_EQ(Result(1), std::nullopt);
       EXPECT_EQ(Log(), "");
@@ -250,6 +254,10 @@ TEST_F(RunNowTest, ASectionOrTaskIdThatNamesNoTaskIsRefusedWithStatusTwo) {
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, c.err);
   }
+  fs::remove(dir_.File("Koravel.ini"));
+  const Outcome no_file = Run({"-run", "S", "1"});
+  EXPECT_EQ(no_file.status, 2);
+  EXPECT_EQ(no_file.err, "There is no " + dir_.File("Koravel.ini") + "\n");
   EXPECT_EQ(Ran(), "0");
   EXPECT_EQ(Result(1), std::nullopt);
   EXPECT_FALSE(fs::exists(dir_.File("Log.txt")));

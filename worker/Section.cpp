@@ -178,6 +178,44 @@ void TSectionModule::TimerTimer() {
   TasksDatabase.Close();
 }
 
+// The server names the holder of a row only by its transaction number; the
+// monitoring tables tell whose it is, where this connection's user may see it.
+std::string TSectionModule::RowHolder(const std::string& failure) {
+  const std::string mark = "concurrent transaction number is ";
+  const std::size_t at = failure.find(mark);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + mark.size();
+  const std::size_t to = failure.find_first_not_of("0123456789", from);
+  const std::string number = failure.substr(from, to == std::string::npos ? std::string::npos : to - from);
+  if (number.empty() || number.size() > 18) return "";
+  try {
+    EQuery.SetSQL(
+        "select a.MON$ATTACHMENT_ID as ID, a.MON$USER as USR, a.MON$REMOTE_HOST as HOST, "
+        "a.MON$REMOTE_ADDRESS as ADDRESS, a.MON$REMOTE_PROCESS as PROCESS, a.MON$REMOTE_PID as PID "
+        "from MON$TRANSACTIONS t join MON$ATTACHMENTS a on a.MON$ATTACHMENT_ID = t.MON$ATTACHMENT_ID "
+        "where t.MON$TRANSACTION_ID = " + number);
+    EQuery.Open();
+    std::string holder;
+    if (!EQuery.Eof()) {
+      holder = "\r\nheld by attachment " + EQuery.FieldByName("ID").AsText();
+      for (const auto& [label, column] : {std::pair<const char*, const char*>{"user ", "USR"},
+                                          {"host ", "HOST"}, {"address ", "ADDRESS"},
+                                          {"process ", "PROCESS"}, {"pid ", "PID"}}) {
+        const TIBField field = EQuery.FieldByName(column);
+        if (field.IsNull()) continue;
+        std::string value = field.AsText();
+        value.erase(value.find_last_not_of(' ') + 1);
+        holder += std::string(", ") + label + value;
+      }
+    }
+    EQuery.Close();
+    return holder;
+  } catch (...) {
+    DropAbortedConnection();
+    return "";
+  }
+}
+
 // A run by hand meets the ticks of running services only at the claim: a row
 // it holds is one a tick lists as held, and its TSK_LASTTIME then keeps the
 // ticks from running the task again in its window.
@@ -210,8 +248,8 @@ std::string TSectionModule::RunTaskByHand(int32_t id, bool force) {
       ClaimQuery.Open();
     } catch (...) {
       if (!IsRowHeld(std::current_exception())) throw;
-      throw ETaskRefused(task + " is held by another connection, not run: " +
-                         FailureText(std::current_exception()));
+      const std::string text = FailureText(std::current_exception());
+      throw ETaskRefused(task + " is held by another connection, not run: " + text + RowHolder(text));
     }
     if (ClaimQuery.Eof()) {
       ClaimQuery.Close();

@@ -148,6 +148,10 @@ class TSectionModule {
   // again after a failed statement). Returns the result: "OK" or the failure.
   std::string RunTask(int32_t id);
   bool Claim(int32_t id);
+  // What the monitoring tables tell of the connection whose transaction the
+  // server's `failure` names as concurrent, as a further line; empty when the
+  // failure names none or the server shows nothing of it.
+  std::string RowHolder(const std::string& failure);
   // Starts the time limit anew for the calls that follow (a task's statement,
   // or any other call); nothing without a Timeout or a connection.
   void Watch(bool statement);
