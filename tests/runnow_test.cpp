@@ -288,6 +288,21 @@ TEST_F(RunNowTest, AHistoryTableGetsARowForEachRun) {
   EXPECT_EQ(Ran(), "2");
 }
 
+// The section's Timeout bounds the run as it bounds a tick: a statement that
+// runs past it is cancelled, and its failure is the result.
+TEST_F(RunNowTest, TheSectionsTimeoutCancelsALongStatement) {
+  WriteIni("[S]\n" + section_ + "Timeout=1\n");
+  AddTask(1, test::SqlLiteral(Gated()), "1");
+  test::WorkerObjects gate(db_);
+  gate.equery.SetSQL("update GATE set N = N");
+  gate.equery.ExecSQL();
+  const Outcome o = Run({"-run", "S", "1"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.rfind("S: ID_TASKS=1 failed: ", 0), 0u) << o.err;
+  EXPECT_NE(o.err.find("operation was cancelled"), std::string::npos) << o.err;
+  EXPECT_NE(Result(1).value_or("").find("operation was cancelled"), std::string::npos) << Result(1).value_or("");
+}
+
 // A run by hand and the service on one task: whichever claims the row first
 // runs it, once. The service's tick that meets the row held by the run lists
 // it as held and does not run the task again after the run, as its TSK_LASTTIME
