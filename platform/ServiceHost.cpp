@@ -347,7 +347,7 @@ int RunServiceApplication(HostedService& service, int argc, char** argv, const s
     case ServiceCommand::kCheck:
       return check();
     case ServiceCommand::kRunTask:
-      ReleaseServiceProcess();
+      EndProcessOnControlSignals();
       return run_task(command);
     case ServiceCommand::kRun:
       break;

@@ -195,11 +195,13 @@ StatusReporter* DefaultStatusReporter();
 // is ignored. Main thread, first thing.
 void PrepareServiceProcess();
 
-// Gives a run that does not serve (-run) back what PrepareServiceProcess took
-// from it: on Linux the control signals, so that Ctrl-C or a kill ends it as
-// any program, and the server undoes what its connection left uncommitted.
-// Main thread, before any other thread starts.
-void ReleaseServiceProcess();
+// For a run that does not serve (-run): Ctrl-C or a kill ends the process at
+// once, as it ends any program, whatever its main thread waits for, and the
+// server undoes what its connection left uncommitted. On Linux a thread of
+// its own takes the control signals that PrepareServiceProcess blocked, and
+// ends the process by the signal it took. Main thread, after
+// PrepareServiceProcess and before any other thread starts.
+void EndProcessOnControlSignals();
 
 // Serves `service` until it ends, as the system's service manager runs it, and
 // returns the process exit status: a ServiceHost fed by the platform's
@@ -219,7 +221,7 @@ const char* ProgramVersion();
 // understood prints the usage to standard error and gives 2; INSTALL and
 // UNINSTALL install or remove the service (ServiceInstaller); CHECK runs
 // `check` and gives its result; RUN runs `run_task` with the command, after
-// ReleaseServiceProcess, and gives its result. Otherwise `service` runs as
+// EndProcessOnControlSignals, and gives its result. Otherwise `service` runs as
 // RunAsService serves it. Main thread, after PrepareServiceProcess.
 int RunServiceApplication(HostedService& service, int argc, char** argv, const std::function<int()>& check,
                           const std::function<int(const ServiceCommand&)>& run_task);

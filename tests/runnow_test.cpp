@@ -350,10 +350,10 @@ TEST_F(RunNowTest, BesideTheRunningServiceTheTaskRunsOncePerClaim) {
   }
 }
 
-// Ctrl-C or a kill ends a run at once, inside its statement too (the client
-// library takes the signal and drops the connection, and the run fails with
-// that), and the server undoes what it left: the row is free and unrecorded,
-// and the next run takes it.
+// Ctrl-C or a kill ends a run at once, inside a statement that would go on
+// for as long as the test wants, as the signal ends any program; the server
+// stops the statement and undoes what it left, so the row is free and
+// unrecorded, and the next run takes it.
 TEST_F(RunNowTest, ASignalEndsARunAndItsWorkIsUndone) {
   WriteIni("[S]\n" + section_);
   for (const int signo : {SIGINT, SIGTERM}) {
@@ -370,20 +370,26 @@ TEST_F(RunNowTest, ASignalEndsARunAndItsWorkIsUndone) {
     // Inside its statement, past the work that is to be undone.
     ASSERT_TRUE(test::WaitUntil([&] { return Ran() == "1"; }, 30s));
     by_hand->Signal(signo);
-    EXPECT_EQ(by_hand->Wait(20s), 1) << "the signal did not end the run";
-    const std::string err = test::ReadFile(dir_.File("run_err.txt"));
-    EXPECT_EQ(err.rfind("S: ID_TASKS=1 failed: ", 0), 0u) << err;
-    EXPECT_EQ(Result(1), std::nullopt);
-    // The server finds the run gone once its statement ends, and only then lets the row go.
+    EXPECT_EQ(by_hand->Wait(20s), 128 + signo) << "the signal did not end the run: "
+                                               << test::ReadFile(dir_.File("run_err.txt"));
+    const auto row_free = [&] {
+      try {
+        test::WorkerObjects probe(db_);
+        probe.equery.SetSQL("select ID_TASKS from TASKS where ID_TASKS = 1 with lock");
+        probe.equery.Open();
+        probe.equery.Close();
+        probe.transaction.RollbackRetaining();
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
+    // The server stops the statement once the connection is gone, without waiting for it to end.
+    EXPECT_TRUE(test::WaitUntil(row_free, 20s)) << "the server still holds the row";
     gate.reset();
-    Outcome again;
-    EXPECT_TRUE(test::WaitUntil(
-        [&] {
-          again = Run({"-run", "S", "1"});
-          return again.status == 0;
-        },
-        30s))
-        << again.err;
+    EXPECT_EQ(Result(1), std::nullopt);
+    const Outcome again = Run({"-run", "S", "1"});
+    EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(Result(1), "OK");
     // Both runs counted their start outside their transactions; only the second one's own work stayed.
     EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM RAN WHERE ID = 1"), "2");

@@ -3,7 +3,8 @@
 // task's result and server time in the task's row, commits and disconnects.
 // Created, configured and freed on the service thread; it ticks there too,
 // unless its section has a thread of its own (OwnThread), where it then ticks
-// and touches nothing of the other workers.
+// and touches nothing of the other workers. A run by hand (-run) makes one
+// that never ticks and runs one task with it, on the main thread.
 #pragma once
 
 #include <chrono>

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/Env.h"
@@ -110,10 +111,24 @@ void PrepareServiceProcess() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-void ReleaseServiceProcess() {
-  sigset_t set = ControlSignals();
-  int r = pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  if (r != 0) throw std::system_error(r, std::generic_category(), "pthread_sigmask");
+// The signals stay blocked in every other thread: the client library's own
+// handlers would close the connections from a thread of theirs, and while a
+// statement runs they may wait for it to end instead.
+void EndProcessOnControlSignals() {
+  std::thread([] {
+    const sigset_t set = ControlSignals();
+    int signo = 0;
+    while (sigwait(&set, &signo) != 0) {
+    }
+    // Ended by the signal itself, as a program without a handler is.
+    std::signal(signo, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signo);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(signo);
+    std::_Exit(128 + signo);
+  }).detach();
 }
 
 int RunAsService(HostedService& service) {

@@ -176,7 +176,7 @@ void PrepareServiceProcess() {
 }
 
 // A console run keeps Ctrl-C and the console's close as any program has them.
-void ReleaseServiceProcess() {}
+void EndProcessOnControlSignals() {}
 
 int RunAsService(HostedService& service) {
   g_service = &service;
