@@ -1,5 +1,6 @@
 #include <pthread.h>
 #include <csignal>
+#include <cstdlib>
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 
