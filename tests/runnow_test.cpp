@@ -128,7 +128,7 @@ TEST_F(RunNowTest, EachKindOfTaskGivesItsStatusItsRowAndItsLines) {
     std::string log;         // Log.txt, the failure text (when recorded) after it
     std::string ran;         // rows in RAN afterwards
   } cases[] = {
-      {"ok, section named in another case", 1, "'insert into RAN values (1)'", "1", {"-run", "s", "1"}, 0,
+      {"ok, its section named in lower case", 1, "'insert into RAN values (1)'", "1", {"-run", "s", "1"}, 0,
        "S: ID_TASKS=1 OK\n", "", false, true, "S [by hand]: ID_TASKS=1 insert into RAN values (1)\r\n", "1"},
       {"failing", 2, "'insert into NOWHERE values (2)'", "1", {"/RUN", "S", "2"}, 1, "",
        "S: ID_TASKS=2 failed: " + failure_start, true, true,
