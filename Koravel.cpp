@@ -1,5 +1,6 @@
 // The program block: creates the one service object and runs it as a service,
-// or installs, uninstalls, checks it or shows its tasks' status when given a switch.
+// or installs, uninstalls or checks it, shows its tasks' status or runs one
+// task, when given a switch.
 #include <clocale>
 #include <iostream>
 
@@ -7,6 +8,7 @@
 #include "platform/ServiceCommand.h"
 #include "platform/ServiceHost.h"
 #include "service/Check.h"
+#include "service/RunNow.h"
 #include "service/Status.h"
 #include "service/main.h"
 
@@ -18,7 +20,8 @@ int main(int argc, char** argv) {
   koravel::TFirebirdVexoScheduler service;
   return koravel::RunServiceApplication(
       service, argc, argv, [] { return koravel::RunCheck(std::cout); },
-      [](const koravel::ServiceCommand& command) {
-        return koravel::RunStatus(std::cout, command.status_section, command.json);
+      [](const koravel::ServiceCommand& c) { return koravel::RunStatus(std::cout, c.status_section, c.json); },
+      [](const koravel::ServiceCommand& c) {
+        return koravel::RunTaskNow(c.section, c.task_id, c.force, std::cout, std::cerr);
       });
 }

@@ -1,5 +1,7 @@
 #include "platform/ServiceCommand.h"
 
+#include <vector>
+
 #include "platform/Ascii.h"
 #include "platform/Env.h"
 #include "platform/IniFile.h"
@@ -17,16 +19,39 @@ bool HasSwitch(int argc, char** argv, const char* name) {
 
 }  // namespace
 
-ServiceCommand ParseServiceCommand(int argc, char** argv, std::string* bad_argument) {
+ServiceCommand ParseServiceCommand(int full_argc, char** full_argv, std::string* bad_argument) {
   static constexpr const char* kSwitches[] = {"INSTALL", "UNINSTALL", "SILENT", "HELP", "H",
-                                              "?",       "VERSION",   "CHECK",  "STATUS", "JSON"};
+                                              "?",       "VERSION",   "CHECK",  "STATUS", "JSON", "FORCE"};
+  ServiceCommand command;
+  const auto refuse = [&](const std::string& arg) {
+    command.action = ServiceCommand::kUsageError;
+    if (bad_argument) *bad_argument = arg;
+    return command;
+  };
+  // The switches alone, without RUN's values, which may look like switches.
+  std::vector<char*> switches{full_argc > 0 ? full_argv[0] : nullptr};
+  bool run = false;
+  for (int i = 1; i < full_argc; ++i) {
+    char* arg = full_argv[i];
+    // full_argv[i - 1] stands in for the program, so that only full_argv[i] is looked at.
+    if (HasSwitch(2, full_argv + i - 1, "RUN")) {
+      if (run || i + 2 >= full_argc) return refuse(arg);
+      run = true;
+      command.section = full_argv[i + 1];
+      command.task_id = full_argv[i + 2];
+      i += 2;
+      continue;
+    }
+    switches.push_back(arg);
+  }
+  const int argc = static_cast<int>(switches.size());
+  char** argv = switches.data();
   auto has_long = [&](const char* name) {
     for (int i = 1; i < argc; ++i) {
       if (EqualsIgnoringAsciiCase(argv[i], name)) return true;
     }
     return false;
   };
-  ServiceCommand command;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     bool known = EqualsIgnoringAsciiCase(arg, "--help") || EqualsIgnoringAsciiCase(arg, "--version");
@@ -39,11 +64,7 @@ ServiceCommand ParseServiceCommand(int argc, char** argv, std::string* bad_argum
       command.status_section = arg;
       continue;
     }
-    if (!known) {
-      command.action = ServiceCommand::kUsageError;
-      if (bad_argument) *bad_argument = arg;
-      return command;
-    }
+    if (!known) return refuse(arg);
   }
   const bool install = HasSwitch(argc, argv, "INSTALL");
   const bool uninstall = HasSwitch(argc, argv, "UNINSTALL");
@@ -51,6 +72,7 @@ ServiceCommand ParseServiceCommand(int argc, char** argv, std::string* bad_argum
   const bool status = HasSwitch(argc, argv, "STATUS");
   command.json = HasSwitch(argc, argv, "JSON");
   command.silent = HasSwitch(argc, argv, "SILENT");
+  command.force = HasSwitch(argc, argv, "FORCE");
   if (HasSwitch(argc, argv, "HELP") || HasSwitch(argc, argv, "H") || HasSwitch(argc, argv, "?") ||
       has_long("--help")) {
     command.action = ServiceCommand::kHelp;
@@ -60,12 +82,18 @@ ServiceCommand ParseServiceCommand(int argc, char** argv, std::string* bad_argum
     // Checking never installs anything; asking for both is a mistake to point out.
     command.action = ServiceCommand::kUsageError;
     if (bad_argument) *bad_argument = install ? "-install" : "-uninstall";
-  } else if (status && (install || uninstall || check)) {
+  } else if (status && (install || uninstall || check || run)) {
     command.action = ServiceCommand::kUsageError;
-    if (bad_argument) *bad_argument = install ? "-install" : uninstall ? "-uninstall" : "-check";
+    if (bad_argument) *bad_argument = install ? "-install" : uninstall ? "-uninstall" : check ? "-check" : "-run";
   } else if (command.json && !status) {
     command.action = ServiceCommand::kUsageError;
     if (bad_argument) *bad_argument = "-json";
+  } else if (run && (install || uninstall || check)) {
+    command.action = ServiceCommand::kUsageError;
+    if (bad_argument) *bad_argument = install ? "-install" : uninstall ? "-uninstall" : "-check";
+  } else if (command.force && !run) {
+    command.action = ServiceCommand::kUsageError;
+    if (bad_argument) *bad_argument = "-force";
   } else if (install) {
     command.action = ServiceCommand::kInstall;
   } else if (uninstall) {
@@ -74,6 +102,8 @@ ServiceCommand ParseServiceCommand(int argc, char** argv, std::string* bad_argum
     command.action = ServiceCommand::kCheck;
   } else if (status) {
     command.action = ServiceCommand::kStatus;
+  } else if (run) {
+    command.action = ServiceCommand::kRunTask;
   }
   return command;
 }

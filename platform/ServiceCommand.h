@@ -10,7 +10,7 @@ namespace koravel {
 
 // What the command line asks for.
 struct ServiceCommand {
-  enum Action { kRun, kInstall, kUninstall, kHelp, kVersion, kCheck, kStatus, kUsageError };
+  enum Action { kRun, kInstall, kUninstall, kHelp, kVersion, kCheck, kStatus, kRunTask, kUsageError };
   // An action and SILENT, as installers are given them; the rest at its defaults.
   ServiceCommand(Action a = kRun, bool s = false) : action(a), silent(s) {}
   Action action = kRun;
@@ -19,17 +19,24 @@ struct ServiceCommand {
   // With kStatus: the one section to show (empty: every section), and JSON output.
   std::string status_section;
   bool json = false;
+  // kRunTask: the two values after RUN, as given, and whether FORCE was given.
+  std::string section{};
+  std::string task_id{};
+  bool force = false;
 };
 
 // Reads the switches INSTALL, UNINSTALL, SILENT, HELP (also H and ?), VERSION,
-// CHECK, STATUS and JSON, each behind "-" or "/", compared without regard to
-// case, and "--help" and "--version"; STATUS (or JSON) may be followed by one
-// argument that is no switch, the section's name. argv[0] is the program and is
-// skipped. Any other argument gives kUsageError. Then HELP wins, then VERSION;
-// CHECK or STATUS beside INSTALL, UNINSTALL or each other, and JSON without
-// STATUS, give kUsageError; INSTALL wins over UNINSTALL, then CHECK, then
-// STATUS. SILENT alone leaves kRun. With kUsageError, `bad_argument` (when
-// given) receives the argument that was not understood.
+// CHECK, STATUS, JSON, RUN with the two arguments after it (SECTION and
+// TASK_ID, whatever they hold) and FORCE, each behind "-" or "/", compared
+// without regard to case, and "--help" and "--version"; STATUS (or JSON) may be
+// followed by one argument that is no switch, the section's name. argv[0] is
+// the program and is skipped. Any other argument, and RUN without its two or
+// given twice, gives kUsageError. Then HELP wins, then VERSION; CHECK beside
+// INSTALL or UNINSTALL, STATUS beside any of these or RUN, JSON without STATUS,
+// RUN beside INSTALL, UNINSTALL or CHECK, and FORCE without RUN give
+// kUsageError; INSTALL wins over UNINSTALL, then CHECK, then STATUS, then RUN.
+// SILENT alone leaves kRun. With kUsageError, `bad_argument` (when given)
+// receives the argument that was not understood.
 ServiceCommand ParseServiceCommand(int argc, char** argv, std::string* bad_argument = nullptr);
 
 // The usage text: one line per switch, for standard output or standard error.

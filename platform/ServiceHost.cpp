@@ -321,9 +321,9 @@ void ServiceHost::Say(const std::string& text) noexcept {
 
 const char* ProgramVersion() { return KORAVEL_VERSION; }
 
-int RunServiceApplication(HostedService& service, int argc, char** argv,
-                          const std::function<int()>& check,
-                          const std::function<int(const ServiceCommand&)>& status) {
+int RunServiceApplication(HostedService& service, int argc, char** argv, const std::function<int()>& check,
+                          const std::function<int(const ServiceCommand&)>& status,
+                          const std::function<int(const ServiceCommand&)>& run_task) {
   std::string bad_argument;
   const ServiceCommand command = ParseServiceCommand(argc, argv, &bad_argument);
   std::string program = "koravel";
@@ -349,6 +349,9 @@ int RunServiceApplication(HostedService& service, int argc, char** argv,
       return check();
     case ServiceCommand::kStatus:
       return status ? status(command) : 3;
+    case ServiceCommand::kRunTask:
+      EndProcessOnControlSignals();
+      return run_task ? run_task(command) : 2;
     case ServiceCommand::kRun:
       break;
   }

@@ -22,6 +22,7 @@
 
 #include "platform/EventLog.h"
 #include "platform/MessageLoop.h"
+#include "platform/ServiceCommand.h"
 
 namespace koravel {
 
@@ -195,6 +196,14 @@ StatusReporter* DefaultStatusReporter();
 // is ignored. Main thread, first thing.
 void PrepareServiceProcess();
 
+// For a run that does not serve (-run): Ctrl-C or a kill ends the process at
+// once, as it ends any program, whatever its main thread waits for, and the
+// server undoes what its connection left uncommitted. On Linux a thread of
+// its own takes the control signals that PrepareServiceProcess blocked, and
+// ends the process by the signal it took. Main thread, after
+// PrepareServiceProcess and before any other thread starts.
+void EndProcessOnControlSignals();
+
 // Serves `service` until it ends, as the system's service manager runs it, and
 // returns the process exit status: a ServiceHost fed by the platform's
 // dispatcher, with whatever the platform holds while it serves (on Linux, one
@@ -213,10 +222,12 @@ const char* ProgramVersion();
 // understood prints the usage to standard error and gives 2; INSTALL and
 // UNINSTALL install or remove the service (ServiceInstaller); CHECK runs
 // `check` and gives its result; STATUS runs `status` with the command (its
-// section and JSON) and gives its result, 3 without one. Otherwise `service`
-// runs as RunAsService serves it. Main thread, after PrepareServiceProcess.
-int RunServiceApplication(HostedService& service, int argc, char** argv,
-                          const std::function<int()>& check,
-                          const std::function<int(const ServiceCommand&)>& status = {});
+// section and JSON) and gives its result, 3 without one; RUN runs `run_task`
+// with the command, after EndProcessOnControlSignals, and gives its result, 2
+// without one. Otherwise `service` runs as RunAsService serves it. Main thread,
+// after PrepareServiceProcess.
+int RunServiceApplication(HostedService& service, int argc, char** argv, const std::function<int()>& check,
+                          const std::function<int(const ServiceCommand&)>& status = {},
+                          const std::function<int(const ServiceCommand&)>& run_task = {});
 
 }  // namespace koravel

@@ -151,7 +151,7 @@ void TFirebirdVexoScheduler::OnContinue() {
   }
 }
 
-void TFirebirdVexoScheduler::WriteLog(const std::string& section, const std::string& message) {
+void WriteLogLine(const std::string& section, const std::string& message) {
   // Sections with threads of their own write too; the file's lock keeps other
   // processes out, and this keeps the threads of this one from failing on it.
   static std::mutex one_line_at_a_time;

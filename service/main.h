@@ -19,6 +19,11 @@ namespace koravel {
 
 class TSectionModule;
 
+// Appends one line to Log.txt beside the executable: timestamp, blank,
+// "section: " unless section is empty, message, CR LF. Raises EInOutError.
+// Any thread; the lines of one process are written one at a time.
+void WriteLogLine(const std::string& section, const std::string& message);
+
 class TFirebirdVexoScheduler : public HostedService, public SectionLog {
  public:
   // Starts with an empty worker list.
@@ -53,10 +58,10 @@ class TFirebirdVexoScheduler : public HostedService, public SectionLog {
   // Logs that the stop gave up waiting. Any thread.
   void OnStopAbandoned(std::chrono::seconds waited) override;
 
-  // Appends one line to Log.txt beside the executable: timestamp, blank,
-  // "section: " unless section is empty, message, CR LF. Raises EInOutError.
-  // Any thread; lines are written one at a time.
-  void WriteLog(const std::string& section, const std::string& message) override;
+  // WriteLogLine. Any thread.
+  void WriteLog(const std::string& section, const std::string& message) override {
+    WriteLogLine(section, message);
+  }
 
   // The workers, in the order of the sections. The service owns them: a worker
   // leaves the list when it is freed, and the last ones go with the service.

@@ -86,6 +86,12 @@ TEST(ServiceCommandLine, EachArgumentListIsParsedAndAnsweredOrRefused) {
       {{"-status", "S", "T"}, ServiceCommand::kUsageError, false, kErr, "\"T\"", 2},
       {{"-status", "-check"}, ServiceCommand::kUsageError, false, kErr, "\"-check\"", 2},
       {{"-install", "-status"}, ServiceCommand::kUsageError, false, kErr, "\"-install\"", 2},
+      {{"-run", "S", "1", "-help"}, ServiceCommand::kHelp, false, kOut, "-run SECTION TASK_ID [-force]", 0},
+      {{"-run", "S"}, ServiceCommand::kUsageError, false, kErr, "\"-run\"", 2},
+      {{"-run", "S", "1", "/run", "S", "2"}, ServiceCommand::kUsageError, false, kErr, "\"/run\"", 2},
+      {{"-force"}, ServiceCommand::kUsageError, false, kErr, "\"-force\"", 2},
+      {{"-run", "S", "1", "/CHECK"}, ServiceCommand::kUsageError, false, kErr, "\"-check\"", 2},
+      {{"-install", "-run", "S", "1"}, ServiceCommand::kUsageError, false, kErr, "\"-install\"", 2},
   };
   test::TempDir dir("command_line");
   const std::string exe = dir.File("koravel");
@@ -114,6 +120,29 @@ TEST(ServiceCommandLine, EachArgumentListIsParsedAndAnsweredOrRefused) {
     EXPECT_NE(text.find(c.shows), std::string::npos) << text;
     EXPECT_EQ((c.text == kOut ? err : out), "");
     EXPECT_FALSE(std::filesystem::exists(dir.File("Log.txt"))) << "nothing may run";
+  }
+}
+
+// RUN takes the two arguments after it as they stand, even those that look
+// like switches; FORCE and SILENT may stand anywhere beside them.
+TEST(ServiceCommandLine, RunTakesTheTwoArgumentsAfterIt) {
+  struct Case {
+    std::initializer_list<const char*> args;
+    std::string section, task_id;
+    bool force, silent;
+  } cases[] = {
+      {{"-run", "Accounts", "7"}, "Accounts", "7", false, false},
+      {{"/Force", "-RUN", "-install", "-2"}, "-install", "-2", true, false},
+      {{"-run", "My Section", "x", "-silent", "-force"}, "My Section", "x", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.section);
+    const ServiceCommand command = Parse(c.args);
+    EXPECT_EQ(command.action, ServiceCommand::kRunTask);
+    EXPECT_EQ(command.section, c.section);
+    EXPECT_EQ(command.task_id, c.task_id);
+    EXPECT_EQ(command.force, c.force);
+    EXPECT_EQ(command.silent, c.silent);
   }
 }
 

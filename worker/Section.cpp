@@ -116,15 +116,16 @@ std::string TSectionModule::ResultUpdate(int32_t id) const { return koravel::Res
 // system log, under the section as in the file, after one record per tick of
 // why; the next line tries the file again.
 void TSectionModule::Log(const std::string& message) {
+  const std::string section = by_hand_ ? settings_.name + kByHandMark : settings_.name;
   try {
-    log_.WriteLog(settings_.name, message);
+    log_.WriteLog(section, message);
   } catch (...) {
     const std::string identity = ExecutableFileName();
     if (!log_failure_reported_) {
       log_failure_reported_ = true;
       EventLogSink->Error(identity, "Log.txt cannot be written: " + FailureText(std::current_exception()));
     }
-    EventLogSink->Error(identity, settings_.name.empty() ? message : settings_.name + ": " + message);
+    EventLogSink->Error(identity, section.empty() ? message : section + ": " + message);
   }
 }
 
@@ -230,6 +231,124 @@ void TSectionModule::TimerTimer() {
 
 void TSectionModule::Report(int32_t id, TaskEvent::Outcome outcome, const std::string& result) {
   report_.tasks.push_back({id, outcome, result, std::chrono::system_clock::now()});
+}
+
+// The server names the holder of a row only by its transaction number; the
+// monitoring tables tell whose it is, where this connection's user may see it.
+std::string TSectionModule::RowHolder(const std::string& failure) {
+  const std::string mark = "concurrent transaction number is ";
+  const std::size_t at = failure.find(mark);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + mark.size();
+  const std::size_t to = failure.find_first_not_of("0123456789", from);
+  const std::string number = failure.substr(from, to == std::string::npos ? std::string::npos : to - from);
+  if (number.empty() || number.size() > 18) return "";
+  try {
+    EQuery.SetSQL(
+        "select a.MON$ATTACHMENT_ID as ID, a.MON$USER as USR, a.MON$REMOTE_HOST as HOST, "
+        "a.MON$REMOTE_ADDRESS as ADDRESS, a.MON$REMOTE_PROCESS as PROCESS, a.MON$REMOTE_PID as PID "
+        "from MON$TRANSACTIONS t join MON$ATTACHMENTS a on a.MON$ATTACHMENT_ID = t.MON$ATTACHMENT_ID "
+        "where t.MON$TRANSACTION_ID = " + number);
+    EQuery.Open();
+    std::string holder;
+    if (!EQuery.Eof()) {
+      holder = "\r\nheld by attachment " + EQuery.FieldByName("ID").AsText();
+      for (const auto& [label, column] : {std::pair<const char*, const char*>{"user ", "USR"},
+                                          {"host ", "HOST"}, {"address ", "ADDRESS"},
+                                          {"process ", "PROCESS"}, {"pid ", "PID"}}) {
+        const TIBField field = EQuery.FieldByName(column);
+        if (field.IsNull()) continue;
+        std::string value = field.AsText();
+        value.erase(value.find_last_not_of(' ') + 1);
+        holder += std::string(", ") + label + value;
+      }
+    }
+    EQuery.Close();
+    return holder;
+  } catch (...) {
+    DropAbortedConnection();
+    return "";
+  }
+}
+
+// A run by hand meets the ticks of running services only at the claim: a row
+// it holds is one a tick lists as held, and its TSK_LASTTIME then keeps the
+// ticks from running the task again in its window.
+std::string TSectionModule::RunTaskByHand(int32_t id, bool force) {
+  log_failure_reported_ = false;
+  history_refused_ = false;
+  by_hand_ = true;
+  // The claim again after a failed statement is the by-hand one, never a scheduled row's.
+  scheduled_claim_.reset();
+  struct EndRun {
+    TSectionModule& w;
+    ~EndRun() {
+      w.by_hand_ = false;
+      if (w.watchdog_) w.watchdog_->Disarm();
+    }
+  } end_run{*this};
+  const std::string task = "ID_TASKS=" + std::to_string(id);
+  std::string result;
+  std::exception_ptr failure;
+  // Set once the task's line is written: a failure from then on is logged too.
+  bool started = false;
+  try {
+    Connect();
+    Watch(false);
+    if (!TasksTransaction.Active()) TasksTransaction.StartTransaction();
+    const bool history = !settings_.history_table.empty();
+    ClaimQuery.SetSQL(ByHandClaimSelect(settings_.table, history));
+    if (history) HistoryQuery.SetSQL(HistoryInsert(settings_.history_table));
+    run_start_.clear();
+    try {
+      ClaimQuery.SetParamAsString("ID", std::to_string(id));
+      ClaimQuery.Open();
+    } catch (...) {
+      if (!IsRowHeld(std::current_exception())) throw;
+      const std::string text = FailureText(std::current_exception());
+      throw ETaskRefused(task + " is held by another connection, not run: " + text + RowHolder(text));
+    }
+    if (ClaimQuery.Eof()) {
+      ClaimQuery.Close();
+      throw ETaskRefused("no task " + task + " in " + settings_.table);
+    }
+    const bool enabled = ClaimQuery.FieldByName("ENABLED").AsInt64() == 1;
+    if (history) run_start_ = ClaimQuery.FieldByName(kHistStartColumn).AsText();
+    std::optional<std::string> statement;
+    std::string unreadable;
+    try {
+      statement = StatementText(ClaimQuery.FieldByName(kStatementColumn));
+    } catch (const EVariantError& e) {
+      unreadable = e.what();
+    }
+    ClaimQuery.Close();
+    if (!enabled && !force) {
+      throw ETaskRefused(task + " is disabled (" + kEnabledColumn + " is not 1), not run; -force runs it all the same");
+    }
+    started = true;
+    if (!statement) {
+      // As a tick records it, so that the row tells what is wrong with it.
+      LogLoopFailure(unreadable);
+      RecordResult(id, unreadable, false);
+      TasksTransaction.CommitRetaining();
+      result = unreadable;
+    } else {
+      EQuery.SetSQL(*statement);
+      Log(task + " " + *statement);
+      result = RunTask(id);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+    DropAbortedConnection();
+    if (started) LogLoopFailure(FailureText(failure));
+    Undo();
+  }
+  Watch(false);
+  ClaimQuery.Close();
+  if (TasksTransaction.Active()) TasksTransaction.Commit();
+  TasksDatabase.Close();
+  if (failure) std::rethrow_exception(failure);
+  return result;
 }
 
 void TSectionModule::Configure(const SectionSettings& settings) {
@@ -805,7 +924,7 @@ void TSectionModule::LogLoopFailure(const std::string& text) { Log("StartTask [e
 // A task's statement and the record of its result form one unit of work: a
 // statement whose result cannot be stored is undone with it (by the caller),
 // so that the task's effect happens once, when its run is recorded.
-void TSectionModule::RunTask(int32_t id) {
+std::string TSectionModule::RunTask(int32_t id) {
   std::string result = "OK";
   bool ran = false;
   try {
@@ -822,7 +941,7 @@ void TSectionModule::RunTask(int32_t id) {
     result = FailureText(std::current_exception());
     Log(result);
     // The rollback let the row go: it is taken again before its failure is recorded.
-    if (!Claim(id)) return;
+    if (!Claim(id)) return result;
   }
   // COMMIT or ROLLBACK as a task ends the tick's transaction, and the select with it.
   if (ran && !TasksTransaction.Active()) select_lost_ = true;
@@ -835,11 +954,12 @@ void TSectionModule::RunTask(int32_t id) {
     TasksTransaction.RollbackRetaining();
     result = FailureText(std::current_exception());
     Log(result);
-    if (!Claim(id)) return;
+    if (!Claim(id)) return result;
     RecordResult(id, result);
     TasksTransaction.CommitRetaining();
   }
   Report(id, result == "OK" ? TaskEvent::Outcome::kOk : TaskEvent::Outcome::kFailed, result);
+  return result;
 }
 
 // Takes the task's row for this transaction while it is still due, as the row

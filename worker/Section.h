@@ -3,7 +3,8 @@
 // task's result and server time in the task's row, commits and disconnects.
 // Created, configured and freed on the service thread; it ticks there too,
 // unless its section has a thread of its own (OwnThread), where it then ticks
-// and touches nothing of the other workers.
+// and touches nothing of the other workers. A run by hand (-run) makes one
+// that never ticks and runs one task with it, on the main thread.
 #pragma once
 
 #include <chrono>
@@ -35,6 +36,16 @@ class EVariantError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// A run by hand that did not start: the task is held by another connection,
+// disabled, or not in the table. Nothing of it ran or was recorded.
+class ETaskRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What follows the section's name in the log lines of a run by hand.
+inline constexpr char kByHandMark[] = " [by hand]";
 
 class TSectionModule {
  public:
@@ -129,6 +140,17 @@ class TSectionModule {
   // either; the worker's destructor then releases what is left.
   void CloseSession();
 
+  // Runs task `id` now, outside the ticks (koravel -run): connects as a tick
+  // does, claims the task's row whatever its time and last run, runs its
+  // statement and records its result (and history row) as a tick does, with
+  // the log lines a tick writes, the section's name followed by kByHandMark.
+  // A disabled task runs only with `force`. Returns the result recorded: "OK",
+  // or the failure text. Raises ETaskRefused, with what to tell, for a row
+  // another connection holds (the server's text), a disabled task and an id
+  // not in the table; any other failure (the connect, the record) as it is,
+  // its work undone. Not while the worker ticks.
+  std::string RunTaskByHand(int32_t id, bool force);
+
   bool Connected() const { return TasksDatabase.Connected(); }
   bool InTransaction() const { return TasksTransaction.Active(); }
 
@@ -168,12 +190,16 @@ class TSectionModule {
   // Runs the current due row unless its task was visited already in this tick.
   RowOutcome RunRow(std::set<int32_t>& visited);
   // Runs the task whose statement EQuery holds and records its result, in the
-  // tick's transaction, its row claimed: what a run of one task by hand would
-  // call after its own claim.
-  void RunTask(int32_t id);
+  // tick's transaction, its row claimed through ClaimQuery (which claims it
+  // again after a failed statement). Returns the result: "OK" or the failure.
+  std::string RunTask(int32_t id);
   // With scheduled_claim_ set, the claim of a scheduled row for that
   // occurrence, which keeps the row's statement in claimed_statement_.
   bool Claim(int32_t id);
+  // What the monitoring tables tell of the connection whose transaction the
+  // server's `failure` names as concurrent, as a further line; empty when the
+  // failure names none or the server shows nothing of it.
+  std::string RowHolder(const std::string& failure);
   // Starts the time limit anew for the calls that follow (a task's statement,
   // or any other call); nothing without a Timeout or a connection.
   void Watch(bool statement);
@@ -250,6 +276,8 @@ class TSectionModule {
   void Report(int32_t id, TaskEvent::Outcome outcome, const std::string& result);
   // Set once a refused history row was logged in this tick.
   bool history_refused_ = false;
+  // Set while RunTaskByHand runs: its log lines carry kByHandMark.
+  bool by_hand_ = false;
   // Seconds a client call of a tick may wait, 0 for no limit: a task statement
   // running longer is cancelled and fails, any other call aborts the connection.
   uint32_t Timeout = 0;

@@ -278,6 +278,13 @@ std::string CivilStamp(int64_t ms) {
 
 std::string ServerTimeSelect() { return std::string("select ") + kServerTimeText + kHistStartColumn + " from rdb$database"; }
 
+std::string ByHandClaimSelect(const std::string& table, bool with_start) {
+  std::string sql = std::string("select ") + kIdColumn + ", " + kStatementColumn + ", iif(" +
+                    EnabledCondition(kEnabledColumn) + ", 1, 0) as ENABLED";
+  if (with_start) sql += std::string(", cast(cast(current_timestamp as timestamp) as varchar(24)) as ") + kHistStartColumn;
+  return sql + " from " + table + " where " + kIdColumn + "=:ID with lock";
+}
+
 std::span<const ColumnRequirement> HistoryColumnRequirements() { return kHistoryRequirements; }
 
 std::string HistoryInsert(const std::string& history) {

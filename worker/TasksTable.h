@@ -131,6 +131,13 @@ std::string ScheduleText(std::string text);
 // Civil milliseconds as the server's timestamp text "YYYY-MM-DD HH:MM:SS.ffff".
 std::string CivilStamp(int64_t ms);
 
+// The claim of a run by hand: locks the task's row (its id in the parameter
+// ID) whatever its time, last run and TSK_ENABLED, and returns ID_TASKS,
+// TSK_STRING and ENABLED (1 when TSK_ENABLED is 1, else 0), and HST_START as
+// ClaimSelectWithStart gives it when `with_start`; no row when there is no
+// such task.
+std::string ByHandClaimSelect(const std::string& table, bool with_start);
+
 // The history table: one row per run, or per missed window, of a task.
 inline constexpr char kHistStartColumn[] = "HST_START";
 inline constexpr char kHistEndColumn[] = "HST_END";

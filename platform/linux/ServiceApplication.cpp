@@ -1,5 +1,6 @@
 #include <pthread.h>
 #include <csignal>
+#include <cstdlib>
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 
@@ -8,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/Env.h"
@@ -108,6 +110,26 @@ void PrepareServiceProcess() {
   BlockControlSignals();
   // A closed standard error (the state lines) must fail a write, not end the service.
   std::signal(SIGPIPE, SIG_IGN);
+}
+
+// The signals stay blocked in every other thread: the client library's own
+// handlers would close the connections from a thread of theirs, and while a
+// statement runs they may wait for it to end instead.
+void EndProcessOnControlSignals() {
+  std::thread([] {
+    const sigset_t set = ControlSignals();
+    int signo = 0;
+    while (sigwait(&set, &signo) != 0) {
+    }
+    // Ended by the signal itself, as a program without a handler is.
+    std::signal(signo, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signo);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(signo);
+    std::_Exit(128 + signo);
+  }).detach();
 }
 
 int RunAsService(HostedService& service) {

@@ -175,6 +175,9 @@ void PrepareServiceProcess() {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
 }
 
+// A console run keeps Ctrl-C and the console's close as any program has them.
+void EndProcessOnControlSignals() {}
+
 int RunAsService(HostedService& service) {
   g_service = &service;
   char name[sizeof kServiceName];

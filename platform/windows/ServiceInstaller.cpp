@@ -103,7 +103,7 @@ int ExecuteServiceInstaller(const ServiceCommand& command) { return ServiceInsta
 
 std::string ServiceUsageText(const std::string& program) {
   return "Usage: " + program + " [-install | -uninstall] [-silent] | -check | -status [SECTION] [-json]\n"
-         "       | -help | -version\n"
+         "       | -run SECTION TASK_ID [-force] | -help | -version\n"
          "  (no switch)  run as the service " + std::string(kServiceName) + "; the service control\n"
          "               manager starts it so (sc start " + kServiceName + ")\n"
          "  -install     register the service \"" + kServiceDisplayName + "\", started\n"
@@ -116,6 +116,11 @@ std::string ServiceUsageText(const std::string& program) {
          "               section or of SECTION; first line and exit status as monitoring plugins\n"
          "               give them (0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN); changes nothing\n"
          "  -json        with -status: the same as one JSON document\n"
+         "  -run SECTION TASK_ID [-force]\n"
+         "               run task ID_TASKS=TASK_ID of that section now, whatever its time and\n"
+         "               last run, also while the service runs; a disabled task only with\n"
+         "               -force; exit status 0 when it succeeded, 1 when it failed or was\n"
+         "               refused, 2 when Koravel.ini has no such section\n"
          "  -help        this text (also --help, -h, /?)\n"
          "  -version     the program's version (also --version)\n"
          "Switches ignore case and may begin with - or /.\n";

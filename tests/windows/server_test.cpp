@@ -3,7 +3,7 @@
 // to the Linux client library (tests/windows/bridge) copied into its folder.
 // Tasks run and recorded as on Linux; a server killed in the middle of a task;
 // a row held by another connection; Timeout; pause, continue and stop with
-// ticks; -check; -status; and a Linux and a Windows instance on one tasks table.
+// ticks; -check; -status; -run; and a Linux and a Windows instance on one tasks table.
 // Each test skips when the test script started no server.
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -380,6 +380,58 @@ TEST_F(ServerTest, StatusInAConsoleGivesItsFirstLineAndExitStatus) {
   EXPECT_NE(good.output.find("; failed: Table unknown; next due "), std::string::npos) << good.output;
   EXPECT_EQ(db.Value("SELECT COUNT(*) AS V FROM RAN"), "0");
   EXPECT_EQ(GetFileAttributesA((folder_ + "Log.txt").c_str()), INVALID_FILE_ATTRIBUTES) << "nothing is logged";
+}
+
+// -run through the same library, without the service: a task that succeeds,
+// one that fails, a disabled one and one whose row another connection holds,
+// each with its exit status, its output and its row; only the two that ran
+// leave lines, marked as run by hand.
+TEST_F(ServerTest, RunByHandRunsOneTaskThroughTheBridge) {
+  ServerDb db(*server_, "runnow");
+  db.Exec("CREATE TABLE RAN (ID INTEGER)");
+  MakeTasksTable(db, "TASKS");
+  AddTask(db, "TASKS", 1, "insert into RAN (ID) values (1)");
+  AddTask(db, "TASKS", 2, "insert into NOWHERE (ID) values (2)");
+  AddTask(db, "TASKS", 3, "insert into RAN (ID) values (3)", "0");
+  AddTask(db, "TASKS", 4, "insert into RAN (ID) values (4)");
+  WriteFile("Koravel.ini", Section("S", db, *server_));
+  HeldChange held(db, server_->password, "update TASKS set TSK_ENABLED = 1 where ID_TASKS = 4");
+  const std::string failure = "Dynamic SQL Error";
+  struct Case {
+    int id;
+    DWORD status;
+    std::string output;  // its start
+    std::optional<std::string> result;  // its start
+  } cases[] = {
+      {1, 0, "S: ID_TASKS=1 OK\n", "OK"},
+      {2, 1, "S: ID_TASKS=2 failed: " + failure, failure},
+      {3, 1, "S: ID_TASKS=3 is disabled (TSK_ENABLED is not 1), not run", std::nullopt},
+      {4, 1, "S: ID_TASKS=4 is held by another connection, not run: ", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const ProgramRun run =
+        RunProgram("\"" + folder_ + "koravel.exe\" -run S " + std::to_string(c.id), folder_, {}, 60000);
+    std::string out;
+    for (char ch : run.output) {
+      if (ch != '\r') out += ch;
+    }
+    EXPECT_EQ(run.exit_code, c.status) << out;
+    EXPECT_EQ(out.rfind(c.output, 0), 0u) << out;
+    const std::optional<std::string> result =
+        db.Value("SELECT TSK_LASTRESULT AS V FROM TASKS WHERE ID_TASKS = " + std::to_string(c.id));
+    EXPECT_EQ(result.has_value(), c.result.has_value());
+    if (result && c.result) {
+      EXPECT_EQ(result->rfind(*c.result, 0), 0u) << *result;
+    }
+  }
+  held.Release();
+  EXPECT_EQ(db.Value("SELECT LIST(ID) AS V FROM RAN"), "1");
+  const Strings entries = Entries();
+  ASSERT_EQ(entries.size(), 3u) << ReadWhole(folder_ + "Log.txt");
+  EXPECT_EQ(entries[0], "S [by hand]: ID_TASKS=1 insert into RAN (ID) values (1)");
+  EXPECT_EQ(entries[1], "S [by hand]: ID_TASKS=2 insert into NOWHERE (ID) values (2)");
+  EXPECT_EQ(entries[2].rfind("S [by hand]: " + failure, 0), 0u) << entries[2];
 }
 
 // The Linux program, started on the Unix side from a folder of its own, and
