@@ -249,7 +249,8 @@ TEST_F(CheckTest, SettingsThatWorkButShouldNotStayAreWarned) {
        {"  warning: Timout: not a key; did you mean Timeout?\n", "  warning: OwnThred: not a key; did you mean OwnThread?\n",
         "  warning: intervall: not a key; did you mean Interval?\n",
         "  warning: Colour: not a key, so it is ignored: remove it (the keys are Database, USERNAME, PASSWORD, "
-        "TasksTableName, Interval, Timeout, OwnThread, StopWait, HistoryTable, HistoryDays, HistoryErrorsOnly)\n",
+        "TasksTableName, Interval, Timeout, OwnThread, StopWait, HistoryTable, HistoryDays, HistoryErrorsOnly, "
+        "OnFailure)\n",
         "  warning: User: not a key, so it is ignored"}},
       {"LongInterval", own + "Interval=5000000\n",
        {"  warning: Interval=5000000 is longer than the 72 minutes a task stays due, so a task may pass between two "
