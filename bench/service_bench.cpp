@@ -216,12 +216,13 @@ class TaskTables {
 
   // Sections S1 to S<sections> on tables TASKS_1 and on, each on a thread of
   // its own when `own_thread`.
-  std::string Ini(int sections, int interval_ms, bool own_thread = false) const {
+  // `extra` is added to every section.
+  std::string Ini(int sections, int interval_ms, bool own_thread = false, const std::string& extra = "") const {
     std::string ini;
     for (int i = 1; i <= sections; ++i) {
       ini += "[S" + std::to_string(i) + "]\nDatabase=" + db_.ConnectionString() + "\nPASSWORD=" + server_.password +
              "\nTasksTableName=" + Name(i) + "\nInterval=" + std::to_string(interval_ms) + "\n" +
-             (own_thread ? "OwnThread=1\n" : "");
+             (own_thread ? "OwnThread=1\n" : "") + extra;
     }
     return ini;
   }
@@ -536,9 +537,10 @@ constexpr int kIdleInterval = 1000;
 
 // The idle sections started under strace, left idle for the window after their
 // first ticks, and stopped: what their ticking threads did.
-WakeUps TracedIdleRun(TaskTables& tables, const FbServer& server, const Settings& set, bool own_thread) {
+WakeUps TracedIdleRun(TaskTables& tables, const FbServer& server, const Settings& set, bool own_thread,
+                      const std::string& extra = "") {
   tables.ArmTasks(kIdleSections);
-  Installation traced(tables.Ini(kIdleSections, kIdleInterval, own_thread));
+  Installation traced(tables.Ini(kIdleSections, kIdleInterval, own_thread, extra));
   ScratchDir trace_dir("koravel-service-trace");
   const std::string trace_file = trace_dir.File("trace.txt");
   {
@@ -667,6 +669,16 @@ void IdleCost(TaskTables& tables, const FbServer& server, const Settings& set) {
     waits.Add({Role(index++), Int(t.waits), Int(t.timed_out), Int(t.waits - t.timed_out)});
   }
   waits.Print();
+
+  // ---- the same with OnFailure set: its thread starts at the first event only
+  const WakeUps f = TracedIdleRun(tables, server, set, false, "OnFailure=/bin/true\n");
+  std::printf("The same traced run with `OnFailure=/bin/true` in every section (no task fails, so no command "
+              "starts):\n\n");
+  Table on_failure({"traced run", "without OnFailure", "with OnFailure"});
+  on_failure.Add({"threads", Int(static_cast<long long>(w.threads.size())), Int(static_cast<long long>(f.threads.size()))});
+  on_failure.Add({"ticks (connects to the server)", Int(w.ticks), Int(f.ticks)});
+  on_failure.Add({"wake-ups beyond the ticks", Int(w.without_tick + w.other_outside), Int(f.without_tick + f.other_outside)});
+  on_failure.Print();
 }
 
 // The same idle sections, each on a thread of its own: the wake-ups of the

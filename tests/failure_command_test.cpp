@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <cctype>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -204,7 +204,9 @@ TEST_F(FailureCommandTest, FailedAndMissedTasksStartTheCommandOnceWithTheirVaria
   ASSERT_EQ(starts.size(), 2u) << Log();
   const std::string result = db_->Scalar("SELECT TSK_LASTRESULT FROM TASKS WHERE ID_TASKS = 1").value_or("");
   // The server's text breaks its lines with CR LF.
-  ASSERT_NE(result.find(std::regex_replace(nasty, std::regex("\n"), "\r\n")), std::string::npos)
+  std::string with_crlf;
+  for (char c : nasty) with_crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  ASSERT_NE(result.find(with_crlf), std::string::npos)
       << ::testing::PrintToString(result);
   std::map<std::string, std::string> failed, missed;
   for (const auto& [name, vars] : starts) (vars.at("EVENT") == "failed" ? failed : missed) = vars;
@@ -217,17 +219,24 @@ TEST_F(FailureCommandTest, FailedAndMissedTasksStartTheCommandOnceWithTheirVaria
   EXPECT_EQ(missed["RESULT"], "ID_TASKS=4 missed its window 10:00-11:12");
   // Local time with its offset, within the tick.
   for (const std::string& time : {failed["TIME"], missed["TIME"]}) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(time, m, std::regex(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)([+-])(\d\d):(\d\d))")))
-        << time;
+    // yyyy-mm-ddThh:nn:ss+hh:nn
+    const std::string shape = "dddd-dd-ddTdd:dd:dd+dd:dd";
+    ASSERT_EQ(time.size(), shape.size()) << time;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      const bool fits = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(time[i])) != 0
+                        : shape[i] == '+' ? time[i] == '+' || time[i] == '-'
+                                          : time[i] == shape[i];
+      ASSERT_TRUE(fits) << time << " at " << i;
+    }
+    const auto number = [&](std::size_t at, std::size_t n) { return std::stoi(time.substr(at, n)); };
     std::tm tm{};
-    tm.tm_year = std::stoi(m[1]) - 1900;
-    tm.tm_mon = std::stoi(m[2]) - 1;
-    tm.tm_mday = std::stoi(m[3]);
-    tm.tm_hour = std::stoi(m[4]);
-    tm.tm_min = std::stoi(m[5]);
-    tm.tm_sec = std::stoi(m[6]);
-    const long offset = (m[7] == "-" ? -1 : 1) * (std::stol(m[8]) * 3600 + std::stol(m[9]) * 60);
+    tm.tm_year = number(0, 4) - 1900;
+    tm.tm_mon = number(5, 2) - 1;
+    tm.tm_mday = number(8, 2);
+    tm.tm_hour = number(11, 2);
+    tm.tm_min = number(14, 2);
+    tm.tm_sec = number(17, 2);
+    const long offset = (time[19] == '-' ? -1 : 1) * (number(20, 2) * 3600L + number(23, 2) * 60L);
     const std::time_t utc = timegm(&tm) - offset;
     const std::time_t low = std::chrono::system_clock::to_time_t(before);
     EXPECT_GE(utc, low) << time;
@@ -391,13 +400,22 @@ TEST(FailureCommandFlood, IsBoundedAndEveryEventIsRunOrLogged) {
   EXPECT_GE(started, 20u);
   EXPECT_LE(started, 23u) << "those that may wait, and those that started meanwhile";
   // One line names every event not run, in order.
-  const std::regex not_run(R"(F: OnFailure not run for (\d+) events, (\d+) wait already: failed ID_TASKS=([\d,]+)\r\n)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(log, m, not_run)) << log;
+  const std::string head = "F: OnFailure not run for ";
+  const std::size_t at = log.find(head);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string not_run = log.substr(at + head.size(), log.find("\r\n", at) - at - head.size());
+  // "N events, M wait already: failed ID_TASKS=a,b,..."
+  std::stringstream fields(not_run);
+  std::size_t count = 0, waited = 0;
+  std::string events, wait, already, kind, ids;
+  fields >> count >> events >> waited >> wait >> already >> kind >> ids;
+  EXPECT_EQ(events + wait + already + kind, "events,waitalready:failed") << not_run;
+  EXPECT_LE(waited, 20u) << not_run;
+  ASSERT_EQ(ids.rfind("ID_TASKS=", 0), 0u) << not_run;
   std::set<int> logged;
-  std::stringstream ids(m[3].str());
-  for (std::string id; std::getline(ids, id, ',');) logged.insert(std::stoi(id));
-  EXPECT_EQ(std::stoul(m[1]), logged.size());
+  std::stringstream list(ids.substr(9));
+  for (std::string id; std::getline(list, id, ',');) logged.insert(std::stoi(id));
+  EXPECT_EQ(count, logged.size());
   for (int id = 1; id <= 500; ++id) EXPECT_EQ(ran.count(id) + logged.count(id), 1u) << "event " << id;
 }
 
