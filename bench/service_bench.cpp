@@ -119,8 +119,10 @@ std::vector<pid_t> CreationOrder(const std::map<pid_t, ThreadSample>& threads) {
   return order;
 }
 
-// The program creates the signal thread, then the service thread; the client
+// The program creates the signal thread, the service host's stop thread (it
+// waits for a stop to pass StopWait), then the service thread; the client
 // library starts its own threads at the first attachment.
+constexpr std::size_t kServiceThread = 3;
 std::string Role(std::size_t index) {
   switch (index) {
     case 0:
@@ -128,6 +130,8 @@ std::string Role(std::size_t index) {
     case 1:
       return "signal thread";
     case 2:
+      return "stop thread";
+    case kServiceThread:
       return "service thread";
     default:
       return "client library";
@@ -216,12 +220,13 @@ class TaskTables {
 
   // Sections S1 to S<sections> on tables TASKS_1 and on, each on a thread of
   // its own when `own_thread`.
-  std::string Ini(int sections, int interval_ms, bool own_thread = false) const {
+  // `extra` is added to every section.
+  std::string Ini(int sections, int interval_ms, bool own_thread = false, const std::string& extra = "") const {
     std::string ini;
     for (int i = 1; i <= sections; ++i) {
       ini += "[S" + std::to_string(i) + "]\nDatabase=" + db_.ConnectionString() + "\nPASSWORD=" + server_.password +
              "\nTasksTableName=" + Name(i) + "\nInterval=" + std::to_string(interval_ms) + "\n" +
-             (own_thread ? "OwnThread=1\n" : "");
+             (own_thread ? "OwnThread=1\n" : "") + extra;
     }
     return ini;
   }
@@ -536,9 +541,10 @@ constexpr int kIdleInterval = 1000;
 
 // The idle sections started under strace, left idle for the window after their
 // first ticks, and stopped: what their ticking threads did.
-WakeUps TracedIdleRun(TaskTables& tables, const FbServer& server, const Settings& set, bool own_thread) {
+WakeUps TracedIdleRun(TaskTables& tables, const FbServer& server, const Settings& set, bool own_thread,
+                      const std::string& extra = "") {
   tables.ArmTasks(kIdleSections);
-  Installation traced(tables.Ini(kIdleSections, kIdleInterval, own_thread));
+  Installation traced(tables.Ini(kIdleSections, kIdleInterval, own_thread, extra));
   ScratchDir trace_dir("koravel-service-trace");
   const std::string trace_file = trace_dir.File("trace.txt");
   {
@@ -625,8 +631,8 @@ void IdleCost(TaskTables& tables, const FbServer& server, const Settings& set) {
                     Int(end.voluntary - start.voluntary), Int(end.involuntary - start.involuntary)});
   }
   per_thread.Print();
-  if (order.size() < 3 || busiest != order[2])
-    throw std::runtime_error("the third thread created is not the busiest: cannot tell the service thread");
+  if (order.size() <= kServiceThread || busiest != order[kServiceThread])
+    throw std::runtime_error("the fourth thread created is not the busiest: cannot tell the service thread");
   for (const auto& [tid, s] : threads_start) {
     if (!threads_end.count(tid)) std::printf("A thread ended during the window (tid %d).\n\n", tid);
   }
@@ -662,11 +668,21 @@ void IdleCost(TaskTables& tables, const FbServer& server, const Settings& set) {
   // Thread ids grow in the order the threads are created.
   std::size_t index = 0;
   for (const auto& [tid, t] : w.threads) {
-    if ((index == 2) != (w.ticking.count(tid) == 1))
-      throw std::runtime_error("the thread that connects is not the third one created");
+    if ((index == kServiceThread) != (w.ticking.count(tid) == 1))
+      throw std::runtime_error("the thread that connects is not the fourth one created");
     waits.Add({Role(index++), Int(t.waits), Int(t.timed_out), Int(t.waits - t.timed_out)});
   }
   waits.Print();
+
+  // ---- the same with OnFailure set: its thread starts at the first event only
+  const WakeUps f = TracedIdleRun(tables, server, set, false, "OnFailure=/bin/true\n");
+  std::printf("The same traced run with `OnFailure=/bin/true` in every section (no task fails, so no command "
+              "starts):\n\n");
+  Table on_failure({"traced run", "without OnFailure", "with OnFailure"});
+  on_failure.Add({"threads", Int(static_cast<long long>(w.threads.size())), Int(static_cast<long long>(f.threads.size()))});
+  on_failure.Add({"ticks (connects to the server)", Int(w.ticks), Int(f.ticks)});
+  on_failure.Add({"wake-ups beyond the ticks", Int(w.without_tick + w.other_outside), Int(f.without_tick + f.other_outside)});
+  on_failure.Print();
 }
 
 // The same idle sections, each on a thread of its own: the wake-ups of the
@@ -681,9 +697,9 @@ void OwnThreadIdle(TaskTables& tables, const FbServer& server, const Settings& s
       "counts are summed over the sections' threads.\n\n",
       kIdleSections, window_s);
   const WakeUps w = TracedIdleRun(tables, server, set, true);
-  // Thread ids grow in the order the threads are created: main, signal, service.
-  if (w.threads.size() < 3) throw std::runtime_error("fewer than three threads in the trace");
-  const auto service = std::next(w.threads.begin(), 2);
+  // Thread ids grow in the order the threads are created: main, signal, stop, service.
+  if (w.threads.size() <= kServiceThread) throw std::runtime_error("fewer than four threads in the trace");
+  const auto service = std::next(w.threads.begin(), kServiceThread);
   if (w.ticking.count(service->first)) throw std::runtime_error("the service thread connected to the server");
 
   Table wake({"sections' threads, traced run", "count"});

@@ -4,6 +4,7 @@
 #
 #   the .deb      installed with dpkg: the service starts as Type=notify
 #                 (active, StatusText), runs a task against the server, a
+#                 failing task starts the OnFailure command, a
 #                 systemctl stop during a long task waits for it and its result
 #                 is recorded, kill -9 of the main process is followed by a
 #                 restart, an upgrade to the same package at a higher version
@@ -222,6 +223,8 @@ commit;
 insert into TASKS (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED)
   values (1, 'insert into RUNS (N) values (1)', '00:00:00', 0);
 insert into TASKS (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED)
+  values (3, 'insert into NO_SUCH_TABLE (N) values (3)', '00:00:00', 0);
+insert into TASKS (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED)
   values (2, 'execute block as declare t timestamp; begin t = dateadd(8 second to cast(''NOW'' as timestamp)); while (cast(''NOW'' as timestamp) < t) do begin end insert into RUNS (N) values (2); end', '00:00:00', 0);
 commit;" >/dev/null
 }
@@ -244,8 +247,17 @@ USERNAME=SYSDBA
 PASSWORD=$password
 Interval=1000
 Timeout=30
+OnFailure=$folder/alert "two words"
 INI
   inside install -m 640 -o root -g koravel /root/Koravel.ini $folder/Koravel.ini
+  # The OnFailure command: what it was given, in the one folder it may write.
+  cat >"$merged/root/alert" <<'SH'
+#!/bin/sh
+printf '%s|%s|%s|%s|%s\n' "$KORAVEL_EVENT" "$KORAVEL_SECTION" "$KORAVEL_TASK" "$1" "$(id -un)" >/opt/koravel/alert.part
+mv /opt/koravel/alert.part /opt/koravel/alert.out
+SH
+  inside install -m 755 -o root -g root /root/alert $folder/alert
+  inside rm -f $folder/alert.out
 }
 
 # exercise: the service of either installation, enabled and started, with
@@ -256,6 +268,14 @@ exercise() {
   due 1
   expect "a task runs against the Firebird server" until_true 30 ran 1
   same "the task's result is recorded" "OK 1" "$(result_of 1) $(value 'select count(*) from RUNS where N = 1;')"
+
+  due 3
+  expect "a failed task starts the OnFailure command under the unit's restrictions" until_true 30 test -e "$merged$folder/alert.out"
+  same "the command gets the event, the section, the task and its arguments, as the account" \
+    "failed|Accounts|3|two words|koravel" "$(cat "$merged$folder/alert.out")"
+  ! log_has "OnFailure" || fail "Log.txt tells of a failing OnFailure command: $(grep OnFailure "$merged$folder/Log.txt")"
+  sql "update TASKS set TSK_ENABLED = 0 where ID_TASKS = 3;
+commit;" >/dev/null
 
   due 2
   expect "the long task starts" until_true 30 log_has "ID_TASKS=2 "
@@ -317,6 +337,8 @@ expect "the upgrade restarted the service" until_true 30 restarted_since "$befor
 expect "the upgrade kept Koravel.ini" cmp "$merged$folder/Koravel.ini" "$work/Koravel.ini.before"
 
 echo "== purge"
+# Not the package's: the administrator's own command.
+inside rm -f $folder/alert $folder/alert.out
 inside dpkg --purge koravel >"$work/dpkg.out" 2>&1 || fail "dpkg --purge: $(cat "$work/dpkg.out")"
 expect "purge stopped the service" test "$(inside systemctl is-active $unit || true)" != active
 unchanged "purge left nothing of the package" "$before" "$(snapshot)"

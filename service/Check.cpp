@@ -16,11 +16,13 @@
 
 #include "database/IBError.h"
 #include "platform/Ascii.h"
+#include "platform/ChildProcess.h"
 #include "platform/Env.h"
 #include "platform/Failure.h"
 #include "platform/FileReaders.h"
 #include "platform/IniFile.h"
 #include "worker/DueRule.h"
+#include "worker/FailureCommand.h"
 #include "worker/Section.h"
 #include "worker/SectionLog.h"
 #include "worker/TasksTable.h"
@@ -95,6 +97,7 @@ class SectionCheck {
               "and not run that day: set Interval to at most " + std::to_string(kWindowMs) +
               " (well under it)");
     }
+    if (!s_.on_failure.empty()) CheckFailureCommand();
     if (s_.database.empty()) {
       Problem("Database is missing, so the service will not start: add Database=server:/path/file.fdb "
               "(or server:alias) to this section");
@@ -146,6 +149,21 @@ class SectionCheck {
   SectionVerdict Done() {
     out_ << (problems_ == 0 ? "  usable\n" : "  NOT usable\n");
     return {problems_ == 0, warnings_};
+  }
+
+  // A command that cannot start tells nobody: its section is not usable as set.
+  void CheckFailureCommand() {
+    if (const std::string problem = CommandValueProblem(s_.on_failure); !problem.empty()) {
+      Problem(problem);
+      return;
+    }
+    const std::vector<std::string> argv = SplitCommand(s_.on_failure);
+    std::string found;
+    if (const std::string problem = ProgramProblem(argv.at(0), &found); !problem.empty()) {
+      Problem("OnFailure: " + problem);
+      return;
+    }
+    out_ << "  OnFailure program: " << found << "\n";
   }
 
   // A task the tick would fail on its first run: a statement the server

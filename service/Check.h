@@ -17,8 +17,9 @@ namespace koravel {
 
 // What the check of one section found: usable when it names a database, the
 // connection succeeds, the tasks table has the six columns with types the tick
-// can use and takes the tick's statements, and every enabled task's statement
-// prepares as the tick would run it. Warnings are for what works but should
+// can use and takes the tick's statements, every enabled task's statement
+// prepares as the tick would run it, and OnFailure, when set, names a program
+// this account may run. Warnings are for what works but should
 // not stay so; they never make a section unusable.
 struct SectionVerdict {
   bool usable = false;

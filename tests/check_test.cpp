@@ -215,6 +215,52 @@ TEST_F(CheckTest, ScheduledTasksShowTheirNextDueTimeAndBadSchedules) {
   EXPECT_FALSE(fs::exists(env_.LogPath())) << "nothing is logged";
 }
 
+// OnFailure's program must be there and runnable by the account that checks:
+// a command that cannot start would tell nobody, so the section is not usable.
+TEST_F(CheckTest, OnFailureNamesAProgramTheAccountMayRun) {
+  test::TestDb db(server_, "check_onfailure");
+  db.CreateTasksTable();
+  const std::string keys = "Database=" + db.ConnectionString() + "\nPASSWORD=" + server_.password + "\n";
+  const std::string script = dir_.File("alert tool.sh");
+  std::ofstream(script) << "#!/bin/sh\n";
+  fs::permissions(script, fs::perms::owner_all);
+  const std::string plain = dir_.File("plain.sh");
+  std::ofstream(plain) << "#!/bin/sh\n";
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    const char* section;
+    std::string value;
+    bool usable;
+    std::vector<std::string> shows;
+  };
+  const Case cases[] = {
+      {"Script", "\"" + script + "\" \"ops team\" -v", true,
+       {"  OnFailure=\"" + script + "\" \"ops team\" -v (starts [" + script +
+            "] with [ops team] [-v] when a task fails or misses its window, or the database cannot be reached)\n",
+        "  OnFailure program: " + script + "\n"}},
+      {"InPath", "sh -c \"exit 0\"", true, {"  OnFailure program: /", "/sh\n"}},
+      {"Absent", dir_.File("absent.sh"),
+       false, {"  problem: OnFailure: the program " + dir_.File("absent.sh") + " does not exist: correct the path"}},
+      {"NotInPath", "koravel-no-such-alert", false,
+       {"  problem: OnFailure: the program koravel-no-such-alert is not in PATH ("}},
+      {"Folder", dir_.Path(), false, {"  problem: OnFailure: the program " + dir_.Path() + " is not a file"}},
+      {"NotRunnable", plain, false,
+       {"  problem: OnFailure: the program " + plain + " may not be run by this account: make it executable"}},
+      {"OpenQuote", "\"" + script + " x", false, {"  problem: a double quote in OnFailure is not closed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.section);
+    WriteIni(std::string("[") + c.section + "]\n" + keys + "OnFailure=" + c.value + "\n");
+    fs::permissions(dir_.File("Koravel.ini"), fs::perms::owner_read | fs::perms::owner_write);
+    std::ostringstream out;
+    EXPECT_EQ(RunCheck(out), c.usable ? 0 : 1);
+    const std::string text = out.str();
+    for (const std::string& piece : c.shows) EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
+    EXPECT_NE(text.find(c.usable ? "  usable\n" : "  NOT usable\n"), std::string::npos) << text;
+  }
+  EXPECT_FALSE(fs::exists(env_.LogPath())) << "nothing is logged, nothing started";
+}
+
 // Each enabled task's statement is prepared as the tick would run it, so a
 // task that would fail on its first run is a problem now; nothing runs, DDL
 // included, and a user's missing right shows as the server words it.
@@ -313,7 +359,8 @@ TEST_F(CheckTest, SettingsThatWorkButShouldNotStayAreWarned) {
        {"  warning: Timout: not a key; did you mean Timeout?\n", "  warning: OwnThred: not a key; did you mean OwnThread?\n",
         "  warning: intervall: not a key; did you mean Interval?\n",
         "  warning: Colour: not a key, so it is ignored: remove it (the keys are Database, USERNAME, PASSWORD, "
-        "TasksTableName, Interval, Timeout, OwnThread, StopWait, HistoryTable, HistoryDays, HistoryErrorsOnly)\n",
+        "TasksTableName, Interval, Timeout, OwnThread, StopWait, HistoryTable, HistoryDays, HistoryErrorsOnly, "
+        "OnFailure)\n",
         "  warning: User: not a key, so it is ignored"}},
       {"LongInterval", own + "Interval=5000000\n",
        {"  warning: Interval=5000000 is longer than the 72 minutes a task stays due, so a task may pass between two "

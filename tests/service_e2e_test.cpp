@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -101,6 +102,35 @@ TEST_F(ServiceTest, ThreeSectionsTickAndAStopEndsWithServiceStop) {
   }
   EXPECT_EQ(log.substr(log.size() - 14), "Service stop\r\n");
   EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM RAN"), "3");
+}
+
+// The daemon blocks its control signals, ignores SIGPIPE and holds sockets and
+// locks; the OnFailure command it starts for a failed task has none of them,
+// has its standard input empty, and reads the event from its environment.
+TEST_F(ServiceTest, TheOnFailureCommandStartsCleanOfTheServicesSignalsAndDescriptors) {
+  const std::string db = MakeDatabase({"TASKS"}, "insert into NO_SUCH_TABLE values (1)");
+  const std::string report = dir_.File("report.txt");
+  const std::string part = report + ".part";
+  // What ls and grep inherit from the shell, which the daemon started.
+  WriteIni("[A]\n" + db + "Interval=200\nOnFailure=/bin/sh -c \"grep -E '^Sig(Blk|Ign):' /proc/self/status > " +
+           part + "; ls /proc/self/fd >> " + part + "; readlink /proc/self/fd/0 >> " + part +
+           "; echo $KORAVEL_EVENT $KORAVEL_SECTION $KORAVEL_TASK >> " + part + "; mv " + part + " " + report + "\"\n");
+  auto koravel = Start();
+  ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(report); }, 20s)) << Log();
+  koravel->Signal(SIGTERM);
+  EXPECT_EQ(koravel->Wait(20s), 0) << Errors();
+  std::istringstream lines(test::ReadFile(report));
+  std::string blocked, ignored, rest;
+  std::getline(lines, blocked);
+  std::getline(lines, ignored);
+  std::getline(lines, rest, '\0');
+  EXPECT_EQ(blocked, "SigBlk:\t0000000000000000");
+  ASSERT_EQ(ignored.rfind("SigIgn:\t", 0), 0u) << ignored;
+  // Signals 1 to 31; the C library keeps its own two above them.
+  EXPECT_EQ(std::stoull(ignored.substr(8), nullptr, 16) & 0x7FFFFFFFull, 0u) << ignored;
+  // ls's own descriptors: 0 to 2, and the folder it reads.
+  EXPECT_EQ(rest, "0\n1\n2\n3\n/dev/null\nfailed A 1\n");
+  EXPECT_EQ(Log().find("OnFailure"), std::string::npos) << Log();
 }
 
 TEST_F(ServiceTest, NoConfigurationFileRunsNothingUntilStopped) {

@@ -9,6 +9,7 @@
 #include "database/IBTypes.h"
 #include "worker/ColumnText.h"
 #include "worker/DueRule.h"
+#include "worker/FailureCommand.h"
 #include "platform/Env.h"
 #include "platform/EventLog.h"
 #include "platform/Failure.h"
@@ -366,6 +367,11 @@ void TSectionModule::Configure(const SectionSettings& settings) {
     if (process_name_.size() > 255) process_name_.clear();
   }
   TasksDatabase.SetOptions({settings.user, settings.password, Timeout, process_name_});
+  if (!settings.on_failure.empty()) {
+    auto command = std::make_unique<FailureCommand>(settings.name, SplitCommand(settings.on_failure), log_);
+    failure_command_ = command.get();
+    AddWatcher(std::move(command));
+  }
   const uint32_t interval = static_cast<uint32_t>(settings.interval);
   if (!settings.own_thread) {
     Timer.SetInterval(interval);

@@ -31,6 +31,8 @@
 
 namespace koravel {
 
+class FailureCommand;
+
 // A row value that cannot become the text or the number the tick needs.
 class EVariantError : public std::runtime_error {
  public:
@@ -62,7 +64,8 @@ class TSectionModule {
   // Takes a section's settings, as the service start gives them: the section
   // name, the connection string, the user name and password lines (and the
   // connect's limit when there is a Timeout), the tasks table, Timeout, the
-  // timer's interval, and arms the timer: on the calling thread's loop, or
+  // timer's interval, with OnFailure the watcher that starts its command
+  // (see FailureCommand.h), and arms the timer: on the calling thread's loop, or
   // with OwnThread on a LoopThread made for it, whose timer failures go where
   // the calling thread's loop sends its own. Call once, while disconnected
   // (client failure 16 otherwise).
@@ -272,6 +275,8 @@ class TSectionModule {
   // What this tick did, for the watchers.
   TickReport report_;
   std::vector<std::unique_ptr<TickWatcher>> watchers_;
+  // The OnFailure watcher among them; null without the key.
+  FailureCommand* failure_command_ = nullptr;
   // Adds a recorded run or a named miss to the tick's report.
   void Report(int32_t id, TaskEvent::Outcome outcome, const std::string& result);
   // Set once a refused history row was logged in this tick.

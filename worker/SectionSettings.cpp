@@ -6,6 +6,7 @@
 #include "platform/Ascii.h"
 
 #include "platform/IniFile.h"
+#include "worker/FailureCommand.h"
 
 namespace koravel {
 
@@ -29,13 +30,14 @@ SectionSettings ReadSectionSettings(const TIniFile& ini, const std::string& name
   s.history_table = ini.ReadString(name, "HistoryTable", s.history_table);
   s.history_days = std::max(0, ini.ReadInteger(name, "HistoryDays", s.history_days));
   s.history_errors_only = ini.ReadInteger(name, "HistoryErrorsOnly", s.history_errors_only ? 1 : 0) != 0;
+  s.on_failure = ini.ReadString(name, "OnFailure", s.on_failure);
   return s;
 }
 
 const std::vector<std::string>& SectionKeys() {
   static const std::vector<std::string> keys = {"Database",     "USERNAME",    "PASSWORD",          "TasksTableName",
                                                 "Interval",     "Timeout",     "OwnThread",         "StopWait",
-                                                "HistoryTable", "HistoryDays", "HistoryErrorsOnly"};
+                                                "HistoryTable", "HistoryDays", "HistoryErrorsOnly", "OnFailure"};
   return keys;
 }
 
@@ -114,6 +116,14 @@ std::vector<std::string> SettingsLines(const SectionSettings& s) {
                     (s.history_days > 0 ? " (older rows are deleted once a day)" : " (rows are kept for ever)"));
     lines.push_back(std::string("HistoryErrorsOnly=") +
                     (s.history_errors_only ? "1 (only failed runs and missed windows get a row)" : "0 (every run gets a row)"));
+  }
+  if (!s.on_failure.empty()) {
+    std::string args;
+    const std::vector<std::string> argv = SplitCommand(s.on_failure);
+    for (std::size_t i = 1; i < argv.size(); ++i) args += " [" + argv[i] + "]";
+    lines.push_back("OnFailure=" + s.on_failure + " (starts [" + (argv.empty() ? std::string() : argv[0]) + "]" +
+                    (args.empty() ? std::string(" without arguments") : " with" + args) +
+                    " when a task fails or misses its window, or the database cannot be reached)");
   }
   return lines;
 }

@@ -4,6 +4,7 @@
 // never includes it. The thread that may touch the worker.
 #pragma once
 
+#include "worker/FailureCommand.h"
 #include "worker/Section.h"
 
 namespace koravel {
@@ -17,6 +18,10 @@ struct SectionTestSeam {
   static const TTimer& Timer(const TSectionModule& w) { return w.Timer; }
   // Seconds a client call of a tick may wait from the next tick on.
   static void SetTimeout(TSectionModule& w, uint32_t seconds) { w.Timeout = seconds; }
+  // The OnFailure command's limits, before the first tick; the section must set OnFailure.
+  static void SetFailureCommandLimits(TSectionModule& w, const FailureCommand::Limits& limits) {
+    w.failure_command_->SetLimits(limits);
+  }
 };
 
 }  // namespace koravel

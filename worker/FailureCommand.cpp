@@ -1,0 +1,290 @@
+#include "worker/FailureCommand.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "platform/ChildProcess.h"
+#include "platform/EventLog.h"
+#include "platform/Failure.h"
+
+namespace koravel {
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+struct Split {
+  std::vector<std::string> args;
+  bool open_quote = false;
+};
+
+Split SplitValue(const std::string& value) {
+  Split split;
+  std::string arg;
+  bool in_arg = false;
+  bool quoted = false;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (quoted) {
+      if (c != '"') {
+        arg += c;
+      } else if (i + 1 < value.size() && value[i + 1] == '"') {
+        arg += '"';
+        ++i;
+      } else {
+        quoted = false;
+      }
+    } else if (IsBlank(c)) {
+      if (in_arg) split.args.push_back(std::move(arg));
+      arg.clear();
+      in_arg = false;
+    } else if (c == '"') {
+      quoted = true;
+      in_arg = true;
+    } else {
+      arg += c;
+      in_arg = true;
+    }
+  }
+  if (in_arg) split.args.push_back(std::move(arg));
+  split.open_quote = quoted;
+  return split;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitCommand(const std::string& value) { return SplitValue(value).args; }
+
+std::string CommandValueProblem(const std::string& value) {
+  const Split split = SplitValue(value);
+  if (split.open_quote) return "a double quote in OnFailure is not closed: close it, or write a quote inside quotes as \"\"";
+  if (!split.args.empty() && split.args[0].empty()) return "OnFailure names no program: write the program first";
+  return "";
+}
+
+std::string CutWholeCharacters(const std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  std::size_t cut = limit;
+  if ((byte(cut) & 0xC0) == 0x80) {
+    // Back to the lead byte of the sequence the cut falls in, if one is there.
+    for (std::size_t back = 1; back <= 3 && back <= cut; ++back) {
+      const unsigned char b = byte(cut - back);
+      if ((b & 0xC0) == 0x80) continue;
+      const std::size_t length = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+      if (length > back) cut -= back;
+      break;
+    }
+  }
+  return text.substr(0, cut);
+}
+
+struct FailureCommand::Running {
+  Event event;
+  std::unique_ptr<ChildProcess> child;
+  std::chrono::steady_clock::time_point deadline;
+  std::chrono::steady_clock::time_point force_at;
+  bool asked = false;    // asked to end
+  bool forced = false;   // ended by force
+  bool stopped = false;  // its end is the stop's, not its limit's
+};
+
+FailureCommand::FailureCommand(std::string section, std::vector<std::string> argv, SectionLog& log)
+    : section_(std::move(section)), argv_(std::move(argv)), log_(log) {}
+
+FailureCommand::~FailureCommand() {
+  if (!thread_.joinable()) return;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  waiter_->Wake();
+  thread_.join();
+}
+
+void FailureCommand::TickEnded(const TickReport& report) noexcept {
+  std::vector<Event> events;
+  if (!report.connected) {
+    if (unconnected_ticks_ < kUnreachableTicks && ++unconnected_ticks_ == kUnreachableTicks)
+      events.push_back({"unreachable", 0, report.failure, report.started});
+  } else {
+    if (unconnected_ticks_ == kUnreachableTicks) events.push_back({"reachable", 0, "", report.started});
+    unconnected_ticks_ = 0;
+  }
+  for (const TaskEvent& t : report.tasks) {
+    if (t.outcome == TaskEvent::Outcome::kFailed) events.push_back({"failed", t.id, t.result, t.at});
+    if (t.outcome == TaskEvent::Outcome::kMissed) events.push_back({"missed", t.id, t.result, t.at});
+  }
+  Queue(std::move(events));
+}
+
+void FailureCommand::Queue(std::vector<Event> events) {
+  if (events.empty()) return;
+  std::vector<Event> dropped;
+  std::size_t waited = 0;
+  std::string failure;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    try {
+      if (!thread_.joinable()) {
+        if (!waiter_) waiter_ = std::make_unique<ChildWaiter>();
+        thread_ = std::thread([this] { Run(); });
+      }
+    } catch (...) {
+      failure = FailureText(std::current_exception());
+    }
+    waited = waiting_.size();
+    for (Event& e : events) {
+      if (failure.empty() && waiting_.size() < limits_.waiting) {
+        waiting_.push_back(std::move(e));
+      } else {
+        dropped.push_back(std::move(e));
+      }
+    }
+  }
+  if (failure.empty()) waiter_->Wake();
+  if (dropped.empty()) return;
+  if (!failure.empty()) {
+    Log("OnFailure not run for " + std::to_string(dropped.size()) + " events, its thread could not start (" + failure +
+        "): " + Describe(dropped));
+  } else {
+    Log("OnFailure not run for " + std::to_string(dropped.size()) + " events, " + std::to_string(waited) +
+        " wait already: " + Describe(dropped));
+  }
+}
+
+std::string FailureCommand::Name(const Event& event) {
+  return event.task != 0 || event.kind == "failed" || event.kind == "missed"
+             ? event.kind + " ID_TASKS=" + std::to_string(event.task)
+             : event.kind;
+}
+
+std::string FailureCommand::Describe(const std::vector<Event>& events) {
+  std::string text;
+  for (const char* kind : {"failed", "missed", "unreachable", "reachable"}) {
+    std::string ids;
+    bool any = false;
+    for (const Event& e : events) {
+      if (e.kind != kind) continue;
+      any = true;
+      if (e.kind != "failed" && e.kind != "missed") continue;
+      if (!ids.empty()) ids += ',';
+      ids += std::to_string(e.task);
+    }
+    if (!any) continue;
+    if (!text.empty()) text += "; ";
+    text += kind;
+    if (!ids.empty()) text += " ID_TASKS=" + ids;
+  }
+  return text;
+}
+
+void FailureCommand::Log(const std::string& message) noexcept {
+  try {
+    log_.WriteLog(section_, message);
+  } catch (...) {
+    EventLog::Default()->Error(ExecutableFileName(), section_ + ": " + message);
+  }
+}
+
+void FailureCommand::Start(const Event& event, std::vector<Running>& running) {
+  const ChildProcess::Variables variables = {
+      {"KORAVEL_EVENT", event.kind},
+      {"KORAVEL_SECTION", section_},
+      {"KORAVEL_TASK", event.kind == "failed" || event.kind == "missed" ? std::to_string(event.task) : ""},
+      {"KORAVEL_RESULT", CutWholeCharacters(event.result, kResultBytes)},
+      {"KORAVEL_TIME", Iso8601LocalTime(event.at)},
+  };
+  try {
+    Running r;
+    r.event = event;
+    r.child = std::make_unique<ChildProcess>(argv_, variables);
+    r.deadline = std::chrono::steady_clock::now() + limits_.run;
+    running.push_back(std::move(r));
+  } catch (...) {
+    Log("OnFailure for " + Name(event) + " could not start " + (argv_.empty() ? std::string() : argv_[0]) + ": " +
+        FailureText(std::current_exception()));
+  }
+}
+
+void FailureCommand::Run() noexcept {
+  using Clock = std::chrono::steady_clock;
+  const std::size_t at_once = std::max<std::size_t>(1, limits_.running);
+  std::vector<Running> running;
+  bool stop_seen = false;
+  for (;;) {
+    std::vector<Event> start;
+    std::vector<Event> not_run;
+    bool stopping = false;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopping = stopping_;
+      if (stopping) {
+        not_run.assign(waiting_.begin(), waiting_.end());
+        waiting_.clear();
+      } else {
+        while (running.size() + start.size() < at_once && !waiting_.empty()) {
+          start.push_back(std::move(waiting_.front()));
+          waiting_.pop_front();
+        }
+      }
+    }
+    for (const Event& e : start) Start(e, running);
+    if (!not_run.empty())
+      Log("OnFailure not run for " + std::to_string(not_run.size()) + " events at the service stop: " + Describe(not_run));
+    const Clock::time_point now = Clock::now();
+    if (stopping && !stop_seen) {
+      stop_seen = true;
+      for (Running& r : running) {
+        if (r.asked || now + limits_.at_stop >= r.deadline) continue;
+        r.deadline = now + limits_.at_stop;
+        r.stopped = true;
+      }
+    }
+    for (Running& r : running) {
+      if (!r.asked && now >= r.deadline) {
+        r.child->End(false);
+        r.asked = true;
+        r.force_at = now + limits_.grace;
+      }
+      if (r.asked && !r.forced && now >= r.force_at) {
+        r.child->End(true);
+        r.forced = true;
+      }
+    }
+    if (stopping && running.empty()) return;
+
+    std::optional<std::chrono::milliseconds> timeout;
+    std::vector<ChildProcess*> children;
+    for (Running& r : running) {
+      children.push_back(r.child.get());
+      if (r.forced) continue;
+      const Clock::time_point next = r.asked ? r.force_at : r.deadline;
+      // Rounded up, so that the wait does not end a little early and spin.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now);
+      if (!timeout || left < *timeout) timeout = left;
+    }
+    waiter_->Wait(children, timeout);
+
+    for (auto it = running.begin(); it != running.end();) {
+      const std::optional<ChildEnd> end = it->child->Ended();
+      if (!end) {
+        ++it;
+        continue;
+      }
+      const std::string name = "OnFailure for " + Name(it->event);
+      if (it->asked && it->stopped) {
+        Log(name + " ended at the service stop");
+      } else if (it->asked) {
+        Log(name + " ended at its limit of " + std::to_string(limits_.run.count() / 1000) + " seconds");
+      } else if (end->signalled) {
+        Log(name + " ended by signal " + std::to_string(end->code));
+      } else if (end->code != 0) {
+        Log(name + " exited with status " + std::to_string(end->code));
+      }
+      it = running.erase(it);
+    }
+  }
+}
+
+}  // namespace koravel

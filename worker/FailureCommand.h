@@ -1,0 +1,105 @@
+// The command a section starts when something needs a person (OnFailure): a
+// task failed, a task missed its window, the database could not be reached
+// for three ticks in a row, or could again after that. A watcher of the
+// section's ticks: TickEnded only queues the events, on the worker's thread;
+// a thread of its own, made at the first event, starts the commands, reaps
+// them and ends those that pass their limit, and logs under the section what
+// went wrong with them. Made and destroyed on the thread that configures the
+// worker.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "worker/SectionLog.h"
+#include "worker/TickReport.h"
+
+namespace koravel {
+
+class ChildWaiter;
+
+// The arguments of an OnFailure value: split on blanks (spaces, tabs); a
+// double quote opens and closes a part in which blanks belong to the
+// argument; inside such a part two double quotes stand for one. `""` alone is
+// an empty argument, and a quote left open runs to the end of the value.
+std::vector<std::string> SplitCommand(const std::string& value);
+
+// What -check says of a value that SplitCommand takes, but not as the
+// administrator may mean it; empty when there is nothing to say.
+std::string CommandValueProblem(const std::string& value);
+
+// The first `limit` bytes of `text`, one to three fewer where the cut would
+// fall inside a UTF-8 sequence.
+std::string CutWholeCharacters(const std::string& text, std::size_t limit);
+
+class FailureCommand final : public TickWatcher {
+ public:
+  struct Limits {
+    // How long a command may run before its group is asked to end.
+    std::chrono::milliseconds run{60000};
+    // From that request to the end by force.
+    std::chrono::milliseconds grace{2000};
+    // How long a stop lets running commands go on before it ends them.
+    std::chrono::milliseconds at_stop{3000};
+    // Commands running at once; events beyond them wait in order.
+    std::size_t running = 3;
+    // Events that may wait; those beyond are logged, not run.
+    std::size_t waiting = 50;
+  };
+  // Ticks in a row without a connection before "unreachable".
+  static constexpr int kUnreachableTicks = 3;
+  // Bytes of a result the command gets in KORAVEL_RESULT.
+  static constexpr std::size_t kResultBytes = 4000;
+
+  // Starts `argv` (see SplitCommand) for the events of section `section`;
+  // its lines go to `log`, which must outlive this.
+  FailureCommand(std::string section, std::vector<std::string> argv, SectionLog& log);
+  // The stop: commands running get Limits::at_stop to end, then are ended;
+  // waiting events are logged as not run. Waits for that; never throws.
+  ~FailureCommand() override;
+  FailureCommand(const FailureCommand&) = delete;
+  FailureCommand& operator=(const FailureCommand&) = delete;
+
+  // Before the first tick, on the thread that configures.
+  void SetLimits(const Limits& limits) { limits_ = limits; }
+
+  void TickEnded(const TickReport& report) noexcept override;
+
+ private:
+  struct Event {
+    std::string kind;  // failed, missed, unreachable, reachable
+    int32_t task = 0;  // for failed and missed
+    std::string result;
+    std::chrono::system_clock::time_point at;
+  };
+  struct Running;
+
+  void Queue(std::vector<Event> events);
+  void Run() noexcept;
+  void Start(const Event& event, std::vector<Running>& running);
+  void Log(const std::string& message) noexcept;
+  static std::string Describe(const std::vector<Event>& events);
+  static std::string Name(const Event& event);
+
+  const std::string section_;
+  const std::vector<std::string> argv_;
+  SectionLog& log_;
+  Limits limits_;
+  // The worker's thread only.
+  int unconnected_ticks_ = 0;
+
+  std::mutex mutex_;
+  std::deque<Event> waiting_;
+  bool stopping_ = false;
+  std::unique_ptr<ChildWaiter> waiter_;
+  std::thread thread_;
+};
+
+}  // namespace koravel
