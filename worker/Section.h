@@ -1,6 +1,7 @@
 // The section worker: one per configuration section. On each timer event it
 // connects to its database, runs the due tasks of its tasks table, records each
-// task's result and server time in the task's row, commits and disconnects.
+// task's result and server time in the task's row, commits and disconnects;
+// with WakeAtDue it also ticks right after the start and when a task falls due.
 // Created, configured and freed on the service thread; it ticks there too,
 // unless its section has a thread of its own (OwnThread), where it then ticks
 // and touches nothing of the other workers.
@@ -24,6 +25,7 @@
 #include "worker/SectionLog.h"
 #include "worker/SectionSettings.h"
 #include "worker/TasksTable.h"
+#include "worker/WakeAtDue.h"
 
 namespace koravel {
 
@@ -147,6 +149,10 @@ class TSectionModule {
   // in a unit of work of its own, until none is left, then not for a day.
   // Failures are logged.
   void PruneHistory();
+  // With WakeAtDue, sets the one-shot tick from the tasks the table holds now
+  // (see WakeAtDue.h), replacing one still pending, or drops it when no task
+  // falls due before the Interval's next tick.
+  void ArmWakeAtDue();
   // Writes "StartTask [exception] " + text.
   void LogLoopFailure(const std::string& text);
   // Stores the result in the task's row and, with a history table, the run's
@@ -162,6 +168,11 @@ class TSectionModule {
 
   SectionSettings settings_;
   TTimer Timer;
+  // WakeAtDue's tick at a task's due moment, on the loop of Timer.
+  TOneShotTimer WakeTimer;
+  // When Timer was armed or last delivered, to tell when it comes next.
+  std::chrono::steady_clock::time_point interval_tick_at_;
+  WakePlan wake_plan_;
   TIBDatabase TasksDatabase;
   TIBTransaction TasksTransaction{TasksDatabase};
   TIBQuery Query{TasksDatabase, TasksTransaction};
