@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -44,15 +45,20 @@ TEST(WakePlanTest, TheEarliestTaskNotDueNowWithMarginFloorAndIntervalCap) {
     WakePlan previous;
     std::optional<int64_t> delay, task;
     int64_t floor;
+    std::set<int32_t> visited = {};  // the tasks the tick took up
   };
   const Case cases[] = {
       {"the earliest of several, the margin after its time",
        {Listed(1, kNow + 9000), Listed(2, kNow + 4000), Listed(3, kNow + 4000)}, kLong, none, 4000 + kWakeMarginMs, 2,
        kWakeFloorMs},
-      {"tasks due now and tasks never due again are no target",
+      {"tasks due now that the tick left undone, and tasks never due again, are no target",
        {Listed(1, -1, true), Listed(2, -1), Listed(3, kNow + 60000)}, kLong, none, 60000 + kWakeMarginMs, 3,
-       kWakeFloorMs},
-      {"nothing to wait for", {Listed(1, -1, true), Listed(2, -1)}, kLong, none, std::nullopt, std::nullopt, kWakeFloorMs},
+       kWakeFloorMs, {1, 3}},
+      {"nothing to wait for", {Listed(1, -1, true), Listed(2, -1)}, kLong, none, std::nullopt, std::nullopt, kWakeFloorMs,
+       {1}},
+      {"a task that fell due after the tick's select: at once, at the floor",
+       {Listed(1, -1, true), Listed(2, -1, true), Listed(3, kNow + 60000)}, kLong, none, kWakeFloorMs, 2,
+       2 * kWakeFloorMs, {1}},
       {"the Interval's tick comes first", {Listed(1, kNow + 30000)}, 30000, none, std::nullopt, 1, kWakeFloorMs},
       {"just before the Interval's tick", {Listed(1, kNow + 30000)}, 30000 + kWakeMarginMs + 1, none,
        30000 + kWakeMarginMs, 1, kWakeFloorMs},
@@ -74,7 +80,7 @@ TEST(WakePlanTest, TheEarliestTaskNotDueNowWithMarginFloorAndIntervalCap) {
     TaskListing listing;
     listing.tasks = c.tasks;
     listing.now_ms = kNow;
-    const WakePlan plan = PlanWake(listing, c.until_interval, c.previous);
+    const WakePlan plan = PlanWake(listing, c.until_interval, c.previous, c.visited);
     EXPECT_EQ(plan.delay_ms, c.delay);
     EXPECT_EQ(plan.task, c.task);
     EXPECT_EQ(plan.floor_ms, c.floor);
@@ -195,6 +201,23 @@ TEST_F(WakeTest, TasksRunAtTheirTimeBetweenLongIntervalsOnceEach) {
     }
     scope.reset();
   }
+}
+
+// A task that falls due while a long task of the same tick runs is not in the
+// tick's select; it runs right after the tick, not at the next Interval.
+TEST_F(WakeTest, ATaskThatFallsDueDuringALongTickRunsRightAfterIt) {
+  Make();
+  const std::string busy =
+      "execute block as declare t timestamp; begin t = dateadd(3000 millisecond to current_timestamp); "
+      "while (cast('now' as timestamp) < t) do begin end insert into RAN (ID) values (1); end";
+  db_->Exec("INSERT INTO TASKS (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED) VALUES (1, " + test::SqlLiteral(busy) +
+            ", '11:59:00', 1)");
+  AddTask(2, "12:00:01");
+  test::SetClockTo(12, 0, 0);
+  auto worker = MakeWorker(true, 900000, true);
+  EXPECT_TRUE(Await([&] { return Ran().size() >= 2; }, 20s, 0ms)) << Log();
+  worker.reset();
+  EXPECT_EQ(Ran(), (std::vector<int>{1, 2}));
 }
 
 // Rows that stay due because they cannot be run (held by another connection,

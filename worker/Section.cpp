@@ -168,7 +168,7 @@ void TSectionModule::TimerTimer() {
     if (TasksDatabase.Connected() && TasksTransaction.Active()) NameMissedWindows();
     if (TasksDatabase.Connected() && TasksTransaction.Active()) PruneHistory();
     if (settings_.wake_at_due && settings_.interval != 0 && TasksDatabase.Connected() && TasksTransaction.Active())
-      ArmWakeAtDue();
+      ArmWakeAtDue(visited);
   } catch (...) {
     DropAbortedConnection();
     Log("StartTask [exception] " + FailureText(std::current_exception()));
@@ -223,14 +223,14 @@ void TSectionModule::Configure(const SectionSettings& settings) {
 
 // The listing gives the server's time beside each task's next due time; the
 // moment it was read on this machine's monotonic clock turns one into the other.
-void TSectionModule::ArmWakeAtDue() {
+void TSectionModule::ArmWakeAtDue(const std::set<int32_t>& visited) {
   using namespace std::chrono;
   const TaskListing listing = ReadTaskListing(Query, settings_.table, columns_.ZonedTime());
   const steady_clock::time_point read_at = steady_clock::now();
   const int64_t interval = static_cast<uint32_t>(settings_.interval);
   // Interval ticks keep their phase: one missed while this loop was busy is not made up.
   const int64_t until_interval = interval - duration_cast<milliseconds>(read_at - interval_tick_at_).count() % interval;
-  wake_plan_ = PlanWake(listing, until_interval, wake_plan_);
+  wake_plan_ = PlanWake(listing, until_interval, wake_plan_, visited);
   if (!wake_plan_.delay_ms) {
     WakeTimer.Stop();
     return;

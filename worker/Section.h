@@ -151,8 +151,9 @@ class TSectionModule {
   void PruneHistory();
   // With WakeAtDue, sets the one-shot tick from the tasks the table holds now
   // (see WakeAtDue.h), replacing one still pending, or drops it when no task
-  // falls due before the Interval's next tick.
-  void ArmWakeAtDue();
+  // falls due before the Interval's next tick. `visited`: the tasks this tick
+  // took up.
+  void ArmWakeAtDue(const std::set<int32_t>& visited);
   // Writes "StartTask [exception] " + text.
   void LogLoopFailure(const std::string& text);
   // Stores the result in the task's row and, with a history table, the run's

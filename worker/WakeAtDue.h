@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 
 #include "worker/TasksTable.h"
 
@@ -26,10 +27,13 @@ struct WakePlan {
 };
 
 // The one-shot after a tick whose listing is `listing`: the earliest next due
-// time of a task not due now (those due now but left, held or unclaimed,
-// wait for the Interval as without WakeAtDue), plus the margin, at least the
-// floor, and none when the Interval's next tick, `until_interval_ms` from the
-// listing's moment, comes first. `previous` is the plan of the tick before.
-WakePlan PlanWake(const TaskListing& listing, int64_t until_interval_ms, const WakePlan& previous);
+// time of its tasks, plus the margin, at least the floor, and none when the
+// Interval's next tick, `until_interval_ms` from the listing's moment, comes
+// first. A task due now is due at once when the tick did not take it up (it
+// fell due after the tick's select); one the tick took up (`visited`) and left
+// undone, its row held or its result refused, waits for the Interval as
+// without WakeAtDue. `previous` is the plan of the tick before.
+WakePlan PlanWake(const TaskListing& listing, int64_t until_interval_ms, const WakePlan& previous,
+                  const std::set<int32_t>& visited = {});
 
 }  // namespace koravel
