@@ -119,7 +119,8 @@ std::vector<pid_t> CreationOrder(const std::map<pid_t, ThreadSample>& threads) {
   return order;
 }
 
-// The program creates the signal thread, then the service thread; the client
+// The program creates the signal thread, then the host's stop thread (which
+// waits for a stop request), then the service thread; the client
 // library starts its own threads at the first attachment.
 std::string Role(std::size_t index) {
   switch (index) {
@@ -128,6 +129,8 @@ std::string Role(std::size_t index) {
     case 1:
       return "signal thread";
     case 2:
+      return "stop thread (waits for a stop request)";
+    case 3:
       return "service thread";
     default:
       return "client library";
@@ -625,8 +628,8 @@ void IdleCost(TaskTables& tables, const FbServer& server, const Settings& set) {
                     Int(end.voluntary - start.voluntary), Int(end.involuntary - start.involuntary)});
   }
   per_thread.Print();
-  if (order.size() < 3 || busiest != order[2])
-    throw std::runtime_error("the third thread created is not the busiest: cannot tell the service thread");
+  if (order.size() < 4 || busiest != order[3])
+    throw std::runtime_error("the fourth thread created is not the busiest: cannot tell the service thread");
   for (const auto& [tid, s] : threads_start) {
     if (!threads_end.count(tid)) std::printf("A thread ended during the window (tid %d).\n\n", tid);
   }
@@ -662,8 +665,8 @@ void IdleCost(TaskTables& tables, const FbServer& server, const Settings& set) {
   // Thread ids grow in the order the threads are created.
   std::size_t index = 0;
   for (const auto& [tid, t] : w.threads) {
-    if ((index == 2) != (w.ticking.count(tid) == 1))
-      throw std::runtime_error("the thread that connects is not the third one created");
+    if ((index == 3) != (w.ticking.count(tid) == 1))
+      throw std::runtime_error("the thread that connects is not the fourth one created");
     waits.Add({Role(index++), Int(t.waits), Int(t.timed_out), Int(t.waits - t.timed_out)});
   }
   waits.Print();
@@ -681,9 +684,9 @@ void OwnThreadIdle(TaskTables& tables, const FbServer& server, const Settings& s
       "counts are summed over the sections' threads.\n\n",
       kIdleSections, window_s);
   const WakeUps w = TracedIdleRun(tables, server, set, true);
-  // Thread ids grow in the order the threads are created: main, signal, service.
-  if (w.threads.size() < 3) throw std::runtime_error("fewer than three threads in the trace");
-  const auto service = std::next(w.threads.begin(), 2);
+  // Thread ids grow in the order the threads are created: main, signal, stop, service.
+  if (w.threads.size() < 4) throw std::runtime_error("fewer than four threads in the trace");
+  const auto service = std::next(w.threads.begin(), 3);
   if (w.ticking.count(service->first)) throw std::runtime_error("the service thread connected to the server");
 
   Table wake({"sections' threads, traced run", "count"});
