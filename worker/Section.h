@@ -52,8 +52,9 @@ class TSectionModule {
   // connect's limit when there is a Timeout), the tasks table, Timeout, the
   // timer's interval, and arms the timer: on the calling thread's loop, or
   // with OwnThread on a LoopThread made for it, whose timer failures go where
-  // the calling thread's loop sends its own. Call once, while disconnected
-  // (client failure 16 otherwise).
+  // the calling thread's loop sends its own. With WakeAtDue (and an interval)
+  // a first tick is set to come through that loop at once, never run here.
+  // Call once, while disconnected (client failure 16 otherwise).
   void Configure(const SectionSettings& settings);
   // The settings Configure took; defaults before.
   const SectionSettings& Settings() const { return settings_; }
@@ -63,7 +64,8 @@ class TSectionModule {
   // until set); never null, and it must outlive the worker.
   void SetSystemLog(EventLog* sink) { EventLogSink = sink; }
 
-  // One tick: runs every due task. Failures of the tasks and of the loop are
+  // One tick: runs every due task, and with WakeAtDue sets the next one-shot
+  // tick (ArmWakeAtDue). Failures of the tasks and of the loop are
   // logged (to the system log while Log.txt cannot be written); a failure of the
   // closing steps (close, commit, disconnect) is raised.
   void TimerTimer();
