@@ -1,7 +1,9 @@
 // The service thread's message loop: a FIFO of posted control codes and, per
-// timer, a periodic schedule with one pending flag. A timer event is delivered
-// only when no posted code waits; a timer has at most one event pending, so
-// periods that pass while the thread is busy or blocked are not made up.
+// timer, a periodic schedule with one pending flag, or a single moment for a
+// one-shot timer. A timer event is delivered only when no posted code waits; a
+// timer has at most one event pending, so periods that pass while the thread
+// is busy or blocked are not made up, and a one-shot due meanwhile fires once
+// when the thread is free again.
 //
 // Threads: Post, Quit and LoopRef::StopTimer may be called from any thread.
 // Run, RunReady and WaitForPost only on the thread the loop is bound to by a
@@ -46,6 +48,10 @@ class LoopRef {
   // the loop's thread for each delivered event. Returns the timer's id. Raises
   // std::runtime_error "Not enough timers available" when the loop is gone.
   uint64_t StartTimer(uint32_t interval_ms, std::function<void()> fire) const;
+  // Starts a timer that fires once, `delay_ms` (0: at the next pass of the
+  // loop) from now, and is then gone as if stopped; until then StopTimer
+  // drops it. Returns its id; raises as StartTimer.
+  uint64_t StartOneShot(uint32_t delay_ms, std::function<void()> fire) const;
   // Stops a timer and drops its pending event. Unknown ids and a loop that is
   // gone are ignored.
   void StopTimer(uint64_t id) const noexcept;

@@ -42,4 +42,37 @@ void TTimer::Fire() {
   if (handler) handler();
 }
 
+TOneShotTimer::TOneShotTimer() {
+  if (MessageLoop* loop = MessageLoop::Current()) loop_ = loop->Ref();
+}
+
+TOneShotTimer::~TOneShotTimer() { Stop(); }
+
+void TOneShotTimer::Start(uint32_t delay_ms) {
+  Stop();
+  delay_ = delay_ms;
+  if (loop_.Bound()) id_ = loop_.StartOneShot(delay_ms, [this] { Fire(); });
+  pending_ = true;
+}
+
+void TOneShotTimer::Stop() noexcept {
+  loop_.StopTimer(id_);
+  id_ = 0;
+  pending_ = false;
+}
+
+void TOneShotTimer::MoveToCurrentLoop() {
+  Stop();
+  MessageLoop* loop = MessageLoop::Current();
+  loop_ = loop ? loop->Ref() : LoopRef();
+}
+
+void TOneShotTimer::Fire() {
+  // The loop has let go of it already.
+  id_ = 0;
+  pending_ = false;
+  std::function<void()> handler = OnTimer;
+  if (handler) handler();
+}
+
 }  // namespace koravel

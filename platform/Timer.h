@@ -52,4 +52,45 @@ class TTimer {
   uint64_t id_ = 0;
 };
 
+// A timer that fires OnTimer once, through the loop of the thread that creates
+// it, as a TTimer's event is delivered (after posted codes, held while the loop
+// is held). Threads as for TTimer. Without a loop it only keeps what it was
+// asked and never fires.
+class TOneShotTimer {
+ public:
+  // Binds to the calling thread's MessageLoop, if it has one; nothing armed.
+  TOneShotTimer();
+  // Drops a pending event. Never throws.
+  ~TOneShotTimer();
+  TOneShotTimer(const TOneShotTimer&) = delete;
+  TOneShotTimer& operator=(const TOneShotTimer&) = delete;
+
+  // Arms the timer to fire once `delay_ms` from now (0: as soon as the loop is
+  // free), replacing an event still pending. Raises "Not enough timers
+  // available" when its loop is gone; it is then not armed.
+  void Start(uint32_t delay_ms);
+  // Drops a pending event.
+  void Stop() noexcept;
+  // Armed and not yet fired.
+  bool Pending() const { return pending_; }
+  // The delay of the last Start.
+  uint32_t Delay() const { return delay_; }
+
+  // Binds the timer to the calling thread's loop from now on, dropping a
+  // pending event. Call on the new loop's thread.
+  void MoveToCurrentLoop();
+
+  // Called on the loop's thread for the event; exceptions leaving it go to the
+  // loop's error path.
+  std::function<void()> OnTimer;
+
+ private:
+  void Fire();
+
+  LoopRef loop_;
+  uint64_t id_ = 0;
+  bool pending_ = false;
+  uint32_t delay_ = 0;
+};
+
 }  // namespace koravel

@@ -89,7 +89,8 @@ TEST_F(CheckTest, EachSectionShowsItsSettingsAndWhatIsWrongWithIt) {
   const Case cases[] = {
       {"Good", where + password + "Interval=0\n", true,
        {"  Database=" + db.ConnectionString() + "\n  USERNAME=SYSDBA\n  PASSWORD is given (not shown)\n"
-        "  TasksTableName=TASKS\n  Interval=0 (this section never ticks)\n  Timeout=0 (no limit)\n"
+        "  TasksTableName=TASKS\n  Interval=0 (this section never ticks)\n"
+        "  WakeAtDue=0 (a task runs at the first tick after its time)\n  Timeout=0 (no limit)\n"
         "  OwnThread=0 (ticks on the service thread, one section at a time)\n"
         "  StopWait=3600 (seconds a stop waits for a running tick)\n"
         "  HistoryTable= (no history of runs is kept)\n"
@@ -130,6 +131,10 @@ TEST_F(CheckTest, EachSectionShowsItsSettingsAndWhatIsWrongWithIt) {
        {"  problem: the history column HST_START is TIME, but the tick needs TIMESTAMP or TIMESTAMP WITH TIME ZONE: "
         "change its type\n",
         "  problem: the history table has no column HST_PID: add it with ALTER TABLE ODD_HIST ADD HST_PID BIGINT\n"}},
+      {"WakeAtDue", where + password + "WakeAtDue=1\nInterval=900000\n", true,
+       {"  Interval=900000 (a tick every 900000 ms)\n  WakeAtDue=1 (also ticks when a task falls due)\n"}},
+      {"WakeAtDueNeverTicks", where + password + "WakeAtDue=2\nInterval=0\n", true,
+       {"  WakeAtDue=1 (no effect: this section never ticks)\n"}},
       {"NegativeStopWait", where + password + "StopWait=-7\n", true,
        {"  StopWait=0 (a stop waits for a running tick without limit)\n"}},
   };
@@ -359,8 +364,8 @@ TEST_F(CheckTest, SettingsThatWorkButShouldNotStayAreWarned) {
        {"  warning: Timout: not a key; did you mean Timeout?\n", "  warning: OwnThred: not a key; did you mean OwnThread?\n",
         "  warning: intervall: not a key; did you mean Interval?\n",
         "  warning: Colour: not a key, so it is ignored: remove it (the keys are Database, USERNAME, PASSWORD, "
-        "TasksTableName, Interval, Timeout, OwnThread, StopWait, HistoryTable, HistoryDays, HistoryErrorsOnly, "
-        "OnFailure)\n",
+        "TasksTableName, Interval, WakeAtDue, Timeout, OwnThread, StopWait, HistoryTable, HistoryDays, "
+        "HistoryErrorsOnly, OnFailure)\n",
         "  warning: User: not a key, so it is ignored"}},
       {"LongInterval", own + "Interval=5000000\n",
        {"  warning: Interval=5000000 is longer than the 72 minutes a task stays due, so a task may pass between two "

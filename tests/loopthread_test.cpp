@@ -63,6 +63,37 @@ TEST(LoopThreadTest, EventsComeOnTheThreadAndPauseHoldsThemUntilContinue) {
   EXPECT_TRUE(WaitFor([&] { return t.events > paused_at; }));
 }
 
+// A one-shot due while the thread is paused waits for Continue and then comes
+// once; one pending at a stop never comes.
+TEST(LoopThreadTest, PauseHoldsAOneShotAndStopDropsIt) {
+  std::atomic<int> shots{0};
+  TOneShotTimer shot;
+  shot.OnTimer = [&] { ++shots; };
+  auto start = [&shot](uint32_t delay) {
+    return [&shot, delay] {
+      shot.MoveToCurrentLoop();
+      shot.Start(delay);
+    };
+  };
+  {
+    LoopThread thread(start(150), nullptr);
+    thread.Pause();
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(shots, 0) << "fired while paused";
+    thread.Continue();
+    ASSERT_TRUE(WaitFor([&] { return shots == 1; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(shots, 1);
+  }
+  {
+    LoopThread thread(start(150), nullptr);
+    thread.Stop();
+    thread.Join();
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(shots, 1) << "fired after the stop";
+}
+
 TEST(LoopThreadTest, AFailureOfAnEventGoesToTheFailurePathAndTheTimerGoesOn) {
   Ticking t;
   std::mutex mutex;

@@ -225,6 +225,75 @@ TEST_F(LoopTest, RunEndsAfterQuitAndDrainsWithoutWaiting) {
   EXPECT_EQ(events, (Events{"#1", "#2", "#3", "t"}));
 }
 
+// A one-shot fires once at its moment; a new Start replaces the pending one,
+// Stop and freeing drop it; delay 0 fires at the next pass, after posted codes.
+TEST_F(LoopTest, OneShotFiresOnceAtItsMomentAndIsReplacedOrDropped) {
+  struct Case {
+    const char* what;
+    std::function<void(TOneShotTimer&)> at_30;  // applied 30 ms after Start(100)
+    Times fires;                               // within 0..400 ms
+  };
+  const Case cases[] = {
+      {"untouched", [](TOneShotTimer&) {}, {100}},
+      {"a new Start replaces the pending one", [](TOneShotTimer& t) { t.Start(200); }, {230}},
+      {"an earlier one too", [](TOneShotTimer& t) { t.Start(10); }, {40}},
+      {"Stop drops it", [](TOneShotTimer& t) { t.Stop(); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TOneShotTimer shot;
+    shot.OnTimer = [this] { events.push_back("s"); };
+    shot.Start(100);
+    EXPECT_TRUE(shot.Pending());
+    Times fires = FireTimes("s", 30, 10);
+    c.at_30(shot);
+    for (int64_t t : FireTimes("s", 370, 10)) fires.push_back(t + 30);
+    EXPECT_EQ(fires, c.fires);
+    EXPECT_FALSE(shot.Pending());
+  }
+}
+
+TEST_F(LoopTest, OneShotBesideAnIntervalTimerAndFromItsOwnHandler) {
+  auto periodic = MakeTimer("p", 100);
+  TOneShotTimer shot;
+  int shots = 0;
+  // A handler that arms its timer again, as a tick sets the next one.
+  shot.OnTimer = [&] {
+    events.push_back("s");
+    if (++shots < 3) shot.Start(0);
+  };
+  shot.Start(0);
+  loop.Post(4);
+  Dispatch();
+  // Delay 0: at the next pass, after the code that waits; armed again inside
+  // its handler, it waits for the next pass and is not delivered twice in one.
+  EXPECT_EQ(events, (Events{"#4", "s"}));
+  events.clear();
+  Dispatch();
+  Dispatch();
+  EXPECT_EQ(events, (Events{"s", "s"}));
+  EXPECT_FALSE(shot.Pending());
+  // Due while the loop was held, it fires once, beside the periodic event.
+  events.clear();
+  shot.Start(50);
+  clock.AdvanceMs(1000);
+  Dispatch();
+  EXPECT_EQ(events, (Events{"s", "p"}));
+  events.clear();
+  clock.AdvanceMs(1000);
+  Dispatch();
+  EXPECT_EQ(events, (Events{"p"}));
+}
+
+TEST_F(LoopTest, FreedOneShotNeverFires) {
+  auto shot = std::make_unique<TOneShotTimer>();
+  shot->OnTimer = [this] { events.push_back("s"); };
+  shot->Start(10);
+  clock.AdvanceMs(20);
+  shot.reset();
+  EXPECT_EQ(Dispatch(), 0);
+}
+
 TEST(LoopThreads, TimerWithoutLoopOnlyKeepsItsSettings) {
   std::thread([] {
     ASSERT_EQ(MessageLoop::Current(), nullptr);
@@ -253,6 +322,47 @@ TEST(LoopThreads, TimerOutlivingItsLoopCannotStartButStopsQuietly) {
   }
   timer->SetEnabled(false);
   timer.reset();
+}
+
+TEST(LoopThreads, OneShotWithoutLoopKeepsItsDelayAndOutlivingItsLoopCannotStart) {
+  std::thread([] {
+    TOneShotTimer shot;
+    shot.Start(250);
+    EXPECT_TRUE(shot.Pending());
+    EXPECT_EQ(shot.Delay(), 250u);
+  }).join();
+  std::unique_ptr<TOneShotTimer> shot;
+  {
+    MessageLoop loop;
+    MessageLoop::ThreadScope scope(loop);
+    shot = std::make_unique<TOneShotTimer>();
+    shot->Start(100000);
+  }
+  try {
+    shot->Start(10);
+    FAIL() << "started without a loop";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Not enough timers available");
+  }
+  EXPECT_FALSE(shot->Pending());
+  shot.reset();
+}
+
+TEST(LoopThreads, RunWaitsForAOneShot) {
+  MessageLoop loop;
+  MessageLoop::ThreadScope scope(loop);
+  TTimer far;
+  far.SetInterval(100000);
+  TOneShotTimer shot;
+  const auto began = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration waited{};
+  shot.OnTimer = [&] {
+    waited = std::chrono::steady_clock::now() - began;
+    loop.Quit();
+  };
+  shot.Start(30);
+  loop.Run([](uint32_t) {});
+  EXPECT_GE(waited, std::chrono::milliseconds(30));
 }
 
 TEST(LoopThreads, LoopIsUsableOnlyOnItsThread) {

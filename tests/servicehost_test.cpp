@@ -65,11 +65,19 @@ class FakeService final : public HostedService {
     };
   }
 
+  // Called from `start`: a one-shot `ms` from now, journalled as "shot".
+  void StartOneShot(uint32_t ms) {
+    shot = std::make_unique<TOneShotTimer>();
+    shot->OnTimer = [this] { journal_.Add("shot"); };
+    shot->Start(ms);
+  }
+
   std::function<void(bool&)> start;
   std::function<void(bool&)> stop;
   std::string reason;
   std::chrono::seconds stop_wait{0};
   std::unique_ptr<TTimer> timer;
+  std::unique_ptr<TOneShotTimer> shot;
 
  private:
   Journal& journal_;
@@ -295,6 +303,26 @@ TEST_F(HostTest, PauseBlocksTicksAndRequestsUntilContinue) {
                      "stop pending", "stopped"}));
   EXPECT_EQ(console_.str(), "Service running\nService paused\nService continued\nService stopping\n")
       << "one line per change; the interrogate changes nothing";
+}
+
+// A one-shot that falls due while the service is paused comes once, after continue.
+TEST_F(HostTest, PauseHoldsAOneShotUntilContinue) {
+  service_.start = [this](bool&) { service_.StartOneShot(300); };
+  Start();
+  journal_.WaitFor("state:running");
+  Post(kControlPause);
+  journal_.WaitFor("state:paused");
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  Strings entries = journal_.Entries();
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), "shot"), 0) << "fired while paused";
+  Post(kControlContinue);
+  journal_.WaitFor("shot");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Post(kControlStop);
+  EXPECT_EQ(Finish(), 0);
+  entries = journal_.Entries();
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), "shot"), 1);
+  EXPECT_GT(journal_.IndexOf("shot"), journal_.IndexOf("state:running", 2));
 }
 
 // The workers a failed stop freed are gone: the service ends rather than claim

@@ -84,7 +84,11 @@ int32_t TaskId(const TIBField& field) {
 TSectionModule::TSectionModule(SectionLog& log) : log_(log) {
   // Until Configure gives it the section's interval, no tick.
   Timer.SetEnabled(false);
-  Timer.OnTimer = [this] { TimerTimer(); };
+  Timer.OnTimer = [this] {
+    interval_tick_at_ = std::chrono::steady_clock::now();
+    TimerTimer();
+  };
+  WakeTimer.OnTimer = [this] { TimerTimer(); };
 }
 
 std::string TSectionModule::DueTasksSelect(bool zoned_time, bool daily_only) const {
@@ -199,6 +203,8 @@ void TSectionModule::TimerTimer() {
     }
     if (TasksDatabase.Connected() && TasksTransaction.Active()) NameMissedWindows();
     if (TasksDatabase.Connected() && TasksTransaction.Active()) PruneHistory();
+    if (settings_.wake_at_due && settings_.interval != 0 && TasksDatabase.Connected() && TasksTransaction.Active())
+      ArmWakeAtDue(visited);
   } catch (...) {
     DropAbortedConnection();
     report_.failure = FailureText(std::current_exception());
@@ -373,19 +379,44 @@ void TSectionModule::Configure(const SectionSettings& settings) {
     AddWatcher(std::move(command));
   }
   const uint32_t interval = static_cast<uint32_t>(settings.interval);
+  // WakeAtDue's first tick comes through the loop, once the start is over.
+  const bool wake = settings.wake_at_due && interval != 0;
   if (!settings.own_thread) {
     Timer.SetInterval(interval);
     Timer.SetEnabled(true);
+    interval_tick_at_ = std::chrono::steady_clock::now();
+    if (wake) WakeTimer.Start(0);
     return;
   }
   MessageLoop* here = MessageLoop::Current();
   own_thread_ = std::make_unique<LoopThread>(
-      [this, interval] {
+      [this, interval, wake] {
         Timer.MoveToCurrentLoop();
         Timer.SetInterval(interval);
         Timer.SetEnabled(true);
+        interval_tick_at_ = std::chrono::steady_clock::now();
+        WakeTimer.MoveToCurrentLoop();
+        if (wake) WakeTimer.Start(0);
       },
       here ? here->ErrorHandler() : nullptr);
+}
+
+// The listing gives the server's time beside each task's next due time; the
+// moment it was read on this machine's monotonic clock turns one into the other.
+void TSectionModule::ArmWakeAtDue(const std::set<int32_t>& visited) {
+  using namespace std::chrono;
+  const TaskListing listing = ReadTaskListing(Query, settings_.table, columns_);
+  const steady_clock::time_point read_at = steady_clock::now();
+  const int64_t interval = static_cast<uint32_t>(settings_.interval);
+  // Interval ticks keep their phase: one missed while this loop was busy is not made up.
+  const int64_t until_interval = interval - duration_cast<milliseconds>(read_at - interval_tick_at_).count() % interval;
+  wake_plan_ = PlanWake(listing, until_interval, wake_plan_, visited);
+  if (!wake_plan_.delay_ms) {
+    WakeTimer.Stop();
+    return;
+  }
+  const int64_t left = *wake_plan_.delay_ms - duration_cast<milliseconds>(steady_clock::now() - read_at).count();
+  WakeTimer.Start(static_cast<uint32_t>(std::max<int64_t>(left, 0)));
 }
 
 void TSectionModule::Connect() {

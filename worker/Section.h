@@ -1,6 +1,7 @@
 // The section worker: one per configuration section. On each timer event it
 // connects to its database, runs the due tasks of its tasks table, records each
-// task's result and server time in the task's row, commits and disconnects.
+// task's result and server time in the task's row, commits and disconnects;
+// with WakeAtDue it also ticks right after the start and when a task falls due.
 // Created, configured and freed on the service thread; it ticks there too,
 // unless its section has a thread of its own (OwnThread), where it then ticks
 // and touches nothing of the other workers. A run by hand (-run) makes one
@@ -28,6 +29,7 @@
 #include "worker/SectionSettings.h"
 #include "worker/TasksTable.h"
 #include "worker/TickReport.h"
+#include "worker/WakeAtDue.h"
 
 namespace koravel {
 
@@ -67,8 +69,9 @@ class TSectionModule {
   // timer's interval, with OnFailure the watcher that starts its command
   // (see FailureCommand.h), and arms the timer: on the calling thread's loop, or
   // with OwnThread on a LoopThread made for it, whose timer failures go where
-  // the calling thread's loop sends its own. Call once, while disconnected
-  // (client failure 16 otherwise).
+  // the calling thread's loop sends its own. With WakeAtDue (and an interval)
+  // a first tick is set to come through that loop at once, never run here.
+  // Call once, while disconnected (client failure 16 otherwise).
   void Configure(const SectionSettings& settings);
   // The settings Configure took; defaults before.
   const SectionSettings& Settings() const { return settings_; }
@@ -81,7 +84,8 @@ class TSectionModule {
   // TickReport.h). Before the first tick, on the thread that configures.
   void AddWatcher(std::unique_ptr<TickWatcher> watcher) { watchers_.push_back(std::move(watcher)); }
 
-  // One tick: runs every due task. Failures of the tasks and of the loop are
+  // One tick: runs every due task, and with WakeAtDue sets the next one-shot
+  // tick (ArmWakeAtDue). Failures of the tasks and of the loop are
   // logged (to the system log while Log.txt cannot be written); a failure of the
   // closing steps (close, commit, disconnect) is raised.
   void TimerTimer();
@@ -223,6 +227,11 @@ class TSectionModule {
   // in a unit of work of its own, until none is left, then not for a day.
   // Failures are logged.
   void PruneHistory();
+  // With WakeAtDue, sets the one-shot tick from the tasks the table holds now
+  // (see WakeAtDue.h), replacing one still pending, or drops it when no task
+  // falls due before the Interval's next tick. `visited`: the tasks this tick
+  // took up.
+  void ArmWakeAtDue(const std::set<int32_t>& visited);
   // Writes "StartTask [exception] " + text.
   void LogLoopFailure(const std::string& text);
   // Stores the result in the task's row and, with a history table, the run's
@@ -238,6 +247,11 @@ class TSectionModule {
 
   SectionSettings settings_;
   TTimer Timer;
+  // WakeAtDue's tick at a task's due moment, on the loop of Timer.
+  TOneShotTimer WakeTimer;
+  // When Timer was armed or last delivered, to tell when it comes next.
+  std::chrono::steady_clock::time_point interval_tick_at_;
+  WakePlan wake_plan_;
   TIBDatabase TasksDatabase;
   TIBTransaction TasksTransaction{TasksDatabase};
   TIBQuery Query{TasksDatabase, TasksTransaction};

@@ -24,6 +24,7 @@ SectionSettings ReadSectionSettings(const TIniFile& ini, const std::string& name
   s.password_given = ini.ReadString(name, "PASSWORD", absent) != absent;
   s.table = ini.ReadString(name, "TasksTableName", s.table);
   s.interval = ini.ReadInteger(name, "Interval", s.interval);
+  s.wake_at_due = ini.ReadInteger(name, "WakeAtDue", s.wake_at_due ? 1 : 0) != 0;
   s.timeout = std::max(0, ini.ReadInteger(name, "Timeout", s.timeout));
   s.own_thread = ini.ReadInteger(name, "OwnThread", s.own_thread ? 1 : 0) != 0;
   s.stop_wait = std::max(0, ini.ReadInteger(name, "StopWait", s.stop_wait));
@@ -36,8 +37,9 @@ SectionSettings ReadSectionSettings(const TIniFile& ini, const std::string& name
 
 const std::vector<std::string>& SectionKeys() {
   static const std::vector<std::string> keys = {"Database",     "USERNAME",    "PASSWORD",          "TasksTableName",
-                                                "Interval",     "Timeout",     "OwnThread",         "StopWait",
-                                                "HistoryTable", "HistoryDays", "HistoryErrorsOnly", "OnFailure"};
+                                                "Interval",     "WakeAtDue",   "Timeout",           "OwnThread",
+                                                "StopWait",     "HistoryTable", "HistoryDays",      "HistoryErrorsOnly",
+                                                "OnFailure"};
   return keys;
 }
 
@@ -102,6 +104,10 @@ std::vector<std::string> SettingsLines(const SectionSettings& s) {
   lines.push_back("Interval=" + std::to_string(s.interval) +
                   (s.interval == 0 ? " (this section never ticks)"
                                    : " (a tick every " + std::to_string(static_cast<uint32_t>(s.interval)) + " ms)"));
+  lines.push_back(std::string("WakeAtDue=") +
+                  (!s.wake_at_due    ? "0 (a task runs at the first tick after its time)"
+                   : s.interval == 0 ? "1 (no effect: this section never ticks)"
+                                     : "1 (also ticks when a task falls due)"));
   lines.push_back("Timeout=" + std::to_string(s.timeout) +
                   (s.timeout > 0 ? " (seconds a call may wait)" : " (no limit)"));
   lines.push_back(std::string("OwnThread=") + (s.own_thread ? "1 (ticks on a thread of its own)"

@@ -25,6 +25,7 @@ struct SectionSettings {
   bool password_given = false;           // PASSWORD stands in the section
   std::string table = "TASKS";           // TasksTableName
   int32_t interval = 60000;              // Interval: ms, taken as unsigned 32 bits; 0 never ticks
+  bool wake_at_due = false;              // WakeAtDue: also ticks when a task it read falls due (not 0)
   int32_t timeout = 0;                   // Timeout: seconds a call of a tick may wait; 0 no limit
   bool own_thread = false;               // OwnThread: ticks on a thread of its own (not 0)
   int32_t stop_wait = 3600;              // StopWait: seconds a stop waits for a running tick; 0 no limit

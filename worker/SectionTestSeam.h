@@ -16,6 +16,7 @@ struct SectionTestSeam {
   static TIBQuery& Query(TSectionModule& w) { return w.Query; }
   static TTimer& Timer(TSectionModule& w) { return w.Timer; }
   static const TTimer& Timer(const TSectionModule& w) { return w.Timer; }
+  static const TOneShotTimer& WakeTimer(const TSectionModule& w) { return w.WakeTimer; }
   // Seconds a client call of a tick may wait from the next tick on.
   static void SetTimeout(TSectionModule& w, uint32_t seconds) { w.Timeout = seconds; }
   // The OnFailure command's limits, before the first tick; the section must set OnFailure.

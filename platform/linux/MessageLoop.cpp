@@ -15,7 +15,7 @@ namespace koravel {
 namespace detail {
 
 struct TimerEntry {
-  int64_t interval = 0;  // ns
+  int64_t interval = 0;  // ns; 0 for a one-shot
   int64_t armed_at = 0;
   int64_t next_due = 0;
   bool pending = false;
@@ -60,7 +60,8 @@ struct Item {
 };
 
 // Raises the pending flag of every timer whose period has come and moves its
-// schedule to the next multiple of its interval after `now`. Lock held.
+// schedule to the next multiple of its interval after `now`; a one-shot keeps
+// its moment until its event is taken. Lock held.
 void MarkDue(LoopCore& c, int64_t now) {
   for (auto& [id, t] : c.timers) {
     if (now < t.next_due) continue;
@@ -68,13 +69,14 @@ void MarkDue(LoopCore& c, int64_t now) {
       t.pending = true;
       t.pending_since = t.next_due;
     }
-    t.next_due = t.armed_at + ((now - t.armed_at) / t.interval + 1) * t.interval;
+    if (t.interval > 0) t.next_due = t.armed_at + ((now - t.armed_at) / t.interval + 1) * t.interval;
   }
 }
 
 // The next thing to deliver: the oldest posted code, else the timer that has
-// been pending longest (skipping those in `skip`). Lock held.
-Item TakeReady(LoopCore& c, const std::set<uint64_t>* skip) {
+// been pending longest (skipping those in `skip`, and those started at or
+// after the id `started_before`). Lock held.
+Item TakeReady(LoopCore& c, const std::set<uint64_t>* skip, uint64_t started_before = UINT64_MAX) {
   Item item;
   if (!c.posted.empty()) {
     item.kind = Item::kMessage;
@@ -84,7 +86,7 @@ Item TakeReady(LoopCore& c, const std::set<uint64_t>* skip) {
   }
   detail::TimerEntry* best = nullptr;
   for (auto& [id, t] : c.timers) {
-    if (!t.pending || (skip && skip->count(id))) continue;
+    if (!t.pending || id >= started_before || (skip && skip->count(id))) continue;
     if (!best || t.pending_since < best->pending_since) {
       best = &t;
       item.timer = id;
@@ -94,6 +96,7 @@ Item TakeReady(LoopCore& c, const std::set<uint64_t>* skip) {
     best->pending = false;
     item.kind = Item::kTimer;
     item.fire = best->fire;
+    if (best->interval == 0) c.timers.erase(item.timer);
   }
   return item;
 }
@@ -136,6 +139,20 @@ uint64_t LoopRef::StartTimer(uint32_t interval_ms, std::function<void()> fire) c
   t.interval = static_cast<int64_t>(interval_ms) * 1000000;
   t.armed_at = core->clock->NowNanos();
   t.next_due = t.armed_at + t.interval;
+  t.fire = std::make_shared<const std::function<void()>>(std::move(fire));
+  uint64_t id = core->next_id++;
+  core->timers.emplace(id, std::move(t));
+  core->wake.notify_all();
+  return id;
+}
+
+uint64_t LoopRef::StartOneShot(uint32_t delay_ms, std::function<void()> fire) const {
+  auto core = core_.lock();
+  if (!core) throw std::runtime_error("Not enough timers available");
+  std::lock_guard<std::mutex> lock(core->mutex);
+  detail::TimerEntry t;
+  t.armed_at = core->clock->NowNanos();
+  t.next_due = t.armed_at + static_cast<int64_t>(delay_ms) * 1000000;
   t.fire = std::make_shared<const std::function<void()>>(std::move(fire));
   uint64_t id = core->next_id++;
   core->timers.emplace(id, std::move(t));
@@ -205,12 +222,19 @@ int MessageLoop::RunReady(const std::function<void(uint32_t)>& on_message) {
   LoopCore& c = *core_;
   std::set<uint64_t> fired;
   int delivered = 0;
+  // A timer started by a handler of this round waits for the next one, as a
+  // timer fires at most once per round.
+  uint64_t started_before;
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    started_before = c.next_id;
+  }
   for (;;) {
     Item item;
     {
       std::lock_guard<std::mutex> lock(c.mutex);
       MarkDue(c, c.clock->NowNanos());
-      item = TakeReady(c, &fired);
+      item = TakeReady(c, &fired, started_before);
     }
     if (item.kind == Item::kNone) return delivered;
     if (item.kind == Item::kTimer) fired.insert(item.timer);

@@ -2,7 +2,8 @@
 // codes are thread messages 1025 (PostThreadMessageA), timers are thread
 // timers (SetTimer with no window), whose WM_TIMER the system generates only
 // when no other message waits, at most one per timer and never made up for
-// periods missed. Pause suspends the thread itself (SuspendThread); Post wakes
+// periods missed; a one-shot is a thread timer killed at its first event.
+// Pause suspends the thread itself (SuspendThread); Post wakes
 // it (ResumeThread).
 #include "platform/MessageLoop.h"
 
@@ -41,7 +42,11 @@ struct LoopCore {
   HANDLE thread = nullptr;
   // Codes posted while no thread was bound; posted to its queue when one is.
   std::vector<uint32_t> early;
-  std::map<UINT_PTR, std::shared_ptr<const std::function<void()>>> timers;
+  struct Timer {
+    std::shared_ptr<const std::function<void()>> fire;
+    bool once = false;
+  };
+  std::map<UINT_PTR, Timer> timers;
   std::function<void(std::exception_ptr)> on_error;
   std::atomic<bool> quit{false};
   // Set by the thread just before it suspends itself in WaitForPost; whoever
@@ -94,7 +99,11 @@ VOID CALLBACK TimerProc(HWND, UINT, UINT_PTR id, DWORD) noexcept {
       auto it = core->timers.find(id);
       // Stopped after the system had already taken its event: never delivered.
       if (it == core->timers.end()) return;
-      fire = it->second;
+      fire = it->second.fire;
+      if (it->second.once) {
+        core->timers.erase(it);
+        KillTimer(nullptr, id);
+      }
     }
     (*fire)();
   } catch (...) {
@@ -137,7 +146,20 @@ uint64_t LoopRef::StartTimer(uint32_t interval_ms, std::function<void()> fire) c
   // Intervals above USER_TIMER_MAXIMUM (about 24.8 days) are cut to it by the system.
   const UINT_PTR id = SetTimer(nullptr, 0, interval_ms, TimerProc);
   if (id == 0) throw std::runtime_error("Not enough timers available");
-  core->timers[id] = std::make_shared<const std::function<void()>>(std::move(fire));
+  core->timers[id] = {std::make_shared<const std::function<void()>>(std::move(fire)), false};
+  return id;
+}
+
+uint64_t LoopRef::StartOneShot(uint32_t delay_ms, std::function<void()> fire) const {
+  auto core = core_.lock();
+  if (!core) throw std::runtime_error("Not enough timers available");
+  std::lock_guard<std::mutex> lock(core->mutex);
+  if (core->thread_id == 0) throw std::runtime_error("Not enough timers available");
+  if (core->thread_id != GetCurrentThreadId()) throw std::logic_error("message loop used off its thread");
+  // The system makes a shorter delay, 0 included, its minimum of 10 ms.
+  const UINT_PTR id = SetTimer(nullptr, 0, delay_ms, TimerProc);
+  if (id == 0) throw std::runtime_error("Not enough timers available");
+  core->timers[id] = {std::make_shared<const std::function<void()>>(std::move(fire)), true};
   return id;
 }
 
@@ -189,7 +211,7 @@ void MessageLoop::UnbindThread() noexcept {
     if (core.thread_id == GetCurrentThreadId()) {
       // Thread timers belong to the thread, not to the loop: they would go on
       // firing into whatever loop the thread runs next.
-      for (const auto& [id, fire] : core.timers) KillTimer(nullptr, id);
+      for (const auto& [id, timer] : core.timers) KillTimer(nullptr, id);
       core.timers.clear();
       core.thread_id = 0;
       CloseHandle(core.thread);

@@ -124,6 +124,29 @@ TEST(WindowsLoop, StoppedTimersNeverFire) {
   EXPECT_EQ(keeps, 20);
 }
 
+// A one-shot is a thread timer that fires once, goes after codes that wait,
+// and is replaced by a new Start; one stopped never fires.
+TEST(WindowsLoop, OneShotFiresOnceAndIsReplacedOrStopped) {
+  MessageLoop loop;
+  MessageLoop::ThreadScope scope(loop);
+  Events events;
+  TOneShotTimer once, replaced, stopped;
+  once.OnTimer = [&] { events.push_back("once"); };
+  replaced.OnTimer = [&] { events.push_back(Tagged("replaced after ", replaced.Delay())); };
+  stopped.OnTimer = [&] { events.push_back("stopped"); };
+  once.Start(0);
+  replaced.Start(10);
+  replaced.Start(60);
+  stopped.Start(10);
+  stopped.Stop();
+  loop.Post(5);
+  auto end = MakeTimer(300, [&] { loop.Quit(); });
+  loop.Run([&](uint32_t code) { events.push_back(Tagged("#", code)); });
+  EXPECT_EQ(events, (Events{"#5", "once", "replaced after 60"}));
+  EXPECT_FALSE(once.Pending());
+  EXPECT_FALSE(replaced.Pending());
+}
+
 TEST(WindowsLoop, QuitFromAnotherThreadEndsAWaitingRun) {
   MessageLoop loop;
   MessageLoop::ThreadScope scope(loop);
