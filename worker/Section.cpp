@@ -9,6 +9,7 @@
 #include "database/IBTypes.h"
 #include "worker/ColumnText.h"
 #include "worker/DueRule.h"
+#include "worker/MetricsFile.h"
 #include "platform/Env.h"
 #include "platform/EventLog.h"
 #include "platform/Failure.h"
@@ -218,6 +219,10 @@ void TSectionModule::Configure(const SectionSettings& settings) {
     if (process_name_.size() > 255) process_name_.clear();
   }
   TasksDatabase.SetOptions({settings.user, settings.password, Timeout, process_name_});
+  if (!settings.metrics_file.empty()) {
+    AddWatcher(MakeMetricsWatcher(MetricsPath(settings.metrics_file), settings.name,
+                                  [this](const std::string& line) { Log(line); }));
+  }
   const uint32_t interval = static_cast<uint32_t>(settings.interval);
   if (!settings.own_thread) {
     Timer.SetInterval(interval);

@@ -6,6 +6,7 @@
 #include "platform/Ascii.h"
 
 #include "platform/IniFile.h"
+#include "worker/MetricsFile.h"
 
 namespace koravel {
 
@@ -29,13 +30,14 @@ SectionSettings ReadSectionSettings(const TIniFile& ini, const std::string& name
   s.history_table = ini.ReadString(name, "HistoryTable", s.history_table);
   s.history_days = std::max(0, ini.ReadInteger(name, "HistoryDays", s.history_days));
   s.history_errors_only = ini.ReadInteger(name, "HistoryErrorsOnly", s.history_errors_only ? 1 : 0) != 0;
+  s.metrics_file = ini.ReadString(name, "MetricsFile", s.metrics_file);
   return s;
 }
 
 const std::vector<std::string>& SectionKeys() {
   static const std::vector<std::string> keys = {"Database",     "USERNAME",    "PASSWORD",          "TasksTableName",
                                                 "Interval",     "Timeout",     "OwnThread",         "StopWait",
-                                                "HistoryTable", "HistoryDays", "HistoryErrorsOnly"};
+                                                "HistoryTable", "HistoryDays", "HistoryErrorsOnly", "MetricsFile"};
   return keys;
 }
 
@@ -114,6 +116,12 @@ std::vector<std::string> SettingsLines(const SectionSettings& s) {
                     (s.history_days > 0 ? " (older rows are deleted once a day)" : " (rows are kept for ever)"));
     lines.push_back(std::string("HistoryErrorsOnly=") +
                     (s.history_errors_only ? "1 (only failed runs and missed windows get a row)" : "0 (every run gets a row)"));
+  }
+  // Shown only when set, as the history keys: most sections write none.
+  if (!s.metrics_file.empty()) {
+    const std::string path = MetricsPath(s.metrics_file);
+    lines.push_back("MetricsFile=" + s.metrics_file + " (Prometheus metrics written after every tick" +
+                    (path == s.metrics_file ? "" : " to " + path) + ")");
   }
   return lines;
 }

@@ -31,6 +31,7 @@ struct SectionSettings {
   std::string history_table;             // HistoryTable: where each run gets a row; empty: none
   int32_t history_days = 90;             // HistoryDays: rows older than this are deleted; 0 keeps all
   bool history_errors_only = false;      // HistoryErrorsOnly: only failed and missed runs get a row (not 0)
+  std::string metrics_file;              // MetricsFile: written after every tick; empty: none
 };
 
 // The settings of section `name` of `ini`, each key read with its default.
