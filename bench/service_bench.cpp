@@ -4,7 +4,8 @@
 // and stopped with SIGTERM. Reports the cost of 50 sections idling at one tick
 // a second (CPU of the daemon and of the server, context switches per thread,
 // and, from a second run under strace, the service thread's wake-ups that are
-// not ticks; then the same sections' wake-ups with OwnThread=1), the resident
+// not ticks; then the same sections' wake-ups with OwnThread=1, and with a
+// MetricsFile on the service thread and with OwnThread=1), the resident
 // memory with 1, 50 and 200 sections (50 and 200 also with OwnThread=1), and
 // the time from exec to "Start service" (up to 1000 sections with OwnThread=1).
 #include <poll.h>
@@ -215,13 +216,13 @@ class TaskTables {
   }
 
   // Sections S1 to S<sections> on tables TASKS_1 and on, each on a thread of
-  // its own when `own_thread`.
-  std::string Ini(int sections, int interval_ms, bool own_thread = false) const {
+  // its own when `own_thread`, all writing one metrics file when `metrics`.
+  std::string Ini(int sections, int interval_ms, bool own_thread = false, bool metrics = false) const {
     std::string ini;
     for (int i = 1; i <= sections; ++i) {
       ini += "[S" + std::to_string(i) + "]\nDatabase=" + db_.ConnectionString() + "\nPASSWORD=" + server_.password +
              "\nTasksTableName=" + Name(i) + "\nInterval=" + std::to_string(interval_ms) + "\n" +
-             (own_thread ? "OwnThread=1\n" : "");
+             (own_thread ? "OwnThread=1\n" : "") + (metrics ? "MetricsFile=koravel.prom\n" : "");
     }
     return ini;
   }
@@ -536,9 +537,10 @@ constexpr int kIdleInterval = 1000;
 
 // The idle sections started under strace, left idle for the window after their
 // first ticks, and stopped: what their ticking threads did.
-WakeUps TracedIdleRun(TaskTables& tables, const FbServer& server, const Settings& set, bool own_thread) {
+WakeUps TracedIdleRun(TaskTables& tables, const FbServer& server, const Settings& set, bool own_thread,
+                      bool metrics = false) {
   tables.ArmTasks(kIdleSections);
-  Installation traced(tables.Ini(kIdleSections, kIdleInterval, own_thread));
+  Installation traced(tables.Ini(kIdleSections, kIdleInterval, own_thread, metrics));
   ScratchDir trace_dir("koravel-service-trace");
   const std::string trace_file = trace_dir.File("trace.txt");
   {
@@ -547,6 +549,11 @@ WakeUps TracedIdleRun(TaskTables& tables, const FbServer& server, const Settings
     AwaitFirstTicks(traced, tables, kIdleSections, 60s);
     std::this_thread::sleep_for(set.idle_window);
     tracee.Stop();
+  }
+  if (metrics) {
+    const std::string text = ReadIfThere(traced.File("koravel.prom"));
+    const std::string last = "koravel_section_connected{section=\"S" + std::to_string(kIdleSections) + "\"} 1\n";
+    if (text.find(last) == std::string::npos) throw std::runtime_error("the metrics file does not show every section");
   }
   return CountWakeUps(trace_file, PortOf(server.host), own_thread ? kIdleSections : 1);
 }
@@ -703,6 +710,26 @@ void OwnThreadIdle(TaskTables& tables, const FbServer& server, const Settings& s
   wake.Print();
 }
 
+// The idle sections of IdleCost writing one metrics file after every tick:
+// the file is written inside the tick, so it adds no wake-up of its own.
+void MetricsIdle(TaskTables& tables, const FbServer& server, const Settings& set) {
+  const double window_s = std::chrono::duration<double>(set.idle_window).count();
+  std::printf("### Idle cost with MetricsFile\n\n");
+  std::printf(
+      "The %d sections of the idle run above, each with `MetricsFile=koravel.prom` (one file, which every "
+      "tick of every section rewrites), under `strace -f --seccomp-bpf -e trace=futex,connect`: the whole run, "
+      "start, a window of %.0f s and stop; on the service thread, then with `OwnThread=1`.\n\n",
+      kIdleSections, window_s);
+  Table wake({"traced run with MetricsFile", "ticks", "wake-ups of the loops", "blocking futex waits within ticks",
+              "wake-ups beyond the ticks"});
+  for (const bool own_thread : {false, true}) {
+    const WakeUps w = TracedIdleRun(tables, server, set, own_thread, true);
+    wake.Add({own_thread ? "OwnThread=1 (summed over the sections' threads)" : "service thread", Int(w.ticks),
+              Int(w.at_deadline + w.woken), Int(w.other_in_ticks), Int(w.without_tick + w.other_outside)});
+  }
+  wake.Print();
+}
+
 void Footprint(TaskTables& tables, const Settings& set) {
   std::printf("### Footprint\n\n");
   std::printf(
@@ -770,6 +797,7 @@ int Main(int argc, char** argv) {
   TaskTables tables(server, 200);
   IdleCost(tables, server, set);
   OwnThreadIdle(tables, server, set);
+  MetricsIdle(tables, server, set);
   Footprint(tables, set);
   StartUp(tables, set);
   return 0;

@@ -15,7 +15,7 @@ void ReplaceFileWhole(const std::string& path, std::string_view bytes) {
   const std::string temporary = ReplacementPath(path);
   mode_t mode = 0644;
   struct stat old {};
-  if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
+  if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 0777;
   // O_NOFOLLOW: a link planted under the temporary's name is not written through.
   UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.Valid()) RaiseInOutError(errno);
