@@ -720,12 +720,20 @@ void MetricsIdle(TaskTables& tables, const FbServer& server, const Settings& set
       "tick of every section rewrites), under `strace -f --seccomp-bpf -e trace=futex,connect`: the whole run, "
       "start, a window of %.0f s and stop; on the service thread, then with `OwnThread=1`.\n\n",
       kIdleSections, window_s);
-  Table wake({"traced run with MetricsFile", "ticks", "wake-ups of the loops", "blocking futex waits within ticks",
+  Table wake({"traced run", "ticks", "wake-ups of the loops", "blocking futex waits within ticks",
               "wake-ups beyond the ticks"});
-  for (const bool own_thread : {false, true}) {
-    const WakeUps w = TracedIdleRun(tables, server, set, own_thread, true);
-    wake.Add({own_thread ? "OwnThread=1 (summed over the sections' threads)" : "service thread", Int(w.ticks),
-              Int(w.at_deadline + w.woken), Int(w.other_in_ticks), Int(w.without_tick + w.other_outside)});
+  // With OwnThread=1 the sections take turns at the one file: the run without
+  // it shows what the ticks' own waits are.
+  const struct {
+    bool own_thread, metrics;
+    const char* name;
+  } runs[] = {{false, true, "service thread, MetricsFile"},
+              {true, true, "OwnThread=1, MetricsFile (summed over the sections' threads)"},
+              {true, false, "OwnThread=1, no MetricsFile"}};
+  for (const auto& run : runs) {
+    const WakeUps w = TracedIdleRun(tables, server, set, run.own_thread, run.metrics);
+    wake.Add({run.name, Int(w.ticks), Int(w.at_deadline + w.woken), Int(w.other_in_ticks),
+              Int(w.without_tick + w.other_outside)});
   }
   wake.Print();
 }

@@ -385,7 +385,8 @@ TEST(MetricsText, EscapesLabelValuesAndReadsItsOwnLastRunsBack) {
   int32_t id = 0;
   for (const auto& c : cases) {
     EXPECT_EQ(EscapeLabelValue(c.raw), c.escaped) << c.raw;
-    sections[c.raw].tasks[++id] = {int64_t{1767225600123} + id, id % 2 == 0, 5, 6, 7};
+    ++id;
+    sections[c.raw].tasks[id] = {int64_t{1767225600123} + id, id % 2 == 0, 5, 6, 7};
   }
   sections["never"].tasks[99] = {};  // only counted: no last run to read back
   const auto read = ReadLastRuns(MetricsText(sections));
