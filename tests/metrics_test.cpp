@@ -250,7 +250,8 @@ TEST_F(MetricsTest, EachTickShowsRunsMissesAndConnects) {
 // Section names are free text: a quote, a backslash and a line feed come back
 // from the parser as they were. Two sections naming one file both stay in it,
 // and after a restart the last runs are there again, counters from zero;
-// a section no longer configured is left out.
+// a section no longer configured is left out, and so is the temporary of a
+// copy that ended during a write.
 TEST_F(MetricsTest, SharedFileEscapedLabelsAndLastRunsOverARestart) {
   const std::string odd = "night \"batch\" C:\\jobs\nsecond line";
   const std::string odd_label = "night \\\"batch\\\" C:\\\\jobs\\nsecond line";  // as json.dumps gives it
@@ -262,14 +263,16 @@ TEST_F(MetricsTest, SharedFileEscapedLabelsAndLastRunsOverARestart) {
     gone["Gone"].tasks[9].last_run_ms = 1000;
     std::ofstream(path) << MetricsText(gone);
   }
+  // Temporaries of a copy that ended during a write, and of one that runs.
+  std::ofstream(path + ".999999999.tmp") << "koravel_task_";
+  std::ofstream(path + ".1.tmp") << "koravel_task_";
   AddTask(1, Insert(1));
   AddTask(2, Failing());
-  db_->Exec("CREATE TABLE TASKS2 (ID_TASKS INTEGER NOT NULL, TSK_STRING VARCHAR(1000), TSK_TIME TIME, "
-            "TSK_ENABLED INTEGER, TSK_LASTTIME TIMESTAMP, TSK_LASTRESULT VARCHAR(255))");
   double run1 = 0, run2 = 0;
   {
     auto a = MakeWorker(odd, "shared.prom");
     auto b = MakeWorker("Plain", path);
+    EXPECT_EQ(Files(), (std::set<std::string>{"shared.prom", "shared.prom.1.tmp"}));
     Tick(*a);
     Parsed p = Parse(path);
     ASSERT_EQ(p.failure, "");

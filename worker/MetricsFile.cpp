@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include "platform/Env.h"
 #include "platform/Failure.h"
+#include "platform/Process.h"
 #include "platform/ReplaceFile.h"
 
 namespace koravel {
@@ -111,10 +113,34 @@ std::string ReadPrevious(const std::string& path) {
   }
 }
 
+// Removes the temporaries of `path` that processes no longer running left
+// (ended during a write); another running copy's is left alone.
+void RemoveLeftTemporaries(const std::string& path) {
+  const std::size_t name_at = path.find_last_of(kPathSeparators) + 1;
+  const std::string folder = name_at == 0 ? "." : path.substr(0, name_at);
+  const std::string prefix = path.substr(name_at) + ".";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - 4, 4, ".tmp") != 0) {
+      continue;
+    }
+    const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    int64_t pid = 0;
+    const auto [p, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (error != std::errc() || p != digits.data() + digits.size() || ProcessRunning(pid)) continue;
+    std::error_code ignored;
+    std::filesystem::remove(it->path(), ignored);
+  }
+}
+
 // One file and what it shows, shared by the sections of this process that name it.
 class SharedFile {
  public:
-  explicit SharedFile(std::string path) : path_(std::move(path)), previous_(ReadLastRuns(ReadPrevious(path_))) {}
+  explicit SharedFile(std::string path) : path_(std::move(path)), previous_(ReadLastRuns(ReadPrevious(path_))) {
+    RemoveLeftTemporaries(path_);
+  }
 
   // The section's last runs from the previous file are shown from now on.
   void Attach(const std::string& section) {

@@ -74,8 +74,9 @@ std::string MetricsPath(const std::string& value);
 
 // A watcher that writes the file at `path` (as MetricsPath gives it) after
 // each tick of `section`. A write that fails goes to `log` as one line, with
-// the reason, and the tick is not otherwise affected. Reads the previous file
-// when no other section of this process has named the path yet.
+// the reason, and the tick is not otherwise affected. When no other section of
+// this process has named the path yet, reads the previous file, and removes
+// the temporaries beside it that processes no longer running left.
 std::unique_ptr<TickWatcher> MakeMetricsWatcher(const std::string& path, const std::string& section,
                                                 std::function<void(const std::string&)> log);
 
