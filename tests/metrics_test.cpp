@@ -51,6 +51,9 @@ struct Parsed {
 class MetricsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (std::system("/usr/bin/python3 -c 'import prometheus_client.parser' >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "Prometheus' text-format parser is missing: install Debian's python3-prometheus-client";
+    }
     test::SetClockTo(12, 0, 0);
     db_ = std::make_unique<test::TestDb>(server_, ::testing::UnitTest::GetInstance()->current_test_info()->name());
     db_->CreateTasksTable();
