@@ -4,7 +4,8 @@
 // and stopped with SIGTERM. Reports the cost of 50 sections idling at one tick
 // a second (CPU of the daemon and of the server, context switches per thread,
 // and, from a second run under strace, the service thread's wake-ups that are
-// not ticks; then the same sections' wake-ups with OwnThread=1), the resident
+// not ticks; then the same sections' wake-ups with OwnThread=1, and with a
+// MetricsFile on the service thread and with OwnThread=1), the resident
 // memory with 1, 50 and 200 sections (50 and 200 also with OwnThread=1), and
 // the time from exec to "Start service" (up to 1000 sections with OwnThread=1).
 #include <poll.h>
@@ -540,7 +541,8 @@ constexpr int kIdleSections = 50;
 constexpr int kIdleInterval = 1000;
 
 // The idle sections started under strace, left idle for the window after their
-// first ticks, and stopped: what their ticking threads did.
+// first ticks, and stopped: what their ticking threads did. `extra` goes into
+// every section; with a MetricsFile there, the file must show every section.
 WakeUps TracedIdleRun(TaskTables& tables, const FbServer& server, const Settings& set, bool own_thread,
                       const std::string& extra = "") {
   tables.ArmTasks(kIdleSections);
@@ -553,6 +555,11 @@ WakeUps TracedIdleRun(TaskTables& tables, const FbServer& server, const Settings
     AwaitFirstTicks(traced, tables, kIdleSections, 60s);
     std::this_thread::sleep_for(set.idle_window);
     tracee.Stop();
+  }
+  if (extra.find("MetricsFile=") != std::string::npos) {
+    const std::string text = ReadIfThere(traced.File("koravel.prom"));
+    const std::string last = "koravel_section_connected{section=\"S" + std::to_string(kIdleSections) + "\"} 1\n";
+    if (text.find(last) == std::string::npos) throw std::runtime_error("the metrics file does not show every section");
   }
   return CountWakeUps(trace_file, PortOf(server.host), own_thread ? kIdleSections : 1);
 }
@@ -719,6 +726,34 @@ void OwnThreadIdle(TaskTables& tables, const FbServer& server, const Settings& s
   wake.Print();
 }
 
+// The idle sections of IdleCost writing one metrics file after every tick:
+// the file is written inside the tick, so it adds no wake-up of its own.
+void MetricsIdle(TaskTables& tables, const FbServer& server, const Settings& set) {
+  const double window_s = std::chrono::duration<double>(set.idle_window).count();
+  std::printf("### Idle cost with MetricsFile\n\n");
+  std::printf(
+      "The %d sections of the idle run above, each with `MetricsFile=koravel.prom` (one file, which every "
+      "tick of every section rewrites), under `strace -f --seccomp-bpf -e trace=futex,connect`: the whole run, "
+      "start, a window of %.0f s and stop; on the service thread, then with `OwnThread=1`.\n\n",
+      kIdleSections, window_s);
+  Table wake({"traced run", "ticks", "wake-ups of the loops", "blocking futex waits within ticks",
+              "wake-ups beyond the ticks"});
+  // With OwnThread=1 the sections take turns at the one file: the run without
+  // it shows what the ticks' own waits are.
+  const struct {
+    bool own_thread, metrics;
+    const char* name;
+  } runs[] = {{false, true, "service thread, MetricsFile"},
+              {true, true, "OwnThread=1, MetricsFile (summed over the sections' threads)"},
+              {true, false, "OwnThread=1, no MetricsFile"}};
+  for (const auto& run : runs) {
+    const WakeUps w = TracedIdleRun(tables, server, set, run.own_thread, run.metrics ? "MetricsFile=koravel.prom\n" : "");
+    wake.Add({run.name, Int(w.ticks), Int(w.at_deadline + w.woken), Int(w.other_in_ticks),
+              Int(w.without_tick + w.other_outside)});
+  }
+  wake.Print();
+}
+
 void Footprint(TaskTables& tables, const Settings& set) {
   std::printf("### Footprint\n\n");
   std::printf(
@@ -786,6 +821,7 @@ int Main(int argc, char** argv) {
   TaskTables tables(server, 200);
   IdleCost(tables, server, set);
   OwnThreadIdle(tables, server, set);
+  MetricsIdle(tables, server, set);
   Footprint(tables, set);
   StartUp(tables, set);
   return 0;

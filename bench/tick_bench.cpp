@@ -16,6 +16,8 @@
 #include "database/IBClient.h"
 #include "service/main.h"
 #include "support/fbtest.h"
+#include "platform/ReplaceFile.h"
+#include "worker/MetricsFile.h"
 #include "worker/Section.h"
 #include "worker/SectionTestSeam.h"
 
@@ -92,8 +94,8 @@ class TaskDb {
   }
 
   std::unique_ptr<TSectionModule> Worker(TFirebirdVexoScheduler& service, const std::string& section,
-                                         const std::string& history_table = "") {
-    return MakeWorker(service, section, db_.ConnectionString(), server_.password, history_table);
+                                         const std::string& history_table = "", const std::string& metrics_file = "") {
+    return MakeWorker(service, section, db_.ConnectionString(), server_.password, history_table, metrics_file);
   }
 
   // The history table as the documentation gives it, with its index.
@@ -294,6 +296,54 @@ int Main(int argc, char** argv) {
   history_table.Print();
   std::printf("\nwith history / without: %.2fx (mean), %.2fx (min)\n\n", history.mean / no_history.mean,
               history.min / no_history.min);
+
+  // ---- (b3) the same tick with a metrics file, and the file's write alone
+  std::printf("Ticks of 100 due tasks without and with MetricsFile (key, VARCHAR), rounds alternating (ms)\n\n");
+  auto metrics_worker = key_db.Worker(service, "BenchMetrics", "", dir.File("koravel.prom"));
+  key_db.SetTasks(100, false);
+  std::vector<double> without_metrics, with_metrics;
+  const int metrics_rounds = quick ? 3 : 20;
+  for (int r = 0; r < metrics_rounds; ++r) {
+    key_db.MakeDue();
+    without_metrics.push_back(TimedTick(*key_worker));
+    key_db.CheckRan(100);
+    key_db.MakeDue();
+    with_metrics.push_back(TimedTick(*metrics_worker));
+    key_db.CheckRan(100);
+  }
+  const std::string metrics_text = test::ReadFile(dir.File("koravel.prom"));
+  if (metrics_text.find("koravel_task_runs_total{section=\"BenchMetrics\",task=\"100\",outcome=\"ok\"} " +
+                        std::to_string(metrics_rounds)) == std::string::npos) {
+    throw std::runtime_error("the metrics file does not count the ticks' runs");
+  }
+  const Summary no_metrics = Summarize(without_metrics);
+  const Summary metrics = Summarize(with_metrics);
+  Table metrics_table({"MetricsFile", "rounds", "tick mean", "tick min", "per task"});
+  metrics_table.Add({"none", Int(metrics_rounds), Fixed(no_metrics.mean, 1), Fixed(no_metrics.min, 1),
+                     Fixed(no_metrics.mean / 100, 3)});
+  metrics_table.Add({"koravel.prom", Int(metrics_rounds), Fixed(metrics.mean, 1), Fixed(metrics.min, 1),
+                     Fixed(metrics.mean / 100, 3)});
+  metrics_table.Print();
+  // The write alone, without the server's noise: the text of 100 tasks built
+  // and the file replaced through its temporary, as each tick does.
+  MetricsBySection sections;
+  for (int32_t id = 1; id <= 100; ++id) sections["BenchMetrics"].tasks[id] = {int64_t{1767225600123} + id, true, 7, 1, 0};
+  sections["BenchMetrics"].ticked = true;
+  const int writes = quick ? 200 : 5000;
+  std::vector<double> text_ms, write_ms;
+  for (int i = 0; i < writes; ++i) {
+    const auto start = Clock::now();
+    const std::string text = MetricsText(sections);
+    text_ms.push_back(MsSince(start));
+    ReplaceFileWhole(dir.File("alone.prom"), text);
+    write_ms.push_back(MsSince(start));
+  }
+  const Summary text_cost = Summarize(text_ms);
+  const Summary write_cost = Summarize(write_ms);
+  std::printf("\nwith metrics / without: %.2fx (mean), %.2fx (min); the write alone, 100 tasks (%zu bytes), %d "
+              "times: text %.1f us, text and replace %.1f us (p50), %.1f us (p95)\n\n",
+              metrics.mean / no_metrics.mean, metrics.min / no_metrics.min, metrics_text.size(), writes,
+              text_cost.p50 * 1000, write_cost.p50 * 1000, write_cost.p95 * 1000);
 
   // ---- (c) memory over many ticks
   std::printf("Memory over %d idle ticks of one worker (after 100 warm-up ticks)\n\n", set.leak_ticks);

@@ -13,13 +13,15 @@ namespace koravel::bench {
 // A worker of `section` on the TASKS table of `database`, logging as SYSDBA.
 inline std::unique_ptr<TSectionModule> MakeWorker(TFirebirdVexoScheduler& service, const std::string& section,
                                                   const std::string& database, const std::string& password,
-                                                  const std::string& history_table = "") {
+                                                  const std::string& history_table = "",
+                                                  const std::string& metrics_file = "") {
   auto w = std::make_unique<TSectionModule>(service);
   SectionSettings settings;
   settings.name = section;
   settings.database = database;
   settings.password = password;
   settings.history_table = history_table;
+  settings.metrics_file = metrics_file;
   w->Configure(settings);
   return w;
 }

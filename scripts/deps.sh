@@ -17,13 +17,15 @@ KORAVEL_PACKAGES=(
 # GoogleTest; the Firebird server the tests start privately, and what the
 # Firebird 4.0 and 5.0 trees need of the system (ICU, zlib, terminfo for isql;
 # the zone database for the time zones the tests run in); faketime for the
-# clock server; clang and its fuzzer runtime; systemd for systemd-analyze;
-# a JSON parser (headers only) that reads -status -json back.
+# clock server; the Prometheus text-format parser the metrics file is read
+# with; clang and its fuzzer runtime; systemd for systemd-analyze; a JSON
+# parser (headers only) that reads -status -json back.
 KORAVEL_TEST_PACKAGES=(
   libgtest-dev nlohmann-json3-dev
   firebird3.0-server
   libicu72 zlib1g libtinfo6 tzdata
   faketime
+  python3-prometheus-client
   clang libclang-rt-14-dev
   systemd
 )

@@ -137,6 +137,9 @@ TEST_F(CheckTest, EachSectionShowsItsSettingsAndWhatIsWrongWithIt) {
        {"  WakeAtDue=1 (no effect: this section never ticks)\n"}},
       {"NegativeStopWait", where + password + "StopWait=-7\n", true,
        {"  StopWait=0 (a stop waits for a running tick without limit)\n"}},
+      {"Metrics", where + password + "MetricsFile=koravel.prom\n", true,
+       {"  HistoryTable= (no history of runs is kept)\n  MetricsFile=koravel.prom (Prometheus metrics written after "
+        "every tick to " + dir_.File("koravel.prom") + ")\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.section);
@@ -155,6 +158,7 @@ TEST_F(CheckTest, EachSectionShowsItsSettingsAndWhatIsWrongWithIt) {
   EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM RAN"), "0") << "no task ran";
   EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM TASKS WHERE TSK_LASTRESULT IS NOT NULL"), "0") << "no row changed";
   EXPECT_FALSE(fs::exists(env_.LogPath())) << "nothing is logged";
+  EXPECT_FALSE(fs::exists(dir_.File("koravel.prom"))) << "no metrics are written";
 }
 
 // A table with TSK_SCHEDULE: its scheduled rows are listed after the daily
@@ -365,7 +369,7 @@ TEST_F(CheckTest, SettingsThatWorkButShouldNotStayAreWarned) {
         "  warning: intervall: not a key; did you mean Interval?\n",
         "  warning: Colour: not a key, so it is ignored: remove it (the keys are Database, USERNAME, PASSWORD, "
         "TasksTableName, Interval, WakeAtDue, Timeout, OwnThread, StopWait, HistoryTable, HistoryDays, "
-        "HistoryErrorsOnly, OnFailure)\n",
+        "HistoryErrorsOnly, OnFailure, MetricsFile)\n",
         "  warning: User: not a key, so it is ignored"}},
       {"LongInterval", own + "Interval=5000000\n",
        {"  warning: Interval=5000000 is longer than the 72 minutes a task stays due, so a task may pass between two "

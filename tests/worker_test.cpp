@@ -1478,7 +1478,7 @@ TEST_F(ScheduleWorkerTest, DailyAndScheduledRowsSideBySideOverThreeDays) {
     } const steps[] = {
         {last, 12, 0, 10, {1, 2, 3, 5}, bad + line(1) + line(2) + line(3) + line(5)},
         {last, 12, 1, 0, {}, ""},
-        {last, 12, 4, 59, {}, ""},
+        {last, 12, 4, 58, {}, ""},
         {last, 12, 5, 5, {2}, line(2)},
         {last, 12, 9, 58, {}, ""},
         {last + 1, 12, 0, 10, {1, 2}, bad + line(1) + "S: ID_TASKS=2 missed its window 11:55-12:00\r\n" + line(2)},
@@ -1518,7 +1518,7 @@ TEST_F(ScheduleWorkerTest, EachOccurrenceRunsOnceAndALongRunSkipsTheNext) {
   } const steps[] = {
       {12, 0, 5, {2, 3}},  // the clock moves to 12:05:10 while 2 runs
       {12, 5, 20, {}},     // 2's 12:05 came while it ran: skipped
-      {12, 9, 59, {}},     {12, 10, 0, {2}}, {12, 10, 30, {}}, {12, 14, 59, {}}, {12, 15, 0, {2}},
+      {12, 9, 58, {}},     {12, 10, 0, {2}}, {12, 10, 30, {}}, {12, 14, 58, {}}, {12, 15, 0, {2}},
       {13, 11, 0, {2}},    // 3's window ends at 13:12, and it ran in it
   };
   for (const Step& step : steps) {

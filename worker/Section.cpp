@@ -10,6 +10,7 @@
 #include "worker/ColumnText.h"
 #include "worker/DueRule.h"
 #include "worker/FailureCommand.h"
+#include "worker/MetricsFile.h"
 #include "platform/Env.h"
 #include "platform/EventLog.h"
 #include "platform/Failure.h"
@@ -377,6 +378,10 @@ void TSectionModule::Configure(const SectionSettings& settings) {
     auto command = std::make_unique<FailureCommand>(settings.name, SplitCommand(settings.on_failure), log_);
     failure_command_ = command.get();
     AddWatcher(std::move(command));
+  }
+  if (!settings.metrics_file.empty()) {
+    AddWatcher(MakeMetricsWatcher(MetricsPath(settings.metrics_file), settings.name,
+                                  [this](const std::string& line) { Log(line); }));
   }
   const uint32_t interval = static_cast<uint32_t>(settings.interval);
   // WakeAtDue's first tick comes through the loop, once the start is over.

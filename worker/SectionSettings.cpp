@@ -7,6 +7,7 @@
 
 #include "platform/IniFile.h"
 #include "worker/FailureCommand.h"
+#include "worker/MetricsFile.h"
 
 namespace koravel {
 
@@ -32,6 +33,7 @@ SectionSettings ReadSectionSettings(const TIniFile& ini, const std::string& name
   s.history_days = std::max(0, ini.ReadInteger(name, "HistoryDays", s.history_days));
   s.history_errors_only = ini.ReadInteger(name, "HistoryErrorsOnly", s.history_errors_only ? 1 : 0) != 0;
   s.on_failure = ini.ReadString(name, "OnFailure", s.on_failure);
+  s.metrics_file = ini.ReadString(name, "MetricsFile", s.metrics_file);
   return s;
 }
 
@@ -39,7 +41,7 @@ const std::vector<std::string>& SectionKeys() {
   static const std::vector<std::string> keys = {"Database",     "USERNAME",    "PASSWORD",          "TasksTableName",
                                                 "Interval",     "WakeAtDue",   "Timeout",           "OwnThread",
                                                 "StopWait",     "HistoryTable", "HistoryDays",      "HistoryErrorsOnly",
-                                                "OnFailure"};
+                                                "OnFailure",    "MetricsFile"};
   return keys;
 }
 
@@ -130,6 +132,12 @@ std::vector<std::string> SettingsLines(const SectionSettings& s) {
     lines.push_back("OnFailure=" + s.on_failure + " (starts [" + (argv.empty() ? std::string() : argv[0]) + "]" +
                     (args.empty() ? std::string(" without arguments") : " with" + args) +
                     " when a task fails or misses its window, or the database cannot be reached)");
+  }
+  // Shown only when set, as the history keys: most sections write none.
+  if (!s.metrics_file.empty()) {
+    const std::string path = MetricsPath(s.metrics_file);
+    lines.push_back("MetricsFile=" + s.metrics_file + " (Prometheus metrics written after every tick" +
+                    (path == s.metrics_file ? "" : " to " + path) + ")");
   }
   return lines;
 }

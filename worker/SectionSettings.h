@@ -33,6 +33,7 @@ struct SectionSettings {
   int32_t history_days = 90;             // HistoryDays: rows older than this are deleted; 0 keeps all
   bool history_errors_only = false;      // HistoryErrorsOnly: only failed and missed runs get a row (not 0)
   std::string on_failure;                // OnFailure: the command started when something needs a person; empty: none
+  std::string metrics_file;              // MetricsFile: written after every tick; empty: none
 };
 
 // The settings of section `name` of `ini`, each key read with its default.

@@ -1,0 +1,25 @@
+// A file written whole or not at all: the new contents go to a temporary file
+// beside it, which then takes the file's name in one step, so that a reader
+// sees the old contents or the new ones, never part of them. Any thread; two
+// writers of one path in one process must take turns.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace koravel {
+
+// Replaces the file at `path` with `bytes`, creating it when missing. The
+// temporary is `path` + "." + the process id + ".tmp" in the same folder (the
+// rename must not cross file systems), and is removed when a step fails. The
+// new file keeps the permissions of the regular file it replaces; a new one is
+// readable by every account (0644 on Linux, whatever the umask), since its
+// readers are collectors running under accounts of their own. A link at
+// `path` is replaced, not followed. Failures raise EInOutError with the
+// system error code of the failed step; the file is then as it was.
+void ReplaceFileWhole(const std::string& path, std::string_view bytes);
+
+// The temporary ReplaceFileWhole writes for `path`.
+std::string ReplacementPath(const std::string& path);
+
+}  // namespace koravel
