@@ -71,7 +71,7 @@ std::string Describe(char c) {
   return buffer;
 }
 
-struct FieldSpec {
+struct FieldRule {
   const char* name;  // as the reasons say it
   int min;
   int max;
@@ -84,7 +84,7 @@ constexpr const char* kMonthNames[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                        "jul", "aug", "sep", "oct", "nov", "dec"};
 constexpr const char* kDayNames[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
 
-constexpr FieldSpec kFields[] = {
+constexpr FieldRule kFields[] = {
     {"minute", 0, 59, nullptr, nullptr, false},
     {"hour", 0, 23, nullptr, nullptr, false},
     {"day of month", 1, 31, nullptr, nullptr, true},
@@ -101,7 +101,7 @@ struct ParsedField {
 // Reads one field, `text` starting at byte `base` of the whole expression.
 class FieldParser {
  public:
-  FieldParser(const FieldSpec& spec, std::string_view text, std::size_t base) : spec_(spec), text_(text), base_(base) {}
+  FieldParser(const FieldRule& rule, std::string_view text, std::size_t base) : rule_(rule), text_(text), base_(base) {}
 
   ParsedField Parse() {
     ParsedField out;
@@ -109,7 +109,7 @@ class FieldParser {
     for (;;) {
       Item(out);
       if (pos_ == text_.size()) break;
-      if (text_[pos_] != ',') Fail(pos_, "unexpected " + Describe(text_[pos_]) + " in the " + spec_.name + " field");
+      if (text_[pos_] != ',') Fail(pos_, "unexpected " + Describe(text_[pos_]) + " in the " + rule_.name + " field");
       ++pos_;
     }
     return out;
@@ -123,10 +123,10 @@ class FieldParser {
   bool AtEnd() const { return pos_ == text_.size() || text_[pos_] == ','; }
 
   void Item(ParsedField& out) {
-    if (AtEnd()) Fail(pos_, std::string("empty item in the ") + spec_.name + " list");
+    if (AtEnd()) Fail(pos_, std::string("empty item in the ") + rule_.name + " list");
     const std::size_t start = pos_;
     const char c = text_[pos_];
-    if (spec_.last_day &&
+    if (rule_.last_day &&
         (c == '$' || ((c == 'L' || c == 'l') && (pos_ + 1 == text_.size() || !IsLetter(text_[pos_ + 1]))))) {
       ++pos_;
       if (!AtEnd()) Fail(pos_, std::string("'") + c + "' (the last day of the month) takes no range or step");
@@ -137,10 +137,10 @@ class FieldParser {
     int high;
     if (c == '*') {
       ++pos_;
-      low = spec_.min;
+      low = rule_.min;
       high = LastOfField();
       if (!AtEnd() && text_[pos_] != '/')
-        Fail(pos_, "unexpected " + Describe(text_[pos_]) + " after '*' in the " + spec_.name + " field");
+        Fail(pos_, "unexpected " + Describe(text_[pos_]) + " after '*' in the " + rule_.name + " field");
     } else {
       low = Value();
       high = low;
@@ -148,7 +148,7 @@ class FieldParser {
         ++pos_;
         high = Value();
         if (high < low)
-          Fail(start, std::string(spec_.name) + " range " + std::string(text_.substr(start, pos_ - start)) +
+          Fail(start, std::string(rule_.name) + " range " + std::string(text_.substr(start, pos_ - start)) +
                           " runs backwards; write it as two ranges");
       } else if (!AtEnd() && text_[pos_] == '/') {
         high = std::max(low, LastOfField());
@@ -159,14 +159,14 @@ class FieldParser {
       ++pos_;
       step = Step();
     } else if (!AtEnd()) {
-      Fail(pos_, "unexpected " + Describe(text_[pos_]) + " in the " + spec_.name + " field");
+      Fail(pos_, "unexpected " + Describe(text_[pos_]) + " in the " + rule_.name + " field");
     }
     for (int v = low; v <= high; v += step) out.bits |= uint64_t{1} << v;
   }
 
   // The end of `*` and of `a/n`: the day of week ends on Saturday, since 7
   // is Sunday again.
-  int LastOfField() const { return spec_.names == kDayNames ? 6 : spec_.max; }
+  int LastOfField() const { return rule_.names == kDayNames ? 6 : rule_.max; }
 
   static bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
   static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -175,24 +175,24 @@ class FieldParser {
     const std::size_t start = pos_;
     if (pos_ < text_.size() && IsDigit(text_[pos_])) {
       const int v = Number();
-      if (v < spec_.min || v > spec_.max)
-        Fail(start, std::string(spec_.name) + " " + std::string(text_.substr(start, pos_ - start)) +
-                        " is out of range " + std::to_string(spec_.min) + "-" + std::to_string(spec_.max));
+      if (v < rule_.min || v > rule_.max)
+        Fail(start, std::string(rule_.name) + " " + std::string(text_.substr(start, pos_ - start)) +
+                        " is out of range " + std::to_string(rule_.min) + "-" + std::to_string(rule_.max));
       return v;
     }
     if (pos_ < text_.size() && IsLetter(text_[pos_])) {
       while (pos_ < text_.size() && IsLetter(text_[pos_])) ++pos_;
       const std::string word(text_.substr(start, pos_ - start));
-      if (!spec_.names) Fail(start, std::string(spec_.name) + " '" + word + "' is not a number");
+      if (!rule_.names) Fail(start, std::string(rule_.name) + " '" + word + "' is not a number");
       const std::string lowered = Lowered(word);
-      const int count = spec_.names == kDayNames ? 7 : 12;
+      const int count = rule_.names == kDayNames ? 7 : 12;
       for (int i = 0; i < count; ++i)
-        if (lowered == spec_.names[i]) return spec_.min + i;
-      Fail(start, std::string("unknown ") + spec_.name_kind + " '" + word + "'");
+        if (lowered == rule_.names[i]) return rule_.min + i;
+      Fail(start, std::string("unknown ") + rule_.name_kind + " '" + word + "'");
     }
     if (pos_ == text_.size() || text_[pos_] == ',' || text_[pos_] == '-' || text_[pos_] == '/')
-      Fail(pos_, std::string("a number is missing in the ") + spec_.name + " field");
-    Fail(pos_, "unexpected " + Describe(text_[pos_]) + " in the " + spec_.name + " field");
+      Fail(pos_, std::string("a number is missing in the ") + rule_.name + " field");
+    Fail(pos_, "unexpected " + Describe(text_[pos_]) + " in the " + rule_.name + " field");
   }
 
   // Digits; a long run is kept at a value that is out of every range.
@@ -208,16 +208,16 @@ class FieldParser {
   int Step() {
     const std::size_t start = pos_;
     if (pos_ == text_.size() || !IsDigit(text_[pos_]))
-      Fail(pos_, std::string("a step needs a number after '/' in the ") + spec_.name + " field");
+      Fail(pos_, std::string("a step needs a number after '/' in the ") + rule_.name + " field");
     const int step = Number();
-    const int most = spec_.max - spec_.min;
+    const int most = rule_.max - rule_.min;
     if (step < 1 || step > most)
-      Fail(start, std::string(spec_.name) + " step " + std::string(text_.substr(start, pos_ - start)) +
+      Fail(start, std::string(rule_.name) + " step " + std::string(text_.substr(start, pos_ - start)) +
                       " is out of range 1-" + std::to_string(most));
     return step;
   }
 
-  const FieldSpec& spec_;
+  const FieldRule& rule_;
   std::string_view text_;
   std::size_t base_;
   std::size_t pos_ = 0;
