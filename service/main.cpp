@@ -1,12 +1,16 @@
 #include "service/main.h"
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/AppendFile.h"
 #include "platform/Env.h"
 #include "platform/Failure.h"
+#include "platform/InOutError.h"
 #include "platform/IniFile.h"
 #include "platform/ServiceCommand.h"
 #include "worker/Section.h"
@@ -157,7 +161,19 @@ void WriteLogLine(const std::string& section, const std::string& message) {
   static std::mutex one_line_at_a_time;
   const std::lock_guard<std::mutex> lock(one_line_at_a_time);
   const std::string path = Env::Default()->ExecutableDirectory() + "Log.txt";
-  AppendFile file(path);
+  // -run writes beside the service, and each holds the file for the moment of
+  // one line: a held file is tried again for a few milliseconds before the
+  // failure stands, so that neither loses a line to the other.
+  std::unique_ptr<AppendFile> opened;
+  for (int attempt = 1; !opened; ++attempt) {
+    try {
+      opened = std::make_unique<AppendFile>(path);
+    } catch (const EInOutError& e) {
+      if (e.ErrorCode() != 32 || attempt == 25) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  AppendFile& file = *opened;
   std::string line = Timestamp();
   line += ' ';
   if (!section.empty()) {

@@ -354,6 +354,30 @@ TEST_F(LogTest, ASymlinkSwappedDuringTheOpenIsNeverFollowedUnchecked) {
   EXPECT_GT(written, 0) << "no line was ever written through root's link";
 }
 
+// Another writer that holds the file for a moment, as a run by hand beside
+// the service does for each of its lines, costs no line.
+TEST_F(LogTest, AWriterHoldingTheFileForAMomentCostsNoLine) {
+  service_.WriteLog("", "before");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(env_.LogPath().c_str(), O_WRONLY);
+    char c = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(2);
+    usleep(2000);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  EXPECT_EQ(Failure("S", "while held"), "");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  for (int fd : {ready[0], ready[1]}) close(fd);
+  EXPECT_NE(Log().find("S: while held\r\n"), std::string::npos) << Log();
+}
+
 TEST_F(LogTest, AnotherProcessHoldingTheFileGivesIoError32UntilItLetsGo) {
   service_.WriteLog("", "before");
   int ready[2], release[2];
