@@ -345,9 +345,12 @@ int RunServiceApplication(HostedService& service, int argc, char** argv, const s
     case ServiceCommand::kInstall:
     case ServiceCommand::kUninstall:
       return ExecuteServiceInstaller(command);
+    // A check or a status that waits on a silent server must yield to Ctrl-C.
     case ServiceCommand::kCheck:
+      EndProcessOnControlSignals();
       return check();
     case ServiceCommand::kStatus:
+      EndProcessOnControlSignals();
       return status ? status(command) : 3;
     case ServiceCommand::kRunTask:
       EndProcessOnControlSignals();

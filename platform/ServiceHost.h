@@ -222,7 +222,8 @@ const char* ProgramVersion();
 // understood prints the usage to standard error and gives 2; INSTALL and
 // UNINSTALL install or remove the service (ServiceInstaller); CHECK runs
 // `check` and gives its result; STATUS runs `status` with the command (its
-// section and JSON) and gives its result, 3 without one; RUN runs `run_task`
+// section and JSON) and gives its result, 3 without one (both after
+// EndProcessOnControlSignals, as RUN); RUN runs `run_task`
 // with the command, after EndProcessOnControlSignals, and gives its result, 2
 // without one. Otherwise `service` runs as RunAsService serves it. Main thread,
 // after PrepareServiceProcess.
