@@ -91,7 +91,13 @@ class SectionCheck {
       Warning("USERNAME is SYSDBA (also when USERNAME is not given), who may do anything in every database: "
               "give the tasks a user of their own with only the rights they need, and set USERNAME and PASSWORD to it");
     }
-    if (static_cast<uint32_t>(s_.interval) > kWindowMs) {
+    if (static_cast<uint32_t>(s_.interval) > kWindowMs && s_.wake_at_due) {
+      // The one-shots wake for the tasks a tick has read; only the Interval ticks read new ones.
+      Warning("Interval=" + std::to_string(static_cast<uint32_t>(s_.interval)) + " is longer than the " +
+              std::to_string(kWindowMs / 60000) + " minutes a task stays due: WakeAtDue=1 runs the tasks a tick "
+              "has read on time, but a task added or changed less than that before its time may pass before a tick "
+              "reads it and not run that day");
+    } else if (static_cast<uint32_t>(s_.interval) > kWindowMs) {
       Warning("Interval=" + std::to_string(static_cast<uint32_t>(s_.interval)) + " is longer than the " +
               std::to_string(kWindowMs / 60000) + " minutes a task stays due, so a task may pass between two ticks "
               "and not run that day: set Interval to at most " + std::to_string(kWindowMs) +

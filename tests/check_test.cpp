@@ -375,6 +375,10 @@ TEST_F(CheckTest, SettingsThatWorkButShouldNotStayAreWarned) {
        {"  warning: Interval=5000000 is longer than the 72 minutes a task stays due, so a task may pass between two "
         "ticks and not run that day: set Interval to at most 4320000 (well under it)\n"}},
       {"NegativeInterval", own + "Interval=-1\n", {"  warning: Interval=4294967295 is longer than the 72 minutes"}},
+      {"LongIntervalWakeAtDue", own + "Interval=900000000\nWakeAtDue=1\n",
+       {"  warning: Interval=900000000 is longer than the 72 minutes a task stays due: WakeAtDue=1 runs the tasks a "
+        "tick has read on time, but a task added or changed less than that before its time may pass before a tick "
+        "reads it and not run that day\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.section);
