@@ -511,6 +511,24 @@ TaskListing TSectionModule::ListTasks(const TasksColumnTypes& types) {
 }
 
 TSectionModule::StatusReading TSectionModule::ReadStatus() {
+  // Timeout bounds the reads as it bounds a tick's calls: a stalled server
+  // makes the section unreadable, not -status hang past the monitor's limit.
+  Watch(false);
+  struct Disarm {
+    TIBWatchdog* watchdog;
+    ~Disarm() {
+      if (watchdog != nullptr) watchdog->Disarm();
+    }
+  } const disarm{watchdog_.get()};
+  try {
+    return ReadStatusRows();
+  } catch (...) {
+    DropAbortedConnection();
+    throw;
+  }
+}
+
+TSectionModule::StatusReading TSectionModule::ReadStatusRows() {
   StatusReading reading;
   const TasksColumnTypes types = ReadTasksColumnTypes(Query, settings_.table);
   reading.server_time = ReadServerTime(Query);

@@ -142,6 +142,7 @@ class TSectionModule {
     std::vector<HistorySummary> history;
     std::exception_ptr history_failure;  // null when read, or without a history table
   };
+  // Bounded by Timeout, as a tick's calls are.
   StatusReading ReadStatus();
   // Rolls back what the session did and disconnects. Raises a failure of
   // either; the worker's destructor then releases what is left.
@@ -166,6 +167,8 @@ class TSectionModule {
   friend struct SectionTestSeam;
 
   enum class RowOutcome { kNext, kReopen, kStop };
+  // ReadStatus's reads.
+  StatusReading ReadStatusRows();
   // A scheduled row as the tick's one select of them found it.
   struct DueScheduled {
     int32_t id;
