@@ -31,19 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Local date `days_ahead` from today, "yyyy-mm-dd", as the server's clock shows it.
-std::string LocalDate(int days_ahead) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  tm.tm_mday += days_ahead;
-  tm.tm_hour = 12;
-  tm.tm_isdst = -1;
-  std::mktime(&tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
+using test::LocalDate;
 
 class CheckTest : public ::testing::Test {
  protected:

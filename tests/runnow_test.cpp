@@ -23,11 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-int Count(const std::string& text, const std::string& piece) {
-  int n = 0;
-  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-  return n;
-}
+using test::Count;
 
 // A task statement that counts its start in RAN outside its transaction, does
 // `work` in it, then waits until the test lets go of the row of GATE it holds:

@@ -23,11 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-int Count(const std::string& text, const std::string& piece) {
-  int n = 0;
-  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-  return n;
-}
+using test::Count;
 
 // A section whose every tick logs one line and touches no server.
 const char* kUnreachable = "Database=127.0.0.1/1:/nowhere.fdb\n";

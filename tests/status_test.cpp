@@ -23,19 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// Local date `days_ahead` from today, "yyyy-mm-dd", as the clock server's date.
-std::string LocalDate(int days_ahead) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  tm.tm_mday += days_ahead;
-  tm.tm_hour = 12;
-  tm.tm_isdst = -1;
-  std::mktime(&tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
+using test::LocalDate;
 
 constexpr char kHistoryTable[] =
     "(ID_TASKS INTEGER NOT NULL, HST_START TIMESTAMP NOT NULL, HST_END TIMESTAMP NOT NULL, HST_OUTCOME VARCHAR(6) "

@@ -115,6 +115,19 @@ void SetClockTo(int hour, int minute, int second) {
   SetClockOffset(static_cast<long>(std::mktime(&tm) - now));
 }
 
+std::string LocalDate(int days_ahead) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  tm.tm_mday += days_ahead;
+  tm.tm_hour = 12;
+  tm.tm_isdst = -1;
+  std::mktime(&tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
 std::string UniqueName(const std::string& tag) {
   std::string clean;
   for (char c : tag) clean += (std::isalnum(static_cast<unsigned char>(c)) ? c : '_');

@@ -35,6 +35,9 @@ void SetClockOffset(long seconds);
 // Sets the clock of FbServer::Clock() to today's local date at the given time;
 // from there it runs on in real time.
 void SetClockTo(int hour, int minute, int second);
+// This machine's local date `days_ahead` from today, "yyyy-mm-dd": the clock
+// server's date once SetClockTo has set its time of day.
+std::string LocalDate(int days_ahead);
 
 // Column types of a tasks table; the defaults are what an administrator would pick.
 struct TasksTableColumns {

@@ -34,4 +34,10 @@ std::string StripStamps(const std::string& log) {
   return out;
 }
 
+int Count(const std::string& text, const std::string& piece) {
+  int n = 0;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace koravel::test

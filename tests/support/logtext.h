@@ -12,4 +12,7 @@ bool StartsWithStamp(const std::string& text);
 // line that has one, so tests can compare the rest byte for byte.
 std::string StripStamps(const std::string& log);
 
+// How many times `piece` stands in `text`, overlaps counted.
+int Count(const std::string& text, const std::string& piece);
+
 }  // namespace koravel::test
