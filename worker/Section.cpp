@@ -746,32 +746,42 @@ void TSectionModule::NameMissedWindows() {
   }
   for (const Miss& m : misses) {
     const std::string line = MissedWindowLine(m.id, m.start, m.end);
-    if (!settings_.history_table.empty()) {
-      try {
-        // Held: another instance is at it, or runs the task; the next tick looks again.
-        EQuery.SetSQL(RowLockSelect(settings_.table, m.id));
-        EQuery.Open();
-        EQuery.Close();
-        EQuery.SetSQL(
-            MissedWindowsSelect(settings_.table, columns_.ZonedTime(), settings_.history_table, m.id, columns_.Scheduled()));
-        EQuery.Open();
-        const bool still = !EQuery.Eof();
-        EQuery.Close();
-        if (still) WriteHistory(m.id, "missed", line, m.start, m.end);
-        TasksTransaction.CommitRetaining();
-        if (!still) continue;
-      } catch (...) {
-        DropAbortedConnection();
-        if (!TasksDatabase.Connected() || !TasksTransaction.Active()) throw;
-        if (!IsRowHeld(std::current_exception())) LogLoopFailure(FailureText(std::current_exception()));
-        if (!Undo()) return;
-        continue;
-      }
-    }
+    const MissRecord record = RecordMiss(
+        m.id, MissedWindowsSelect(settings_.table, columns_.ZonedTime(), settings_.history_table, m.id, columns_.Scheduled()),
+        line, m.start, m.end);
+    if (record == MissRecord::kStop) return;
+    if (record != MissRecord::kNamed) continue;
     missed_named_.insert({m.id, m.start});
-    Log(line);
-    Report(m.id, TaskEvent::Outcome::kMissed, line);
+    NameMiss(m.id, line);
   }
+}
+
+TSectionModule::MissRecord TSectionModule::RecordMiss(int32_t id, const std::string& recheck, const std::string& line,
+                                                      const std::string& start, const std::string& end) {
+  if (settings_.history_table.empty()) return MissRecord::kNamed;
+  try {
+    // Held: another instance is at it, or runs the task; the next tick looks again.
+    EQuery.SetSQL(RowLockSelect(settings_.table, id));
+    EQuery.Open();
+    EQuery.Close();
+    EQuery.SetSQL(recheck);
+    EQuery.Open();
+    const bool still = !EQuery.Eof();
+    EQuery.Close();
+    if (still) WriteHistory(id, "missed", line, start, end);
+    TasksTransaction.CommitRetaining();
+    return still ? MissRecord::kNamed : MissRecord::kGone;
+  } catch (...) {
+    DropAbortedConnection();
+    if (!TasksDatabase.Connected() || !TasksTransaction.Active()) throw;
+    if (!IsRowHeld(std::current_exception())) LogLoopFailure(FailureText(std::current_exception()));
+    return Undo() ? MissRecord::kRetry : MissRecord::kStop;
+  }
+}
+
+void TSectionModule::NameMiss(int32_t id, const std::string& line) {
+  Log(line);
+  Report(id, TaskEvent::Outcome::kMissed, line);
 }
 
 // Each row's schedule is parsed once while its text stays; the rest is
@@ -911,34 +921,16 @@ bool TSectionModule::RunScheduledRow(const DueScheduled& row) {
 void TSectionModule::NameScheduledMisses(const std::vector<ScheduledMiss>& misses) {
   for (const ScheduledMiss& m : misses) {
     const std::string start = CivilStamp(m.window.start);
-    const std::string line = MissedWindowLine(m.id, start, CivilStamp(m.window.end));
-    if (!settings_.history_table.empty()) {
-      try {
-        EQuery.SetSQL(RowLockSelect(settings_.table, m.id));
-        EQuery.Open();
-        EQuery.Close();
-        EQuery.SetSQL(ScheduledMissSelect(settings_.table, settings_.history_table, m.id, m.schedule, m.window.start));
-        EQuery.Open();
-        const bool still = !EQuery.Eof();
-        EQuery.Close();
-        if (still) WriteHistory(m.id, "missed", line, start, CivilStamp(m.window.end));
-        TasksTransaction.CommitRetaining();
-        if (!still) {
-          // Named by another instance, or run since: not looked at again.
-          scheduled_missed_named_[m.id] = m.window.start;
-          continue;
-        }
-      } catch (...) {
-        DropAbortedConnection();
-        if (!TasksDatabase.Connected() || !TasksTransaction.Active()) throw;
-        if (!IsRowHeld(std::current_exception())) LogLoopFailure(FailureText(std::current_exception()));
-        if (!Undo()) return;
-        continue;
-      }
-    }
+    const std::string end = CivilStamp(m.window.end);
+    const std::string line = MissedWindowLine(m.id, start, end);
+    const MissRecord record =
+        RecordMiss(m.id, ScheduledMissSelect(settings_.table, settings_.history_table, m.id, m.schedule, m.window.start),
+                   line, start, end);
+    if (record == MissRecord::kStop) return;
+    if (record == MissRecord::kRetry) continue;
+    // Also when another instance named it, or the row ran since: not looked at again.
     scheduled_missed_named_[m.id] = m.window.start;
-    Log(line);
-    Report(m.id, TaskEvent::Outcome::kMissed, line);
+    if (record == MissRecord::kNamed) NameMiss(m.id, line);
   }
 }
 

@@ -191,6 +191,17 @@ class TSectionModule {
   // Names each missed occurrence of a scheduled row as NameMissedWindows
   // names a daily row's window.
   void NameScheduledMisses(const std::vector<ScheduledMiss>& misses);
+  // What became of a miss: to be named; named by another instance or run
+  // since; to be looked at again at the next tick (its row held, or a failure
+  // logged); nothing left to go on with.
+  enum class MissRecord { kNamed, kGone, kRetry, kStop };
+  // With a history table, locks the task's row, looks with `recheck` (one row
+  // while the window is still missed and unrecorded) and writes its history
+  // row with `line`, `start` and `end`; without one, kNamed at once.
+  MissRecord RecordMiss(int32_t id, const std::string& recheck, const std::string& line, const std::string& start,
+                        const std::string& end);
+  // Logs a miss's line and adds it to the tick's report.
+  void NameMiss(int32_t id, const std::string& line);
   // Connects unless connected. A connect that fails after waiting Timeout
   // seconds or more fails with the client library's text and a line that says
   // no answer came within the limit.
