@@ -41,6 +41,8 @@ ServiceCommand ParseServiceCommand(int argc, char** argv, std::string* bad_argum
 
 // The usage text: one line per switch, for standard output or standard error.
 std::string ServiceUsageText(const std::string& program);
+// Its lines for the switches that mean the same on every platform, -check on.
+std::string PortableSwitchesText();
 
 // Installs or uninstalls the service as `command` says, with the platform's
 // ServiceInstaller, and tells the outcome the platform's way. Returns the exit

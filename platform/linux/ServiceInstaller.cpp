@@ -255,21 +255,8 @@ std::string ServiceUsageText(const std::string& program) {
          "  (no switch)  run the scheduler in the foreground, as the systemd unit does\n"
          "  -install     write and enable the systemd unit " + std::string(ServiceInstaller::kUnitName) + "\n"
          "  -uninstall   disable and remove that unit\n"
-         "  -silent      with -install or -uninstall: no message on success\n"
-         "  -check       read Koravel.ini, connect to each database and check its tasks table;\n"
-         "               runs no task, changes nothing; exit status 0 when every section is usable\n"
-         "  -status      each task's last run, outcome, next due time and missed window, of every\n"
-         "               section or of SECTION; first line and exit status as monitoring plugins\n"
-         "               give them (0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN); changes nothing\n"
-         "  -json        with -status: the same as one JSON document\n"
-         "  -run SECTION TASK_ID [-force]\n"
-         "               run task ID_TASKS=TASK_ID of that section now, whatever its time and\n"
-         "               last run, also while the service runs; a disabled task only with\n"
-         "               -force; exit status 0 when it succeeded, 1 when it failed or was\n"
-         "               refused, 2 when Koravel.ini has no such section\n"
-         "  -help        this text (also --help, -h, /?)\n"
-         "  -version     the program's version (also --version)\n"
-         "Switches ignore case and may begin with - or /.\n";
+         "  -silent      with -install or -uninstall: no message on success\n" +
+         PortableSwitchesText();
 }
 
 void RunSystemctlOnThisMachine(const std::vector<std::string>& args) {
