@@ -151,7 +151,7 @@ DayResult SimulateDays(const std::vector<int64_t>& times, int64_t start, int64_t
     const int64_t day = now / kDayMs;
     const int64_t rel = now - day * kDayMs;
     TaskListing listing;
-    listing.now_ms = rel;
+    listing.now = rel;
     for (Task& t : tasks) {
       const int64_t last_rel = t.last ? *t.last - day * kDayMs : 0;
       if (NextDueMs(rel, t.time, t.last ? &last_rel : nullptr) == rel) {
@@ -166,7 +166,7 @@ DayResult SimulateDays(const std::vector<int64_t>& times, int64_t start, int64_t
       TaskListing::Task listed;
       listed.id = static_cast<int64_t>(&t - tasks.data());
       const int64_t ran_rel = t.last ? *t.last - day * kDayMs : 0;
-      listed.next_due_ms = NextDueMs(rel + 1, t.time, t.last ? &ran_rel : nullptr);
+      if (const int64_t next = NextDueMs(rel + 1, t.time, t.last ? &ran_rel : nullptr); next >= 0) listed.next_due = next;
       listing.tasks.push_back(listed);
     }
     if (counted) {

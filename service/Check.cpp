@@ -23,8 +23,10 @@
 #include "platform/IniFile.h"
 #include "worker/DueRule.h"
 #include "worker/FailureCommand.h"
-#include "worker/Section.h"
+#include "worker/History.h"
+#include "worker/Inspect.h"
 #include "worker/SectionLog.h"
+#include "worker/Session.h"
 #include "worker/TasksTable.h"
 
 namespace koravel {
@@ -110,14 +112,10 @@ class SectionCheck {
       return Done();
     }
     try {
-      // Made here: without the client library the worker cannot be made at all.
-      worker_ = std::make_unique<TSectionModule>(log_);
-      // The check ticks nothing: no timer, and no thread to run one on.
-      SectionSettings settings = s_;
-      settings.own_thread = false;
-      settings.interval = 0;
-      worker_->Configure(settings);
-      worker_->OpenSession();
+      // Made here: without the client library the session cannot be made at all.
+      session_ = std::make_unique<Session>(s_, lines_);
+      history_ = History::For(s_, *session_, lines_);
+      session_->Open(false);
     } catch (...) {
       const std::exception_ptr failure = std::current_exception();
       Problem("cannot connect: " + OneLine(FailureText(failure)) + "; " + ConnectAdvice(failure));
@@ -134,7 +132,7 @@ class SectionCheck {
     }
     // Nothing was written; the rollback makes sure of it before the disconnect.
     try {
-      worker_->CloseSession();
+      session_->Discard();
     } catch (...) {
       Problem("closing the connection failed: " + OneLine(FailureText(std::current_exception())));
     }
@@ -176,7 +174,7 @@ class SectionCheck {
   // refuses to compile (a syntax error, a missing right, a table that is not
   // there) or that the tick refuses to run (a plain select).
   void CheckTaskStatements() {
-    for (const TSectionModule::RefusedTask& task : worker_->PrepareTaskStatements()) {
+    for (const RefusedTask& task : PrepareTaskStatements(*session_, s_.table)) {
       std::string advice = "correct its TSK_STRING, or grant " + s_.user + " what the statement needs";
       try {
         std::rethrow_exception(task.failure);
@@ -226,7 +224,7 @@ class SectionCheck {
       out_ << "  TasksTableName is no plain table name; its columns are checked through the tick's statements only\n";
       return true;
     }
-    const std::vector<std::pair<std::string, ColumnType>> columns = worker_->ReadColumns();
+    const std::vector<std::pair<std::string, ColumnType>> columns = ReadTableColumns(*session_, s_.table);
     if (columns.empty()) {
       Problem("the table " + s_.table + " does not exist in this database: create it (see the README's tasks table) "
               "or set TasksTableName to the right table");
@@ -260,12 +258,12 @@ class SectionCheck {
   // The history table's columns, as the tasks table's; true without one. A
   // table it cannot write costs no task its result, but the history is lost.
   bool CheckHistoryColumns() {
-    if (s_.history_table.empty()) return true;
+    if (!history_) return true;
     if (!RelationName(s_.history_table)) {
       out_ << "  HistoryTable is no plain table name; it is checked through the history insert only\n";
       return true;
     }
-    const std::vector<std::pair<std::string, ColumnType>> columns = worker_->ReadHistoryColumns();
+    const std::vector<std::pair<std::string, ColumnType>> columns = ReadTableColumns(*session_, s_.history_table);
     if (columns.empty()) {
       Problem("the history table " + s_.history_table + " does not exist in this database: create it (see "
               "docs/tasks.md) or leave HistoryTable empty");
@@ -279,7 +277,7 @@ class SectionCheck {
 
   // Prepares, and so compiles on the server, what the tick sends; runs neither.
   bool CheckStatements() {
-    const std::optional<TSectionModule::RefusedStatement> refused = worker_->PrepareTickStatements(types_);
+    const std::optional<RefusedStatement> refused = PrepareTickStatements(*session_, s_.table, types_, history_.get());
     if (!refused) return true;
     const std::string& sql = refused->sql;
     const std::string text = FailureText(refused->failure);
@@ -298,7 +296,7 @@ class SectionCheck {
   }
 
   void ListTasks() {
-    const TaskListing listing = worker_->ListTasks(types_);
+    const TaskListing listing = koravel::ListTasks(*session_, s_.table, types_);
     for (const TaskListing::Task& task : listing.tasks) {
       if (task.schedule) {
         out_ << "    ID_TASKS=" << task.shown_id << " TSK_SCHEDULE='" << *task.schedule << "': ";
@@ -318,19 +316,19 @@ class SectionCheck {
       } else if (task.due_now) {
         out_ << "due now\n";
       } else if (task.schedule) {
-        if (task.next_due_ms < 0) {
+        if (!task.next_due) {
           out_ << "never due (TSK_SCHEDULE names no time that occurs)\n";
           Warning("ID_TASKS=" + task.shown_id + " has a TSK_SCHEDULE that never occurs (such as the 30th of "
                   "February): the tick never runs it");
         } else {
-          out_ << "next due " << MomentText(listing.today, task.next_due_ms) << "\n";
+          out_ << "next due " << MomentText(*task.next_due) << "\n";
         }
       } else if (!task.time_ms) {
         out_ << "never due (TSK_TIME is NULL)\n";
-      } else if (task.next_due_ms < 0) {
+      } else if (!task.next_due) {
         out_ << "not due within a year (see TSK_LASTTIME)\n";
       } else {
-        out_ << "next due " << MomentText(listing.today, task.next_due_ms) << "\n";
+        out_ << "next due " << MomentText(*task.next_due) << "\n";
       }
     }
     const std::size_t count = listing.tasks.size();
@@ -338,12 +336,14 @@ class SectionCheck {
       out_ << "  no enabled task (TSK_ENABLED=1)\n";
     } else {
       out_ << "  " << count << " enabled task" << (count == 1 ? "" : "s") << " listed above; server time "
-           << MomentText(listing.today, listing.now_ms) << "\n";
+           << MomentText(listing.now) << "\n";
     }
   }
 
   PrintedLog log_;
-  std::unique_ptr<TSectionModule> worker_;
+  SectionLines lines_{log_};
+  std::unique_ptr<Session> session_;
+  std::unique_ptr<History> history_;
   // ID_TASKS and TSK_TIME as CheckColumns found them.
   TasksColumnTypes types_;
   const SectionSettings& s_;

@@ -11,7 +11,7 @@
 #include "platform/Failure.h"
 #include "platform/IniFile.h"
 #include "service/main.h"
-#include "worker/Section.h"
+#include "worker/RowRunner.h"
 #include "worker/SectionLog.h"
 #include "worker/SectionSettings.h"
 
@@ -68,16 +68,10 @@ int RunTaskNow(const std::string& section, const std::string& task_id, bool forc
     err << settings->name << ": Database name is missing" << std::endl;
     return 2;
   }
-  // The run ticks nothing: no timer, and no thread to run one on.
-  settings->own_thread = false;
-  settings->interval = 0;
   const std::string task = settings->name + ": ID_TASKS=" + std::to_string(*id);
   try {
     LogFile log;
-    // Made here: without the client library the worker cannot be made at all.
-    auto worker = std::make_unique<TSectionModule>(log);
-    worker->Configure(*settings);
-    const std::string result = worker->RunTaskByHand(*id, force);
+    const std::string result = RunTaskByHand(*settings, log, *id, force);
     if (result == "OK") {
       out << task << " OK" << std::endl;
       return 0;

@@ -13,9 +13,12 @@
 #include "platform/Failure.h"
 #include "platform/IniFile.h"
 #include "worker/DueRule.h"
+#include "worker/History.h"
+#include "worker/Inspect.h"
+#include "worker/RowState.h"
 #include "worker/Schedule.h"
-#include "worker/Section.h"
 #include "worker/SectionLog.h"
+#include "worker/Session.h"
 #include "worker/TasksTable.h"
 
 namespace koravel {
@@ -120,6 +123,68 @@ TaskReport MakeTask(const TaskStatusRow& row) {
   return t;
 }
 
+// Connects as the worker does, in a read-only snapshot, and reads the
+// section; nullopt, with the reason in `report`, when that cannot be done.
+std::optional<StatusReading> ReadReading(const SectionSettings& s, SectionReport& report) {
+  NoLog log;
+  SectionLines lines(log);
+  std::unique_ptr<Session> session;
+  std::unique_ptr<History> history;
+  try {
+    session = std::make_unique<Session>(s, lines);
+    history = History::For(s, *session, lines);
+    session->Open(true);
+  } catch (...) {
+    report.error = "cannot connect: " + WithoutPassword(OneLine(FailureText(std::current_exception())), s.password);
+    return std::nullopt;
+  }
+  StatusReading reading;
+  try {
+    reading = ReadStatus(*session, s.table, history.get());
+  } catch (...) {
+    report.error =
+        "cannot read the tasks table: " + WithoutPassword(OneLine(FailureText(std::current_exception())), s.password);
+    return std::nullopt;
+  }
+  try {
+    session->Discard();
+  } catch (...) {
+    // Read-only: there is nothing a failed rollback could keep.
+  }
+  return reading;
+}
+
+// What the listing tells of an enabled task: due now or when next, its
+// schedule and, for a scheduled row, its schedule's miss as the tick finds it:
+// the latest occurrence whose window ended without a run, within the last day.
+void AddListed(TaskReport& t, const TaskListing::Task& task, int64_t now) {
+  t.due_now = task.due_now;
+  if (!t.due_now && task.next_due) t.next_due = MomentText(*task.next_due);
+  t.schedule = task.schedule;
+  t.schedule_error = task.schedule_error;
+  if (!task.schedule || !task.schedule_error.empty()) return;
+  const Schedule schedule = Schedule::Parse(*task.schedule);
+  if (const auto miss = RowState::Scheduled(schedule, now, task.last).Missed(); miss && miss->end > now - kDayMs) {
+    t.missed = std::make_pair(CivilStamp(miss->start).substr(0, 19), CivilStamp(miss->end).substr(0, 19));
+  }
+}
+
+// What the history of the last 7 days tells of a task (`h` null: no row).
+void AddHistory(TaskReport& t, const HistorySummary* h, bool errors_only) {
+  t.has_history = true;
+  t.runs = 0;
+  if (h) {
+    t.runs = h->runs;
+    t.failed_runs = h->failed;
+    t.missed_runs = h->missed;
+    // The tick's row of a miss stays when TSK_LASTTIME no longer shows it.
+    if (t.enabled && h->missed_start && h->missed_end && (!t.missed || t.missed->first < *h->missed_start)) {
+      t.missed = std::make_pair(*h->missed_start, *h->missed_end);
+    }
+  }
+  if (errors_only) t.runs.reset();
+}
+
 SectionReport ReadSection(const SectionSettings& s) {
   SectionReport report;
   report.name = s.name;
@@ -128,84 +193,30 @@ SectionReport ReadSection(const SectionSettings& s) {
     report.error = "Database is missing in this section";
     return report;
   }
-  NoLog log;
-  std::unique_ptr<TSectionModule> worker;
-  try {
-    worker = std::make_unique<TSectionModule>(log);
-    SectionSettings settings = s;
-    // Nothing ticks here: no timer, and no thread to run one on.
-    settings.own_thread = false;
-    settings.interval = 0;
-    worker->Configure(settings);
-    worker->OpenSession(true);
-  } catch (...) {
-    report.error = "cannot connect: " + WithoutPassword(OneLine(FailureText(std::current_exception())), s.password);
-    return report;
-  }
-  TSectionModule::StatusReading reading;
-  try {
-    reading = worker->ReadStatus();
-  } catch (...) {
-    report.error =
-        "cannot read the tasks table: " + WithoutPassword(OneLine(FailureText(std::current_exception())), s.password);
-    return report;
-  }
-  try {
-    worker->CloseSession();
-  } catch (...) {
-    // Read-only: there is nothing a failed rollback could keep.
-  }
+  const std::optional<StatusReading> reading = ReadReading(s, report);
+  if (!reading) return report;
   report.readable = true;
-  report.server_time = reading.server_time;
-  if (reading.history_failure) {
-    report.history_error = WithoutPassword(OneLine(FailureText(reading.history_failure)), s.password);
+  report.server_time = reading->server_time;
+  if (reading->history_failure) {
+    report.history_error = WithoutPassword(OneLine(FailureText(reading->history_failure)), s.password);
   }
   std::map<std::string, const TaskListing::Task*> listed;
-  for (const TaskListing::Task& task : reading.listing.tasks) listed.emplace(task.shown_id, &task);
+  for (const TaskListing::Task& task : reading->listing.tasks) listed.emplace(task.shown_id, &task);
   std::map<std::string, std::pair<std::string, std::string>> missed;
-  for (const MissedWindow& w : reading.missed) missed[w.shown_id] = {w.start, w.end};
+  for (const MissedWindow& w : reading->missed) missed[w.shown_id] = {w.start, w.end};
   std::map<std::string, const HistorySummary*> history;
-  for (const HistorySummary& h : reading.history) history.emplace(h.shown_id, &h);
-  const bool with_history = !s.history_table.empty() && !reading.history_failure;
-  for (const TaskStatusRow& row : reading.tasks) {
+  if (reading->history) {
+    for (const HistorySummary& h : *reading->history) history.emplace(h.shown_id, &h);
+  }
+  for (const TaskStatusRow& row : reading->tasks) {
     TaskReport t = MakeTask(row);
     if (t.enabled) {
-      if (const auto it = listed.find(row.shown_id); it != listed.end()) {
-        const TaskListing::Task& task = *it->second;
-        t.due_now = task.due_now;
-        if (!t.due_now && task.next_due_ms >= 0) {
-          t.next_due = MomentText(reading.listing.today, task.next_due_ms);
-        }
-        t.schedule = task.schedule;
-        t.schedule_error = task.schedule_error;
-        if (task.schedule && task.schedule_error.empty()) {
-          // A scheduled row's miss is its schedule's, as the tick finds it: the
-          // latest occurrence whose window ended without a run, within the last day.
-          const int64_t day0 = reading.listing.today * kDayMs;
-          const int64_t now = day0 + reading.listing.now_ms;
-          const std::optional<int64_t> last = task.last_ms ? std::optional<int64_t>(day0 + *task.last_ms) : std::nullopt;
-          if (const auto miss = LastMissed(Schedule::Parse(*task.schedule), now, last); miss && miss->end > now - kDayMs) {
-            t.missed = std::make_pair(CivilStamp(miss->start).substr(0, 19), CivilStamp(miss->end).substr(0, 19));
-          }
-        }
-      }
+      if (const auto it = listed.find(row.shown_id); it != listed.end()) AddListed(t, *it->second, reading->listing.now);
       if (const auto it = missed.find(row.shown_id); it != missed.end()) t.missed = it->second;
     }
-    if (with_history) {
-      t.has_history = true;
-      if (const auto it = history.find(row.shown_id); it != history.end()) {
-        const HistorySummary& h = *it->second;
-        t.runs = h.runs;
-        t.failed_runs = h.failed;
-        t.missed_runs = h.missed;
-        // The tick's row of a miss stays when TSK_LASTTIME no longer shows it.
-        if (t.enabled && h.missed_start && h.missed_end && (!t.missed || t.missed->first < *h.missed_start)) {
-          t.missed = std::make_pair(*h.missed_start, *h.missed_end);
-        }
-      } else {
-        t.runs = 0;
-      }
-      if (s.history_errors_only) t.runs.reset();
+    if (reading->history) {
+      const auto it = history.find(row.shown_id);
+      AddHistory(t, it == history.end() ? nullptr : it->second, s.history_errors_only);
     }
     report.tasks.push_back(std::move(t));
   }

@@ -30,7 +30,7 @@ TaskListing::Task Listed(int64_t id, int64_t next_due_ms, bool due_now = false) 
   t.id = id;
   t.shown_id = std::to_string(id);
   t.due_now = due_now;
-  t.next_due_ms = next_due_ms;
+  if (next_due_ms >= 0) t.next_due = next_due_ms;
   return t;
 }
 
@@ -79,7 +79,7 @@ TEST(WakePlanTest, TheEarliestTaskNotDueNowWithMarginFloorAndIntervalCap) {
     SCOPED_TRACE(c.what);
     TaskListing listing;
     listing.tasks = c.tasks;
-    listing.now_ms = kNow;
+    listing.now = kNow;
     const WakePlan plan = PlanWake(listing, c.until_interval, c.previous, c.visited);
     EXPECT_EQ(plan.delay_ms, c.delay);
     EXPECT_EQ(plan.task, c.task);
@@ -91,12 +91,12 @@ TEST(WakePlanTest, TheEarliestTaskNotDueNowWithMarginFloorAndIntervalCap) {
 // ticks an hour, not one a second.
 TEST(WakePlanTest, ATaskThatStaysDueSoonCostsFewTicks) {
   TaskListing listing;
-  listing.now_ms = 0;
+  listing.now = 0;
   WakePlan plan;
   int64_t waited = 0;
   int ticks = 0;
   while (waited < 3600000) {
-    listing.now_ms = waited;
+    listing.now = waited;
     listing.tasks = {Listed(7, waited + 1)};
     plan = PlanWake(listing, 4294967295, plan);
     ASSERT_TRUE(plan.delay_ms);

@@ -47,9 +47,9 @@ std::string TimeOfDayText(int64_t ms) {
   return Pad2(s / 3600) + ":" + Pad2(s / 60 % 60) + ":" + Pad2(s % 60);
 }
 
-std::string MomentText(int64_t epoch_day, int64_t ms) {
-  const int64_t day = epoch_day + (ms >= 0 ? ms / kDayMs : -((-ms + kDayMs - 1) / kDayMs));
-  const int64_t in_day = ms - (day - epoch_day) * kDayMs;
+std::string MomentText(int64_t civil_ms) {
+  const int64_t day = civil_ms >= 0 ? civil_ms / kDayMs : -((-civil_ms + kDayMs - 1) / kDayMs);
+  const int64_t in_day = civil_ms - day * kDayMs;
   const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{day}}};
   char date[16];
   std::snprintf(date, sizeof date, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),

@@ -59,10 +59,10 @@ std::string LocalTimeOfDay(const std::string& time_column, bool zoned);
 // the re-run guard before it. -1 when not within a year.
 int64_t NextDueMs(int64_t now_ms, int64_t time_ms, const int64_t* last_ms);
 
-// "hh:nn:ss" of `ms` from 00:00, and "yyyy-mm-dd hh:nn:ss" of the moment `ms`
-// after 00:00 of the day `epoch_day` (days from 1970-01-01), as -check and
-// -status show the times of TaskListing.
+// "hh:nn:ss" of `ms` from 00:00, and "yyyy-mm-dd hh:nn:ss" of the moment
+// `civil_ms` (milliseconds from 1970-01-01 00:00 on the server's wall clock),
+// as -check and -status show the times of TaskListing.
 std::string TimeOfDayText(int64_t ms);
-std::string MomentText(int64_t epoch_day, int64_t ms);
+std::string MomentText(int64_t civil_ms);
 
 }  // namespace koravel

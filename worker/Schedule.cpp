@@ -5,13 +5,14 @@
 #include <cstdio>
 #include <vector>
 
+#include "worker/DueRule.h"
+
 namespace koravel {
 
 namespace {
 
 constexpr int64_t kMinuteMs = 60000;
 constexpr int64_t kMinutesPerDay = 1440;
-constexpr int64_t kWindowMs = 72 * kMinuteMs;
 // 29 February on one day of the week, the rarest day any expression can ask
 // for ("0 0 29 2 */7": a leap day that is a Sunday), recurs at most 40 years
 // apart in the Gregorian calendar; the search covers that and a year more.

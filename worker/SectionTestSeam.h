@@ -10,15 +10,15 @@
 namespace koravel {
 
 struct SectionTestSeam {
-  static TIBDatabase& Database(TSectionModule& w) { return w.TasksDatabase; }
-  static const TIBDatabase& Database(const TSectionModule& w) { return w.TasksDatabase; }
-  static TIBTransaction& Transaction(TSectionModule& w) { return w.TasksTransaction; }
+  static TIBDatabase& Database(TSectionModule& w) { return w.session_.Database(); }
+  static const TIBDatabase& Database(const TSectionModule& w) { return w.session_.database_; }
+  static TIBTransaction& Transaction(TSectionModule& w) { return w.session_.Transaction(); }
   static TIBQuery& Query(TSectionModule& w) { return w.Query; }
   static TTimer& Timer(TSectionModule& w) { return w.Timer; }
   static const TTimer& Timer(const TSectionModule& w) { return w.Timer; }
   static const TOneShotTimer& WakeTimer(const TSectionModule& w) { return w.WakeTimer; }
   // Seconds a client call of a tick may wait from the next tick on.
-  static void SetTimeout(TSectionModule& w, uint32_t seconds) { w.Timeout = seconds; }
+  static void SetTimeout(TSectionModule& w, uint32_t seconds) { w.session_.timeout_ = seconds; }
   // The OnFailure command's limits, before the first tick; the section must set OnFailure.
   static void SetFailureCommandLimits(TSectionModule& w, const FailureCommand::Limits& limits) {
     w.failure_command_->SetLimits(limits);

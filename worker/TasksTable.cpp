@@ -5,55 +5,54 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <limits>
 #include <set>
 
 #include "database/IBQuery.h"
 #include "database/IBError.h"
 #include "database/IBTypes.h"
 #include "worker/DueRule.h"
+#include "worker/ColumnText.h"
+#include "worker/HistoryTable.h"
+#include "worker/RowState.h"
 #include "worker/Schedule.h"
 
 namespace koravel {
-namespace {
 
 using namespace fbtype;
 
+namespace {
+
 bool IsIntegerStorage(int type) { return type == kSmallint || type == kInteger || type == kBigint || type == kInt128; }
 
-bool IsInteger(const ColumnType& c) { return IsIntegerStorage(c.type) && c.scale == 0; }
-bool IsText(const ColumnType& c) { return c.type == kChar || c.type == kVarchar || (c.type == kBlob && c.sub_type == 1); }
 bool IsNumber(const ColumnType& c) {
   return IsIntegerStorage(c.type) || c.type == kFloat || c.type == kDouble || c.type == kDecfloat16 ||
          c.type == kDecfloat34;
 }
 
+}  // namespace
+
+bool ColumnIsInteger(const ColumnType& c) { return IsIntegerStorage(c.type) && c.scale == 0; }
+bool ColumnIsText(const ColumnType& c) {
+  return c.type == kChar || c.type == kVarchar || (c.type == kBlob && c.sub_type == 1);
+}
+bool ColumnIsCharacter(const ColumnType& c) { return c.type == kChar || c.type == kVarchar; }
+bool ColumnIsTimestamp(const ColumnType& c) { return c.type == kTimestamp || c.type == kTimestampTz; }
+
+namespace {
+
 const ColumnRequirement kRequirements[] = {
-    {kIdColumn, IsInteger, "SMALLINT, INTEGER, BIGINT or INT128", "INTEGER NOT NULL"},
-    {kStatementColumn, IsText, "CHAR, VARCHAR or BLOB SUB_TYPE TEXT", "VARCHAR(4000)"},
+    {kIdColumn, ColumnIsInteger, "SMALLINT, INTEGER, BIGINT or INT128", "INTEGER NOT NULL"},
+    {kStatementColumn, ColumnIsText, "CHAR, VARCHAR or BLOB SUB_TYPE TEXT", "VARCHAR(4000)"},
     {kTimeColumn, [](const ColumnType& c) { return c.type == kTime || c.type == kTimeTz; },
      "TIME or TIME WITH TIME ZONE", "TIME"},
-    {kLastTimeColumn, [](const ColumnType& c) { return c.type == kTimestamp || c.type == kTimestampTz; },
-     "TIMESTAMP or TIMESTAMP WITH TIME ZONE", "TIMESTAMP"},
-    {kLastResultColumn, IsText, "CHAR, VARCHAR or BLOB SUB_TYPE TEXT", "VARCHAR(1000)"},
+    {kLastTimeColumn, ColumnIsTimestamp, "TIMESTAMP or TIMESTAMP WITH TIME ZONE", "TIMESTAMP"},
+    {kLastResultColumn, ColumnIsText, "CHAR, VARCHAR or BLOB SUB_TYPE TEXT", "VARCHAR(1000)"},
     {kEnabledColumn, IsNumber, "a number (SMALLINT)", "SMALLINT"},
 };
-bool IsTimestamp(const ColumnType& c) { return c.type == kTimestamp || c.type == kTimestampTz; }
-bool IsCharacter(const ColumnType& c) { return c.type == kChar || c.type == kVarchar; }
 
 const ColumnRequirement kOptionalRequirements[] = {
-    {kScheduleColumn, IsCharacter, "CHAR or VARCHAR", "VARCHAR(100)"},
-};
-
-const ColumnRequirement kHistoryRequirements[] = {
-    {kIdColumn, IsInteger, "SMALLINT, INTEGER, BIGINT or INT128", "INTEGER NOT NULL"},
-    {kHistStartColumn, IsTimestamp, "TIMESTAMP or TIMESTAMP WITH TIME ZONE", "TIMESTAMP"},
-    {kHistEndColumn, IsTimestamp, "TIMESTAMP or TIMESTAMP WITH TIME ZONE", "TIMESTAMP"},
-    {kHistOutcomeColumn, [](const ColumnType& c) { return c.type == kChar || c.type == kVarchar; }, "CHAR or VARCHAR",
-     "VARCHAR(6)"},
-    {kHistResultColumn, IsText, "CHAR, VARCHAR or BLOB SUB_TYPE TEXT", "VARCHAR(1000)"},
-    {kHistHostColumn, [](const ColumnType& c) { return c.type == kChar || c.type == kVarchar; }, "CHAR or VARCHAR",
-     "VARCHAR(255)"},
-    {kHistPidColumn, IsInteger, "INTEGER or BIGINT", "BIGINT"},
+    {kScheduleColumn, ColumnIsCharacter, "CHAR or VARCHAR", "VARCHAR(100)"},
 };
 
 static_assert(std::size(kRequirements) == 6, "TasksColumnCount names how many columns there are");
@@ -99,7 +98,35 @@ std::string WithStart(std::string claim, const std::string& table) {
   return claim.insert(claim.find(from), std::string(", ") + kServerTimeText + kHistStartColumn);
 }
 
+bool IsTextType(int type) { return type == SQL_TEXT || type == SQL_VARYING; }
+
+bool IsIntegerType(int type) {
+  return type == SQL_SHORT || type == SQL_LONG || type == SQL_INT64 || type == fbtype::kSqlInt128;
+}
+
 }  // namespace
+
+// These texts are part of what administrators grep for in Log.txt and find in
+// their tasks tables: keep them byte for byte, however odd they read.
+std::string StatementText(const TIBField& field) {
+  if (field.SQLType() == SQL_BLOB) return field.IsNull() ? std::string() : field.AsText();
+  if (field.IsNull()) throw EVariantError("Could not convert variant of type (Null) into type (String)");
+  if (IsIntegerType(field.SQLType()) && field.Scale() == 0) return std::to_string(field.AsInt64());
+  return field.AsText();
+}
+
+int32_t TaskId(const TIBField& field) {
+  if (field.IsNull()) throw EVariantError("Could not convert variant of type (Null) into type (Integer)");
+  if (!IsIntegerType(field.SQLType()) || field.Scale() != 0) {
+    throw EVariantError("Could not convert variant of type (" +
+                        std::string(IsTextType(field.SQLType()) ? "String" : "Double") +
+                        ") into type (Integer)");
+  }
+  const int64_t v = field.AsInt64();
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
+    throw EVariantError("Overflow while converting variant of type (Int64) into type (Integer)");
+  return static_cast<int32_t>(v);
+}
 
 std::string ColumnTypeName(const ColumnType& c) {
   const bool exact_numeric = IsIntegerStorage(c.type) && (c.sub_type == 1 || c.sub_type == 2 || c.scale < 0);
@@ -159,8 +186,9 @@ std::optional<std::string> RelationName(const std::string& table) {
   return name;
 }
 
-std::vector<std::pair<std::string, ColumnType>> ReadColumnTypes(TIBQuery& query, const std::string& relation,
-                                                                const std::vector<std::string>& only) {
+namespace {
+
+std::string ColumnTypesSelect(const std::string& relation, const std::vector<std::string>& only) {
   std::string sql =
       "select trim(rf.rdb$field_name) as NAME, f.rdb$field_type as FTYPE, coalesce(f.rdb$field_sub_type, 0) as "
       "SUBTYPE, coalesce(f.rdb$field_scale, 0) as FSCALE, coalesce(f.rdb$field_precision, 0) as FPRECISION "
@@ -171,7 +199,16 @@ std::vector<std::pair<std::string, ColumnType>> ReadColumnTypes(TIBQuery& query,
     for (std::size_t i = 0; i < only.size(); ++i) sql += (i ? ", " : "") + Literal(only[i]);
     sql += ")";
   }
-  query.SetSQL(sql);
+  return sql;
+}
+
+const std::vector<std::string> kShapingColumns = {kIdColumn, kTimeColumn, kScheduleColumn};
+
+}  // namespace
+
+std::vector<std::pair<std::string, ColumnType>> ReadColumnTypes(TIBQuery& query, const std::string& relation,
+                                                                const std::vector<std::string>& only) {
+  query.SetSQL(ColumnTypesSelect(relation, only));
   std::vector<std::pair<std::string, ColumnType>> columns;
   for (query.Open(); !query.Eof(); query.Next()) {
     columns.push_back({query.FieldByName("NAME").AsText(),
@@ -186,16 +223,21 @@ std::vector<std::pair<std::string, ColumnType>> ReadColumnTypes(TIBQuery& query,
 
 bool TasksColumnTypes::ZonedTime() const { return time && time->type == kTimeTz; }
 
-bool TasksColumnTypes::Scheduled() const { return schedule && IsCharacter(*schedule); }
+bool TasksColumnTypes::Scheduled() const { return schedule && ColumnIsCharacter(*schedule); }
 
 TasksColumnTypes ReadTasksColumnTypes(TIBQuery& query, const std::string& table) {
   TasksColumnTypes types;
   const std::optional<std::string> relation = RelationName(table);
   if (!relation) return types;
-  for (const auto& [name, type] : ReadColumnTypes(query, *relation, {kIdColumn, kTimeColumn, kScheduleColumn})) {
+  for (const auto& [name, type] : ReadColumnTypes(query, *relation, kShapingColumns)) {
     (name == kIdColumn ? types.id : name == kTimeColumn ? types.time : types.schedule) = type;
   }
   return types;
+}
+
+std::string TasksColumnTypesSelect(const std::string& table) {
+  const std::optional<std::string> relation = RelationName(table);
+  return relation ? ColumnTypesSelect(*relation, kShapingColumns) : "";
 }
 
 std::span<const ColumnRequirement> TasksColumnRequirements() { return kRequirements; }
@@ -232,6 +274,103 @@ std::string ClaimSelectWithStart(const std::string& table, bool daily_only) {
   return WithStart(ClaimSelect(table, daily_only), table);
 }
 
+TIBField DueRowId(const TIBQuery& query) { return query.FieldByName(kIdColumn); }
+
+TIBField DueRowStatement(const TIBQuery& query) { return query.FieldByName(kStatementColumn); }
+
+std::string ReadServerStart(TIBQuery& query) {
+  query.Open();
+  std::string start = query.FieldByName(kHistStartColumn).AsText();
+  query.Close();
+  return start;
+}
+
+std::vector<ScheduledRow> ReadScheduledRows(TIBQuery& query, const std::string& table) {
+  std::vector<ScheduledRow> rows;
+  query.SetSQL(ScheduledRowsSelect(table));
+  for (query.Open(); !query.Eof(); query.Next()) {
+    ScheduledRow row;
+    row.id = query.FieldByName("ID");
+    row.schedule = ScheduleText(query.FieldByName("SCHEDULE").AsText());
+    const TIBField last = query.FieldByName("LAST_MS");
+    if (!last.IsNull()) row.last = last.AsInt64();
+    row.now = query.FieldByName("NOW_MS").AsInt64();
+    rows.push_back(std::move(row));
+  }
+  query.Close();
+  return rows;
+}
+
+bool IsRowHeld(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const EIBInterBaseError& e) {
+    return e.HasCode(isc_update_conflict) || e.HasCode(isc_read_conflict) || e.HasCode(isc_lock_conflict);
+  } catch (...) {
+    return false;
+  }
+}
+
+ClaimedRow RunClaim(TIBQuery& query, const ClaimFor& claim) {
+  query.SetParamAsString("ID", std::to_string(claim.id));
+  if (claim.kind == ClaimFor::Kind::kScheduled) {
+    query.SetParamAsString("OCCURRENCE", std::to_string(claim.occurrence));
+    query.SetParamAsString("SCHEDULE", claim.schedule);
+  }
+  query.Open();
+  ClaimedRow row;
+  row.due = !query.Eof() && !query.FieldByName(kIdColumn).IsNull();
+  if (row.due && claim.with_start) row.start = query.FieldByName(kHistStartColumn).AsText();
+  if (row.due && claim.kind != ClaimFor::Kind::kDaily) row.statement = query.FieldByName(kStatementColumn);
+  if (row.due && claim.kind == ClaimFor::Kind::kByHand) row.enabled = query.FieldByName("ENABLED").AsInt64() == 1;
+  query.Close();
+  return row;
+}
+
+std::string StoreResult(TIBQuery& query, const std::string& table, int32_t id, const std::string& result) {
+  query.SetSQL(ResultUpdate(table, id));
+  if (!query.Database().Connected()) IBClientError(ibc::kDatabaseClosed);
+  if (!query.Transaction().Active()) query.Transaction().StartTransaction();
+  query.Prepare();
+  const int charset = query.ParamCharSet("R");
+  const int bytes = query.ParamByteLength("R");
+  std::string stored = FitToColumn(StorableText(result, charset), bytes, charset);
+  query.SetParamAsString("R", stored);
+  try {
+    query.ExecSQL();
+  } catch (const EIBInterBaseError& e) {
+    // A character set whose rules are not known here refused the bytes.
+    if (!query.Transaction().Active() ||
+        !(e.HasCode(isc_malformed_string) || e.HasCode(isc_transliteration_failed)))
+      throw;
+    stored = FitToColumn(AsciiText(result), bytes, charset);
+    query.SetParamAsString("R", stored);
+    query.ExecSQL();
+  }
+  return stored;
+}
+
+std::vector<EnabledStatement> ReadEnabledStatements(TIBQuery& query, const std::string& table) {
+  std::vector<EnabledStatement> rows;
+  query.SetSQL(EnabledStatementsSelect(table));
+  for (query.Open(); !query.Eof(); query.Next()) {
+    rows.push_back({query.FieldByName("ID"), query.FieldByName(kStatementColumn)});
+  }
+  query.Close();
+  return rows;
+}
+
+bool FoundRow(TIBQuery& query) {
+  query.Open();
+  const bool found = !query.Eof();
+  query.Close();
+  return found;
+}
+
+MissedWindowRow ReadMissedWindowRow(const TIBQuery& query) {
+  return {query.FieldByName("ID"), query.FieldByName("WS").AsText(), query.FieldByName("WE").AsText()};
+}
+
 std::string ScheduledRowsSelect(const std::string& table) {
   const std::string t = "t.";
   return "select " + t + kIdColumn + " as ID, " + t + kScheduleColumn + " as SCHEDULE, " +
@@ -243,8 +382,8 @@ std::string ScheduledClaimSelect(const std::string& table, bool with_start) {
   // As the daily claim: the condition twice, the column from the row as locked.
   const std::string id = kIdColumn;
   const std::string last = kLastTimeColumn;
-  const std::string due = "((" + last + " is null)or(" + CivilMs(last) + "<:O)) and " + kScheduleColumn +
-                          "=:S and " + EnabledCondition(kEnabledColumn);
+  const std::string due = "((" + last + " is null)or(" + CivilMs(last) + "<:OCCURRENCE)) and " + kScheduleColumn +
+                          "=:SCHEDULE and " + EnabledCondition(kEnabledColumn);
   const std::string claim = "select iif(" + due + ", " + id + ", null) as " + id + ", " + kStatementColumn +
                             " from " + table + " where " + id + "=:ID and " + due + " with lock";
   return with_start ? WithStart(claim, table) : claim;
@@ -285,14 +424,6 @@ std::string ByHandClaimSelect(const std::string& table, bool with_start) {
   return sql + " from " + table + " where " + kIdColumn + "=:ID with lock";
 }
 
-std::span<const ColumnRequirement> HistoryColumnRequirements() { return kHistoryRequirements; }
-
-std::string HistoryInsert(const std::string& history) {
-  return "insert into " + history + " (" + kIdColumn + ", " + kHistStartColumn + ", " + kHistEndColumn + ", " +
-         kHistOutcomeColumn + ", " + kHistResultColumn + ", " + kHistHostColumn + ", " + kHistPidColumn +
-         ") values (:ID, :S, :E, :O, :R, rdb$get_context('SYSTEM', 'CLIENT_HOST'), :P)";
-}
-
 std::string MissedWindowsSelect(const std::string& table, bool zoned_time, const std::string& history,
                                 std::optional<int32_t> only_id, bool daily_only) {
   const std::string time = LocalTimeOfDay(std::string("t.") + kTimeColumn, zoned_time);
@@ -312,12 +443,6 @@ std::string MissedWindowsSelect(const std::string& table, bool zoned_time, const
            kHistStartColumn + ">=w.WS)";
   }
   return sql + " order by w.WS, w.ID";
-}
-
-std::string HistoryPrune(const std::string& history, int32_t days, int32_t limit) {
-  return "execute block returns (N integer) as begin delete from " + history + " where " + kHistStartColumn +
-         "<dateadd(" + std::to_string(-days) + " day to cast(current_timestamp as timestamp)) rows " +
-         std::to_string(limit) + "; N=row_count; suspend; end";
 }
 
 std::string RowLockSelect(const std::string& table, int32_t id) {
@@ -342,81 +467,83 @@ std::string EnabledStatementsSelect(const std::string& table) {
          EnabledCondition(t + kEnabledColumn) + " order by " + t + kIdColumn;
 }
 
+namespace {
+
+// The listing's select of every enabled task. Its times count from today's
+// 00:00 (TODAY, in days from 1970), as its reader turns them into civil ms.
+std::string ListingSelect(const std::string& table, const TasksColumnTypes& types) {
+  const std::string t = "t.";
+  const std::string time = LocalTimeOfDay(t + kTimeColumn, types.ZonedTime());
+  return "select " + t + kIdColumn + " as ID, "
+         "cast(datediff(millisecond from cast('00:00:00' as time) to " + time + ") as bigint) as TIME_MS, "
+         "cast(floor(datediff(millisecond from cast(current_date as timestamp) to " + t + kLastTimeColumn +
+         ")) as bigint) as LAST_MS, "
+         "cast(datediff(millisecond from cast(current_date as timestamp) to current_timestamp) as bigint) as NOW_MS, "
+         "cast(datediff(day from cast('1970-01-01' as date) to current_date) as bigint) as TODAY" +
+         (types.Scheduled() ? std::string(", ") + t + kScheduleColumn + " as SCHEDULE" : std::string()) + " from " +
+         table + " t where " + EnabledCondition(t + kEnabledColumn) + " order by " + time + ", " + t + kIdColumn;
+}
+
+// One row of it, judged as the tick judges it.
+TaskListing::Task ListedTask(const TIBQuery& query, const std::set<int64_t>& due, bool scheduled, int64_t& now) {
+  const int64_t midnight = query.FieldByName("TODAY").AsInt64() * kDayMs;
+  now = midnight + query.FieldByName("NOW_MS").AsInt64();
+  const TIBField id = query.FieldByName("ID");
+  const TIBField time_ms = query.FieldByName("TIME_MS");
+  const TIBField last = query.FieldByName("LAST_MS");
+  TaskListing::Task task;
+  task.shown_id = id.IsNull() ? "NULL" : id.AsText();
+  if (!id.IsNull()) task.id = id.AsInt64();
+  if (!time_ms.IsNull()) task.time_ms = time_ms.AsInt64();
+  if (!last.IsNull()) task.last = midnight + last.AsInt64();
+  if (scheduled && !query.FieldByName("SCHEDULE").IsNull()) {
+    task.schedule = ScheduleText(query.FieldByName("SCHEDULE").AsText());
+    try {
+      const Schedule s = Schedule::Parse(*task.schedule);
+      const RowState state = RowState::Scheduled(s, now, task.last);
+      task.due_now = task.id && state.DueNow();
+      if (!task.due_now) task.next_due = state.NextDue();
+    } catch (const EScheduleError& e) {
+      task.schedule_error = e.what();
+    }
+    return task;
+  }
+  task.due_now = task.id && due.count(*task.id) > 0;
+  if (!task.due_now && task.time_ms) task.next_due = RowState::Daily(*task.time_ms, false, now, task.last).NextDue();
+  return task;
+}
+
+}  // namespace
+
+std::vector<std::string> TaskListingStatements(const std::string& table, const TasksColumnTypes& types) {
+  return {DueTasksSelect(table, types.ZonedTime(), types.Scheduled()), ListingSelect(table, types)};
+}
+
 TaskListing ReadTaskListing(TIBQuery& query, const std::string& table, const TasksColumnTypes& types) {
-  const bool zoned_time = types.ZonedTime();
-  const bool scheduled = types.Scheduled();
   std::set<int64_t> due;
-  query.SetSQL(DueTasksSelect(table, zoned_time, scheduled));
+  query.SetSQL(DueTasksSelect(table, types.ZonedTime(), types.Scheduled()));
   for (query.Open(); !query.Eof(); query.Next()) {
-    const TIBField id = query.FieldByName(kIdColumn);
+    const TIBField id = DueRowId(query);
     if (!id.IsNull()) due.insert(id.AsInt64());
   }
   query.Close();
-  const std::string t = "t.";
-  const std::string time = LocalTimeOfDay(t + kTimeColumn, zoned_time);
-  query.SetSQL("select " + t + kIdColumn + " as ID, "
-               "cast(datediff(millisecond from cast('00:00:00' as time) to " + time + ") as bigint) as TIME_MS, "
-               "cast(floor(datediff(millisecond from cast(current_date as timestamp) to " + t + kLastTimeColumn +
-               ")) as bigint) as LAST_MS, "
-               "cast(datediff(millisecond from cast(current_date as timestamp) to current_timestamp) as bigint) as NOW_MS, "
-               "cast(datediff(day from cast('1970-01-01' as date) to current_date) as bigint) as TODAY" +
-               (scheduled ? std::string(", ") + t + kScheduleColumn + " as SCHEDULE" : std::string()) +
-               " from " + table + " t where " + EnabledCondition(t + kEnabledColumn) + " order by " + time + ", " + t +
-               kIdColumn);
+  query.SetSQL(ListingSelect(table, types));
   TaskListing listing;
   std::vector<TaskListing::Task> by_schedule;
   for (query.Open(); !query.Eof(); query.Next()) {
-    listing.today = query.FieldByName("TODAY").AsInt64();
-    listing.now_ms = query.FieldByName("NOW_MS").AsInt64();
-    const TIBField id = query.FieldByName("ID");
-    const TIBField time_ms = query.FieldByName("TIME_MS");
-    const TIBField last = query.FieldByName("LAST_MS");
-    TaskListing::Task task;
-    task.shown_id = id.IsNull() ? "NULL" : id.AsText();
-    if (!id.IsNull()) task.id = id.AsInt64();
-    if (!time_ms.IsNull()) task.time_ms = time_ms.AsInt64();
-    if (!last.IsNull()) task.last_ms = last.AsInt64();
-    if (scheduled && !query.FieldByName("SCHEDULE").IsNull()) {
-      task.schedule = ScheduleText(query.FieldByName("SCHEDULE").AsText());
-      const int64_t midnight = listing.today * kDayMs;
-      const int64_t now = midnight + listing.now_ms;
-      std::optional<int64_t> last_civil;
-      if (task.last_ms) last_civil = midnight + *task.last_ms;
-      try {
-        const Schedule s = Schedule::Parse(*task.schedule);
-        task.due_now = task.id && DueOccurrence(s, now, last_civil).has_value();
-        if (!task.due_now) {
-          if (const std::optional<int64_t> next = NextDue(s, now, last_civil)) task.next_due_ms = *next - midnight;
-        }
-      } catch (const EScheduleError& e) {
-        task.schedule_error = e.what();
-      }
-      by_schedule.push_back(std::move(task));
-      continue;
-    }
-    task.due_now = task.id && due.count(*task.id) > 0;
-    if (!task.due_now && task.time_ms) {
-      task.next_due_ms = NextDueMs(listing.now_ms + 1, *task.time_ms, task.last_ms ? &*task.last_ms : nullptr);
-    }
-    listing.tasks.push_back(task);
+    TaskListing::Task task = ListedTask(query, due, types.Scheduled(), listing.now);
+    (task.schedule ? by_schedule : listing.tasks).push_back(std::move(task));
   }
   query.Close();
   // As the tick takes them once due: by the moment, then by id; never due last.
   const auto key = [](const TaskListing::Task& task) {
-    const int64_t when = task.due_now ? INT64_MIN : task.next_due_ms < 0 ? INT64_MAX : task.next_due_ms;
+    const int64_t when = task.due_now ? INT64_MIN : task.next_due.value_or(INT64_MAX);
     return std::pair(when, task.id.value_or(INT64_MAX));
   };
   std::stable_sort(by_schedule.begin(), by_schedule.end(),
                    [&](const TaskListing::Task& a, const TaskListing::Task& b) { return key(a) < key(b); });
   for (TaskListing::Task& task : by_schedule) listing.tasks.push_back(std::move(task));
   return listing;
-}
-
-TaskListing ReadTaskListing(TIBQuery& query, const std::string& table, bool zoned_time) {
-  TasksColumnTypes types = ReadTasksColumnTypes(query, table);
-  if (!zoned_time) types.time.reset();
-  if (zoned_time && !types.ZonedTime()) types.time = ColumnType{kTimeTz};
-  return ReadTaskListing(query, table, types);
 }
 
 std::string ScheduleText(std::string text) {
@@ -476,47 +603,13 @@ std::string ReadServerTime(TIBQuery& query) {
   return now;
 }
 
-std::string HistorySummarySelect(const std::string& history) {
-  const std::string h = "h.";
-  const std::string start = "cast(" + h + kHistStartColumn + " as timestamp)";
-  const std::string outcome = "trim(" + h + kHistOutcomeColumn + ")";
-  const std::string now = "cast(current_timestamp as timestamp)";
-  const std::string recent_miss = outcome + "='missed' and " + start + ">=" + now + "-1";
-  return "select " + h + kIdColumn + " as ID, sum(iif(" + outcome + " in ('ok', 'failed'), 1, 0)) as RUNS, sum(iif(" +
-         outcome + "='failed', 1, 0)) as FAILED, sum(iif(" + outcome + "='missed', 1, 0)) as MISSED, " +
-         "cast(max(iif(" + recent_miss + ", " + start + ", null)) as varchar(24)) as MS, " +
-         "cast(max(iif(" + recent_miss + ", cast(" + h + kHistEndColumn + " as timestamp), null)) as varchar(24)) as ME "
-         // The column bare, so that an index on it serves the range.
-         "from " + history + " h where " + h + kHistStartColumn + ">=dateadd(-7 day to " + now + ") group by " + h +
-         kIdColumn;
-}
-
-std::vector<HistorySummary> ReadHistorySummary(TIBQuery& query, const std::string& history) {
-  std::vector<HistorySummary> summaries;
-  query.SetSQL(HistorySummarySelect(history));
-  for (query.Open(); !query.Eof(); query.Next()) {
-    const TIBField id = query.FieldByName("ID");
-    HistorySummary s;
-    s.shown_id = id.IsNull() ? "NULL" : id.AsText();
-    s.runs = query.FieldByName("RUNS").AsInt64();
-    s.failed = query.FieldByName("FAILED").AsInt64();
-    s.missed = query.FieldByName("MISSED").AsInt64();
-    if (const auto ms = OptionalText(query.FieldByName("MS"))) s.missed_start = ToSecond(*ms);
-    if (const auto me = OptionalText(query.FieldByName("ME"))) s.missed_end = ToSecond(*me);
-    summaries.push_back(std::move(s));
-  }
-  query.Close();
-  return summaries;
-}
-
 std::vector<MissedWindow> ReadMissedWindows(TIBQuery& query, const std::string& table, bool zoned_time,
                                             bool daily_only) {
   std::vector<MissedWindow> windows;
   query.SetSQL(MissedWindowsSelect(table, zoned_time, "", std::nullopt, daily_only));
   for (query.Open(); !query.Eof(); query.Next()) {
-    const TIBField id = query.FieldByName("ID");
-    windows.push_back({id.IsNull() ? "NULL" : id.AsText(), ToSecond(query.FieldByName("WS").AsText()),
-                       ToSecond(query.FieldByName("WE").AsText())});
+    const MissedWindowRow row = ReadMissedWindowRow(query);
+    windows.push_back({row.id.IsNull() ? "NULL" : row.id.AsText(), ToSecond(row.start), ToSecond(row.end)});
   }
   query.Close();
   return windows;

@@ -1,13 +1,15 @@
 // The tasks table's vocabulary, in one place: its column names, the types
-// each column may have, every statement the tick and -check send about it, and
-// what they learn of its columns from the system tables (their types by SQL
-// name, the two types that change how the tick must read the table, and what
-// to tell an administrator whose client library cannot read a column). The
-// tick asks for the types anew in every tick's transaction, so an ALTER TABLE
-// made while the service runs counts from the next tick. A new column is added
-// here (its name, its requirement, the statements that use it) and in the
-// tasks table of docs/tasks.md. The worker's thread (its objects); the pure
-// functions on any thread.
+// each column may have, every statement the tick and -check send about it
+// with the reader of what it returns (no alias or parameter name of a
+// statement leaves this unit), the conversions of a row's values, and what
+// they learn of its columns from the system tables (their types by SQL name,
+// the types that change how the tick must read the table, and what to tell an
+// administrator whose client library cannot read a column). The tick asks for
+// the types anew in every tick's transaction, so an ALTER TABLE made while the
+// service runs counts from the next tick. A new column is added here (its
+// name, its requirement, the statements that use it and their readers) and in
+// the tasks table of docs/tasks.md. The worker's thread (its objects); the
+// pure functions on any thread.
 #pragma once
 
 #include <cstdint>
@@ -18,9 +20,17 @@
 #include <utility>
 #include <vector>
 
+#include <stdexcept>
+
+#include "database/IBQuery.h"
+
 namespace koravel {
 
-class TIBQuery;
+// A row value that cannot become the text or the number the tick needs.
+class EVariantError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // The columns, as the system tables hold their names.
 inline constexpr char kIdColumn[] = "ID_TASKS";
@@ -70,8 +80,19 @@ struct TasksColumnTypes {
   bool Scheduled() const;
 };
 
-// Reads them as ReadColumnTypes does: one statement, the names as literals.
+// Reads them as ReadColumnTypes does: one statement, the names as literals;
+// nothing is sent for a table name that is not plain.
 TasksColumnTypes ReadTasksColumnTypes(TIBQuery& query, const std::string& table);
+// The statement it sends; empty when it sends none.
+std::string TasksColumnTypesSelect(const std::string& table);
+
+// The kinds of column type the requirements ask for: a whole number (no
+// scale), a text (CHAR, VARCHAR or a text BLOB), CHAR or VARCHAR alone, a
+// TIMESTAMP with or without a time zone.
+bool ColumnIsInteger(const ColumnType& c);
+bool ColumnIsText(const ColumnType& c);
+bool ColumnIsCharacter(const ColumnType& c);
+bool ColumnIsTimestamp(const ColumnType& c);
 
 // What a column must be for the tick to use it, and how to add it.
 struct ColumnRequirement {
@@ -87,88 +108,136 @@ std::span<const ColumnRequirement> OptionalTasksColumnRequirements();
 // How many they are, in the words -check prints.
 const char* TasksColumnCount();
 
+// The row conversions of the tick, with their failure texts: the statement
+// text of TSK_STRING (a NULL BLOB reads as the empty text, a NULL CHAR or
+// VARCHAR fails) and the task id of ID_TASKS (a signed 32-bit whole number).
+std::string StatementText(const TIBField& field);
+int32_t TaskId(const TIBField& field);
+
 // The statements of the tick on the table `table`, as sent: the due-task
 // select (for a TSK_TIME of TIME WITH TIME ZONE when `zoned_time`); the claim,
-// which locks the task's row (its id in the parameter ID) while it is still
-// due, its one column null when the row, as it stands once locked, is no longer
-// due; the result update of task `id` (the result in the parameter R). With
-// `daily_only` (a table with TSK_SCHEDULE) the select and the claim take only
-// the rows whose TSK_SCHEDULE is NULL; without, their texts are those of a
-// table that has no such column.
+// which locks the task's row while it is still due; the result update of task
+// `id`. With `daily_only` (a table with TSK_SCHEDULE) the select and the claim
+// take only the rows whose TSK_SCHEDULE is NULL; without, their texts are
+// those of a table that has no such column.
 std::string DueTasksSelect(const std::string& table, bool zoned_time = false, bool daily_only = false);
 std::string ClaimSelect(const std::string& table, bool daily_only = false);
 std::string ResultUpdate(const std::string& table, int32_t id);
-// Every enabled task's id (as ID) and statement, by id: what -check prepares.
-std::string EnabledStatementsSelect(const std::string& table);
 
-// The claim as ClaimSelect gives it, with a second column HST_START, the
-// server's time as text, for a section that keeps a history table.
+// The values of the due-task select's current row in `query`: ID_TASKS, and
+// TSK_STRING (a BLOB is read from the server here).
+TIBField DueRowId(const TIBQuery& query);
+TIBField DueRowStatement(const TIBQuery& query);
+
+// The claim as ClaimSelect gives it, with the server's time as text, for a
+// section that keeps a history table (the run's start).
 std::string ClaimSelectWithStart(const std::string& table, bool daily_only = false);
-// The server's time in the one column HST_START, as ClaimSelectWithStart gives it.
+// The server's time alone, as the claim with a start gives it.
 std::string ServerTimeSelect();
+// Runs ServerTimeSelect, prepared in `query` (left closed): the server's time as text.
+std::string ReadServerStart(TIBQuery& query);
 
 // The scheduled rows of a table with TSK_SCHEDULE: every enabled row whose
-// TSK_SCHEDULE is not NULL, with ID, SCHEDULE, LAST_MS (TSK_LASTTIME as civil
-// milliseconds, see worker/Schedule.h; NULL when never run) and NOW_MS (the
-// server's time likewise), in no order: the one select of a tick for them.
+// TSK_SCHEDULE is not NULL, in no order: the one select of a tick for them.
 std::string ScheduledRowsSelect(const std::string& table);
-// The claim of a scheduled row: its id in ID, the occurrence it runs for in O
-// (civil ms) and its TSK_SCHEDULE as read in S. It locks the row while it is
-// still due for that occurrence (never run, or last run before O), still has
-// that schedule and is enabled; its column ID_TASKS null when the row, as it
-// stands once locked, is not; TSK_STRING the statement. With `with_start` a
-// column HST_START as ClaimSelectWithStart gives it.
+struct ScheduledRow {
+  TIBField id;                   // ID_TASKS
+  std::string schedule;          // TSK_SCHEDULE as parsed (ScheduleText)
+  std::optional<int64_t> last;   // TSK_LASTTIME in civil ms (worker/Schedule.h); nullopt when never run
+  int64_t now = 0;               // the server's time in civil ms
+};
+// Runs ScheduledRowsSelect through `query` (left closed).
+std::vector<ScheduledRow> ReadScheduledRows(TIBQuery& query, const std::string& table);
+
+// The claim of a scheduled row, for one occurrence of its schedule: it locks
+// the row while it is still due for that occurrence (never run, or last run
+// before it), still has the schedule read and is enabled, and returns the
+// statement; with `with_start` the server's time as ClaimSelectWithStart.
 std::string ScheduledClaimSelect(const std::string& table, bool with_start);
+// The claim of a run by hand: locks the task's row whatever its time, last
+// run and TSK_ENABLED, and returns the statement and whether it is enabled;
+// with `with_start` the server's time as ClaimSelectWithStart. No row when
+// there is no such task.
+std::string ByHandClaimSelect(const std::string& table, bool with_start);
+
+// What a claim found of the row it locked.
+struct ClaimedRow {
+  // A row is there and, as it stands once locked, is due for the run claimed
+  // (for a run by hand: is there at all).
+  bool due = false;
+  std::optional<TIBField> statement;  // TSK_STRING, of the scheduled and the by-hand claims
+  bool enabled = true;                // TSK_ENABLED is 1 (the by-hand claim; the others claim only enabled rows)
+  std::string start;                  // the server's time as text, of a claim with a start; empty otherwise
+};
+// How a claim is run: which of the three texts it is, and what it binds.
+struct ClaimFor {
+  enum class Kind { kDaily, kScheduled, kByHand };
+  Kind kind = Kind::kDaily;
+  int32_t id = 0;
+  int64_t occurrence = 0;  // kScheduled: the occurrence in civil ms
+  std::string schedule;    // kScheduled: TSK_SCHEDULE as read
+  bool with_start = false;
+  bool force = false;      // kByHand: a disabled task runs too (nothing the claim binds)
+};
+// A claim refused because another transaction holds the row: its lock, or its
+// uncommitted change. Which of the two the codes do not tell on every server.
+bool IsRowHeld(const std::exception_ptr& failure);
+// Binds and runs `claim`, whose text `query` holds, and reads its row; the
+// cursor is closed again. Raises the server's failure (a row another
+// transaction holds fails at once: no-wait).
+ClaimedRow RunClaim(TIBQuery& query, const ClaimFor& claim);
+
+// Stores `result` as task `id`'s result through `query` (given the
+// ResultUpdate text here, prepared in the running transaction, which it
+// starts when none is active; never on a fresh connection: client failure 1
+// when closed): as the column can take it, the bytes its character set refuses
+// replaced and a text longer than a CHAR or VARCHAR column cut to what the
+// column holds. Returns the text stored.
+std::string StoreResult(TIBQuery& query, const std::string& table, int32_t id, const std::string& result);
+
+// Every enabled task's id and statement, by id: what -check prepares.
+std::string EnabledStatementsSelect(const std::string& table);
+struct EnabledStatement {
+  TIBField id;         // ID_TASKS
+  TIBField statement;  // TSK_STRING
+};
+std::vector<EnabledStatement> ReadEnabledStatements(TIBQuery& query, const std::string& table);
+
 // The look, under the row's lock, whether the scheduled row `id` still missed
 // the occurrence that started at `start_ms`: one row when it is enabled, has
 // the schedule `schedule`, last ran before that start, and `history` (when
 // not empty) has no row of it starting at that start or later; none otherwise.
 std::string ScheduledMissSelect(const std::string& table, const std::string& history, int32_t id,
                                 const std::string& schedule, int64_t start_ms);
+// Runs a look such as ScheduledMissSelect or MissedWindowsSelect for one
+// task, prepared in `query` (left closed): true when it found its row.
+bool FoundRow(TIBQuery& query);
 // The text of a TSK_SCHEDULE value that is parsed: without the trailing blanks
 // a CHAR column pads it with (the server compares texts without them too).
 std::string ScheduleText(std::string text);
 // Civil milliseconds as the server's timestamp text "YYYY-MM-DD HH:MM:SS.ffff".
 std::string CivilStamp(int64_t ms);
 
-// The claim of a run by hand: locks the task's row (its id in the parameter
-// ID) whatever its time, last run and TSK_ENABLED, and returns ID_TASKS,
-// TSK_STRING and ENABLED (1 when TSK_ENABLED is 1, else 0), and HST_START as
-// ClaimSelectWithStart gives it when `with_start`; no row when there is no
-// such task.
-std::string ByHandClaimSelect(const std::string& table, bool with_start);
-
-// The history table: one row per run, or per missed window, of a task.
-inline constexpr char kHistStartColumn[] = "HST_START";
-inline constexpr char kHistEndColumn[] = "HST_END";
-inline constexpr char kHistOutcomeColumn[] = "HST_OUTCOME";
-inline constexpr char kHistResultColumn[] = "HST_RESULT";
-inline constexpr char kHistHostColumn[] = "HST_HOST";
-inline constexpr char kHistPidColumn[] = "HST_PID";
-// Its columns in the order -check checks them (ID_TASKS first).
-std::span<const ColumnRequirement> HistoryColumnRequirements();
-// The insert of one history row into `history`: the task id in ID, start and
-// end as timestamp texts in S and E ('NOW' for the server's time), the
-// outcome in O ("ok", "failed" or "missed"), the result text in R (empty:
-// NULL) and the process id in P; the host is the one the server sees.
-std::string HistoryInsert(const std::string& history);
-
-// Deletes at most `limit` rows of `history` that started more than `days`
-// days before the server's time; one row, its column N the rows deleted.
-std::string HistoryPrune(const std::string& history, int32_t days, int32_t limit);
-
 // The enabled tasks of `table` with a TSK_TIME whose last window has ended
 // without a run: the window of today when it has ended, else yesterday's
 // (a window ends 72 minutes after its time of day, or at midnight), the
 // task's last recorded run before the window's start while the re-run guard
 // would have let it run within the window. A task that never ran is never
-// missed: nothing tells that it stood in the table while its window passed. Columns ID, and WS and WE, the
-// window's start and end as timestamp texts, in the order of the windows.
-// With `history`, only the windows that have no row of the task starting
-// within them or later; with `only_id`, only that task; with `daily_only`,
-// only rows whose TSK_SCHEDULE is NULL (see DueTasksSelect).
+// missed: nothing tells that it stood in the table while its window passed.
+// In the order of the windows. With `history`, only the windows that have no
+// row of the task starting within them or later; with `only_id`, only that
+// task; with `daily_only`, only rows whose TSK_SCHEDULE is NULL (see
+// DueTasksSelect).
 std::string MissedWindowsSelect(const std::string& table, bool zoned_time, const std::string& history,
                                 std::optional<int32_t> only_id = std::nullopt, bool daily_only = false);
+// A row of it, read from `query` at its current row: the task, the window's
+// start and end as timestamp texts.
+struct MissedWindowRow {
+  TIBField id;
+  std::string start;  // "yyyy-mm-dd hh:nn:ss.ffff"
+  std::string end;
+};
+MissedWindowRow ReadMissedWindowRow(const TIBQuery& query);
 // The lock of a task's row, as the claim takes it, without conditions.
 std::string RowLockSelect(const std::string& table, int32_t id);
 // The line for a missed window: "ID_TASKS=7 missed its window 02:00-03:12",
@@ -178,32 +247,27 @@ std::string MissedWindowLine(int32_t id, const std::string& start, const std::st
 // The enabled tasks of `table` with what -check shows of them, in the tick's
 // order (the daily rows, then the scheduled ones by when they fall due), read
 // through `query` (left closed) in its transaction, which must be active.
-// Times are on the server's clock.
+// Times are civil milliseconds on the server's clock (worker/Schedule.h).
 struct TaskListing {
   struct Task {
     std::optional<int64_t> id;          // ID_TASKS; nullopt when NULL
     std::string shown_id;               // as the server gives it, "NULL" when NULL
-    std::optional<int64_t> time_ms;     // TSK_TIME as the server's local time of day; nullopt when NULL
-    std::optional<int64_t> last_ms;     // TSK_LASTTIME from today's 00:00; nullopt when never run
+    std::optional<int64_t> time_ms;     // TSK_TIME as the server's local time of day (ms from 00:00); nullopt when NULL
+    std::optional<int64_t> last;        // TSK_LASTTIME; nullopt when never run
     bool due_now = false;               // the tick runs it now
-    int64_t next_due_ms = -1;           // from today's 00:00 when not due now; -1 when not within a year
+    std::optional<int64_t> next_due;    // when not due now; nullopt when not within a year
                                         // (a scheduled row: within the schedule's search bound)
     std::optional<std::string> schedule;  // TSK_SCHEDULE of a scheduled row (TSK_TIME then unused)
     std::string schedule_error;           // "position N: reason" when it does not parse: never due
   };
   std::vector<Task> tasks;
-  int64_t today = 0;   // days from 1970-01-01; set when tasks is not empty
-  int64_t now_ms = 0;  // from today's 00:00; set when tasks is not empty
+  int64_t now = 0;  // the server's time; set when tasks is not empty
 };
 TaskListing ReadTaskListing(TIBQuery& query, const std::string& table, const TasksColumnTypes& types);
-// The same, the column types read first as the tick reads them; `zoned_time`
-// as ReadTasksColumnTypes would find it.
-TaskListing ReadTaskListing(TIBQuery& query, const std::string& table, bool zoned_time);
+// The listing's statements, as -check prepares them.
+std::vector<std::string> TaskListingStatements(const std::string& table, const TasksColumnTypes& types);
 
-// Every task of `table`, enabled or not, with what -status shows of it, by
-// id: ID, EN (1 when TSK_ENABLED makes it due, else 0), TIME_MS (TSK_TIME as
-// the server's local time of day in ms), LAST (TSK_LASTTIME as a timestamp
-// text on the server's clock) and RES (TSK_LASTRESULT).
+// Every task of `table`, enabled or not, with what -status shows of it, by id.
 std::string TaskStatusSelect(const std::string& table, bool zoned_time);
 struct TaskStatusRow {
   std::optional<int64_t> id;             // ID_TASKS; nullopt when NULL or wider than 64 bits
@@ -218,20 +282,6 @@ std::vector<TaskStatusRow> ReadTaskStatusRows(TIBQuery& query, const std::string
 
 // The server's time as "yyyy-mm-dd hh:nn:ss", read through `query` (left closed).
 std::string ReadServerTime(TIBQuery& query);
-
-// The history of the last 7 days, grouped by task, in one select: ID, RUNS
-// (rows ok or failed), FAILED, MISSED, and MS and ME, the start and end of the
-// latest missed row that started within the last day (NULL without one).
-std::string HistorySummarySelect(const std::string& history);
-struct HistorySummary {
-  std::string shown_id;  // ID_TASKS as the server gives it
-  int64_t runs = 0;
-  int64_t failed = 0;
-  int64_t missed = 0;
-  std::optional<std::string> missed_start;  // "yyyy-mm-dd hh:nn:ss"
-  std::optional<std::string> missed_end;
-};
-std::vector<HistorySummary> ReadHistorySummary(TIBQuery& query, const std::string& history);
 
 // The windows MissedWindowsSelect names (without a history table's memory,
 // so also those the tick has named already), read through `query` (left

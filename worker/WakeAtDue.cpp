@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 
 namespace koravel {
 namespace {
@@ -17,21 +18,21 @@ WakePlan PlanWake(const TaskListing& listing, int64_t until_interval_ms, const W
   int64_t earliest_due = 0;
   for (const TaskListing::Task& t : listing.tasks) {
     if (!t.id) continue;
-    int64_t due = t.next_due_ms;
+    std::optional<int64_t> due = t.next_due;
     if (t.due_now) {
       const bool left = *t.id >= INT32_MIN && *t.id <= INT32_MAX && visited.count(static_cast<int32_t>(*t.id)) > 0;
-      due = left ? -1 : listing.now_ms;
+      due = left ? std::nullopt : std::optional<int64_t>(listing.now);
     }
-    if (due < 0) continue;
-    if (!earliest || due < earliest_due) {
+    if (!due) continue;
+    if (!earliest || *due < earliest_due) {
       earliest = &t;
-      earliest_due = due;
+      earliest_due = *due;
     }
   }
   WakePlan plan;
   if (!earliest) return plan;
   plan.task = earliest->id;
-  const int64_t wanted = earliest_due - listing.now_ms + kWakeMarginMs;
+  const int64_t wanted = earliest_due - listing.now + kWakeMarginMs;
   // A second one-shot in a row for the same task within the floor: the last
   // one found it not due, so the listing and the select disagree on it.
   const int64_t floor = previous.task == plan.task ? previous.floor_ms : kWakeFloorMs;

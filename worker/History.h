@@ -1,0 +1,85 @@
+// A section's history of runs (HistoryTable=): one object that exists only
+// when the section names a history table, and that writes a row for each
+// recorded run and each missed window, prunes the old rows, and looks under a
+// task's lock whether a miss is still to be named. It runs in its session's
+// transaction, in the unit of work of what it records. The thread of its run.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database/IBQuery.h"
+#include "worker/HistoryTable.h"
+
+namespace koravel {
+
+class SectionLines;
+class Session;
+struct SectionSettings;
+
+// The line a tick writes, once, when the history table refuses a row: the
+// fixed text, the table as configured, then the server's failure text.
+std::string HistoryRefusedLine(const std::string& table, const std::string& failure);
+
+class History {
+ public:
+  // The section's history, or null when it names no history table. Its
+  // statements run on `session`, its lines go to `lines`; both must outlive it.
+  static std::unique_ptr<History> For(const SectionSettings& settings, Session& session, SectionLines& lines);
+  History(const SectionSettings& settings, Session& session, SectionLines& lines);
+  History(const History&) = delete;
+  History& operator=(const History&) = delete;
+
+  const std::string& Table() const { return table_; }
+  // The statements it sends, as the tick sends them: the insert, and with
+  // HistoryDays the prune.
+  std::vector<std::string> Statements() const;
+
+  // A tick, or a run by hand, begins: the insert is prepared at its first
+  // row, and a refused row is told once again.
+  void NewRound();
+  // The row of a recorded run of task `id`: ok or failed, its result as
+  // stored, started at `start` (the claim's server time; empty: 'NOW').
+  // With HistoryErrorsOnly an ok run gets none. A refusal undoes only the
+  // insert (the server's own statement undo) and is logged once per round; a
+  // lost connection or transaction is raised.
+  void WriteRun(int32_t id, bool ok, const std::string& result, const std::string& start);
+
+  // What became of a miss: named now; named by another instance or run
+  // since; to be looked at again at the next tick (its row held, or a
+  // failure logged); nothing left to go on with.
+  enum class Miss { kNamed, kGone, kRetry, kStop };
+  // Locks task `id`'s row, looks with `recheck` (a statement that finds a row
+  // while the window is still missed and unrecorded) and writes the miss's
+  // row with `line` as its result, from `start` to `end`, then commits
+  // retaining. Another instance holding the row is no failure: kRetry.
+  Miss RecordMiss(int32_t id, const std::string& recheck, const std::string& line, const std::string& start,
+                  const std::string& end);
+  // With HistoryDays, deletes a bounded batch of old rows in a unit of work of
+  // its own, until none is left, then not for a day. Failures are logged
+  // (and it tries again a day later), unless the connection is gone.
+  void Prune();
+
+ private:
+  void Write(const HistoryRow& row);
+
+  Session& session_;
+  SectionLines& lines_;
+  const std::string tasks_table_;
+  const std::string table_;
+  const int32_t days_;
+  const bool errors_only_;
+  // The insert, prepared once per round.
+  TIBQuery insert_;
+  // The lock and the look of a miss, and the prune.
+  TIBQuery look_;
+  bool refused_told_ = false;
+  // When the table was last found pruned; empty: not yet.
+  std::optional<std::chrono::steady_clock::time_point> pruned_at_;
+};
+
+}  // namespace koravel

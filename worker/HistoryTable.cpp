@@ -1,0 +1,96 @@
+#include "worker/HistoryTable.h"
+
+#include "database/IBQuery.h"
+#include "worker/ColumnText.h"
+
+namespace koravel {
+namespace {
+
+const ColumnRequirement kHistoryRequirements[] = {
+    {kIdColumn, ColumnIsInteger, "SMALLINT, INTEGER, BIGINT or INT128", "INTEGER NOT NULL"},
+    {kHistStartColumn, ColumnIsTimestamp, "TIMESTAMP or TIMESTAMP WITH TIME ZONE", "TIMESTAMP"},
+    {kHistEndColumn, ColumnIsTimestamp, "TIMESTAMP or TIMESTAMP WITH TIME ZONE", "TIMESTAMP"},
+    {kHistOutcomeColumn, ColumnIsCharacter, "CHAR or VARCHAR", "VARCHAR(6)"},
+    {kHistResultColumn, ColumnIsText, "CHAR, VARCHAR or BLOB SUB_TYPE TEXT", "VARCHAR(1000)"},
+    {kHistHostColumn, ColumnIsCharacter, "CHAR or VARCHAR", "VARCHAR(255)"},
+    {kHistPidColumn, ColumnIsInteger, "INTEGER or BIGINT", "BIGINT"},
+};
+
+std::optional<std::string> OptionalText(const TIBField& field) {
+  if (field.IsNull()) return std::nullopt;
+  return field.AsText();
+}
+
+// A timestamp text as the server casts it ("yyyy-mm-dd hh:nn:ss.ffff") to the second.
+std::string ToSecond(const std::string& stamp) { return stamp.substr(0, 19); }
+
+}  // namespace
+
+std::span<const ColumnRequirement> HistoryColumnRequirements() { return kHistoryRequirements; }
+
+std::string HistoryInsert(const std::string& history) {
+  return "insert into " + history + " (" + kIdColumn + ", " + kHistStartColumn + ", " + kHistEndColumn + ", " +
+         kHistOutcomeColumn + ", " + kHistResultColumn + ", " + kHistHostColumn + ", " + kHistPidColumn +
+         ") values (:ID, :STARTED, :ENDED, :OUTCOME, :RESULT, rdb$get_context('SYSTEM', 'CLIENT_HOST'), :PID)";
+}
+
+void InsertHistoryRow(TIBQuery& query, const HistoryRow& row) {
+  query.Prepare();
+  const int charset = query.ParamCharSet("RESULT");
+  query.SetParamAsString("ID", std::to_string(row.id));
+  query.SetParamAsString("STARTED", row.start);
+  query.SetParamAsString("ENDED", row.end);
+  query.SetParamAsString("OUTCOME", row.outcome);
+  query.SetParamAsString("RESULT",
+                         FitToColumn(StorableText(row.result, charset), query.ParamByteLength("RESULT"), charset));
+  query.SetParamAsString("PID", std::to_string(row.pid));
+  query.ExecSQL();
+}
+
+std::string HistoryPrune(const std::string& history, int32_t days, int32_t limit) {
+  return "execute block returns (N integer) as begin delete from " + history + " where " + kHistStartColumn +
+         "<dateadd(" + std::to_string(-days) + " day to cast(current_timestamp as timestamp)) rows " +
+         std::to_string(limit) + "; N=row_count; suspend; end";
+}
+
+int64_t RunHistoryPrune(TIBQuery& query) {
+  query.Open();
+  const int64_t deleted = query.Eof() ? 0 : query.FieldByName("N").AsInt64();
+  query.Close();
+  return deleted;
+}
+
+std::string HistorySummarySelect(const std::string& history) {
+  const std::string h = "h.";
+  const std::string start = "cast(" + h + kHistStartColumn + " as timestamp)";
+  const std::string outcome = "trim(" + h + kHistOutcomeColumn + ")";
+  const std::string now = "cast(current_timestamp as timestamp)";
+  const std::string recent_miss = outcome + "='missed' and " + start + ">=" + now + "-1";
+  return "select " + h + kIdColumn + " as ID, sum(iif(" + outcome + " in ('ok', 'failed'), 1, 0)) as RUNS, sum(iif(" +
+         outcome + "='failed', 1, 0)) as FAILED, sum(iif(" + outcome + "='missed', 1, 0)) as MISSED, " +
+         "cast(max(iif(" + recent_miss + ", " + start + ", null)) as varchar(24)) as MS, " +
+         "cast(max(iif(" + recent_miss + ", cast(" + h + kHistEndColumn + " as timestamp), null)) as varchar(24)) as ME "
+         // The column bare, so that an index on it serves the range.
+         "from " + history + " h where " + h + kHistStartColumn + ">=dateadd(-7 day to " + now + ") group by " + h +
+         kIdColumn;
+}
+
+std::vector<HistorySummary> ReadHistorySummary(TIBQuery& query, const std::string& history) {
+  std::vector<HistorySummary> summaries;
+  query.SetSQL(HistorySummarySelect(history));
+  for (query.Open(); !query.Eof(); query.Next()) {
+    const TIBField id = query.FieldByName("ID");
+    HistorySummary s;
+    s.shown_id = id.IsNull() ? "NULL" : id.AsText();
+    s.runs = query.FieldByName("RUNS").AsInt64();
+    s.failed = query.FieldByName("FAILED").AsInt64();
+    s.missed = query.FieldByName("MISSED").AsInt64();
+    if (const auto ms = OptionalText(query.FieldByName("MS"))) s.missed_start = ToSecond(*ms);
+    if (const auto me = OptionalText(query.FieldByName("ME"))) s.missed_end = ToSecond(*me);
+    summaries.push_back(std::move(s));
+  }
+  query.Close();
+  return summaries;
+}
+
+}  // namespace koravel

@@ -1,0 +1,91 @@
+#include "worker/Inspect.h"
+
+#include "worker/History.h"
+#include "worker/Session.h"
+#include "worker/TickStatements.h"
+
+namespace koravel {
+
+std::vector<std::pair<std::string, ColumnType>> ReadTableColumns(Session& session, const std::string& table) {
+  const std::optional<std::string> relation = RelationName(table);
+  if (!relation) return {};
+  TIBQuery query(session.Database(), session.Transaction());
+  return ReadColumnTypes(query, *relation);
+}
+
+std::optional<RefusedStatement> PrepareTickStatements(Session& session, const std::string& table,
+                                                      const TasksColumnTypes& types, const History* history) {
+  TIBQuery query(session.Database(), session.Transaction());
+  for (const std::string& sql : TickStatements(table, types, history).All()) {
+    try {
+      query.SetSQL(sql);
+      query.Prepare();
+    } catch (...) {
+      return RefusedStatement{sql, std::current_exception()};
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<RefusedTask> PrepareTaskStatements(Session& session, const std::string& table) {
+  std::vector<RefusedTask> refused;
+  TIBQuery rows(session.Database(), session.Transaction());
+  TIBQuery query(session.Database(), session.Transaction());
+  for (const EnabledStatement& row : ReadEnabledStatements(rows, table)) {
+    if (row.statement.IsNull()) continue;
+    RefusedTask task{row.id.IsNull() ? "NULL" : row.id.AsText(), {}, {}};
+    try {
+      task.sql = StatementText(row.statement);
+      query.SetSQL(task.sql);
+      query.PrepareExec();
+    } catch (...) {
+      task.failure = std::current_exception();
+      refused.push_back(std::move(task));
+    }
+  }
+  return refused;
+}
+
+TaskListing ListTasks(Session& session, const std::string& table, const TasksColumnTypes& types) {
+  TIBQuery query(session.Database(), session.Transaction());
+  return ReadTaskListing(query, table, types);
+}
+
+namespace {
+
+StatusReading ReadStatusRows(TIBQuery& query, const std::string& table, const History* history) {
+  StatusReading reading;
+  const TasksColumnTypes types = ReadTasksColumnTypes(query, table);
+  reading.server_time = ReadServerTime(query);
+  reading.tasks = ReadTaskStatusRows(query, table, types.ZonedTime());
+  reading.listing = ReadTaskListing(query, table, types);
+  reading.missed = ReadMissedWindows(query, table, types.ZonedTime(), types.Scheduled());
+  if (!history) return reading;
+  // A history table the tick cannot use costs no task its run: the tasks are still shown.
+  try {
+    reading.history = ReadHistorySummary(query, history->Table());
+  } catch (...) {
+    query.Close();
+    if (!query.Database().Connected() || !query.Transaction().Active()) throw;
+    reading.history_failure = std::current_exception();
+  }
+  return reading;
+}
+
+}  // namespace
+
+StatusReading ReadStatus(Session& session, const std::string& table, const History* history) {
+  // Timeout bounds the reads as it bounds a tick's calls: a stalled server
+  // makes the section unreadable, not -status hang past the monitor's limit.
+  session.Watch(false);
+  const WatchScope watched(session);
+  TIBQuery query(session.Database(), session.Transaction());
+  try {
+    return ReadStatusRows(query, table, history);
+  } catch (...) {
+    session.DropIfAborted();
+    throw;
+  }
+}
+
+}  // namespace koravel

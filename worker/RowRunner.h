@@ -1,0 +1,115 @@
+// The run of one task row, as the tick runs a daily row or a scheduled
+// occurrence and as -run runs a task by hand: claim the row (the claim says
+// which of the three it is), run its statement, record its result (and its
+// history row) in the same unit of work, and log the task's lines. Each step
+// hands the next what it needs; nothing passes between runs but the
+// prepared claims. The thread of the run that owns it.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "database/IBQuery.h"
+#include "worker/TasksTable.h"
+#include "worker/TickReport.h"
+
+namespace koravel {
+
+class History;
+class SectionLines;
+class SectionLog;
+class Session;
+struct SectionSettings;
+
+// A run by hand that did not start: the task is held by another connection,
+// disabled, or not in the table. Nothing of it ran or was recorded.
+class ETaskRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What follows the section's name in the log lines of a run by hand.
+inline constexpr char kByHandMark[] = " [by hand]";
+
+// What a row's run came to.
+struct RowRun {
+  // kStop: nothing is left to go on with (the connection or the transaction is gone).
+  enum class End { kNext, kStop };
+  End end = End::kNext;
+  // Another transaction held the row at its claim: the task did not run.
+  bool held = false;
+  // The task's statement ended the transaction (a COMMIT or ROLLBACK as the
+  // task), which closed every open select of it.
+  bool transaction_ended = false;
+  // The run recorded, or a statement that could not be read recorded as the
+  // row's result; nullopt when nothing was recorded.
+  std::optional<TaskEvent> recorded;
+  // The task's result, "OK" or its failure text, once its statement ran.
+  std::optional<std::string> result;
+  // A run by hand: the failure that ended it after its task line, logged and undone.
+  std::exception_ptr failure;
+};
+
+class RowRunner {
+ public:
+  // Runs rows of `table` on `session`, recording into `history` (null
+  // without one) and logging to `lines`; all must outlive it.
+  RowRunner(Session& session, History* history, SectionLines& lines, std::string table);
+  RowRunner(const RowRunner&) = delete;
+  RowRunner& operator=(const RowRunner&) = delete;
+
+  // A tick, or a run by hand, begins: the claims it runs have these texts
+  // (a daily or by-hand claim, a scheduled one; empty: none), each prepared at
+  // its first use and kept for the round.
+  void NewRound(const std::string& claim, const std::string& scheduled_claim);
+  // Claims the row as `claim` says and, while it is due, runs `statement`
+  // (a daily row's, as its select read it) or the one the claim returns, and
+  // records the result. A row held by another transaction is noted, not run;
+  // a row no longer due is left. Failures tied to the row are logged and its
+  // work undone. A run by hand raises ETaskRefused before its task line for a
+  // held row (with its holder), a missing one and a disabled one without
+  // force, and any other failure before its task line as it is.
+  RowRun Run(const ClaimFor& claim, std::optional<std::string> statement = std::nullopt);
+  // A daily row whose statement could not be read gets `text` as its result,
+  // so that it is not taken again at every tick; committed retaining.
+  RowRun RecordUnreadable(int32_t id, const std::string& text);
+  // Closes the claims' cursors.
+  void CloseClaims();
+
+ private:
+  TIBQuery& ClaimQuery(const ClaimFor& claim);
+  RowRun ClaimFailed(const ClaimFor& claim, std::exception_ptr failure);
+  RowRun Unreadable(const ClaimFor& claim, const std::string& text, const std::string& start);
+  // A failure after the task's line: logged, the row's work undone; `run` as far as it came.
+  RowRun Failed(const ClaimFor& claim, std::exception_ptr failure, RowRun run);
+  // Runs the statement `statement_` holds and records its result into `run`.
+  void Execute(const ClaimFor& claim, const std::string& start, RowRun& run);
+  // Stores the result and, with a history table, the run's row; `ran` tells a
+  // run from a row whose statement could not be read.
+  TaskEvent Record(int32_t id, const std::string& result, bool ran, const std::string& start);
+
+  Session& session_;
+  History* history_;
+  SectionLines& lines_;
+  const std::string table_;
+  // Each task's statement, then its result update.
+  TIBQuery statement_;
+  TIBQuery claim_;
+  TIBQuery scheduled_claim_;
+};
+
+// Runs task `id` of the section `settings` names now, outside the ticks
+// (koravel -run): connects as a tick does, claims the task's row whatever its
+// time and last run, runs its statement and records its result (and history
+// row) as a tick does, with the log lines a tick writes into `log`, the
+// section's name followed by kByHandMark. A disabled task runs only with
+// `force`. Returns the result recorded: "OK", or the failure text. Raises
+// ETaskRefused, with what to tell, for a row another connection holds (the
+// server's text), a disabled task and an id not in the table; any other
+// failure (the connect, the record) as it is, its work undone.
+std::string RunTaskByHand(const SectionSettings& settings, SectionLog& log, int32_t id, bool force);
+
+}  // namespace koravel

@@ -1,0 +1,131 @@
+// A section's connection to its database as every run that reaches it uses
+// one: the tick, -check, -status and -run. It owns the connection and its one
+// transaction, the time limit (Timeout) on the client calls, and what keeps
+// rows from being held by connections this program gave up on: the sweep of
+// abandoned attachments and the lookup of who holds a row. Statements of the
+// run are made on Database() and Transaction(). Belongs to the thread of its run.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "database/IBQuery.h"
+#include "database/IBWatchdog.h"
+
+namespace koravel {
+
+class SectionLines;
+struct SectionSettings;
+
+class Session {
+ public:
+  // Binds the client library (client failure 1 when it cannot be loaded).
+  // The lines the session writes (an ended attachment, a failed sweep) go to
+  // `lines`, which must outlive it. Nothing is connected yet.
+  explicit Session(SectionLines& lines);
+  // The same, configured with `settings`.
+  Session(const SectionSettings& settings, SectionLines& lines);
+  // Takes the section's connection settings: the database, the user and
+  // password, Timeout, and the process name the server is told. While
+  // disconnected (client failure 16 otherwise).
+  void Configure(const SectionSettings& settings);
+  // Disarms the limit, then closes what is open, committing an active
+  // transaction; never raises.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  TIBDatabase& Database() { return database_; }
+  TIBTransaction& Transaction() { return transaction_; }
+  bool Connected() const { return database_.Connected(); }
+  bool InTransaction() const { return transaction_.Active(); }
+  // Connected and in a transaction: a run can go on.
+  bool Usable() const { return Connected() && InTransaction(); }
+  // Seconds a client call may wait; 0 for no limit.
+  uint32_t Timeout() const { return timeout_; }
+
+  // Connects unless connected. A connect that fails after waiting Timeout
+  // seconds or more fails with the client library's text and a line that says
+  // no answer came within the limit.
+  void Connect();
+  // Starts the transaction unless one is active.
+  void Begin();
+  // Connects and starts a transaction as the tick's, or with `read_only` a
+  // read-only snapshot, which can change nothing and sees one state of the
+  // tables throughout. Raises the connect's or the start's failure.
+  void Open(bool read_only);
+  // Undoes the work of a row that failed (rollback retaining). False when
+  // nothing is left to go on with: the connection or the transaction is gone,
+  // or cannot be rolled back (which is logged).
+  bool Undo();
+  // Rolls back what the transaction did and disconnects; raises a failure of either.
+  void Discard();
+  // Commits an active transaction and disconnects; raises a failure of either.
+  void Close();
+
+  // Starts the time limit anew for the calls that follow: with `statement` a
+  // task's statement (cancelled at the limit), otherwise any other call (the
+  // connection is aborted at the limit). Nothing without a Timeout or a connection.
+  void Watch(bool statement);
+  // No limit until the next Watch.
+  void Disarm();
+  // A connection the time limit aborted is gone: it is closed without the server.
+  void DropIfAborted() noexcept;
+  // At the start of a run: a connection the limit aborted in the last one is
+  // closed, and its attachment kept for the sweep, as the server may still
+  // hold it and with it the row of the task it ran.
+  void TakeUpAborted() noexcept;
+
+  // In an open transaction: ends on the server the attachments this session
+  // gave up on and, at its first sweep, those that a copy of this program on
+  // this machine left when it ended without closing them, whose transactions
+  // would hold the rows of the tasks they ran. Logs one line for each.
+  // Nothing to do once swept and with nothing given up on. Failures are
+  // logged and the run goes on, unless the connection or the transaction is
+  // gone, which raises.
+  void SweepAbandoned();
+  // What the monitoring tables tell of the connection whose transaction the
+  // server's `failure` names as concurrent, as a further line; empty when the
+  // failure names none or the server shows nothing of it.
+  std::string RowHolder(const std::string& failure);
+
+  // The monitoring statements the sweep and the lookup send, as -check prepares them.
+  static std::vector<std::string> Statements();
+
+ private:
+  // Sets Timeout from the next call on; see SectionTestSeam.h.
+  friend struct SectionTestSeam;
+  struct Attachment;
+  std::vector<Attachment> ReadAttachments();
+  std::vector<const Attachment*> Abandoned(const std::vector<Attachment>& found) const;
+
+  SectionLines& lines_;
+  uint32_t timeout_ = 0;
+  // The process name the connection gives the server; empty: the client library's own.
+  std::string process_name_;
+  TIBDatabase database_;
+  TIBTransaction transaction_{database_};
+  // The sweep's and the lookup's statements.
+  TIBQuery monitor_{database_, transaction_};
+  std::unique_ptr<TIBWatchdog> watchdog_;
+  // Server ids of the attachments this session gave up on and has not ended yet.
+  std::vector<int64_t> abandoned_;
+  // Set once the attachments of ended copies of this program were looked for.
+  bool swept_ = false;
+};
+
+// Disarms the session's limit when it leaves scope.
+class WatchScope {
+ public:
+  explicit WatchScope(Session& session) : session_(session) {}
+  ~WatchScope() { session_.Disarm(); }
+  WatchScope(const WatchScope&) = delete;
+  WatchScope& operator=(const WatchScope&) = delete;
+
+ private:
+  Session& session_;
+};
+
+}  // namespace koravel

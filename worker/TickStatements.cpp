@@ -1,0 +1,49 @@
+#include "worker/TickStatements.h"
+
+#include "worker/History.h"
+#include "worker/Session.h"
+
+namespace koravel {
+
+TickStatements::TickStatements(const std::string& table, const TasksColumnTypes& types, const History* history)
+    : due_select(DueTasksSelect(table, types.ZonedTime(), types.Scheduled())), with_start(history != nullptr),
+      table_(table), types_(types) {
+  claim = with_start ? ClaimSelectWithStart(table, types.Scheduled()) : ClaimSelect(table, types.Scheduled());
+  if (history) {
+    history_table_ = history->Table();
+    history_statements_ = history->Statements();
+  }
+  if (types.Scheduled()) {
+    scheduled_rows = ScheduledRowsSelect(table);
+    scheduled_claim = ScheduledClaimSelect(table, with_start);
+  }
+  missed_windows = MissedWindowsSelect(table, types.ZonedTime(), history_table_, std::nullopt, types.Scheduled());
+}
+
+std::string TickStatements::MissedWindow(int32_t id) const {
+  return MissedWindowsSelect(table_, types_.ZonedTime(), history_table_, id, types_.Scheduled());
+}
+
+std::string TickStatements::ScheduledMiss(int32_t id, const std::string& schedule, int64_t start_ms) const {
+  return ScheduledMissSelect(table_, history_table_, id, schedule, start_ms);
+}
+
+std::vector<std::string> TickStatements::All() const {
+  // The statements that take the table's rights first, as -check has always
+  // tried them, so that the first refusal it names stays the one it named.
+  std::vector<std::string> all = {due_select, claim, ResultUpdate(table_, 0), missed_windows};
+  if (!scheduled_rows.empty()) all.insert(all.end(), {scheduled_rows, scheduled_claim});
+  all.insert(all.end(), history_statements_.begin(), history_statements_.end());
+  if (const std::string types = TasksColumnTypesSelect(table_); !types.empty()) all.push_back(types);
+  for (std::string& look : Session::Statements()) all.push_back(std::move(look));
+  if (with_start) all.push_back(ServerTimeSelect());
+  if (!history_table_.empty()) {
+    all.push_back(RowLockSelect(table_, 0));
+    all.push_back(MissedWindow(0));
+    if (!scheduled_rows.empty()) all.push_back(ScheduledMiss(0, "", 0));
+  }
+  for (std::string& listing : TaskListingStatements(table_, types_)) all.push_back(std::move(listing));
+  return all;
+}
+
+}  // namespace koravel
