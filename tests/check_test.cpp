@@ -9,6 +9,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -581,6 +583,44 @@ TEST_F(CheckTest, SettingsAreThoseTheServiceStartGivesTheWorkers) {
   std::vector<bool> given;
   for (const auto& s : read) given.push_back(s.password_given);
   EXPECT_EQ(given, (std::vector<bool>{false, true, true, false}));
+}
+
+// Every key the reader knows is read into its own setting, and none of them
+// is one -check calls unknown: a key given with a value other than its
+// default changes that setting alone.
+TEST_F(CheckTest, EveryKeyIsReadIntoItsSettingAndKnown) {
+  struct Given {
+    const char* value;
+    std::function<bool(const SectionSettings&)> read;
+  };
+  const std::map<std::string, Given> given = {
+      {"Database", {"h:db", [](const SectionSettings& s) { return s.database == "h:db"; }}},
+      {"USERNAME", {"U", [](const SectionSettings& s) { return s.user == "U"; }}},
+      {"PASSWORD", {"pw", [](const SectionSettings& s) { return s.password == "pw" && s.password_given; }}},
+      {"TasksTableName", {"T2", [](const SectionSettings& s) { return s.table == "T2"; }}},
+      {"Interval", {"1234", [](const SectionSettings& s) { return s.interval == 1234; }}},
+      {"WakeAtDue", {"1", [](const SectionSettings& s) { return s.wake_at_due; }}},
+      {"Timeout", {"17", [](const SectionSettings& s) { return s.timeout == 17; }}},
+      {"OwnThread", {"1", [](const SectionSettings& s) { return s.own_thread; }}},
+      {"StopWait", {"19", [](const SectionSettings& s) { return s.stop_wait == 19; }}},
+      {"HistoryTable", {"H", [](const SectionSettings& s) { return s.history_table == "H"; }}},
+      {"HistoryDays", {"7", [](const SectionSettings& s) { return s.history_days == 7; }}},
+      {"HistoryErrorsOnly", {"1", [](const SectionSettings& s) { return s.history_errors_only; }}},
+      {"OnFailure", {"/bin/true", [](const SectionSettings& s) { return s.on_failure == "/bin/true"; }}},
+      {"MetricsFile", {"m.prom", [](const SectionSettings& s) { return s.metrics_file == "m.prom"; }}},
+  };
+  ASSERT_EQ(SectionKeys().size(), given.size()) << "a key without a case here";
+  for (const std::string& key : SectionKeys()) {
+    SCOPED_TRACE(key);
+    const auto it = given.find(key);
+    ASSERT_NE(it, given.end());
+    WriteIni("[S]\n" + key + "=" + it->second.value + "\n");
+    const TIniFile ini(dir_.File("Koravel.ini"));
+    const SectionSettings read = ReadSectionSettings(ini, "S");
+    EXPECT_TRUE(it->second.read(read));
+    EXPECT_FALSE(it->second.read(SectionSettings())) << "the value given is the default";
+    EXPECT_EQ(UnknownKeyLines(ini, "S"), std::vector<std::string>{});
+  }
 }
 
 // The due rule in milliseconds from today's 00:00.

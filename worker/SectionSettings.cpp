@@ -1,10 +1,11 @@
 #include "worker/SectionSettings.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <string_view>
 
 #include "platform/Ascii.h"
-
 #include "platform/IniFile.h"
 #include "worker/FailureCommand.h"
 #include "worker/MetricsFile.h"
@@ -13,39 +14,172 @@ namespace koravel {
 
 const char* FallbackPassword() { return KORAVEL_FALLBACK_PASSWORD; }
 
-SectionSettings ReadSectionSettings(const TIniFile& ini, const std::string& name) {
-  SectionSettings s;
-  s.name = name;
-  s.database = ini.ReadString(name, "Database", s.database);
-  s.user = ini.ReadString(name, "USERNAME", s.user);
-  s.password = ini.ReadString(name, "PASSWORD", s.password);
-  // A key given with the fallback's very text reads back the same; a second,
-  // impossible default tells the two apart.
-  const std::string absent(1, '\0');
-  s.password_given = ini.ReadString(name, "PASSWORD", absent) != absent;
-  s.table = ini.ReadString(name, "TasksTableName", s.table);
-  s.interval = ini.ReadInteger(name, "Interval", s.interval);
-  s.wake_at_due = ini.ReadInteger(name, "WakeAtDue", s.wake_at_due ? 1 : 0) != 0;
-  s.timeout = std::max(0, ini.ReadInteger(name, "Timeout", s.timeout));
-  s.own_thread = ini.ReadInteger(name, "OwnThread", s.own_thread ? 1 : 0) != 0;
-  s.stop_wait = std::max(0, ini.ReadInteger(name, "StopWait", s.stop_wait));
-  s.history_table = ini.ReadString(name, "HistoryTable", s.history_table);
-  s.history_days = std::max(0, ini.ReadInteger(name, "HistoryDays", s.history_days));
-  s.history_errors_only = ini.ReadInteger(name, "HistoryErrorsOnly", s.history_errors_only ? 1 : 0) != 0;
-  s.on_failure = ini.ReadString(name, "OnFailure", s.on_failure);
-  s.metrics_file = ini.ReadString(name, "MetricsFile", s.metrics_file);
-  return s;
-}
-
-const std::vector<std::string>& SectionKeys() {
-  static const std::vector<std::string> keys = {"Database",     "USERNAME",    "PASSWORD",          "TasksTableName",
-                                                "Interval",     "WakeAtDue",   "Timeout",           "OwnThread",
-                                                "StopWait",     "HistoryTable", "HistoryDays",      "HistoryErrorsOnly",
-                                                "OnFailure",    "MetricsFile"};
-  return keys;
-}
-
 namespace {
+
+using Settings = SectionSettings;
+// What -check shows of a key; nullopt: nothing (a key most sections leave out).
+using LineOf = std::optional<std::string> (*)(const Settings&);
+
+struct Setting {
+  const char* key;
+  std::function<void(Settings&)> set_default;
+  std::function<void(const TIniFile&, const std::string& section, Settings&)> read;
+  LineOf line;
+};
+
+Setting Text(const char* key, std::string Settings::*field, std::string fallback, LineOf line) {
+  return {key, [=](Settings& s) { s.*field = fallback; },
+          [=](const TIniFile& ini, const std::string& section, Settings& s) {
+            s.*field = ini.ReadString(section, key, s.*field);
+          },
+          line};
+}
+
+// A number below `floor` is taken as `floor`.
+Setting Number(const char* key, int32_t Settings::*field, int32_t fallback, std::optional<int32_t> floor,
+               LineOf line) {
+  return {key, [=](Settings& s) { s.*field = fallback; },
+          [=](const TIniFile& ini, const std::string& section, Settings& s) {
+            const int32_t value = ini.ReadInteger(section, key, s.*field);
+            s.*field = floor ? std::max(*floor, value) : value;
+          },
+          line};
+}
+
+// 0 is off, any other number on; off when absent.
+Setting Flag(const char* key, bool Settings::*field, LineOf line) {
+  return {key, [=](Settings& s) { s.*field = false; },
+          [=](const TIniFile& ini, const std::string& section, Settings& s) {
+            s.*field = ini.ReadInteger(section, key, s.*field ? 1 : 0) != 0;
+          },
+          line};
+}
+
+std::optional<std::string> PasswordLine(const Settings& s) {
+  return s.password_given ? "PASSWORD is given (not shown)"
+                          : "PASSWORD is not given: the build's fallback password is used";
+}
+
+Setting Password() {
+  return {"PASSWORD",
+          [](Settings& s) {
+            s.password = FallbackPassword();
+            s.password_given = false;
+          },
+          [](const TIniFile& ini, const std::string& section, Settings& s) {
+            s.password = ini.ReadString(section, "PASSWORD", s.password);
+            // A key given with the fallback's very text reads back the same; a
+            // second, impossible default tells the two apart.
+            const std::string absent(1, '\0');
+            s.password_given = ini.ReadString(section, "PASSWORD", absent) != absent;
+          },
+          PasswordLine};
+}
+
+// What -check shows of each key.
+std::optional<std::string> DatabaseLine(const Settings& s) { return "Database=" + s.database; }
+std::optional<std::string> UserLine(const Settings& s) { return "USERNAME=" + s.user; }
+std::optional<std::string> TableLine(const Settings& s) { return "TasksTableName=" + s.table; }
+
+std::optional<std::string> IntervalLine(const Settings& s) {
+  return "Interval=" + std::to_string(s.interval) +
+         (s.interval == 0 ? " (this section never ticks)"
+                          : " (a tick every " + std::to_string(static_cast<uint32_t>(s.interval)) + " ms)");
+}
+
+std::optional<std::string> WakeAtDueLine(const Settings& s) {
+  return std::string("WakeAtDue=") + (!s.wake_at_due    ? "0 (a task runs at the first tick after its time)"
+                                      : s.interval == 0 ? "1 (no effect: this section never ticks)"
+                                                        : "1 (also ticks when a task falls due)");
+}
+
+std::optional<std::string> TimeoutLine(const Settings& s) {
+  return "Timeout=" + std::to_string(s.timeout) + (s.timeout > 0 ? " (seconds a call may wait)" : " (no limit)");
+}
+
+std::optional<std::string> OwnThreadLine(const Settings& s) {
+  return std::string("OwnThread=") +
+         (s.own_thread ? "1 (ticks on a thread of its own)" : "0 (ticks on the service thread, one section at a time)");
+}
+
+std::optional<std::string> StopWaitLine(const Settings& s) {
+  return "StopWait=" + std::to_string(s.stop_wait) +
+         (s.stop_wait > 0 ? " (seconds a stop waits for a running tick)"
+                          : " (a stop waits for a running tick without limit)");
+}
+
+std::optional<std::string> HistoryTableLine(const Settings& s) {
+  return "HistoryTable=" + s.history_table +
+         (s.history_table.empty() ? " (no history of runs is kept)" : " (a row for each run and missed window)");
+}
+
+// The history keys are shown only with a history table, the last two keys
+// only when set: most sections have none.
+std::optional<std::string> HistoryDaysLine(const Settings& s) {
+  if (s.history_table.empty()) return std::nullopt;
+  return "HistoryDays=" + std::to_string(s.history_days) +
+         (s.history_days > 0 ? " (older rows are deleted once a day)" : " (rows are kept for ever)");
+}
+
+std::optional<std::string> ErrorsOnlyLine(const Settings& s) {
+  if (s.history_table.empty()) return std::nullopt;
+  return std::string("HistoryErrorsOnly=") +
+         (s.history_errors_only ? "1 (only failed runs and missed windows get a row)" : "0 (every run gets a row)");
+}
+
+std::optional<std::string> OnFailureLine(const Settings& s) {
+  if (s.on_failure.empty()) return std::nullopt;
+  std::string args;
+  const std::vector<std::string> argv = SplitCommand(s.on_failure);
+  for (std::size_t i = 1; i < argv.size(); ++i) args += " [" + argv[i] + "]";
+  return "OnFailure=" + s.on_failure + " (starts [" + (argv.empty() ? std::string() : argv[0]) + "]" +
+         (args.empty() ? std::string(" without arguments") : " with" + args) +
+         " when a task fails or misses its window, or the database cannot be reached)";
+}
+
+std::optional<std::string> MetricsFileLine(const Settings& s) {
+  if (s.metrics_file.empty()) return std::nullopt;
+  const std::string path = MetricsPath(s.metrics_file);
+  return "MetricsFile=" + s.metrics_file + " (Prometheus metrics written after every tick" +
+         (path == s.metrics_file ? "" : " to " + path) + ")";
+}
+
+// One line per key, in the order -check shows them: its name, field,
+// default, reading rule and -check line, and what it means.
+const std::vector<Setting>& Table() {
+  static const std::vector<Setting> table = {
+      // The connection string, server:path or server:alias; empty: the service does not start.
+      Text("Database", &Settings::database, "", DatabaseLine),
+      // The database user.
+      Text("USERNAME", &Settings::user, "SYSDBA", UserLine),
+      // Its password; without the key the build's fallback. Never shown.
+      Password(),
+      // The tasks table, written into the statements as it stands.
+      Text("TasksTableName", &Settings::table, "TASKS", TableLine),
+      // Milliseconds between ticks, taken as unsigned 32 bits; 0 never ticks.
+      Number("Interval", &Settings::interval, 60000, std::nullopt, IntervalLine),
+      // Also ticks when a task it read falls due.
+      Flag("WakeAtDue", &Settings::wake_at_due, WakeAtDueLine),
+      // Seconds a call of a tick may wait; 0 no limit.
+      Number("Timeout", &Settings::timeout, 0, 0, TimeoutLine),
+      // Ticks on a thread of its own, holding no other section.
+      Flag("OwnThread", &Settings::own_thread, OwnThreadLine),
+      // Seconds a stop waits for a running tick; 0 no limit. It acts on the
+      // whole process: a stop waits as long as the longest of its sections.
+      Number("StopWait", &Settings::stop_wait, 3600, 0, StopWaitLine),
+      // Where each run gets a row; empty: no history.
+      Text("HistoryTable", &Settings::history_table, "", HistoryTableLine),
+      // Days a history row is kept; 0 keeps all.
+      Number("HistoryDays", &Settings::history_days, 90, 0, HistoryDaysLine),
+      // Only failed runs and missed windows get a history row.
+      Flag("HistoryErrorsOnly", &Settings::history_errors_only, ErrorsOnlyLine),
+      // The command started when something needs a person; empty: none.
+      Text("OnFailure", &Settings::on_failure, "", OnFailureLine),
+      // The Prometheus metrics file written after every tick; empty: none.
+      Text("MetricsFile", &Settings::metrics_file, "", MetricsFileLine),
+  };
+  return table;
+}
 
 // Edits (insert, delete, replace one character) from `a` to `b`, the case of
 // ASCII letters aside, as keys compare.
@@ -66,6 +200,26 @@ std::size_t EditDistance(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+SectionSettings::SectionSettings() {
+  for (const Setting& setting : Table()) setting.set_default(*this);
+}
+
+SectionSettings ReadSectionSettings(const TIniFile& ini, const std::string& name) {
+  SectionSettings s;
+  s.name = name;
+  for (const Setting& setting : Table()) setting.read(ini, name, s);
+  return s;
+}
+
+const std::vector<std::string>& SectionKeys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> names;
+    for (const Setting& setting : Table()) names.emplace_back(setting.key);
+    return names;
+  }();
+  return keys;
+}
 
 std::vector<std::string> UnknownKeyLines(const TIniFile& ini, const std::string& name) {
   std::vector<std::string> keys;
@@ -98,46 +252,8 @@ std::vector<std::string> UnknownKeyLines(const TIniFile& ini, const std::string&
 
 std::vector<std::string> SettingsLines(const SectionSettings& s) {
   std::vector<std::string> lines;
-  lines.push_back("Database=" + s.database);
-  lines.push_back("USERNAME=" + s.user);
-  lines.push_back(s.password_given ? "PASSWORD is given (not shown)"
-                                   : "PASSWORD is not given: the build's fallback password is used");
-  lines.push_back("TasksTableName=" + s.table);
-  lines.push_back("Interval=" + std::to_string(s.interval) +
-                  (s.interval == 0 ? " (this section never ticks)"
-                                   : " (a tick every " + std::to_string(static_cast<uint32_t>(s.interval)) + " ms)"));
-  lines.push_back(std::string("WakeAtDue=") +
-                  (!s.wake_at_due    ? "0 (a task runs at the first tick after its time)"
-                   : s.interval == 0 ? "1 (no effect: this section never ticks)"
-                                     : "1 (also ticks when a task falls due)"));
-  lines.push_back("Timeout=" + std::to_string(s.timeout) +
-                  (s.timeout > 0 ? " (seconds a call may wait)" : " (no limit)"));
-  lines.push_back(std::string("OwnThread=") + (s.own_thread ? "1 (ticks on a thread of its own)"
-                                                             : "0 (ticks on the service thread, one section at a time)"));
-  lines.push_back("StopWait=" + std::to_string(s.stop_wait) +
-                  (s.stop_wait > 0 ? " (seconds a stop waits for a running tick)"
-                                   : " (a stop waits for a running tick without limit)"));
-  lines.push_back("HistoryTable=" + s.history_table +
-                  (s.history_table.empty() ? " (no history of runs is kept)" : " (a row for each run and missed window)"));
-  if (!s.history_table.empty()) {
-    lines.push_back("HistoryDays=" + std::to_string(s.history_days) +
-                    (s.history_days > 0 ? " (older rows are deleted once a day)" : " (rows are kept for ever)"));
-    lines.push_back(std::string("HistoryErrorsOnly=") +
-                    (s.history_errors_only ? "1 (only failed runs and missed windows get a row)" : "0 (every run gets a row)"));
-  }
-  if (!s.on_failure.empty()) {
-    std::string args;
-    const std::vector<std::string> argv = SplitCommand(s.on_failure);
-    for (std::size_t i = 1; i < argv.size(); ++i) args += " [" + argv[i] + "]";
-    lines.push_back("OnFailure=" + s.on_failure + " (starts [" + (argv.empty() ? std::string() : argv[0]) + "]" +
-                    (args.empty() ? std::string(" without arguments") : " with" + args) +
-                    " when a task fails or misses its window, or the database cannot be reached)");
-  }
-  // Shown only when set, as the history keys: most sections write none.
-  if (!s.metrics_file.empty()) {
-    const std::string path = MetricsPath(s.metrics_file);
-    lines.push_back("MetricsFile=" + s.metrics_file + " (Prometheus metrics written after every tick" +
-                    (path == s.metrics_file ? "" : " to " + path) + ")");
+  for (const Setting& setting : Table()) {
+    if (std::optional<std::string> line = setting.line(s)) lines.push_back(std::move(*line));
   }
   return lines;
 }

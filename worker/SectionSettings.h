@@ -1,8 +1,8 @@
 // What one section of Koravel.ini gives its worker, and the one reader of it:
-// each key's name, default, reading rule and the line -check shows of it is
-// written here and nowhere else. The service start and the -check run both
-// read through it; the worker's Configure is its one consumer. Used on the
-// thread that runs them.
+// one table, one line per key, holds each key's name, default, reading rule,
+// the line -check shows of it and its meaning; the reader, the list of keys
+// and -check's lines are made from it. The service start, -check, -status and
+// -run all read through it. Used on the thread that runs them.
 #pragma once
 
 #include <cstdint>
@@ -17,23 +17,27 @@ class TIniFile;
 const char* FallbackPassword();
 
 // One section's settings; a default-made object holds every key's default.
+// What each key means, its default and how it is read are written once, in
+// the table of settings in SectionSettings.cpp; the fields follow it.
 struct SectionSettings {
-  std::string name;                      // the section's name
-  std::string database;                  // Database: the connection string
-  std::string user = "SYSDBA";           // USERNAME
-  std::string password = FallbackPassword();  // PASSWORD
-  bool password_given = false;           // PASSWORD stands in the section
-  std::string table = "TASKS";           // TasksTableName
-  int32_t interval = 60000;              // Interval: ms, taken as unsigned 32 bits; 0 never ticks
-  bool wake_at_due = false;              // WakeAtDue: also ticks when a task it read falls due (not 0)
-  int32_t timeout = 0;                   // Timeout: seconds a call of a tick may wait; 0 no limit
-  bool own_thread = false;               // OwnThread: ticks on a thread of its own (not 0)
-  int32_t stop_wait = 3600;              // StopWait: seconds a stop waits for a running tick; 0 no limit
-  std::string history_table;             // HistoryTable: where each run gets a row; empty: none
-  int32_t history_days = 90;             // HistoryDays: rows older than this are deleted; 0 keeps all
-  bool history_errors_only = false;      // HistoryErrorsOnly: only failed and missed runs get a row (not 0)
-  std::string on_failure;                // OnFailure: the command started when something needs a person; empty: none
-  std::string metrics_file;              // MetricsFile: written after every tick; empty: none
+  SectionSettings();
+
+  std::string name;  // the section's name
+  std::string database;
+  std::string user;
+  std::string password;
+  bool password_given = false;  // PASSWORD stands in the section
+  std::string table;
+  int32_t interval = 0;  // ms, taken as unsigned 32 bits; 0 never ticks
+  bool wake_at_due = false;
+  int32_t timeout = 0;  // seconds; 0 no limit
+  bool own_thread = false;
+  int32_t stop_wait = 0;  // seconds; 0 no limit
+  std::string history_table;  // empty: none
+  int32_t history_days = 0;   // 0 keeps all
+  bool history_errors_only = false;
+  std::string on_failure;    // empty: none
+  std::string metrics_file;  // empty: none
 };
 
 // The settings of section `name` of `ini`, each key read with its default.
