@@ -41,9 +41,7 @@ void Fill(TestDb& db, int history_rows, bool start_index = false) {
           "'00:00:00'), 1, iif(mod(:I, 50) = 0, NULL, current_timestamp - 0.1), iif(mod(:I, 50) = 0, NULL, "
           "iif(mod(:I, 10) = 0, 'Table unknown', 'OK'))); I = I + 1; END END");
   if (history_rows == 0) return;
-  db.Exec("CREATE TABLE TASKS_HISTORY (ID_TASKS INTEGER NOT NULL, HST_START TIMESTAMP NOT NULL, "
-          "HST_END TIMESTAMP NOT NULL, HST_OUTCOME VARCHAR(6) NOT NULL, HST_RESULT VARCHAR(1000), "
-          "HST_HOST VARCHAR(255), HST_PID BIGINT)");
+  db.CreateHistoryTable();
   db.Exec("CREATE INDEX TASKS_HISTORY_TASK ON TASKS_HISTORY (ID_TASKS, HST_START)");
   if (start_index) db.Exec("CREATE INDEX TASKS_HISTORY_START ON TASKS_HISTORY (HST_START)");
   db.Exec("EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < " + std::to_string(history_rows) +

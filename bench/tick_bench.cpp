@@ -100,9 +100,7 @@ class TaskDb {
 
   // The history table as the documentation gives it, with its index.
   void CreateHistory() {
-    db_.Exec("CREATE TABLE TASKS_HISTORY (ID_TASKS INTEGER NOT NULL, HST_START TIMESTAMP NOT NULL, "
-             "HST_END TIMESTAMP NOT NULL, HST_OUTCOME VARCHAR(6) NOT NULL, HST_RESULT VARCHAR(1000), "
-             "HST_HOST VARCHAR(255), HST_PID BIGINT)");
+    db_.CreateHistoryTable();
     db_.Exec("CREATE INDEX TASKS_HISTORY_TASK ON TASKS_HISTORY (ID_TASKS, HST_START)");
   }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "service/main.h"
+#include "support/worker.h"
 #include "worker/Section.h"
 
 namespace koravel::bench {
@@ -15,15 +16,13 @@ inline std::unique_ptr<TSectionModule> MakeWorker(TFirebirdVexoScheduler& servic
                                                   const std::string& database, const std::string& password,
                                                   const std::string& history_table = "",
                                                   const std::string& metrics_file = "") {
-  auto w = std::make_unique<TSectionModule>(service);
   SectionSettings settings;
   settings.name = section;
   settings.database = database;
   settings.password = password;
   settings.history_table = history_table;
   settings.metrics_file = metrics_file;
-  w->Configure(settings);
-  return w;
+  return test::MakeWorker(service, settings);
 }
 
 }  // namespace koravel::bench

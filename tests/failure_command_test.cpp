@@ -25,6 +25,7 @@
 #include "support/env_fixture.h"
 #include "support/fbtest.h"
 #include "support/logtext.h"
+#include "support/worker.h"
 #include "worker/FailureCommand.h"
 #include "worker/Section.h"
 #include "worker/SectionTestSeam.h"
@@ -119,26 +120,8 @@ class FailureCommandTest : public ::testing::Test {
     return path;
   }
 
-  std::unique_ptr<TSectionModule> MakeWorker(const std::string& on_failure,
-                                             const FailureCommand::Limits& limits = {}) {
-    auto w = std::make_unique<TSectionModule>(service_);
-    SectionSettings settings;
-    settings.name = "S";
-    settings.database = db_->ConnectionString();
-    settings.password = server_.password;
-    settings.on_failure = on_failure;
-    w->Configure(settings);
-    SectionTestSeam::SetFailureCommandLimits(*w, limits);
-    return w;
-  }
   // The recorder, given a folder whose name holds a blank.
   std::string Recorder() { return "\"" + dir_.File("record.sh") + "\" \"" + out_ + "\" second"; }
-
-  void AddTask(int id, const std::string& sql, const std::string& time = "'11:59:00'",
-               const std::string& lasttime = "NULL") {
-    db_->Exec("INSERT INTO TASKS (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED, TSK_LASTTIME) VALUES (" +
-              std::to_string(id) + ", " + test::SqlLiteral(sql) + ", " + time + ", 1, " + lasttime + ")");
-  }
 
   static void Tick(TSectionModule& w) { EXPECT_NO_THROW(w.TimerTimer()); }
 
@@ -191,13 +174,12 @@ TEST_F(FailureCommandTest, FailedAndMissedTasksStartTheCommandOnceWithTheirVaria
   const std::string nasty = "it's \"quoted\" $(touch " + planted + ") `touch " + planted + "` ; touch " + planted +
                             "\nsecond line\n\tthird";
   db_->Exec("CREATE EXCEPTION E_NASTY 'x'");
-  AddTask(1, "execute block as begin exception E_NASTY '" + std::string(nasty).replace(nasty.find('\''), 1, "''") +
-                 "'; end",
-          "'11:58:00'");
-  AddTask(2, "insert into RAN values (2)");
+  db_->AddTask({.id = "1", .statement = test::SqlLiteral("execute block as begin exception E_NASTY '" + std::string(nasty).replace(nasty.find('\''), 1, "''") +
+                 "'; end"), .time = "'11:58:00'"});
+  db_->AddTask({.id = "2", .statement = test::SqlLiteral("insert into RAN values (2)")});
   // Its window of today (10:00-11:12) passed without a run.
-  AddTask(4, "insert into RAN values (4)", "'10:00:00'", "DATEADD(-2 DAY TO CURRENT_TIMESTAMP)");
-  auto worker = MakeWorker(Recorder());
+  db_->AddTask({.id = "4", .statement = test::SqlLiteral("insert into RAN values (4)"), .time = "'10:00:00'", .last = "DATEADD(-2 DAY TO CURRENT_TIMESTAMP)"});
+  auto worker = test::MakeWorker(service_, *db_, [&](SectionSettings& s) { s.on_failure = Recorder(); });
   const auto before = std::chrono::system_clock::now();
   Tick(*worker);
   const auto starts = WaitForStarts(2);
@@ -263,11 +245,12 @@ TEST_F(FailureCommandTest, ACommandThatHangsIsEndedWithItsGroupAtItsLimit) {
                                   "echo $! > \"$1/sleep.pid.tmp\" && mv \"$1/sleep.pid.tmp\" \"$1/sleep.pid\"\n"
                                   "wait\n"
                                   "touch \"$1/finished\"\n");
-  AddTask(1, "execute block as begin exception E_FAIL; end");
+  db_->AddTask({.id = "1", .statement = test::SqlLiteral("execute block as begin exception E_FAIL; end")});
   FailureCommand::Limits limits;
   limits.run = 3000ms;
   limits.grace = 500ms;
-  auto worker = MakeWorker("\"" + hang + "\" \"" + out_ + "\"", limits);
+  auto worker = test::MakeWorker(service_, *db_, [&](SectionSettings& s) { s.on_failure = "\"" + hang + "\" \"" + out_ + "\""; });
+  SectionTestSeam::SetFailureCommandLimits(*worker, limits);
   Tick(*worker);
   const std::string line = "S: OnFailure for failed ID_TASKS=1 ended at its limit of 3 seconds\r\n";
   EXPECT_FALSE(Logged(line)) << "the tick waited for the command";
@@ -288,7 +271,7 @@ TEST_F(FailureCommandTest, ACommandThatHangsIsEndedWithItsGroupAtItsLimit) {
 // at the third, with the connect's failure; the first tick that connects
 // after that starts it once more.
 TEST_F(FailureCommandTest, UnreachableAtTheThirdTickAndReachableAgainOnceEach) {
-  auto worker = MakeWorker(Recorder());
+  auto worker = test::MakeWorker(service_, *db_, [&](SectionSettings& s) { s.on_failure = Recorder(); });
   for (int tick = 1; tick <= 5; ++tick) {
     // Each tick fails on another host, so the failure text tells which tick it was.
     SectionTestSeam::Database(*worker).SetDatabaseName("127.0.0." + std::to_string(tick + 1) + "/1:/nowhere.fdb");
@@ -319,7 +302,7 @@ TEST_F(FailureCommandTest, UnreachableAtTheThirdTickAndReachableAgainOnceEach) {
 // Commands that do not start or do not end well are logged under the section,
 // each with what happened.
 TEST_F(FailureCommandTest, CommandsThatFailAreLoggedWithTheirStatus) {
-  AddTask(1, "execute block as begin exception E_FAIL; end");
+  db_->AddTask({.id = "1", .statement = test::SqlLiteral("execute block as begin exception E_FAIL; end")});
   const std::string signalled = Script("signal.sh", "#!/bin/sh\nkill -9 $$\n");
   const std::string unreadable = Script("unrunnable.sh", "#!/bin/sh\nexit 0\n");
   fs::permissions(unreadable, fs::perms::owner_read | fs::perms::owner_write);
@@ -337,13 +320,13 @@ TEST_F(FailureCommandTest, CommandsThatFailAreLoggedWithTheirStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     db_->Exec("UPDATE TASKS SET TSK_LASTTIME = NULL, TSK_LASTRESULT = NULL");
-    auto worker = MakeWorker(c.value);
+    auto worker = test::MakeWorker(service_, *db_, [&](SectionSettings& s) { s.on_failure = c.value; });
     Tick(*worker);
     EXPECT_TRUE(Eventually([&] { return Logged(c.line); })) << Log();
   }
   if (geteuid() != 0) {
     db_->Exec("UPDATE TASKS SET TSK_LASTTIME = NULL, TSK_LASTRESULT = NULL");
-    auto worker = MakeWorker(unreadable);
+    auto worker = test::MakeWorker(service_, *db_, [&](SectionSettings& s) { s.on_failure = unreadable; });
     Tick(*worker);
     EXPECT_TRUE(Eventually([&] { return Logged(": Permission denied\r\n"); })) << Log();
   }

@@ -284,11 +284,6 @@ class FaultTest : public ::testing::Test {
     return status.has_value();
   }
 
-  void AddTask(int id, const std::string& statement, const std::string& time = "11:59:00",
-               const std::string& table = "TASKS") {
-    db_->Exec("INSERT INTO " + table + " (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED) VALUES (" +
-              std::to_string(id) + ", " + test::SqlLiteral(statement) + ", '" + time + "', 1)");
-  }
   // More tasks tables in the test's database, and the STOP table kUntilStopped reads.
   void MoreTables(const std::vector<std::string>& tables) {
     db_->Exec("CREATE TABLE STOP (X INTEGER)");
@@ -350,11 +345,9 @@ class FaultTest : public ::testing::Test {
 // ticking over each other while a slow first task runs: every task once.
 TEST_F(FaultTest, TwoInstancesOnOneTableRunEachTaskOnce) {
   constexpr int kTasks = 25;
-  AddTask(1,
-          "execute block as declare i integer = 0; begin while (i < 3000000) do i = i + 1; "
-          "insert into RAN (ID) values (1); end",
-          "11:58:00");
-  for (int id = 2; id <= kTasks; ++id) AddTask(id, Insert(id));
+  db_->AddTask({.id = "1", .statement = test::SqlLiteral("execute block as declare i integer = 0; begin while (i < 3000000) do i = i + 1; "
+          "insert into RAN (ID) values (1); end"), .time = "'11:58:00'"});
+  for (int id = 2; id <= kTasks; ++id) db_->AddTask({.id = std::to_string(id), .statement = test::SqlLiteral(Insert(id))});
   const std::string a = Folder("a", "Interval=100\n");
   const std::string b = Folder("b", "Interval=130\n");
   auto first = Start(a);
@@ -384,11 +377,11 @@ TEST_F(FaultTest, TasksRunWhileLogTxtCannotBeWritten) {
   ASSERT_TRUE(test::WaitUntil([&] { return LogOf(folder).find("Start service") != std::string::npos; }, 20s));
   fs::remove(folder + "/Log.txt");
   fs::create_directory(folder + "/Log.txt");
-  AddTask(1, Insert(1));
-  AddTask(2, Insert(2));
+  db_->AddTask({.id = "1", .statement = test::SqlLiteral(Insert(1))});
+  db_->AddTask({.id = "2", .statement = test::SqlLiteral(Insert(2))});
   EXPECT_TRUE(test::WaitUntil([&] { return Recorded() == 2; }, 20s));
   fs::remove(folder + "/Log.txt");
-  AddTask(3, Insert(3));
+  db_->AddTask({.id = "3", .statement = test::SqlLiteral(Insert(3))});
   EXPECT_TRUE(test::WaitUntil([&] { return LogOf(folder).find("S: ID_TASKS=3 ") != std::string::npos; }, 20s));
   EXPECT_TRUE(test::WaitUntil([&] { return Recorded() == 3; }, 20s));
   koravel->Signal(SIGTERM);
@@ -430,12 +423,12 @@ TEST_F(FaultTest, TasksRunWhileTheLogsFilesystemIsFull) {
     }
     close(fd);
   }
-  AddTask(1, Insert(1));
-  AddTask(2, Insert(2));
+  db_->AddTask({.id = "1", .statement = test::SqlLiteral(Insert(1))});
+  db_->AddTask({.id = "2", .statement = test::SqlLiteral(Insert(2))});
   EXPECT_TRUE(test::WaitUntil([&] { return Recorded() == 2; }, 20s));
   EXPECT_EQ(LogOf(seen).find("ID_TASKS="), std::string::npos) << LogOf(seen);
   fs::remove(seen + "/filler");
-  AddTask(3, Insert(3));
+  db_->AddTask({.id = "3", .statement = test::SqlLiteral(Insert(3))});
   EXPECT_TRUE(test::WaitUntil([&] { return LogOf(seen).find("S: ID_TASKS=3 ") != std::string::npos; }, 20s));
   EXPECT_TRUE(test::WaitUntil([&] { return Recorded() == 3; }, 20s));
   koravel.Signal(SIGTERM);
@@ -459,7 +452,7 @@ TEST_F(FaultTest, AFrozenServerHoldsTheOtherSectionsNoLongerThanTheTimeout) {
   }
   auto koravel = Start(folder);
   ASSERT_TRUE(test::WaitUntil([&] { return LogOf(folder).find("Start service") != std::string::npos; }, 20s));
-  AddTask(1, Insert(1));
+  db_->AddTask({.id = "1", .statement = test::SqlLiteral(Insert(1))});
   EXPECT_TRUE(test::WaitUntil([&] { return Recorded() == 1; }, 30s)) << LogOf(folder);
   EXPECT_TRUE(test::WaitUntil([&] { return LogOf(folder).find("Frozen: StartTask [exception] ") != std::string::npos; },
                               30s))
@@ -475,15 +468,15 @@ TEST_F(FaultTest, AFrozenServerHoldsTheOtherSectionsNoLongerThanTheTimeout) {
 // (on the service thread) waits for it.
 TEST_F(FaultTest, ALongTaskHoldsNoSectionWithAThreadOfItsOwn) {
   MoreTables({"QUICK", "SHARED"});
-  AddTask(1, kUntilStopped, "11:58:00");
+  db_->AddTask({.id = "1", .statement = test::SqlLiteral(kUntilStopped), .time = "'11:58:00'"});
   const std::string folder = Folder("long", "Interval=200\n");
   std::ofstream(folder + "/Koravel.ini", std::ios::binary | std::ios::app)
       << Section("Quick", "QUICK", "Interval=200\nOwnThread=1\n") << Section("Shared", "SHARED", "Interval=200\n");
   auto koravel = Start(folder);
   ASSERT_TRUE(test::WaitUntil([&] { return LogOf(folder).find("S: ID_TASKS=1 ") != std::string::npos; }, 20s))
       << LogOf(folder);
-  AddTask(2, Insert(2), "11:59:00", "QUICK");
-  AddTask(3, Insert(3), "11:59:00", "SHARED");
+  db_->AddTask({.id = "2", .statement = test::SqlLiteral(Insert(2)), .time = "'11:59:00'", .table = "QUICK"});
+  db_->AddTask({.id = "3", .statement = test::SqlLiteral(Insert(3)), .time = "'11:59:00'", .table = "SHARED"});
   EXPECT_TRUE(test::WaitUntil([&] { return Recorded("QUICK") == 1; }, 30s)) << LogOf(folder);
   EXPECT_EQ(Recorded(), 0) << "the long task is still running";
   EXPECT_EQ(Recorded("SHARED"), 0) << "a section on the service thread ticked during the long task";
@@ -508,7 +501,7 @@ TEST_F(FaultTest, SilentServersHoldNoOtherSection) {
   std::ofstream(folder + "/Koravel.ini", std::ios::binary | std::ios::trunc) << ini << Section("S", "TASKS", "Interval=200\n");
   auto koravel = Start(folder);
   ASSERT_TRUE(test::WaitUntil([&] { return LogOf(folder).find("Start service") != std::string::npos; }, 20s));
-  AddTask(1, Insert(1));
+  db_->AddTask({.id = "1", .statement = test::SqlLiteral(Insert(1))});
   EXPECT_TRUE(test::WaitUntil([&] { return Recorded() == 1; }, 10s)) << LogOf(folder);
   EXPECT_TRUE(test::WaitUntil(
       [&] {
@@ -528,7 +521,7 @@ TEST_F(FaultTest, SilentServersHoldNoOtherSection) {
 // task on one of them goes on; a stop waits for that task and records it.
 TEST_F(FaultTest, PauseAndStopWhileATaskRunsOnAThreadOfItsOwn) {
   MoreTables({"OTHER"});
-  AddTask(1, kUntilStopped, "11:58:00");
+  db_->AddTask({.id = "1", .statement = test::SqlLiteral(kUntilStopped), .time = "'11:58:00'"});
   const std::string folder = Folder("pause", "Interval=200\nOwnThread=1\n");
   std::ofstream(folder + "/Koravel.ini", std::ios::binary | std::ios::app)
       << Section("Other", "OTHER", "Interval=200\nOwnThread=1\n");
@@ -548,7 +541,7 @@ TEST_F(FaultTest, PauseAndStopWhileATaskRunsOnAThreadOfItsOwn) {
                            "AND MON$SYSTEM_FLAG = 0") == "1";
       },
       20s));
-  AddTask(2, Insert(2), "11:59:00", "OTHER");
+  db_->AddTask({.id = "2", .statement = test::SqlLiteral(Insert(2)), .time = "'11:59:00'", .table = "OTHER"});
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(Recorded("OTHER"), 0) << "a tick started while paused";
   koravel->Signal(SIGUSR2);
@@ -572,7 +565,7 @@ TEST_F(FaultTest, PauseAndStopWhileATaskRunsOnAThreadOfItsOwn) {
 TEST_F(FaultTest, AnAbandonedAttachmentIsEndedAndItsTaskRunsAtTheNextTick) {
   MoreTables({});
   FreezingProxy proxy(server_.host);
-  AddTask(1, kUntilStopped, "11:58:00");
+  db_->AddTask({.id = "1", .statement = test::SqlLiteral(kUntilStopped), .time = "'11:58:00'"});
   const std::string folder = Folder("abandon", "");
   ThroughProxy(folder, proxy, "TASKS", "Interval=500\nTimeout=2\n");
   NamedAttachment live_copy(db_->ConnectionString(), server_.password, ProgramName(folder + "/koravel"));
@@ -600,8 +593,8 @@ TEST_F(FaultTest, AnAbandonedAttachmentIsEndedAndItsTaskRunsAtTheNextTick) {
 TEST_F(FaultTest, AStartEndsTheAttachmentsOfAKilledCopyOnly) {
   MoreTables({"OTHER"});
   FreezingProxy proxy(server_.host);
-  AddTask(1, kUntilStopped, "11:58:00");
-  AddTask(2, kUntilStopped, "11:58:00", "OTHER");
+  db_->AddTask({.id = "1", .statement = test::SqlLiteral(kUntilStopped), .time = "'11:58:00'"});
+  db_->AddTask({.id = "2", .statement = test::SqlLiteral(kUntilStopped), .time = "'11:58:00'", .table = "OTHER"});
   const std::string mine = Folder("mine", "");
   const std::string other = Folder("other", "");
   ThroughProxy(mine, proxy, "TASKS", "Interval=300\n");
@@ -649,7 +642,7 @@ TEST_F(FaultTest, AStartEndsTheAttachmentsOfAKilledCopyOnly) {
 // result is recorded before the process ends.
 TEST_F(FaultTest, AStopDuringALongTaskAsksForMoreTimeAndRecordsTheTask) {
   MoreTables({});
-  AddTask(1, kUntilStopped, "11:58:00");
+  db_->AddTask({.id = "1", .statement = test::SqlLiteral(kUntilStopped), .time = "'11:58:00'"});
   const std::string folder = Folder("notify", "Interval=200\n");
   NotifySocket notify(dir_.File("notify.socket"));
   auto koravel = std::make_unique<test::ChildProcess>(std::vector<std::string>{folder + "/koravel"},
@@ -675,7 +668,7 @@ TEST_F(FaultTest, AStopDuringALongTaskAsksForMoreTimeAndRecordsTheTask) {
 // no longer: the process then ends, and says so.
 TEST_F(FaultTest, AStopEndsTheProcessAfterStopWaitWhenTheTickDoesNotEnd) {
   MoreTables({});
-  AddTask(1, kUntilStopped, "11:58:00");
+  db_->AddTask({.id = "1", .statement = test::SqlLiteral(kUntilStopped), .time = "'11:58:00'"});
   const std::string folder = Folder("bounded", "Interval=200\nStopWait=2\n");
   auto koravel = Start(folder);
   ASSERT_TRUE(test::WaitUntil([&] { return LogOf(folder).find("S: ID_TASKS=1 ") != std::string::npos; }, 20s))

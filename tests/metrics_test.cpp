@@ -20,6 +20,7 @@
 #include "support/env_fixture.h"
 #include "support/fbtest.h"
 #include "support/logtext.h"
+#include "support/worker.h"
 #include "worker/MetricsFile.h"
 #include "worker/Section.h"
 #include "worker/SectionTestSeam.h"
@@ -62,22 +63,6 @@ class MetricsTest : public ::testing::Test {
     std::ofstream(dir_.File("parse.py")) << kParser;
   }
 
-  std::unique_ptr<TSectionModule> MakeWorker(const std::string& section, const std::string& metrics) {
-    auto w = std::make_unique<TSectionModule>(service_);
-    SectionSettings settings;
-    settings.name = section;
-    settings.database = db_->ConnectionString();
-    settings.password = server_.password;
-    settings.metrics_file = metrics;
-    w->Configure(settings);
-    return w;
-  }
-
-  void AddTask(int id, const std::string& sql, const std::string& time = "'11:59:00'",
-               const std::string& lasttime = "NULL") {
-    db_->Exec("INSERT INTO TASKS (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED, TSK_LASTTIME) VALUES (" +
-              std::to_string(id) + ", " + sql + ", " + time + ", 1, " + lasttime + ")");
-  }
   std::string Insert(int id) { return test::SqlLiteral("insert into RAN (ID) values (" + std::to_string(id) + ")"); }
   std::string Failing() { return test::SqlLiteral("execute block as begin exception E_FAIL; end"); }
 
@@ -170,11 +155,11 @@ class MetricsTest : public ::testing::Test {
 // Counters grow with each tick, the gauges follow the last one, and a tick
 // that cannot connect changes the section's gauges, not the tasks'.
 TEST_F(MetricsTest, EachTickShowsRunsMissesAndConnects) {
-  AddTask(1, Failing(), "'11:58:00'");
-  AddTask(2, Insert(2));
+  db_->AddTask({.id = "1", .statement = Failing(), .time = "'11:58:00'"});
+  db_->AddTask({.id = "2", .statement = Insert(2)});
   // Its window of today (10:00-11:12) passed without a run.
-  AddTask(3, Insert(3), "'10:00:00'", "DATEADD(-2 DAY TO CURRENT_TIMESTAMP)");
-  auto w = MakeWorker("S", "koravel.prom");
+  db_->AddTask({.id = "3", .statement = Insert(3), .time = "'10:00:00'", .last = "DATEADD(-2 DAY TO CURRENT_TIMESTAMP)"});
+  auto w = test::MakeWorker(service_, *db_, [&](SectionSettings& s) { s.metrics_file = "koravel.prom"; });
   const std::string path = dir_.File("koravel.prom");
 
   const auto [before1, after1] = Tick(*w);
@@ -269,12 +254,12 @@ TEST_F(MetricsTest, SharedFileEscapedLabelsAndLastRunsOverARestart) {
   // Temporaries of a copy that ended during a write, and of one that runs.
   std::ofstream(path + ".999999999.tmp") << "koravel_task_";
   std::ofstream(path + ".1.tmp") << "koravel_task_";
-  AddTask(1, Insert(1));
-  AddTask(2, Failing());
+  db_->AddTask({.id = "1", .statement = Insert(1)});
+  db_->AddTask({.id = "2", .statement = Failing()});
   double run1 = 0, run2 = 0;
   {
-    auto a = MakeWorker(odd, "shared.prom");
-    auto b = MakeWorker("Plain", path);
+    auto a = test::MakeWorker(service_, *db_, [&](SectionSettings& s) { s.name = odd; s.metrics_file = "shared.prom"; });
+    auto b = test::MakeWorker(service_, *db_, [&](SectionSettings& s) { s.name = "Plain"; s.metrics_file = path; });
     EXPECT_EQ(Files(), (std::set<std::string>{"shared.prom", "shared.prom.1.tmp"}));
     Tick(*a);
     Parsed p = Parse(path);
@@ -299,7 +284,7 @@ TEST_F(MetricsTest, SharedFileEscapedLabelsAndLastRunsOverARestart) {
   ExpectWellFormed(test::ReadFile(path));
 
   // A new process: nothing runs in its first tick, the last runs stay.
-  auto again = MakeWorker(odd, path);
+  auto again = test::MakeWorker(service_, *db_, [&](SectionSettings& s) { s.name = odd; s.metrics_file = path; });
   Tick(*again);
   Parsed p = Parse(path);
   ASSERT_EQ(p.failure, "");
@@ -322,7 +307,7 @@ TEST_F(MetricsTest, AReaderNeverSeesHalfAFile) {
     for (int32_t id = 1; id <= 400; ++id) previous["S"].tasks[id] = {int64_t{1700000000000} + id, true, 0, 0, 0};
     std::ofstream(path) << MetricsText(previous);
   }
-  auto w = MakeWorker("S", "big.prom");
+  auto w = test::MakeWorker(service_, *db_, [&](SectionSettings& s) { s.metrics_file = "big.prom"; });
   std::atomic<bool> done{false};
   std::atomic<int> reads{0}, partial{0};
   std::string bad;
@@ -362,8 +347,8 @@ TEST_F(MetricsTest, AnUnwritablePathIsLoggedAndTheTickGoesOn) {
     SCOPED_TRACE(c.value);
     fs::remove(env_.LogPath());
     ++id;
-    AddTask(id, Insert(id));
-    auto w = MakeWorker("S", c.value);
+    db_->AddTask({.id = std::to_string(id), .statement = Insert(id)});
+    auto w = test::MakeWorker(service_, *db_, [&](SectionSettings& s) { s.metrics_file = c.value; });
     Tick(*w);
     Tick(*w);
     EXPECT_EQ(db_->Scalar("SELECT TSK_LASTRESULT FROM TASKS WHERE ID_TASKS = " + std::to_string(id)), "OK");

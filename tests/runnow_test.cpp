@@ -52,14 +52,6 @@ class RunNowTest : public ::testing::Test {
     out << text;
   }
 
-  // `statement` and `enabled` as SQL; the time and last run are given so that
-  // no tick would run the task now.
-  void AddTask(int id, const std::string& statement, const std::string& enabled,
-               const std::string& time = "'15:00:00'", const std::string& last = "current_timestamp - 1") {
-    db_.Exec("INSERT INTO TASKS (ID_TASKS, TSK_STRING, TSK_TIME, TSK_LASTTIME, TSK_ENABLED) VALUES (" +
-             std::to_string(id) + ", " + statement + ", " + time + ", " + last + ", " + enabled + ")");
-  }
-
   struct Outcome {
     std::optional<int> status;
     std::string out, err;
@@ -144,7 +136,7 @@ TEST_F(RunNowTest, EachKindOfTaskGivesItsStatusItsRowAndItsLines) {
     SCOPED_TRACE(c.what);
     db_.Exec("DELETE FROM RAN");
     fs::remove(dir_.File("Log.txt"));
-    if (!c.statement.empty()) AddTask(c.id, c.statement, c.enabled);
+    if (!c.statement.empty()) db_.AddTask({.id = std::to_string(c.id), .statement = c.statement, .time = "'15:00:00'", .enabled = c.enabled, .last = "current_timestamp - 1"});
     const Outcome o = Run(c.args);
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.out, c.out);
@@ -183,7 +175,7 @@ TEST_F(RunNowTest, EachKindOfTaskGivesItsStatusItsRowAndItsLines) {
 // recorded or logged. Once the row is free the same command runs the task.
 TEST_F(RunNowTest, ARowHeldByAnotherConnectionIsRefused) {
   WriteIni("[S]\n" + section_);
-  AddTask(1, "'insert into RAN values (1)'", "1");
+  db_.AddTask({.id = "1", .statement = "'insert into RAN values (1)'", .time = "'15:00:00'", .enabled = "1", .last = "current_timestamp - 1"});
   struct Case {
     std::string what, hold;
   } cases[] = {
@@ -230,7 +222,7 @@ TEST_F(RunNowTest, ARowHeldByAnotherConnectionIsRefused) {
 // connection is made, with exit status 2.
 TEST_F(RunNowTest, ASectionOrTaskIdThatNamesNoTaskIsRefusedWithStatusTwo) {
   WriteIni("[S]\n" + section_ + "[Empty]\nUSERNAME=X\n");
-  AddTask(1, "'insert into RAN values (1)'", "1");
+  db_.AddTask({.id = "1", .statement = "'insert into RAN values (1)'", .time = "'15:00:00'", .enabled = "1", .last = "current_timestamp - 1"});
   const std::string not_whole = " is not a whole number from -2147483648 to 2147483647\n";
   struct Case {
     std::vector<std::string> args;
@@ -262,11 +254,10 @@ TEST_F(RunNowTest, ASectionOrTaskIdThatNamesNoTaskIsRefusedWithStatusTwo) {
 // With a history table, a run by hand leaves the run's row as a tick's run
 // does: outcome, result as stored, start and end, and the process of the run.
 TEST_F(RunNowTest, AHistoryTableGetsARowForEachRun) {
-  db_.Exec("CREATE TABLE HIST (ID_TASKS INTEGER NOT NULL, HST_START TIMESTAMP NOT NULL, HST_END TIMESTAMP NOT NULL, "
-           "HST_OUTCOME VARCHAR(6) NOT NULL, HST_RESULT VARCHAR(1000), HST_HOST VARCHAR(255), HST_PID BIGINT)");
+  db_.CreateHistoryTable("HIST");
   WriteIni("[S]\n" + section_ + "HistoryTable=HIST\n");
-  AddTask(1, "'insert into RAN values (1)'", "1");
-  AddTask(2, "'insert into NOWHERE values (2)'", "1");
+  db_.AddTask({.id = "1", .statement = "'insert into RAN values (1)'", .time = "'15:00:00'", .enabled = "1", .last = "current_timestamp - 1"});
+  db_.AddTask({.id = "2", .statement = "'insert into NOWHERE values (2)'", .time = "'15:00:00'", .enabled = "1", .last = "current_timestamp - 1"});
   EXPECT_EQ(Run({"-run", "S", "1"}).status, 0);
   EXPECT_EQ(Run({"-run", "S", "2"}).status, 1);
   EXPECT_EQ(Run({"-run", "S", "1"}).status, 0);
@@ -288,7 +279,7 @@ TEST_F(RunNowTest, AHistoryTableGetsARowForEachRun) {
 // runs past it is cancelled, and its failure is the result.
 TEST_F(RunNowTest, TheSectionsTimeoutCancelsALongStatement) {
   WriteIni("[S]\n" + section_ + "Timeout=1\n");
-  AddTask(1, test::SqlLiteral(Gated()), "1");
+  db_.AddTask({.id = "1", .statement = test::SqlLiteral(Gated()), .time = "'15:00:00'", .enabled = "1", .last = "current_timestamp - 1"});
   test::WorkerObjects gate(db_);
   gate.equery.SetSQL("update GATE set N = N");
   gate.equery.ExecSQL();
@@ -310,7 +301,7 @@ TEST_F(RunNowTest, BesideTheRunningServiceTheTaskRunsOncePerClaim) {
     db_.Exec("DELETE FROM TASKS");
     db_.Exec("DELETE FROM RAN");
     fs::remove(dir_.File("Log.txt"));
-    AddTask(1, test::SqlLiteral(Gated()), "1", "'11:59:00'", "NULL");
+    db_.AddTask({.id = "1", .statement = test::SqlLiteral(Gated()), .time = "'11:59:00'", .enabled = "1", .last = "NULL"});
     auto gate = std::make_unique<test::WorkerObjects>(db_);
     gate->equery.SetSQL("update GATE set N = N");
     gate->equery.ExecSQL();
@@ -357,7 +348,7 @@ TEST_F(RunNowTest, ASignalEndsARunAndItsWorkIsUndone) {
     db_.Exec("DELETE FROM TASKS");
     db_.Exec("DELETE FROM RAN");
     fs::remove(dir_.File("Log.txt"));
-    AddTask(1, test::SqlLiteral(Gated("insert into RAN (ID) values (2);")), "1");
+    db_.AddTask({.id = "1", .statement = test::SqlLiteral(Gated("insert into RAN (ID) values (2);")), .time = "'15:00:00'", .enabled = "1", .last = "current_timestamp - 1"});
     auto gate = std::make_unique<test::WorkerObjects>(db_);
     gate->equery.SetSQL("update GATE set N = N");
     gate->equery.ExecSQL();

@@ -25,9 +25,6 @@ using nlohmann::json;
 
 using test::LocalDate;
 
-constexpr char kHistoryTable[] =
-    "(ID_TASKS INTEGER NOT NULL, HST_START TIMESTAMP NOT NULL, HST_END TIMESTAMP NOT NULL, HST_OUTCOME VARCHAR(6) "
-    "NOT NULL, HST_RESULT VARCHAR(1000), HST_HOST VARCHAR(255), HST_PID BIGINT)";
 
 struct StatusRun {
   int status = -1;
@@ -272,7 +269,7 @@ TEST_F(StatusTest, AHistoryTableGivesTheRunsOfTheLast7Days) {
   MakeTable("TASKS", {"1, '11:00:00', current_date + time '11:00:05', 'OK', 1",
                       "2, '02:00:00', current_date + time '11:30:00', 'OK', 1",
                       "3, '03:00:00', current_date + time '03:00:01', 'OK', 1"});
-  db_.Exec(std::string("CREATE TABLE HIST ") + kHistoryTable);
+  db_.CreateHistoryTable("HIST");
   const std::string insert = "INSERT INTO HIST (ID_TASKS, HST_START, HST_END, HST_OUTCOME, HST_RESULT) VALUES ";
   for (int day : {0, 1, 2, 6}) {
     const std::string start = "current_date - " + std::to_string(day) + " + time '11:00:01'";

@@ -187,6 +187,17 @@ void TestDb::CreateTasksTable(const TasksTableColumns& columns) {
        ", TSK_ENABLED INTEGER)");
 }
 
+void TestDb::AddTask(const TaskRow& row) {
+  Exec("INSERT INTO " + row.table + " (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED, TSK_LASTTIME) VALUES (" + row.id +
+       ", " + row.statement + ", " + row.time + ", " + row.enabled + ", " + row.last + ")");
+}
+
+void TestDb::CreateHistoryTable(const std::string& name, const std::string& stamp_type) {
+  Exec("CREATE TABLE " + name + " (ID_TASKS INTEGER NOT NULL, HST_START " + stamp_type + " NOT NULL, HST_END " +
+       stamp_type + " NOT NULL, HST_OUTCOME VARCHAR(6) NOT NULL, HST_RESULT VARCHAR(1000), HST_HOST VARCHAR(255), "
+       "HST_PID BIGINT)");
+}
+
 void TestDb::Exec(const std::string& sql) {
   Attach();
   ISC_STATUS_ARRAY st;

@@ -53,6 +53,17 @@ struct TasksTableColumns {
 
 using Row = std::vector<std::optional<std::string>>;
 
+// A row of a tasks table as a test adds it: each value an SQL expression (a
+// quoted literal, a number, NULL or an expression of the server's).
+struct TaskRow {
+  std::string id;
+  std::string statement = "NULL";   // TSK_STRING
+  std::string time = "'11:59:00'";  // TSK_TIME
+  std::string enabled = "1";        // TSK_ENABLED
+  std::string last = "NULL";        // TSK_LASTTIME
+  std::string table = "TASKS";
+};
+
 // A fresh database file on a private server, attached for the test's own checks.
 // Every statement runs in its own transaction, committed at once.
 class TestDb {
@@ -70,6 +81,9 @@ class TestDb {
   const FbServer& Server() const { return server_; }
 
   void CreateTasksTable(const TasksTableColumns& columns = {});
+  void AddTask(const TaskRow& row);
+  // The history table as the documentation creates it, its two times of `stamp_type`.
+  void CreateHistoryTable(const std::string& name = "TASKS_HISTORY", const std::string& stamp_type = "TIMESTAMP");
   // Runs one statement (DDL or DML); throws std::runtime_error with the server's text.
   void Exec(const std::string& sql);
   // Runs a select; every column comes back as text (blobs read whole), NULL as nullopt.
