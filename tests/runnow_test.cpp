@@ -384,5 +384,32 @@ TEST_F(RunNowTest, ASignalEndsARunAndItsWorkIsUndone) {
   }
 }
 
+// The runs beside the service build no ticking worker and no watchers:
+// -status and -check change nothing on disk, and -run only its task's row
+// (and the log). A metrics file and a temporary an ended process left beside
+// it stay as they are, and -run's failed task starts no OnFailure command.
+TEST_F(RunNowTest, TheRunsBesideTheServiceLeaveTheMetricsFileAndStartNoCommand) {
+  const std::string metrics = dir_.File("m.prom");
+  const std::string temporary = metrics + ".99999999.tmp";
+  std::ofstream(metrics) << "# the last service's metrics\n";
+  std::ofstream(temporary) << "# a temporary of a process that ended\n";
+  const std::string started = dir_.File("command_started");
+  WriteIni("[S]\n" + section_ + "MetricsFile=m.prom\nOnFailure=/bin/touch " + started + "\n");
+  db_.AddTask({.id = "1", .statement = "'insert into NOWHERE values (1)'", .time = "'15:00:00'",
+               .last = "current_timestamp - 1"});
+  const std::vector<std::vector<std::string>> runs = {
+      {"-status"}, {"-status", "-json"}, {"-check"}, {"-run", "S", "1"}};
+  for (const std::vector<std::string>& args : runs) {
+    SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
+    const Outcome o = Run(args);
+    EXPECT_TRUE(o.status.has_value()) << "it did not end";
+    EXPECT_EQ(test::ReadFile(metrics), "# the last service's metrics\n");
+    EXPECT_EQ(test::ReadFile(temporary), "# a temporary of a process that ended\n");
+  }
+  EXPECT_NE(Result(1).value_or("").find("NOWHERE"), std::string::npos) << "-run ran the task";
+  // A command would have had the whole runs to start in.
+  EXPECT_FALSE(fs::exists(started));
+}
+
 }  // namespace
 }  // namespace koravel
