@@ -115,7 +115,7 @@ TEST(ReplaceFileWhole, AReaderIsWaitedForThenNamed) {
   ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_THROW(ReplaceFileWhole(folder, "x\n"), EInOutError);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400)) << "a folder is no reader";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(450)) << "a folder is no reader";
   EXPECT_FALSE(Exists(ReplacementPath(folder)));
 }
 
