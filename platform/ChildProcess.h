@@ -26,7 +26,11 @@ class ChildProcess {
 
   // Starts `argv[0]` with the arguments argv[1..], as they are: no shell sees
   // them. A program without a path separator is looked up as the system does
-  // (PATH on Linux; CreateProcess's search on Windows). Its environment is
+  // (PATH on Linux; on Windows CreateProcess's search without the current
+  // folder, koravel.exe's folder first, ".exe" added to a name without an
+  // extension, and a relative path counted from koravel.exe's folder). On
+  // Windows a .cmd or .bat script is run by cmd.exe /c, as Windows requires,
+  // its arguments quoted for cmd (which still expands %NAME% in them). Its environment is
   // this process's with `variables` set (replacing those of the same name);
   // its standard input is empty, its output goes where this process's goes,
   // and it inherits no other handle or descriptor. Raises std::runtime_error
@@ -74,7 +78,9 @@ class ChildWaiter {
 
 // What keeps `program` from being started as ChildProcess starts it by this
 // account, as one line that says what to change; empty when nothing does.
-// `found` receives the file it would run, where known.
+// `found` receives the file it would run, where known (on Windows the file
+// ChildProcess starts, found by the same search, and for a script the
+// cmd.exe that runs it).
 std::string ProgramProblem(const std::string& program, std::string* found = nullptr);
 
 // `t` as ISO 8601 local time with its offset from UTC: "2026-12-16T22:03:33+01:00".

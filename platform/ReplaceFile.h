@@ -16,7 +16,10 @@ namespace koravel {
 // readable by every account (0644 on Linux, whatever the umask), since its
 // readers are collectors running under accounts of their own. A link at
 // `path` is replaced, not followed. Failures raise EInOutError with the
-// system error code of the failed step; the file is then as it was.
+// system error code of the failed step; the file is then as it was. On
+// Windows a file that another program has open cannot be replaced, whatever
+// sharing it gave: the replace is tried again for half a second, and then
+// fails with code 32 and a text that says the reader must close the file.
 void ReplaceFileWhole(const std::string& path, std::string_view bytes);
 
 // The temporary ReplaceFileWhole writes for `path`.

@@ -204,7 +204,9 @@ void ServiceHost::ServiceThread() noexcept {
     }
     if (!started) {
       const std::string reason = service_.NotStartedReason();
-      Say("Service did not start" + (reason.empty() ? std::string() : ": " + reason));
+      const std::string text = "Service did not start" + (reason.empty() ? std::string() : ": " + reason);
+      Say(text);
+      if (options_.log_not_started) log_->Error(kServiceName, text);
       exit_status_ = 1;
       return;
     }

@@ -118,8 +118,12 @@ struct ServiceHostOptions {
   std::chrono::milliseconds stop_wait_step{std::chrono::seconds(10)};
   std::chrono::milliseconds stop_wait_ask{std::chrono::seconds(30)};
   // Called once StopWait has passed, in place of ending the process with exit
-  // status 1 (std::_Exit); the asks for more time end with it. For tests.
+  // status 1 (std::_Exit); the asks for more time end with it. Windows reports
+  // stopped there first; tests record the call.
   std::function<void()> end_process;
+  // The reason a start ended without running goes to the event log too, under
+  // the service name, besides the console (a Windows service has none).
+  bool log_not_started = false;
 };
 
 class ServiceHost {

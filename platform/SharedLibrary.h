@@ -20,4 +20,9 @@ void CloseSharedLibrary(void* library) noexcept;
 // they are tried.
 const std::vector<std::string>& ClientLibraryNames();
 
+// What to do when none of ClientLibraryNames loads, as -check's advice:
+// "install the Firebird client library (libfbclient2)" on Linux, where to put
+// a 64-bit fbclient.dll on Windows.
+std::string ClientLibraryInstallHint();
+
 }  // namespace koravel

@@ -4,8 +4,9 @@
 #
 #   koravel_VERSION_ARCH.deb              for Debian 12, built with dpkg-deb and
 #                                         checked with lintian (docs/packages.md)
-#   koravel-VERSION-windows-x64.zip       koravel.exe, the Windows part of the
-#                                         documentation, an example Koravel.ini
+#   koravel-VERSION-windows-x64.zip       koravel.exe, README.txt (the Windows
+#                                         page), the pages of docs/ it links
+#                                         to, Windows examples (docs/windows.md)
 #
 # VERSION is the CMake project version, as the built program's -version prints
 # it. Installs what it needs from Debian's packages.
@@ -190,18 +191,70 @@ name=koravel-$version-windows-x64
 echo "== $name.zip"
 stage=$work/zip
 rm -rf "$stage"
-mkdir -p "$stage/$name"
+mkdir -p "$stage/$name/docs"
 x86_64-w64-mingw32-strip -o "$stage/$name/koravel.exe" "$windows/koravel.exe"
+
 # Text files with CR LF line ends, which every Windows editor shows as lines.
+crlf() { sed 's/$/\r/'; }
+
+# The zip's own copy of a page of docs/: without its line of links, and with
+# each link that leaves docs/ (the repository's README.md, bench/) made plain
+# text naming the file in Koravel's sources, since the zip does not carry them.
+zip_page() {
+  grep -v '^\[README\](../README.md) · ' "$1" |
+    sed -E 's/\[([^]]*)\]\(\.\.\/([^)#]*)(#[^)]*)?\)/\1 (\2 in Koravel'"'"'s sources)/g'
+}
+
+# A copy of an example with its Linux lines in Windows' words: each OLD line
+# must stand in the example exactly once, so that a changed example stops the
+# build here instead of shipping Linux words. Usage: windows_example SOURCE
+# TARGET OLD NEW [OLD NEW]...; NEW may hold line breaks.
+windows_example() {
+  local source=$1 target=$2 text
+  shift 2
+  text=$(cat "$source")
+  while (($#)); do
+    if [[ "$(grep -cxF -- "$1" <<<"$text")" != 1 ]]; then
+      echo "package.sh: $source no longer has the line \"$1\" once: change its Windows wording in package.sh" >&2
+      return 1
+    fi
+    text=$(OLD=$1 NEW=$2 awk '$0 == ENVIRON["OLD"] { print ENVIRON["NEW"]; next } { print }' <<<"$text")
+    shift 2
+  done
+  crlf <<<"$text" >"$target"
+}
+
+# README.txt: the Windows page, its links aimed at the pages under docs\, and
+# the table of every page from the README.
 {
   printf 'Koravel %s for Windows\n\n' "$version"
-  doc_text docs/windows.md
-  doc_text docs/configuration.md
-  doc_text docs/tasks.md
-  doc_text docs/log.md "Log.txt"
-} | sed 's/$/\r/' >"$stage/$name/README.txt"
-sed 's/$/\r/' packaging/examples/Koravel.ini >"$stage/$name/Koravel-example.ini"
-sed 's/$/\r/' packaging/examples/tasks.sql >"$stage/$name/tasks.sql"
+  zip_page docs/windows.md | sed -E 's/\]\(([a-z]+\.md)/](docs\/\1/g'
+  printf '\n'
+  doc_text README.md "Documentation"
+} | crlf >"$stage/$name/README.txt"
+for page in docs/*.md; do
+  zip_page "$page" | crlf >"$stage/$name/docs/$(basename "$page")"
+done
+windows_example packaging/examples/Koravel.ini "$stage/$name/Koravel-example.ini" \
+  '; serves, in the folder of the program (/opt/koravel/Koravel.ini; on Windows' \
+  '; serves, beside koravel.exe (C:\Program Files\Koravel\Koravel.ini). It is read' \
+  '; beside koravel.exe). It is read once, when the service starts: after a change' \
+  '; once, when the service starts: after a change run "koravel.exe -check", then' \
+  '; run "koravel -check", then restart the service.' \
+  '; restart the service: sc stop FirebirdVexoScheduler, sc start FirebirdVexoScheduler.' \
+  '; It holds passwords in the clear: keep it readable by the service'"'"'s account' \
+  '; It holds passwords in the clear: let only the administrators and the service'"'"'s' \
+  '; only (the .deb'"'"'s account koravel: chown root:koravel, chmod 640).' \
+  '; account (LocalSystem) read it: docs\windows.md gives the icacls line.' \
+  'Database=dbserver:/data/accounts.fdb' \
+  'Database=dbserver:C:\Data\accounts.fdb' \
+  '; variables, never on its command line; see docs/configuration.md.' \
+  $'; variables, never on its command line; see docs\\configuration.md and, for\n; a script and its mail, docs\\windows.md.' \
+  ';OnFailure=/opt/koravel/mail-failure ops@example.com' \
+  ';OnFailure=powershell.exe -NoProfile -ExecutionPolicy Bypass -File "C:\Program Files\Koravel\mail-failure.ps1" ops@example.com'
+windows_example packaging/examples/tasks.sql "$stage/$name/tasks.sql" \
+  '--   isql-fb -user SYSDBA -password ... dbserver:/data/accounts.fdb -i tasks.sql' \
+  $'--   isql -user SYSDBA -password ... dbserver:C:\\Data\\accounts.fdb -i tasks.sql\n-- (isql.exe is in the Firebird folder, such as C:\\Program Files\\Firebird\\Firebird_3_0).'
 find "$stage" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 zip_file=$PWD/$out/$name.zip
 rm -f "$zip_file"

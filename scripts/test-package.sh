@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the packages (scripts/package.sh) and tries them as an administrator
-# would. The zip: its contents, its text files' CR LF line ends, and
+# would. The zip: its contents, its text files' CR LF line ends, the pages
+# README.txt links to and theirs, the Windows wording of the examples, and
 # koravel.exe -version under Wine. The .deb, installed on this machine and
 # purged again: the files against the list in docs/packages.md, the account,
 # the modes, the unit (systemd-analyze verify), koravel -install refusing to
@@ -76,15 +77,42 @@ name=koravel-$version-windows-x64
 
 echo "== the zip"
 step_started=$SECONDS
-same "the zip holds the program, its documentation and the examples" \
-  "$name/ $name/Koravel-example.ini $name/README.txt $name/koravel.exe $name/tasks.sql" \
+pages=$(cd docs && for page in *.md; do printf ' %s' "$name/docs/$page"; done)
+same "the zip holds the program, README.txt, the pages of docs/ and the examples" \
+  "$name/ $name/Koravel-example.ini $name/README.txt $name/docs/$pages $name/koravel.exe $name/tasks.sql" \
   "$(unzip -Z1 "$zip" | LC_ALL=C sort | xargs)"
 unzip -q "$zip" -d "$tmp/zip"
-for text in README.txt Koravel-example.ini tasks.sql; do
+for text in README.txt Koravel-example.ini tasks.sql docs/*.md; do
   expect "$text ends every line in CR LF" \
     test -z "$(grep -v $'\r$' "$tmp/zip/$name/$text" || true)"
 done
 expect "README.txt has the Windows page" grep -q "^# On Windows" "$tmp/zip/$name/README.txt"
+# links FILE: the files a page of the zip links to, relative to the zip's
+# folder, one a line: web addresses and links within the page left out.
+links() {
+  local from
+  from=$(dirname "$1")
+  grep -o '](\([^)]*\))' "$tmp/zip/$name/$1" | sed -e 's/^](//' -e 's/)$//' -e 's/#.*//' |
+    grep -v -e '^$' -e '^[a-z]*://' | while read -r target; do
+    if [[ "$from" == . ]]; then echo "$target"; else echo "$from/$target"; fi
+  done | LC_ALL=C sort -u
+}
+linked=$(links README.txt)
+[[ -n "$linked" ]] || fail "README.txt links to no page"
+for page in $linked; do
+  [[ -f "$tmp/zip/$name/$page" ]] || fail "README.txt links to $page, which the zip does not hold"
+done
+echo "ok: the pages README.txt links to are in the zip:" $linked
+for page in $(cd "$tmp/zip/$name" && ls docs/*.md); do
+  for target in $(links "$page"); do
+    [[ -f "$tmp/zip/$name/$target" ]] || fail "$page links to $target, which the zip does not hold"
+  done
+done
+echo "ok: the pages of docs/ link only to pages the zip holds"
+example=$(tr -d '\r' <"$tmp/zip/$name/Koravel-example.ini")
+expect "Koravel-example.ini names no Linux path" test -z "$(grep -e '/opt/' -e 'docs/' -e chmod <<<"$example" || true)"
+expect "Koravel-example.ini has a Windows OnFailure example" grep -q '^;OnFailure=.*C:\\Program Files\\Koravel\\' <<<"$example"
+expect "tasks.sql says isql, not Debian's isql-fb" test -z "$(grep isql-fb "$tmp/zip/$name/tasks.sql" || true)"
 (
   export WINEPREFIX=$tmp/wine WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
   same "koravel.exe -version under Wine" "koravel.exe $version"$'\r' \

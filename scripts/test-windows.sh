@@ -54,6 +54,11 @@ wineserver -k
 wineserver -p
 # The first Wine program starts Wine's system processes, which would otherwise
 # hold ctest's output pipe open; they start here with their output in a file.
-wine sc query >"$WINEPREFIX/warmup.log" 2>&1 || true
+# The service control manager is among them, and the services it starts write
+# to its output and take its WINEDEBUG: with the event-log calls traced, that
+# file shows the records of the services the tests start (Wine keeps no event
+# log), which the tests read where KORAVEL_TEST_SERVICE_TRACE says.
+export KORAVEL_TEST_SERVICE_TRACE=$WINEPREFIX/services.log
+WINEDEBUG=-all,+eventlog,fixme+advapi wine sc query >"$KORAVEL_TEST_SERVICE_TRACE" 2>&1 || true
 
 ctest --test-dir "$build" --output-on-failure -j 1

@@ -21,6 +21,7 @@
 #include "platform/Failure.h"
 #include "platform/FileReaders.h"
 #include "platform/IniFile.h"
+#include "platform/SharedLibrary.h"
 #include "worker/DueRule.h"
 #include "worker/FailureCommand.h"
 #include "worker/History.h"
@@ -53,7 +54,7 @@ std::string ConnectAdvice(const std::exception_ptr& failure) {
         return "check Database, USERNAME and PASSWORD in this section";
     }
   } catch (const EIBClientError& e) {
-    if (e.SQLCode() == ibc::kLibraryNotFound) return "install the Firebird client library (libfbclient2)";
+    if (e.SQLCode() == ibc::kLibraryNotFound) return ClientLibraryInstallHint();
     return "check Database in this section";
   } catch (...) {
     return "check Database, USERNAME and PASSWORD in this section";

@@ -17,4 +17,6 @@ const std::vector<std::string>& ClientLibraryNames() {
   return names;
 }
 
+std::string ClientLibraryInstallHint() { return "install the Firebird client library (libfbclient2)"; }
+
 }  // namespace koravel

@@ -27,4 +27,9 @@ const std::vector<std::string>& ClientLibraryNames() {
   return names;
 }
 
+std::string ClientLibraryInstallHint() {
+  return "install a 64-bit Firebird client: put the folder of a 64-bit Firebird installation's fbclient.dll on the "
+         "system PATH, or copy fbclient.dll beside koravel.exe with the DLLs that lie beside it";
+}
+
 }  // namespace koravel

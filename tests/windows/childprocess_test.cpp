@@ -1,6 +1,7 @@
 // The OnFailure command on Windows under Wine: CreateProcess with its
 // arguments quoted for the C runtime and the event in an environment block,
-// its job ended at the limit, and the lines a failing command leaves.
+// its job ended at the limit, and the lines a failing command leaves; a
+// program found as -check finds it, and a .cmd script run through cmd.exe.
 #include <windows.h>
 
 #include <chrono>
@@ -104,6 +105,69 @@ TEST(WindowsChildProcess, ExitStatusAbsentProgramAndEndOfTheJob) {
   EXPECT_TRUE(AwaitEnd(hang).has_value());
   EXPECT_EQ(WaitForSingleObject(other, 5000), WAIT_OBJECT_0) << "the hanging command's own child still runs";
   CloseHandle(other);
+}
+
+void Write(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// A script named without its path is the one in the program's folder, for
+// ProgramProblem (-check) and ChildProcess (the service) alike: not the one in
+// the current folder, which -check's and the service's are not the same.
+TEST(WindowsChildProcess, AScriptIsFoundInTheProgramsFolderAndRunByCmd) {
+  TempFolder program_folder("onfailure");
+  TempFolder current("onfailure-cwd");
+  const std::string helper = Helper();
+  const std::string out = program_folder.Path() + "\\record.txt";
+  // The script hands its arguments to the helper, which records them as the C
+  // runtime reads them, and exits with the helper's status plus 40.
+  const std::string script = "@\"" + helper + "\" record \"" + out + "\" %*\r\n@exit /b 4%errorlevel%\r\n";
+  Write(program_folder.Path() + "\\alert.cmd", script);
+  CreateDirectoryA((program_folder.Path() + "\\tools").c_str(), nullptr);
+  Write(program_folder.Path() + "\\tools\\nested.bat", script);
+  Write(current.Path() + "\\elsewhere.cmd", script);
+  Write(program_folder.Path() + "\\notes.ps1", "Write-Output 1\r\n");
+  char before[MAX_PATH] = {};
+  GetCurrentDirectoryA(sizeof before, before);
+  ASSERT_TRUE(SetCurrentDirectoryA(current.Path().c_str()));
+  test::FolderEnv env(program_folder.Path());
+
+  std::string found;
+  EXPECT_EQ(ProgramProblem("alert.cmd", &found), "");
+  char system_folder[MAX_PATH] = {};
+  GetSystemDirectoryA(system_folder, sizeof system_folder);
+  EXPECT_EQ(found, program_folder.Path() + "\\alert.cmd, run by " + system_folder + "\\cmd.exe /c");
+  EXPECT_EQ(ProgramProblem("tools\\nested.bat", &found), "") << "a relative path counts from the program's folder";
+  EXPECT_EQ(found.substr(0, found.find(',')), program_folder.Path() + "\\tools\\nested.bat");
+  EXPECT_EQ(ProgramProblem("elsewhere.cmd"),
+            "the program elsewhere.cmd is not found in koravel.exe's folder, the system folders or PATH: give its full "
+            "path, or install it");
+  EXPECT_EQ(ProgramProblem("notes.ps1"),
+            "the program " + program_folder.Path() + "\\notes.ps1 is no program Windows starts (an .exe, or a .cmd or "
+            ".bat script): name its interpreter first, as in powershell.exe -NoProfile -File \"" +
+                program_folder.Path() + "\\notes.ps1\"");
+  EXPECT_EQ(ProgramProblem("cmd", &found), "") << "found in the system folder, .exe added";
+  EXPECT_EQ(found, std::string(system_folder) + "\\cmd.exe");
+
+  const std::vector<std::string> args = {"a b", "x&y|z<>^()", "say \"hi\"", "C:\\dir\\", "", "plain"};
+  for (const char* name : {"alert.cmd", "tools\\nested.bat"}) {
+    SCOPED_TRACE(name);
+    DeleteFileA(out.c_str());
+    std::vector<std::string> argv = {name};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess child(argv, {{"KORAVEL_EVENT", "failed"}, {"KORAVEL_RESULT", "100% \"done\" & more"}});
+    const auto end = AwaitEnd(child);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->code, 40) << "the script's own exit status";
+    std::string expected;
+    for (const std::string& a : args) expected += "arg=" + a + "\n";
+    expected += "KORAVEL_EVENT=failed\nKORAVEL_SECTION unset\nKORAVEL_TASK unset\nKORAVEL_RESULT=100% \"done\" & more\n"
+                "KORAVEL_TIME unset\n";
+    EXPECT_EQ(Read(out), expected);
+  }
+  EXPECT_THROW(ChildProcess({"elsewhere.cmd"}, {}), std::runtime_error);
+  SetCurrentDirectoryA(before);
 }
 
 TEST(WindowsFailureCommand, StartsTheCommandAndLogsItsFailuresAndItsLimit) {

@@ -17,7 +17,8 @@ expect() {  # <what> <fixed text> <output>
 
 # Started from a command line: the dispatcher call fails (1063); the system's
 # text for it goes out under the executable's file name as an error record
-# (type 1, category 0, event 0, one string); no Log.txt; status 1.
+# (type 1, category 0, event 0, one string); one line says how to run it; no
+# Log.txt; status 1.
 cp "$build/koravel.exe" "$dir/"
 : >"$dir/Koravel.ini"
 out=$(cd "$dir" && WINEDEBUG=+eventlog wine koravel.exe 2>&1)
@@ -26,6 +27,7 @@ rc=$?
 expect "command line run" 'RegisterEventSourceA ((null),"koravel.exe")' "$out"
 expect "command line run" ',0x0001,0x0000,0x00000000,0000000000000000,0x0001,' "$out"
 expect "command line run" 'ReportEventW L"Service controller connect failed."' "$out"
+expect "command line run" "koravel.exe runs as the Windows service FirebirdVexoScheduler, which the service control manager starts: register it with koravel.exe -install, check Koravel.ini with -check, see the tasks with -status (-help lists every switch)" "$out"
 [ ! -e "$dir/Log.txt" ] || { echo "FAIL: command line run wrote Log.txt"; failures=$((failures + 1)); }
 
 # Log.txt cannot be written when the service starts: the start fails and the

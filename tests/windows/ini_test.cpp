@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "tests/ini_cases.h"
 #include "platform/InOutError.h"
@@ -106,6 +107,27 @@ TEST(WindowsIniFileTest, AFileThatExistsButCannotBeReadRaises) {
   // Once released the same file reads normally.
   TIniFile ini(held);
   EXPECT_EQ(ini.ReadString("S", "Database", ""), "db");
+}
+
+// Notepad's "Unicode" (UTF-16 with its byte order mark) is read by Windows'
+// own functions as the same file in ANSI; docs/windows.md says so, and that the
+// Linux program finds no section in it.
+TEST(WindowsIniFileTest, AUtf16FileWithItsByteOrderMarkIsRead) {
+  TempFolder dir{"koravel-ini"};
+  const std::string text = "[Accounts]\r\nDatabase=dbserver:C:\\data\\accounts.fdb\r\nInterval=30000\r\n[Second]\r\n";
+  std::string bytes = "\xFF\xFE";
+  for (const char c : text) {
+    bytes += c;
+    bytes += '\0';
+  }
+  const std::string path = dir.File("Koravel.ini");
+  WriteBytes(path, bytes);
+  TIniFile ini(path);
+  std::vector<std::string> sections;
+  ini.ReadSections(sections);
+  EXPECT_EQ(sections, (std::vector<std::string>{"Accounts", "Second"}));
+  EXPECT_EQ(ini.ReadString("Accounts", "Database", ""), "dbserver:C:\\data\\accounts.fdb");
+  EXPECT_EQ(ini.ReadInteger("Accounts", "Interval", 60000), 30000);
 }
 
 TEST(WindowsIniFileTest, AFileInAMissingFolderReadsAsMissing) {

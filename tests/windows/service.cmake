@@ -5,7 +5,7 @@ add_executable(svcctl ${CMAKE_CURRENT_LIST_DIR}/svcctl.cpp)
 target_link_libraries(svcctl PRIVATE advapi32)
 target_include_directories(svcctl PRIVATE ${CMAKE_SOURCE_DIR})
 set_target_properties(svcctl PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-add_dependencies(service_test svcctl koravel)
+add_dependencies(service_test svcctl koravel fbclient_standin)
 # One service of that name per Wine prefix: tests that register it run alone.
 set_tests_properties(service_test PROPERTIES RESOURCE_LOCK FirebirdVexoScheduler)
 

@@ -1,13 +1,17 @@
 // koravel.exe as the registered service FirebirdVexoScheduler under Wine's
 // service control manager: start, pause, interrogate, continue and stop with
 // the states the manager sees and the lines Log.txt gets; a failed stop; starts
-// that end at once.
+// that end at once, with their exit codes and event-log records; a stop that
+// gives up after StopWait; an OnFailure script named without its path.
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/Ascii.h"
 #include "tests/windows/support/service_fixture.h"
 
 namespace koravel {
@@ -26,11 +30,14 @@ TEST_F(ServiceTest, StartPauseInterrogateContinueStop) {
   ASSERT_NO_FATAL_FAILURE(Reach(SERVICE_RUNNING));
   const SERVICE_STATUS_PROCESS running = Status();
   EXPECT_EQ(running.dwServiceType, 0x10u);
-  EXPECT_EQ(running.dwControlsAccepted, 7u) << "stop, pause and continue, shutdown";
+  EXPECT_EQ(running.dwControlsAccepted, 0x107u) << "stop, pause and continue, shutdown, preshutdown";
   EXPECT_EQ(running.dwWaitHint, 5000u);
   EXPECT_EQ(running.dwWin32ExitCode, 0u);
   EXPECT_EQ(running.dwServiceSpecificExitCode, 0u);
   EXPECT_EQ(LogMessages(), (Strings{"found sections: ", "Start service"}));
+  // A reboot waits for the service as a stop does: StopWait (3600 s without
+  // sections) and 30 s.
+  EXPECT_EQ(PreshutdownTimeout(), 3630000u);
 
   EXPECT_EQ(Control(SERVICE_CONTROL_PAUSE).rfind("error", 0), std::string::npos);
   ASSERT_NO_FATAL_FAILURE(Reach(SERVICE_PAUSED));
@@ -79,44 +86,153 @@ TEST_F(ServiceTest, FailedStopKeepsTheServiceRunning) {
   EXPECT_FALSE(ProcessEnds(pid, 1500)) << "a failed stop ended the process";
   const SERVICE_STATUS_PROCESS after = Status();
   EXPECT_EQ(after.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
-  EXPECT_EQ(after.dwControlsAccepted, 7u);
+  EXPECT_EQ(after.dwControlsAccepted, 0x107u);
   EXPECT_EQ(after.dwProcessId, pid);
 }
 
 // Starts that end before running: the service goes from start pending to
-// stopped, the process ends, and no "Service stop" is written.
+// stopped with the exit code ERROR_SERVICE_SPECIFIC_ERROR and its own code 1,
+// which net start reports, the reason goes to the event log, the process
+// ends, and no "Service stop" is written.
 TEST_F(ServiceTest, StartsThatEndWithoutRunning) {
   struct Case {
     const char* what;
     const char* ini;
+    bool standin;
     bool log_is_folder;
     Strings log;
+    std::string record;
   };
   // Wine has no Firebird client library: creating a section's worker fails.
+  const std::string no_library =
+      "ServiceStart [exception] InterBase library gds32.dll not found in the path. Please install InterBase "
+      "to use this functionality";
   const Case cases[] = {
-      {"a section and no client library", "[A]\r\nDatabase=nowhere.fdb\r\n", false,
-       {"found sections: A",
-        "ServiceStart [exception] InterBase library gds32.dll not found in the path. Please install InterBase "
-        "to use this functionality"}},
-      {"Log.txt cannot be written", "", true, {}},
+      {"a section and no client library", "[A]\r\nDatabase=nowhere.fdb\r\n", false, false,
+       {"found sections: A", no_library}, "Service did not start: " + no_library},
+      {"a section without Database", "[A]\r\nInterval=0\r\n", true, false,
+       {"found sections: A", "A: Database name is missing", "Start service"},
+       "Service did not start: A: Database name is missing"},
+      {"Log.txt cannot be written", "", false, true, {}, "Service failed on start: File access denied"},
   };
+  const std::string trace_path = ServiceTracePath();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     DeleteFileA((folder_ + "Log.txt").c_str());
+    DeleteFileA((folder_ + "gds32.dll").c_str());
     WriteFile("Koravel.ini", c.ini);
+    if (c.standin) {
+      ASSERT_NO_FATAL_FAILURE(AddStandin("user=SYSDBA\n"));
+    }
     if (c.log_is_folder) {
       ASSERT_TRUE(CreateDirectoryA((folder_ + "Log.txt").c_str(), nullptr));
     }
+    const std::size_t trace_from = trace_path.empty() ? 0 : ServiceTrace().size();
     Register();
     ASSERT_NO_FATAL_FAILURE(Start());
     const Strings seen = WaitForState(SERVICE_STOPPED);
     for (const std::string& state : seen) EXPECT_NE(state, "RUNNING");
+    const SERVICE_STATUS_PROCESS stopped = Status();
+    EXPECT_EQ(stopped.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+    EXPECT_EQ(stopped.dwServiceSpecificExitCode, 1u);
     if (!c.log_is_folder) {
       EXPECT_EQ(LogMessages(), c.log);
+    }
+    if (!trace_path.empty()) {
+      const std::string trace = ServiceTrace(trace_from);
+      EXPECT_NE(trace.find("RegisterEventSourceA ((null),\"FirebirdVexoScheduler\")"), std::string::npos) << trace;
+      EXPECT_NE(trace.find("ReportEventW L\"" + c.record + "\"\n"), std::string::npos) << trace;
     }
     RemoveService();
     if (c.log_is_folder) RemoveDirectoryA((folder_ + "Log.txt").c_str());
   }
+  if (trace_path.empty()) GTEST_SKIP() << "no event-log trace (KORAVEL_TEST_SERVICE_TRACE): run scripts/test-windows.sh";
+}
+
+// A stop that waits for a tick hung in a task gives up after StopWait: the
+// manager is told the service stopped, with exit code 1, before the process
+// ends (Wine's manager does not see a process end by itself).
+TEST_F(ServiceTest, AStopThatGivesUpReportsStoppedWithItsExitCode) {
+  ASSERT_NO_FATAL_FAILURE(AddStandin("user=SYSDBA\npassword=pw\ntask_id=1\ntask_sql=execute procedure SLOW\nhang=SLOW\n"));
+  WriteFile("Koravel.ini", "[A]\r\nDatabase=db:C:\\t.fdb\r\nUSERNAME=SYSDBA\r\nPASSWORD=pw\r\nInterval=100\r\n"
+                           "StopWait=2\r\n");
+  Register();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Reach(SERVICE_RUNNING));
+  EXPECT_EQ(PreshutdownTimeout(), 32000u) << "StopWait=2 and 30 s";
+  const DWORD pid = Status().dwProcessId;
+  ASSERT_TRUE(Eventually([&] { return ReadFile("Log.txt").find("A: ID_TASKS=1 execute procedure SLOW") != std::string::npos; }))
+      << ReadFile("Log.txt");
+  Control(SERVICE_CONTROL_STOP);
+  const Strings seen = WaitForState(SERVICE_STOPPED, 20000);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "STOP_PENDING"), seen.end());
+  const SERVICE_STATUS_PROCESS stopped = Status();
+  EXPECT_EQ(stopped.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(stopped.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(stopped.dwServiceSpecificExitCode, 1u);
+  EXPECT_TRUE(ProcessEnds(pid, 5000));
+  const Strings log = LogMessages();
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "Service stop abandoned: a running tick did not end within StopWait=2 seconds"),
+            log.end());
+  EXPECT_EQ(std::find(log.begin(), log.end(), "Service stop"), log.end());
+}
+
+// OnFailure=dump.cmd without a path: -check names the file in koravel.exe's
+// folder, run through cmd.exe, and the service runs that very file for a
+// failed task, with its argument, whatever folder each of them runs in.
+TEST_F(ServiceTest, AnOnFailureScriptNamedWithoutItsPathRunsAsCheckFoundIt) {
+  ASSERT_NO_FATAL_FAILURE(
+      AddStandin("user=SYSDBA\npassword=pw\ntask_id=4\ntask_sql=execute procedure BOOM\nfail=BOOM\n"));
+  WriteFile("dump.cmd",
+            "@echo %~f0> \"%~dp0ran.part\"\r\n"
+            "@echo %KORAVEL_EVENT% %KORAVEL_TASK% %~1>> \"%~dp0ran.part\"\r\n"
+            "@move /y \"%~dp0ran.part\" \"%~dp0ran.txt\" >nul\r\n");
+  WriteFile("Koravel.ini", "[A]\r\nDatabase=db:C:\\t.fdb\r\nUSERNAME=SYSDBA\r\nPASSWORD=pw\r\nInterval=200\r\n"
+                           "OnFailure=dump.cmd \"ops team\"\r\n");
+
+  // -check from another folder than the program's.
+  const ProgramRun check = RunProgram("\"" + folder_ + "koravel.exe\" -check", TestsFolder(), {}, 60000);
+  const std::string marker = "  OnFailure program: ";
+  const std::size_t at = check.output.find(marker);
+  ASSERT_NE(at, std::string::npos) << check.output;
+  const std::string shown = check.output.substr(at + marker.size(), check.output.find_first_of("\r\n", at) - at - marker.size());
+  const std::string via = ", run by ";
+  ASSERT_NE(shown.find(via), std::string::npos) << shown;
+  const std::string script = shown.substr(0, shown.find(via));
+  EXPECT_TRUE(EqualsIgnoringAsciiCase(script, folder_ + "dump.cmd")) << script;
+  EXPECT_NE(shown.find("cmd.exe /c"), std::string::npos) << shown;
+
+  Register();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Reach(SERVICE_RUNNING));
+  ASSERT_TRUE(Eventually([&] { return !ReadFile("ran.txt").empty(); })) << ReadFile("Log.txt");
+  std::istringstream ran(ReadFile("ran.txt"));
+  std::string ran_as;
+  std::string event;
+  std::getline(ran, ran_as);
+  std::getline(ran, event);
+  if (!ran_as.empty() && ran_as.back() == '\r') ran_as.pop_back();
+  if (!event.empty() && event.back() == '\r') event.pop_back();
+  EXPECT_EQ(ran_as, script) << "the service ran another file than -check named";
+  EXPECT_EQ(event, "failed 4 ops team");
+  Control(SERVICE_CONTROL_STOP);
+  WaitForState(SERVICE_STOPPED);
+  EXPECT_EQ(ReadFile("Log.txt").find("OnFailure for failed ID_TASKS=4 exited"), std::string::npos) << ReadFile("Log.txt");
+}
+
+// Without a client library -check says, in Windows' terms, where to put one.
+TEST_F(ServiceTest, CheckSaysWhereAWindowsClientLibraryGoes) {
+  WriteFile("Koravel.ini", "[A]\r\nDatabase=db:C:\\t.fdb\r\nUSERNAME=TASKS\r\nPASSWORD=pw\r\n");
+  const ProgramRun check = RunProgram("\"" + folder_ + "koravel.exe\" -check", folder_, {}, 60000);
+  EXPECT_EQ(check.exit_code, 1u);
+  EXPECT_NE(check.output.find("problem: cannot connect: InterBase library gds32.dll not found in the path. Please "
+                              "install InterBase to use this functionality; install a 64-bit Firebird client: put "
+                              "the folder of a 64-bit Firebird installation's fbclient.dll on the system PATH, or "
+                              "copy fbclient.dll beside koravel.exe with the DLLs that lie beside it"),
+            std::string::npos)
+      << check.output;
+  EXPECT_EQ(check.output.find("libfbclient2"), std::string::npos) << check.output;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/EventLog.h"
 #include "platform/ServiceHost.h"
 #include "platform/Timer.h"
+#include "platform/windows/ServiceControl.h"
 #include "tests/support/journal.h"
 
 namespace koravel {
@@ -150,6 +151,47 @@ TEST(WindowsServiceHost, ShutdownWhilePausedEndsWithoutOnStop) {
   const Strings states = journal.States();
   EXPECT_EQ(Strings(states.end() - 3, states.end()), (Strings{"pause pending", "paused", "stop pending"}));
   EXPECT_TRUE(log.Records().empty());
+}
+
+// A start that ends without running: on Windows, whose service has no
+// console, the reason goes to the event log too, and Run gives 1, which the
+// caller reports to the manager as the service's exit code.
+TEST(WindowsServiceHost, AStartThatDoesNotRunTellsTheEventLogWhy) {
+  class NotStarting final : public HostedService {
+   public:
+    void OnStart(bool& started) override { started = false; }
+    void OnStop(bool&) override {}
+    std::string NotStartedReason() const override { return "A: Database name is missing"; }
+  } service;
+  Journal journal;
+  JournalReporter reporter(journal);
+  RecordingEventLog log;
+  std::ostringstream console;
+  ServiceHostOptions options = WindowsOptions();
+  options.log_not_started = true;
+  ServiceHost host(service, &reporter, &log, &console, options);
+  EXPECT_EQ(host.Run(), 1);
+  EXPECT_EQ(log.Records(),
+            (std::vector<Record>{{kServiceName, "Service did not start: A: Database name is missing"}}));
+  EXPECT_EQ(journal.States(), (Strings{"start pending", "start pending"})) << "stopped is the caller's";
+}
+
+// What the manager's codes become: preshutdown, which a reboot sends first, is
+// a stop; codes the service does not handle are refused. A reboot may wait
+// StopWait and 30 seconds.
+TEST(WindowsServiceControl, PreshutdownIsAStopAndWaitsAsLongAsAStop) {
+  EXPECT_EQ(HostControlCode(SERVICE_CONTROL_STOP), kControlStop);
+  EXPECT_EQ(HostControlCode(SERVICE_CONTROL_PAUSE), kControlPause);
+  EXPECT_EQ(HostControlCode(SERVICE_CONTROL_CONTINUE), kControlContinue);
+  EXPECT_EQ(HostControlCode(SERVICE_CONTROL_INTERROGATE), kControlInterrogate);
+  EXPECT_EQ(HostControlCode(SERVICE_CONTROL_SHUTDOWN), kControlShutdown);
+  EXPECT_EQ(HostControlCode(SERVICE_CONTROL_PRESHUTDOWN), kControlStop);
+  EXPECT_EQ(HostControlCode(SERVICE_CONTROL_PARAMCHANGE), 0u);
+  EXPECT_EQ(HostControlCode(200), 0u);
+  EXPECT_EQ(PreshutdownTimeoutMs(std::chrono::seconds(3600)), 3630000u);
+  EXPECT_EQ(PreshutdownTimeoutMs(std::chrono::seconds(2)), 32000u);
+  EXPECT_EQ(PreshutdownTimeoutMs(std::chrono::seconds(0)), 0x7FFFFFFFu) << "no limit";
+  EXPECT_EQ(PreshutdownTimeoutMs(std::chrono::seconds(100000000)), 0x7FFFFFFFu);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "tests/windows/support/handles.h"
 #include "tests/windows/support/service_state.h"
 #include "tests/windows/support/temp_folder.h"
+#include "tests/windows/support/unix.h"
 
 namespace koravel {
 
@@ -101,6 +103,64 @@ class ServiceFixture : public ::testing::Test {
   void WriteFile(const std::string& name, const std::string& content) {
     std::ofstream out(folder_ + name, std::ios::binary);
     out << content;
+  }
+
+  // The stand-in client library (tests/windows/standin) beside the program as
+  // gds32.dll, answering from `script` (its standin.txt).
+  void AddStandin(const std::string& script) {
+    ASSERT_TRUE(CopyFileA((TestsFolder() + "fbclient_standin.dll").c_str(), (folder_ + "gds32.dll").c_str(), FALSE));
+    WriteFile("standin.txt", script);
+  }
+
+  std::string ReadFile(const std::string& name) {
+    std::ifstream in(folder_ + name, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+
+  // Polls until `done` holds, `timeout_ms` at most; whether it held.
+  template <class Done>
+  static bool Eventually(Done done, int timeout_ms = 15000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      Sleep(50);
+    }
+    return true;
+  }
+
+  // The preshutdown timeout the manager keeps for the service, in ms.
+  DWORD PreshutdownTimeout() {
+    SERVICE_PRESHUTDOWN_INFO info{};
+    DWORD needed = 0;
+    EXPECT_TRUE(QueryServiceConfig2A(service_.Get(), SERVICE_CONFIG_PRESHUTDOWN_INFO, reinterpret_cast<BYTE*>(&info),
+                                     sizeof info, &needed))
+        << GetLastError();
+    return info.dwPreshutdownTimeout;
+  }
+
+  // Wine keeps no event log: scripts/test-windows.sh starts Wine's service
+  // control manager with the event-log calls traced into the file that
+  // KORAVEL_TEST_SERVICE_TRACE names, and the services it starts write there.
+  // Its Windows path; empty when the tests run without it.
+  static std::string ServiceTracePath() {
+    const char* unix_path = std::getenv("KORAVEL_TEST_SERVICE_TRACE");
+    if (unix_path == nullptr || *unix_path == '\0') return "";
+    try {
+      return WindowsPath(unix_path);
+    } catch (const std::exception&) {
+      return "";
+    }
+  }
+
+  // The trace from byte `from` on.
+  static std::string ServiceTrace(std::size_t from = 0) {
+    std::ifstream in(ServiceTracePath(), std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    const std::string text = all.str();
+    return from < text.size() ? text.substr(from) : "";
   }
 
   void Register() {
