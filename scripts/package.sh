@@ -138,7 +138,8 @@ shlibs=$(cd "$shlib_src" && dpkg-shlibdeps -O -e"$OLDPWD/$root/opt/koravel/korav
 [[ -n "$shlibs" ]] || { echo "package.sh: dpkg-shlibdeps found no libraries" >&2; exit 1; }
 
 # libfbclient2 is loaded at run time, so no tool finds it: the tests run
-# against its 3.0 client, Debian 12's.
+# against its 3.0 client, Debian 12's. logrotate is only recommended: without
+# it the recipe in /etc/logrotate.d does nothing, and Log.txt just grows.
 cat >"$root/DEBIAN/control" <<CONTROL
 Package: koravel
 Version: $version
@@ -146,6 +147,7 @@ Architecture: $arch
 Maintainer: $maintainer
 Installed-Size: $(du -sk --apparent-size --exclude=DEBIAN "$root" | cut -f1)
 Depends: $shlibs, adduser, libfbclient2 (>= 3.0)
+Recommends: logrotate
 Section: database
 Priority: optional
 Description: scheduler daemon running SQL kept in Firebird databases
