@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the version scheme of cmake/KoravelVersion.cmake on a git history of
 # its own (untagged commits, a release tag, the next version) against dpkg's
-# version order. Builds the packages (scripts/package.sh) and tries them as an
+# version order, and that the example Koravel.ini names every key. Builds the packages (scripts/package.sh) and tries them as an
 # administrator would. The zip: its contents, its text files' CR LF line
 # ends, and koravel.exe -version under Wine. The .deb, installed on this
 # machine and purged again: the files against the list in docs/packages.md,
@@ -99,6 +99,13 @@ for later in "$first" "$second" "$release" "$next"; do
   ordered=$later
 done
 echo "ok: dpkg orders 1.0.0, two development builds, the release and the next version's build in that order"
+
+echo "== the example Koravel.ini"
+# Every key of the table in docs/configuration.md, set or commented out.
+same "the example Koravel.ini names every key docs/configuration.md lists" \
+  "$(awk '/^## Keys/ { on = 1 } on && /^\| `/ { split($0, a, "`"); print a[2] } on && /^### / { exit }' \
+    docs/configuration.md | LC_ALL=C sort | xargs)" \
+  "$(sed -n 's/^;\{0,1\}\([A-Za-z]*\)=.*/\1/p' packaging/examples/Koravel.ini | LC_ALL=C sort -u | xargs)"
 
 echo "== packages"
 step_started=$SECONDS
