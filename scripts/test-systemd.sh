@@ -34,7 +34,7 @@
 # its own scripts/package.sh builds its .deb there, in the background while the
 # container boots; nothing of it is kept. Where the checkout lacks the commit
 # (a shallow clone, an archive), the upgrade starts from this package with a
-# higher version in its control file instead, and one line says so.
+# lower version in its control file instead, and one line says so.
 #
 # Where the machine cannot boot a container (not root, no systemd-nspawn, no
 # cached root and no debootstrap, a boot that fails) it says why in one line
