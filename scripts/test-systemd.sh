@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Tries the service under a real systemd: a minimal Debian 12 root booted with
-# systemd-nspawn -b, with Debian's Firebird 3.0 server running in it. Twice:
+# systemd-nspawn -b, with Debian's Firebird 3.0 server running in it. Three
+# parts:
 #
 #   the .deb      installed with dpkg: the service starts as Type=notify
 #                 (active, StatusText), runs a task against the server, a
@@ -9,13 +10,15 @@
 #                 is recorded, kill -9 of the main process is followed by a
 #                 restart; failures are mailed through Debian's exim4 by the
 #                 script of docs/configuration.md, with msmtp and with curl,
-#                 and delivered to a local mailbox; then the previous
-#                 release's .deb, built from its commit, is installed and
-#                 upgraded to this one with apt, and the service runs on with
-#                 its Koravel.ini and Log.txt; a purge leaves the root as it was;
+#                 and delivered to a local mailbox; a purge leaves the root as
+#                 it was;
 #   -install      the unit koravel -install writes for the program copied into
 #                 /opt/koravel by hand: the same start, task, stop and restart,
-#                 then koravel -uninstall, which leaves /etc/systemd as it was.
+#                 then koravel -uninstall, which leaves /etc/systemd as it was;
+#   the upgrade   the previous release's .deb, built from its commit, is
+#                 installed and upgraded to this one with apt; the service runs
+#                 on with its Koravel.ini and Log.txt, and a purge leaves the
+#                 root as it was.
 #
 # The root is made once with debootstrap and cached in
 # /var/cache/koravel-test (KORAVEL_TEST_CACHE names another folder), under a
@@ -475,40 +478,6 @@ mail_seconds=$((SECONDS - mail_started))
 # Not the package's: the administrator's own commands.
 remove_commands() { inside rm -f $folder/alert $folder/alert.out $folder/mail-failure; }
 
-upgrade_started=$SECONDS
-previous_waited=0
-if [[ -n "$previous_pid" ]]; then
-  waiting=$SECONDS
-  wait "$previous_pid" || fail "the previous release $previous did not build: $(tail -n 20 "$work/previous.log")"
-  previous_pid=""
-  previous_waited=$((SECONDS - waiting))
-  previous_deb=$(ls "$work/previous/build/packages/"koravel_*.deb)
-  previous_version=$(dpkg-deb -f "$previous_deb" Version)
-  echo "== upgrade from the previous release, $previous_version ($previous)"
-  remove_commands
-  inside dpkg --purge koravel >"$work/dpkg.out" 2>&1 || fail "dpkg --purge: $(cat "$work/dpkg.out")"
-  cp "$previous_deb" "$merged/root/koravel-previous.deb"
-  inside dpkg -i /root/koravel-previous.deb >"$work/dpkg.out" 2>&1 || fail "dpkg -i of $previous_version: $(cat "$work/dpkg.out")"
-  fresh_database
-  write_ini
-  upgrade_to_package "the previous release $previous_version"
-else
-  echo "test-systemd: the upgrade starts from this package at a lower version, not from the previous release: $previous_missing"
-  echo "== upgrade from the same package at a lower version"
-  # Only the control member changes: the data stays byte for byte the package's.
-  bump=$work/bump
-  mkdir -p "$bump/control"
-  (cd "$bump" && ar x "$deb")
-  tar -xJf "$bump/control.tar.xz" -C "$bump/control"
-  lower=$version~lower
-  sed -i "s/^Version: .*/Version: $lower/" "$bump/control/control"
-  tar -cJf "$bump/control.tar.xz" --owner=0 --group=0 -C "$bump/control" .
-  (cd "$bump" && ar qcD "$merged/root/koravel-lower.deb" debian-binary control.tar.xz data.tar.xz)
-  inside dpkg -i /root/koravel-lower.deb >"$work/dpkg.out" 2>&1 || fail "the downgrade: $(cat "$work/dpkg.out")"
-  upgrade_to_package "the same package at $lower"
-fi
-upgrade_seconds=$((SECONDS - upgrade_started - previous_waited))
-
 echo "== purge"
 remove_commands
 inside dpkg --purge koravel >"$work/dpkg.out" 2>&1 || fail "dpkg --purge: $(cat "$work/dpkg.out")"
@@ -536,6 +505,48 @@ inside rm -rf $folder
 inside deluser --system --quiet koravel >/dev/null 2>&1 || inside userdel koravel
 inside sh -c 'getent group koravel >/dev/null && groupdel koravel || true'
 unchanged "-uninstall left nothing in /etc/systemd" "$(grep '^/etc/systemd' <<<"$before")" "$(snapshot | grep '^/etc/systemd')"
+
+# The upgrade comes last, so that the previous release has the longest time to
+# build beside the parts before it.
+before=$(snapshot)
+upgrade_started=$SECONDS
+previous_waited=0
+if [[ -n "$previous_pid" ]]; then
+  waiting=$SECONDS
+  wait "$previous_pid" || fail "the previous release $previous did not build: $(tail -n 20 "$work/previous.log")"
+  previous_pid=""
+  previous_waited=$((SECONDS - waiting))
+  previous_deb=$(ls "$work/previous/build/packages/"koravel_*.deb)
+  previous_version=$(dpkg-deb -f "$previous_deb" Version)
+  echo "== upgrade from the previous release, $previous_version ($previous)"
+  cp "$previous_deb" "$merged/root/koravel-previous.deb"
+  inside dpkg -i /root/koravel-previous.deb >"$work/dpkg.out" 2>&1 || fail "dpkg -i of $previous_version: $(cat "$work/dpkg.out")"
+  fresh_database
+  write_ini
+  upgrade_to_package "the previous release $previous_version"
+else
+  echo "test-systemd: the upgrade starts from this package at a lower version, not from the previous release: $previous_missing"
+  echo "== upgrade from the same package at a lower version"
+  # Only the control member changes: the data stays byte for byte the package's.
+  bump=$work/bump
+  mkdir -p "$bump/control"
+  (cd "$bump" && ar x "$deb")
+  tar -xJf "$bump/control.tar.xz" -C "$bump/control"
+  lower=$version~lower
+  sed -i "s/^Version: .*/Version: $lower/" "$bump/control/control"
+  tar -cJf "$bump/control.tar.xz" --owner=0 --group=0 -C "$bump/control" .
+  (cd "$bump" && ar qcD "$merged/root/koravel-lower.deb" debian-binary control.tar.xz data.tar.xz)
+  inside dpkg -i /root/koravel-lower.deb >"$work/dpkg.out" 2>&1 || fail "dpkg -i of $lower: $(cat "$work/dpkg.out")"
+  fresh_database
+  write_ini
+  upgrade_to_package "the same package at $lower"
+fi
+upgrade_seconds=$((SECONDS - upgrade_started - previous_waited))
+
+echo "== purge after the upgrade"
+remove_commands
+inside dpkg --purge koravel >"$work/dpkg.out" 2>&1 || fail "dpkg --purge: $(cat "$work/dpkg.out")"
+unchanged "purge after the upgrade left nothing of either package" "$before" "$(snapshot)"
 
 previous_build=""
 [[ ! -f "$work/previous.seconds" ]] || previous_build=", the previous release's .deb built in $(cat "$work/previous.seconds") s beside it"
