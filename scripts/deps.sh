@@ -43,12 +43,14 @@ KORAVEL_WINDOWS_PACKAGES=(
 # for the Windows program; unzip lists the zip, adduser makes the service's
 # account when the test installs the .deb, and logrotate rotates its Log.txt;
 # debootstrap and systemd-nspawn (systemd-container) make and boot the Debian
-# root in which the .deb is tried under systemd.
+# root in which the .deb is tried under systemd; git gives a build between
+# releases its version, and the previous release's tree to upgrade from.
 KORAVEL_PACKAGE_PACKAGES=(
   dpkg-dev lintian
   zip unzip
   adduser logrotate
   debootstrap systemd-container
+  git
 )
 
 koravel_install_missing() {

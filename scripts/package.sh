@@ -8,7 +8,7 @@
 #                                         page), the pages of docs/ it links
 #                                         to, Windows examples (docs/windows.md)
 #
-# VERSION is the CMake project version, as the built program's -version prints
+# VERSION is the program's version (cmake/KoravelVersion.cmake), as its -version prints
 # it. Installs what it needs from Debian's packages.
 #
 #   scripts/package.sh [--deb] [-- CMAKE_SETTING...]
@@ -98,9 +98,32 @@ if compgen -G "docs/*.md" >/dev/null; then
   install -d "$doc/docs"
   for page in docs/*.md; do gzip -9n <"$page" >"$doc/docs/$(basename "$page").gz"; done
 fi
-changed=$(date -u -d "@$SOURCE_DATE_EPOCH" -R)
-printf 'koravel (%s) unstable; urgency=medium\n\n  * Koravel %s.\n\n -- %s  %s\n' \
-  "$version" "$version" "$maintainer" "$changed" | gzip -9n >"$doc/changelog.gz"
+# The releases' changelog. A build that is none of them gets an entry of its
+# own on top, dated after the newest release (lintian wants each entry newer
+# than the one below it).
+released=$(dpkg-parsechangelog -l packaging/changelog -S Version)
+head=$(git rev-parse -q --verify HEAD 2>/dev/null || true)
+tagged=$(git rev-parse -q --verify "refs/tags/v$version^{commit}" 2>/dev/null || true)
+if [[ "$version" != "$released" && -n "$head" && "$tagged" == "$head" ]]; then
+  echo "package.sh: the release $version has no entry at the top of packaging/changelog (it has $released)" >&2
+  exit 1
+fi
+{
+  if [[ "$version" != "$released" ]]; then
+    if [[ -n "$head" ]]; then
+      commit=${head:0:7}
+      [[ -z "$(git status --porcelain --untracked-files=no 2>/dev/null)" ]] || commit+=", with changes not committed"
+      from="commit $commit"
+    else
+      from="a tree without its git history"
+    fi
+    newest=$(dpkg-parsechangelog -l packaging/changelog -S Timestamp)
+    dated=$((SOURCE_DATE_EPOCH > newest ? SOURCE_DATE_EPOCH : newest + 1))
+    printf 'koravel (%s) UNRELEASED; urgency=medium\n\n  * Not a release: built from %s.\n\n -- %s  %s\n\n' \
+      "$version" "$from" "$maintainer" "$(date -u -d "@$dated" -R)"
+  fi
+  cat packaging/changelog
+} | gzip -9n >"$doc/changelog.gz"
 chmod 644 "$doc"/*.gz "$doc"/docs/*.gz 2>/dev/null || true
 install -m 755 packaging/deb/preinst packaging/deb/postinst packaging/deb/prerm packaging/deb/postrm \
   "$root/DEBIAN/"
@@ -116,7 +139,8 @@ shlibs=$(cd "$shlib_src" && dpkg-shlibdeps -O -e"$OLDPWD/$root/opt/koravel/korav
 [[ -n "$shlibs" ]] || { echo "package.sh: dpkg-shlibdeps found no libraries" >&2; exit 1; }
 
 # libfbclient2 is loaded at run time, so no tool finds it: the tests run
-# against its 3.0 client, Debian 12's.
+# against its 3.0 client, Debian 12's. logrotate is only recommended: without
+# it the recipe in /etc/logrotate.d does nothing, and Log.txt just grows.
 cat >"$root/DEBIAN/control" <<CONTROL
 Package: koravel
 Version: $version
@@ -124,6 +148,7 @@ Architecture: $arch
 Maintainer: $maintainer
 Installed-Size: $(du -sk --apparent-size --exclude=DEBIAN "$root" | cut -f1)
 Depends: $shlibs, adduser, libfbclient2 (>= 3.0)
+Recommends: logrotate
 Section: database
 Priority: optional
 Description: scheduler daemon running SQL kept in Firebird databases

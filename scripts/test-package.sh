@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Builds the packages (scripts/package.sh) and tries them as an administrator
-# would. The zip: its contents, its text files' CR LF line ends, the pages
-# README.txt links to and theirs, the Windows wording of the examples, and
-# koravel.exe -version under Wine. The .deb, installed on this machine and
-# purged again: the files against the list in docs/packages.md, the account,
-# the modes, the unit (systemd-analyze verify), koravel -install refusing to
-# hide the package's unit, the service run as its unit runs it with no
-# Koravel.ini, koravel -check as the account against a private Firebird server,
+# Checks the version scheme of cmake/KoravelVersion.cmake on a git history of
+# its own (untagged commits, a release tag, the next version) against dpkg's
+# version order, and that the example Koravel.ini names every key. Builds the
+# packages (scripts/package.sh) and tries them as an administrator would. The
+# zip: its contents, its text files' CR LF line ends, the pages README.txt
+# links to and theirs, the Windows wording of the examples, and koravel.exe
+# -version under Wine. The .deb, installed on this machine and purged again:
+# the files against the list in docs/packages.md, the account, the modes, the
+# version and the changelog, the unit (systemd-analyze verify), koravel
+# -install refusing to hide the package's unit, the service run as its unit
+# runs it with no Koravel.ini, koravel -check as the account against a
+# private Firebird server,
 # an upgrade to a second build with a higher version, remove, a second
 # installation, logrotate's copies of Log.txt, and a purge that leaves the
 # machine as it was. Where systemd does not run, a stand-in systemctl records
@@ -65,6 +69,46 @@ cleanup() {
   exit "$rc"
 }
 trap cleanup EXIT
+
+echo "== the version scheme"
+# version_of DIR PROJECT_VERSION: KORAVEL_VERSION of a tree at DIR.
+version_of() {
+  printf 'cmake_minimum_required(VERSION 3.20)\nproject(T VERSION %s LANGUAGES NONE)\ninclude(%s)\nmessage(STATUS "version=${KORAVEL_VERSION}")\n' \
+    "$2" "$repo/cmake/KoravelVersion.cmake" >"$1/CMakeLists.txt"
+  rm -rf "$tmp/version-build"
+  cmake -S "$1" -B "$tmp/version-build" | sed -n 's/^-- version=//p'
+}
+commit_in() { git -C "$1" -c user.name=t -c user.email=t@example.invalid commit -q --allow-empty -m "$2"; }
+short_head() { git -C "$1" rev-parse --short=7 HEAD; }
+history=$tmp/version-tree
+mkdir -p "$history"
+same "a tree without git history is the release of its project version" "1.1.0" "$(version_of "$history" 1.1.0)"
+git -C "$history" init -q
+commit_in "$history" one
+first=$(version_of "$history" 1.1.0)
+same "a commit that is no release is a development build" "1.1.0~dev.1.g$(short_head "$history")" "$first"
+commit_in "$history" two
+second=$(version_of "$history" 1.1.0)
+git -C "$history" tag v1.1.0
+release=$(version_of "$history" 1.1.0)
+same "the commit tagged v1.1.0 is the release" "1.1.0" "$release"
+commit_in "$history" three
+next=$(version_of "$history" 1.2.0)
+mkdir -p "$history/inner"
+same "a tree inside another's checkout takes nothing of that history" "1.2.0" "$(version_of "$history/inner" 1.2.0)"
+ordered=1.0.0
+for later in "$first" "$second" "$release" "$next"; do
+  dpkg --compare-versions "$ordered" lt "$later" || fail "dpkg orders $later before $ordered"
+  ordered=$later
+done
+echo "ok: dpkg orders 1.0.0, two development builds, the release and the next version's build in that order"
+
+echo "== the example Koravel.ini"
+# Every key of the table in docs/configuration.md, set or commented out.
+same "the example Koravel.ini names every key docs/configuration.md lists" \
+  "$(awk '/^## Keys/ { on = 1 } on && /^\| `/ { split($0, a, "`"); print a[2] } on && /^### / { exit }' \
+    docs/configuration.md | LC_ALL=C sort | xargs)" \
+  "$(sed -n 's/^;\{0,1\}\([A-Za-z]*\)=.*/\1/p' packaging/examples/Koravel.ini | LC_ALL=C sort -u | xargs)"
 
 echo "== packages"
 step_started=$SECONDS
@@ -222,6 +266,16 @@ expect "koravel is a system account without a login" test "$uid" -lt 1000 -a "$s
 same "the program's folder: root's, writable by the account's group, sticky" "root koravel 1770" "$(mode_of $folder)"
 same "the program: root's" "root root 755" "$(mode_of $folder/koravel)"
 same "the program prints the package's version" "koravel $version" "$($folder/koravel -version)"
+# A release's changelog is packaging/changelog; any other build's has one
+# entry more on top, its own.
+entries() { dpkg-parsechangelog -l "$1" --all --format rfc822 | sed -n 's/^Version: //p' | xargs; }
+releases=$(entries packaging/changelog)
+packaged=$(zcat /usr/share/doc/koravel/changelog.gz | entries -)
+if [[ "$version" == "${releases%% *}" ]]; then
+  same "the release's changelog is packaging/changelog" "$releases" "$packaged"
+else
+  same "the changelog has the build's entry above the releases'" "$version $releases" "$packaged"
+fi
 expect "the unit is enabled" test "$(readlink $wants)" = /lib/systemd/system/$unit
 # dpkg removes the folders of a package that it leaves empty, /opt among them
 # when the package named it, even on a machine that had an empty /opt before.
@@ -278,11 +332,14 @@ step_started=$SECONDS
 scripts/package.sh --deb -- "-DCMAKE_PROJECT_Koravel_INCLUDE=$tmp/higher.cmake" >"$tmp/upgrade-build.log" 2>&1 ||
   fail "the second build: $(tail -n 20 "$tmp/upgrade-build.log")"
 upgrade_build_seconds=$((SECONDS - step_started))
-higher=$(ls build/packages/koravel_"$version".1_*.deb)
+higher_version=$(sed -n 's/^#define KORAVEL_VERSION "\(.*\)"$/\1/p' build/package-work/linux/generated/KoravelVersion.h)
+dpkg --compare-versions "$higher_version" gt "$version" ||
+  fail "the second build's version $higher_version does not sort above $version"
+higher=build/packages/koravel_${higher_version}_$(dpkg --print-architecture).deb
 mv "$higher" "$tmp/"
 higher=$tmp/$(basename "$higher")
 with_systemd dpkg -i "$higher"
-same "the upgrade installed the higher version" "koravel $version.1" "$($folder/koravel -version)"
+same "the upgrade installed the higher version" "koravel $higher_version" "$($folder/koravel -version)"
 expect "the upgrade restarted the service" asked restart
 expect "the upgrade kept Koravel.ini" cmp $folder/Koravel.ini "$tmp/Koravel.ini.before"
 same "the upgrade kept Koravel.ini's owner and mode" "root koravel 640" "$(mode_of $folder/Koravel.ini)"

@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
 # Tries the service under a real systemd: a minimal Debian 12 root booted with
-# systemd-nspawn -b, with Debian's Firebird 3.0 server running in it. Twice:
+# systemd-nspawn -b, with Debian's Firebird 3.0 server running in it. Three
+# parts:
 #
 #   the .deb      installed with dpkg: the service starts as Type=notify
 #                 (active, StatusText), runs a task against the server, a
 #                 failing task starts the OnFailure command, a
 #                 systemctl stop during a long task waits for it and its result
 #                 is recorded, kill -9 of the main process is followed by a
-#                 restart, an upgrade to the same package at a higher version
-#                 restarts it, and a purge leaves the root as it was;
+#                 restart; failures are mailed through Debian's exim4 by the
+#                 script of docs/configuration.md, with msmtp and with curl,
+#                 and delivered to a local mailbox; a purge leaves the root as
+#                 it was;
 #   -install      the unit koravel -install writes for the program copied into
 #                 /opt/koravel by hand: the same start, task, stop and restart,
-#                 then koravel -uninstall, which leaves /etc/systemd as it was.
+#                 then koravel -uninstall, which leaves /etc/systemd as it was;
+#   the upgrade   the previous release's .deb, built from its commit, is
+#                 installed and upgraded to this one with apt; the service runs
+#                 on with its Koravel.ini and Log.txt, and a purge leaves the
+#                 root as it was.
 #
 # The root is made once with debootstrap and cached in
 # /var/cache/koravel-test (KORAVEL_TEST_CACHE names another folder), under a
@@ -24,6 +31,13 @@
 #                                   newest in build/packages (built when there
 #                                   is none); the -install part runs the program
 #                                   of build/package-work/linux
+#
+# The previous release is the commit KORAVEL_PREVIOUS_RELEASE names (by default
+# that of 1.0.0). Its tree is taken with git archive into this run's folder and
+# its own scripts/package.sh builds its .deb there, in the background while the
+# container boots; nothing of it is kept. Where the checkout lacks the commit
+# (a shallow clone, an archive), the upgrade starts from this package with a
+# lower version in its control file instead, and one line says so.
 #
 # Where the machine cannot boot a container (not root, no systemd-nspawn, no
 # cached root and no debootstrap, a boot that fails) it says why in one line
@@ -51,9 +65,12 @@ koravel_install_missing >/dev/null
 command -v systemd-nspawn >/dev/null || skip "no systemd-nspawn (package systemd-container)"
 command -v nsenter >/dev/null || skip "no nsenter (package util-linux)"
 
-# The root: systemd as PID 1, Debian's Firebird server and its isql, and what
-# the .deb depends on.
+# The root: systemd as PID 1, Debian's Firebird server and its isql, what the
+# .deb depends on and recommends (apt would fetch logrotate otherwise, and the
+# container has no network), Debian's default mail server and the two SMTP
+# clients the mail example of docs/configuration.md is given for.
 root_packages=systemd,systemd-sysv,dbus,firebird3.0-server,firebird3.0-utils,libfbclient2,adduser
+root_packages+=,logrotate,exim4-daemon-light,msmtp,curl
 cache=${KORAVEL_TEST_CACHE:-/var/cache/koravel-test}
 cached=$cache/bookworm-systemd-$(echo "bookworm minbase $root_packages" | md5sum | cut -c1-12)
 # A container that cannot make namespaces cannot boot one: say so before the
@@ -94,9 +111,14 @@ merged=$work/root
 nspawn_pid=""
 leader=""
 mounted=0
+previous_pid=""
 
 cleanup() {
   local rc=$?
+  if [[ -n "$previous_pid" ]]; then
+    kill -TERM -- "-$previous_pid" 2>/dev/null || true
+    wait "$previous_pid" 2>/dev/null || true
+  fi
   if [[ -n "$nspawn_pid" ]]; then
     kill -TERM "$nspawn_pid" 2>/dev/null || true
     for _ in $(seq 100); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
@@ -112,6 +134,23 @@ cleanup() {
   exit "$rc"
 }
 trap cleanup EXIT
+
+# The previous release, built in a session of its own (so that cleanup can end
+# all of it) and at a lower priority than the container's services.
+previous=${KORAVEL_PREVIOUS_RELEASE:-f56e2c1}
+previous_missing=""
+if git -C "$repo" cat-file -e "$previous^{commit}" 2>/dev/null; then
+  echo "== building the previous release's .deb from $previous, in the background"
+  mkdir "$work/previous"
+  git -C "$repo" archive "$previous" | tar -x -C "$work/previous"
+  SOURCE_DATE_EPOCH=$(git -C "$repo" log -1 --format=%ct "$previous") \
+    setsid nice -n 10 bash -c 'started=$(date +%s); cd "$1" && scripts/package.sh --deb; rc=$?
+      echo $(($(date +%s) - started)) >../previous.seconds; exit $rc' build "$work/previous" \
+    </dev/null >"$work/previous.log" 2>&1 &
+  previous_pid=$!
+else
+  previous_missing="this checkout lacks the commit $previous"
+fi
 
 echo "== booting an overlay of $cached"
 mkdir -p "$merged" "$work/upper" "$work/overlay-work"
@@ -195,6 +234,9 @@ restarted_since() { [[ "$(show MainPID)" != "$1" ]] && is_active && is StatusTex
 journal_has() { inside journalctl -u $unit --no-pager -o cat | grep -q -F "$1"; }
 
 expect "Debian's Firebird server runs in the container" until_true 30 inside systemctl is-active firebird3.0.service
+expect "Debian's exim4 runs in the container" until_true 30 inside systemctl is-active exim4.service
+# The mail's reader, whose mailbox is /var/mail/ops (exim4 delivers from its home).
+inside useradd --create-home ops
 password=$(sed -n 's/^ISC_PASSWORD="\{0,1\}\([^"]*\)"\{0,1\}$/\1/p' "$merged/etc/firebird/3.0/SYSDBA.password")
 [[ -n "$password" ]] || fail "no SYSDBA password in the root's /etc/firebird/3.0/SYSDBA.password"
 database=localhost:/var/lib/firebird/3.0/data/koravel.fdb
@@ -210,8 +252,9 @@ value() {
   inside env ISC_USER=SYSDBA ISC_PASSWORD="$password" isql-fb -q -b -i /root/query.sql "$database" | xargs
 }
 
-# fresh_database: the tasks table of the examples and two tasks, both off:
-# 1 a quick insert, 2 a statement that keeps the server busy for 8 seconds.
+# fresh_database: the tasks table of the examples and three tasks, all off:
+# 1 a quick insert, 3 a failing insert, 2 a statement that keeps the server
+# busy for 8 seconds; and MAIL_TASKS with two failing inserts, 4 and 5.
 fresh_database() {
   inside rm -f /var/lib/firebird/3.0/data/koravel.fdb
   printf "create database '%s';\n" "$database" >"$merged/root/create.sql"
@@ -226,12 +269,19 @@ insert into TASKS (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED)
   values (3, 'insert into NO_SUCH_TABLE (N) values (3)', '00:00:00', 0);
 insert into TASKS (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED)
   values (2, 'execute block as declare t timestamp; begin t = dateadd(8 second to cast(''NOW'' as timestamp)); while (cast(''NOW'' as timestamp) < t) do begin end insert into RUNS (N) values (2); end', '00:00:00', 0);
+create table MAIL_TASKS (ID_TASKS integer not null primary key, TSK_STRING varchar(4000), TSK_TIME time,
+  TSK_LASTTIME timestamp, TSK_LASTRESULT varchar(1000), TSK_ENABLED smallint);
+commit;
+insert into MAIL_TASKS (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED)
+  values (4, 'insert into NO_SUCH_TABLE (N) values (4)', '00:00:00', 0);
+insert into MAIL_TASKS (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED)
+  values (5, 'insert into NO_SUCH_TABLE (N) values (5)', '00:00:00', 0);
 commit;" >/dev/null
 }
-# due ID: the task falls due now, at the next tick (its time two seconds ago,
-# so that a run a minute before midnight still finds it due today).
+# due ID [TABLE]: the task falls due now, at the next tick (its time two
+# seconds ago, so that a run a minute before midnight still finds it due today).
 due() {
-  sql "update TASKS set TSK_ENABLED = 1, TSK_LASTTIME = null, TSK_LASTRESULT = null,
+  sql "update ${2:-TASKS} set TSK_ENABLED = 1, TSK_LASTTIME = null, TSK_LASTRESULT = null,
   TSK_TIME = dateadd(-2 second to current_time) where ID_TASKS = $1;
 commit;" >/dev/null
 }
@@ -308,6 +358,106 @@ snapshot() {
     dpkg-statoverride --list | LC_ALL=C sort'
 }
 
+# mail_of ID: the message in ops's mailbox whose subject names ID_TASKS=ID.
+mail_of() {
+  awk -v id="ID_TASKS=$1 " '/^From / { if (hit) exit; text = "" } { text = text $0 "\n" }
+    /^Subject: / && index($0, id) { hit = 1 } END { if (hit) printf "%s", text }' "$merged/var/mail/ops" 2>/dev/null
+}
+mailed() { [[ -n "$(mail_of "$1")" ]]; }
+
+# The message names the host and the task's statement, and keeps the failure
+# text's line breaks, where OnFailure's command gets KORAVEL_HOST,
+# KORAVEL_STATEMENT and KORAVEL_RESULT with LF line ends: 1 checks that too.
+mail_names_host_and_statement=0
+
+# check_mail ID VIA: the failure of MAIL_TASKS' task ID, mailed with VIA.
+check_mail() {
+  local message host line
+  message=$(mail_of "$1")
+  host=$(inside hostname)
+  local lines=("Section: Mail" "Task: $1" "Event: failed" "Table unknown" "NO_SUCH_TABLE"
+    "To: ops@localhost" "From: Koravel <koravel@$host>")
+  if ((mail_names_host_and_statement)); then
+    lines+=("Subject: Koravel on $host: [Mail] ID_TASKS=$1 failed" "Host: $host"
+      "Statement: insert into NO_SUCH_TABLE (N) values ($1)")
+    [[ "$message" == *$'\nDynamic SQL Error\nSQL error code = -204\n'* && "$message" != *$'\r'* ]] ||
+      fail "the mail sent with $2 breaks the failure text's lines otherwise:"$'\n'"$message"
+  else
+    grep -q -x -F "Subject: Koravel on : [Mail] ID_TASKS=$1 failed" <<<"$message" ||
+      grep -q -x -F "Subject: Koravel on $host: [Mail] ID_TASKS=$1 failed" <<<"$message" ||
+      fail "the mail sent with $2 has no subject for the section, the task and the event:"$'\n'"$message"
+  fi
+  for line in "${lines[@]}"; do
+    grep -q -x -F "$line" <<<"$message" || fail "the mail sent with $2 lacks the line '$line':"$'\n'"$message"
+  done
+  echo "ok: the mail sent with $2 names the section, the task, the event and the failure"
+}
+
+# mail_failures: a section whose OnFailure is the mail script of
+# docs/configuration.md, once with msmtp and once with curl as it gives them;
+# each failing task's mail is delivered by exim4 to ops's mailbox.
+mail_failures() {
+  local script="$work/mail-failure" curl_line
+  awk '/^```sh$/ { block = ""; on = 1; next }
+    on && /^```$/ { if (block ~ /\n# \/opt\/koravel\/mail-failure TO:/) { printf "%s", block; exit } on = 0; next }
+    on { block = block $0 "\n" }' "$repo/docs/configuration.md" >"$script"
+  grep -q '^} | msmtp ' "$script" || fail "docs/configuration.md has no mail script that ends in msmtp"
+  curl_line=$(awk '/^```sh$/ { getline line; getline end; if (line ~ /^\} \| curl / && end == "```") { print line; exit } }' \
+    "$repo/docs/configuration.md")
+  [[ -n "$curl_line" ]] || fail "docs/configuration.md gives no curl line for the mail script"
+  { sed '$d' "$script"; echo "$curl_line"; } >"$script-curl"
+  cp "$script" "$merged/root/mail-failure"
+  inside install -m 755 -o root -g root /root/mail-failure $folder/mail-failure
+  cat >>"$merged/root/Koravel.ini" <<INI
+
+[Mail]
+Database=$database
+USERNAME=SYSDBA
+PASSWORD=$password
+TasksTableName=MAIL_TASKS
+Interval=1000
+OnFailure=$folder/mail-failure ops@localhost
+INI
+  inside install -m 640 -o root -g koravel /root/Koravel.ini $folder/Koravel.ini
+  inside systemctl restart $unit
+  due 4 MAIL_TASKS
+  expect "a failure is mailed with msmtp to exim4 on 127.0.0.1:25, under the unit's restrictions" until_true 30 mailed 4
+  check_mail 4 msmtp
+  cp "$script-curl" "$merged/root/mail-failure"
+  inside install -m 755 -o root -g root /root/mail-failure $folder/mail-failure
+  due 5 MAIL_TASKS
+  expect "a failure is mailed with curl the same way" until_true 30 mailed 5
+  check_mail 5 curl
+  ! log_has "OnFailure" || fail "Log.txt tells of a failing OnFailure command: $(grep OnFailure "$merged$folder/Log.txt")"
+}
+
+# upgrade_to_package: the package (/root/koravel.deb) installed over what is
+# installed now, with apt as an administrator would; the service runs on with
+# its Koravel.ini and Log.txt.
+upgrade_to_package() {
+  local from=$1 before_upgrade log_size
+  inside systemctl restart $unit
+  expect "$from is active" until_true 30 is_active
+  due 1
+  expect "$from runs a task" until_true 30 ran 1
+  cp -p "$merged$folder/Koravel.ini" "$work/Koravel.ini.before"
+  cp "$merged$folder/Log.txt" "$work/Log.txt.before"
+  log_size=$(stat -c %s "$work/Log.txt.before")
+  before_upgrade=$(show MainPID)
+  inside apt-get install -y /root/koravel.deb >"$work/apt.out" 2>&1 || fail "apt-get install: $(cat "$work/apt.out")"
+  expect "apt takes the package for an upgrade of $from" grep -q '^1 upgraded, 0 newly installed' "$work/apt.out"
+  same "the upgrade installed the package" "$version" "$(inside dpkg-query -W -f='${Version}' koravel)"
+  expect "the upgrade restarted the service" until_true 30 restarted_since "$before_upgrade"
+  expect "the upgrade kept Koravel.ini" cmp "$merged$folder/Koravel.ini" "$work/Koravel.ini.before"
+  same "the upgrade kept Koravel.ini's owner and mode" "root koravel 640" "$(inside stat -c '%U %G %a' $folder/Koravel.ini)"
+  expect "the upgrade kept Log.txt" cmp -n "$log_size" "$merged$folder/Log.txt" "$work/Log.txt.before"
+  same "the upgrade kept Log.txt's owner and mode" "koravel koravel 640" "$(inside stat -c '%U %G %a' $folder/Log.txt)"
+  due 1
+  expect "the upgraded service runs a task" until_true 30 ran 1
+  (($(stat -c %s "$merged$folder/Log.txt") > log_size)) || fail "the upgraded service wrote nothing after the old lines of Log.txt"
+  echo "ok: the upgraded service writes on in Log.txt"
+}
+
 echo "== the package under systemd"
 before=$(snapshot)
 cp "$deb" "$merged/root/koravel.deb"
@@ -320,25 +470,16 @@ write_ini
 inside systemctl restart $unit
 exercise
 
-echo "== upgrade to the same package at a higher version"
-# Only the control member changes: the data stays byte for byte the package's.
-bump=$work/bump
-mkdir -p "$bump/control"
-(cd "$bump" && ar x "$deb")
-tar -xJf "$bump/control.tar.xz" -C "$bump/control"
-sed -i "s/^Version: .*/Version: $version.1/" "$bump/control/control"
-tar -cJf "$bump/control.tar.xz" --owner=0 --group=0 -C "$bump/control" .
-(cd "$bump" && ar qcD "$merged/root/koravel-higher.deb" debian-binary control.tar.xz data.tar.xz)
-cp "$merged$folder/Koravel.ini" "$work/Koravel.ini.before"
-before_upgrade=$(show MainPID)
-inside dpkg -i /root/koravel-higher.deb >"$work/dpkg.out" 2>&1 || fail "the upgrade: $(cat "$work/dpkg.out")"
-same "the upgrade installed the higher version" "$version.1" "$(inside dpkg-query -W -f='${Version}' koravel)"
-expect "the upgrade restarted the service" until_true 30 restarted_since "$before_upgrade"
-expect "the upgrade kept Koravel.ini" cmp "$merged$folder/Koravel.ini" "$work/Koravel.ini.before"
+echo "== failures mailed through Debian's exim4"
+mail_started=$SECONDS
+mail_failures
+mail_seconds=$((SECONDS - mail_started))
+
+# Not the package's: the administrator's own commands.
+remove_commands() { inside rm -f $folder/alert $folder/alert.out $folder/mail-failure; }
 
 echo "== purge"
-# Not the package's: the administrator's own command.
-inside rm -f $folder/alert $folder/alert.out
+remove_commands
 inside dpkg --purge koravel >"$work/dpkg.out" 2>&1 || fail "dpkg --purge: $(cat "$work/dpkg.out")"
 expect "purge stopped the service" test "$(inside systemctl is-active $unit || true)" != active
 unchanged "purge left nothing of the package" "$before" "$(snapshot)"
@@ -365,4 +506,49 @@ inside deluser --system --quiet koravel >/dev/null 2>&1 || inside userdel korave
 inside sh -c 'getent group koravel >/dev/null && groupdel koravel || true'
 unchanged "-uninstall left nothing in /etc/systemd" "$(grep '^/etc/systemd' <<<"$before")" "$(snapshot | grep '^/etc/systemd')"
 
-echo "test-systemd: done in $((SECONDS - started)) s"
+# The upgrade comes last, so that the previous release has the longest time to
+# build beside the parts before it.
+before=$(snapshot)
+upgrade_started=$SECONDS
+previous_waited=0
+if [[ -n "$previous_pid" ]]; then
+  waiting=$SECONDS
+  wait "$previous_pid" || fail "the previous release $previous did not build: $(tail -n 20 "$work/previous.log")"
+  previous_pid=""
+  previous_waited=$((SECONDS - waiting))
+  previous_deb=$(ls "$work/previous/build/packages/"koravel_*.deb)
+  previous_version=$(dpkg-deb -f "$previous_deb" Version)
+  echo "== upgrade from the previous release, $previous_version ($previous)"
+  cp "$previous_deb" "$merged/root/koravel-previous.deb"
+  inside dpkg -i /root/koravel-previous.deb >"$work/dpkg.out" 2>&1 || fail "dpkg -i of $previous_version: $(cat "$work/dpkg.out")"
+  fresh_database
+  write_ini
+  upgrade_to_package "the previous release $previous_version"
+else
+  echo "test-systemd: the upgrade starts from this package at a lower version, not from the previous release: $previous_missing"
+  echo "== upgrade from the same package at a lower version"
+  # Only the control member changes: the data stays byte for byte the package's.
+  bump=$work/bump
+  mkdir -p "$bump/control"
+  (cd "$bump" && ar x "$deb")
+  tar -xJf "$bump/control.tar.xz" -C "$bump/control"
+  lower=$version~lower
+  sed -i "s/^Version: .*/Version: $lower/" "$bump/control/control"
+  tar -cJf "$bump/control.tar.xz" --owner=0 --group=0 -C "$bump/control" .
+  (cd "$bump" && ar qcD "$merged/root/koravel-lower.deb" debian-binary control.tar.xz data.tar.xz)
+  inside dpkg -i /root/koravel-lower.deb >"$work/dpkg.out" 2>&1 || fail "dpkg -i of $lower: $(cat "$work/dpkg.out")"
+  fresh_database
+  write_ini
+  upgrade_to_package "the same package at $lower"
+fi
+upgrade_seconds=$((SECONDS - upgrade_started - previous_waited))
+
+echo "== purge after the upgrade"
+remove_commands
+inside dpkg --purge koravel >"$work/dpkg.out" 2>&1 || fail "dpkg --purge: $(cat "$work/dpkg.out")"
+unchanged "purge after the upgrade left nothing of either package" "$before" "$(snapshot)"
+
+previous_build=""
+[[ ! -f "$work/previous.seconds" ]] || previous_build=", the previous release's .deb built in $(cat "$work/previous.seconds") s beside it"
+echo "test-systemd: done in $((SECONDS - started)) s (mail $mail_seconds s, upgrade $upgrade_seconds s$previous_build," \
+  "$previous_waited s of it waited for)"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the systemd unit of the service, as the package ships it and as
 # koravel -install writes it: that the two are one text, that
-# systemd-analyze security --offline=yes rates each at most 2.0, and that
-# -install refuses a folder the service's account owns.
+# docs/operations.md lists it as it is, that systemd-analyze security
+# --offline=yes rates each at most 2.0, and that -install refuses a folder the
+# service's account owns.
 #
 #   scripts/test-unit.sh [BUILD]     BUILD holds the built koravel and
 #                                    koravel-unit (default build/)
@@ -52,6 +53,12 @@ check_score() {
 mkdir -p "$tmp/package" "$tmp/install"
 "$build/koravel-unit" /opt/koravel/koravel firebird3.0.service >"$tmp/package/$unit"
 check_score "the package's unit" "$tmp/package/$unit"
+# docs/operations.md lists the unit after "the unit reads:".
+awk '/the unit reads:$/ { on = 1; next } on && /^```/ { if (block) exit; block = 1; next } block' \
+  docs/operations.md >"$tmp/documented"
+diff -u "$tmp/documented" "$tmp/package/$unit" >"$tmp/diff" ||
+  fail "docs/operations.md lists another unit than the package's:"$'\n'"$(cat "$tmp/diff")"
+echo "ok: docs/operations.md lists the package's unit as it is"
 
 if [[ $(id -u) -ne 0 ]] || ! unshare --mount true 2>/dev/null; then
   echo "test-unit: skipped -install's own unit: writing it in a mount namespace of its own needs root and a machine that gives one"

@@ -1,6 +1,10 @@
 -- The tasks table Koravel reads in each database of Koravel.ini (named TASKS,
--- or as the section's TasksTableName says), in a dialect 3 database:
---   isql-fb -user SYSDBA -password ... dbserver:/data/accounts.fdb -i tasks.sql
+-- or as the section's TasksTableName says), in a dialect 3 database. isql-fb
+-- takes the user and the password from ISC_USER and ISC_PASSWORD, off the
+-- command line, where ps would show them:
+--   read -rs -p 'SYSDBA password: ' ISC_PASSWORD && echo && export ISC_PASSWORD ISC_USER=SYSDBA
+--   isql-fb -bail -q dbserver:/data/accounts.fdb -i tasks.sql
+--   unset ISC_PASSWORD ISC_USER
 -- Koravel reads and writes these six columns and ignores any others.
 
 CREATE TABLE TASKS (
