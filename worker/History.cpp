@@ -28,8 +28,7 @@ std::unique_ptr<History> History::For(const SectionSettings& settings, Session& 
 
 History::History(const SectionSettings& settings, Session& session, SectionLines& lines)
     : session_(session), lines_(lines), tasks_table_(settings.table), table_(settings.history_table),
-      days_(settings.history_days), errors_only_(settings.history_errors_only),
-      insert_(session.Database(), session.Transaction()), look_(session.Database(), session.Transaction()) {}
+      days_(settings.history_days), errors_only_(settings.history_errors_only) {}
 
 std::vector<std::string> History::Statements() const {
   std::vector<std::string> statements = {HistoryInsert(table_)};
@@ -38,7 +37,8 @@ std::vector<std::string> History::Statements() const {
 }
 
 void History::NewRound() {
-  insert_.SetSQL(HistoryInsert(table_));
+  if (!insert_) insert_.emplace(session_.Database(), session_.Transaction());
+  insert_->SetSQL(HistoryInsert(table_));
   refused_told_ = false;
 }
 
@@ -52,7 +52,7 @@ void History::WriteRun(int32_t id, bool ok, const std::string& result, const std
 // costs the task neither its run nor its result.
 void History::Write(const HistoryRow& row) {
   try {
-    InsertHistoryRow(insert_, row);
+    InsertHistoryRow(*insert_, row);
   } catch (...) {
     session_.DropIfAborted();
     if (!session_.Usable()) throw;
@@ -66,11 +66,12 @@ History::Miss History::RecordMiss(int32_t id, const std::string& recheck, const 
                                   const std::string& start, const std::string& end) {
   try {
     // Held: another instance is at it, or runs the task; the next tick looks again.
-    look_.SetSQL(RowLockSelect(tasks_table_, id));
-    look_.Open();
-    look_.Close();
-    look_.SetSQL(recheck);
-    const bool still = FoundRow(look_);
+    TIBQuery& look = session_.EQuery();
+    look.SetSQL(RowLockSelect(tasks_table_, id));
+    look.Open();
+    look.Close();
+    look.SetSQL(recheck);
+    const bool still = FoundRow(look);
     if (still) Write({id, start, end, "missed", line, CurrentProcessId()});
     session_.Transaction().CommitRetaining();
     return still ? Miss::kNamed : Miss::kGone;
@@ -89,8 +90,10 @@ void History::Prune() {
   try {
     // What the tick did is committed first: an undone prune leaves it.
     session_.Transaction().CommitRetaining();
-    look_.SetSQL(HistoryPrune(table_, days_, kPruneBatch));
-    const int64_t deleted = RunHistoryPrune(look_);
+    TIBQuery& prune = session_.Query();
+    prune.Close();
+    prune.SetSQL(HistoryPrune(table_, days_, kPruneBatch));
+    const int64_t deleted = RunHistoryPrune(prune);
     session_.Transaction().CommitRetaining();
     if (deleted < kPruneBatch) pruned_at_ = now;
   } catch (...) {

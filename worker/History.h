@@ -40,7 +40,8 @@ class History {
   std::vector<std::string> Statements() const;
 
   // A tick, or a run by hand, begins: the insert is prepared at its first
-  // row, and a refused row is told once again.
+  // row, and a refused row is told once again. The insert's statement is made
+  // at the first round, after the statements of the run that owns it.
   void NewRound();
   // The row of a recorded run of task `id`: ok or failed, its result as
   // stored, started at `start` (the claim's server time; empty: 'NOW').
@@ -73,10 +74,8 @@ class History {
   const std::string table_;
   const int32_t days_;
   const bool errors_only_;
-  // The insert, prepared once per round.
-  TIBQuery insert_;
-  // The lock and the look of a miss, and the prune.
-  TIBQuery look_;
+  // The insert, prepared once per round; made at the first.
+  std::optional<TIBQuery> insert_;
   bool refused_told_ = false;
   // When the table was last found pruned; empty: not yet.
   std::optional<std::chrono::steady_clock::time_point> pruned_at_;

@@ -9,13 +9,12 @@ namespace koravel {
 std::vector<std::pair<std::string, ColumnType>> ReadTableColumns(Session& session, const std::string& table) {
   const std::optional<std::string> relation = RelationName(table);
   if (!relation) return {};
-  TIBQuery query(session.Database(), session.Transaction());
-  return ReadColumnTypes(query, *relation);
+  return ReadColumnTypes(session.Query(), *relation);
 }
 
 std::optional<RefusedStatement> PrepareTickStatements(Session& session, const std::string& table,
                                                       const TasksColumnTypes& types, const History* history) {
-  TIBQuery query(session.Database(), session.Transaction());
+  TIBQuery& query = session.EQuery();
   for (const std::string& sql : TickStatements(table, types, history).All()) {
     try {
       query.SetSQL(sql);
@@ -29,9 +28,8 @@ std::optional<RefusedStatement> PrepareTickStatements(Session& session, const st
 
 std::vector<RefusedTask> PrepareTaskStatements(Session& session, const std::string& table) {
   std::vector<RefusedTask> refused;
-  TIBQuery rows(session.Database(), session.Transaction());
-  TIBQuery query(session.Database(), session.Transaction());
-  for (const EnabledStatement& row : ReadEnabledStatements(rows, table)) {
+  TIBQuery& query = session.EQuery();
+  for (const EnabledStatement& row : ReadEnabledStatements(session.Query(), table)) {
     if (row.statement.IsNull()) continue;
     RefusedTask task{row.id.IsNull() ? "NULL" : row.id.AsText(), {}, {}};
     try {
@@ -47,8 +45,7 @@ std::vector<RefusedTask> PrepareTaskStatements(Session& session, const std::stri
 }
 
 TaskListing ListTasks(Session& session, const std::string& table, const TasksColumnTypes& types) {
-  TIBQuery query(session.Database(), session.Transaction());
-  return ReadTaskListing(query, table, types);
+  return ReadTaskListing(session.Query(), table, types);
 }
 
 namespace {
@@ -79,9 +76,8 @@ StatusReading ReadStatus(Session& session, const std::string& table, const Histo
   // makes the section unreadable, not -status hang past the monitor's limit.
   session.Watch(false);
   const WatchScope watched(session);
-  TIBQuery query(session.Database(), session.Transaction());
   try {
-    return ReadStatusRows(query, table, history);
+    return ReadStatusRows(session.Query(), table, history);
   } catch (...) {
     session.DropIfAborted();
     throw;

@@ -24,9 +24,8 @@ RowRun Ended(bool go_on) {
 }  // namespace
 
 RowRunner::RowRunner(Session& session, History* history, SectionLines& lines, std::string table)
-    : session_(session), history_(history), lines_(lines), table_(std::move(table)),
-      statement_(session.Database(), session.Transaction()), claim_(session.Database(), session.Transaction()),
-      scheduled_claim_(session.Database(), session.Transaction()) {}
+    : session_(session), history_(history), lines_(lines), table_(std::move(table)), statement_(session.EQuery()),
+      claim_(session.Database(), session.Transaction()), scheduled_claim_(session.Database(), session.Transaction()) {}
 
 void RowRunner::NewRound(const std::string& claim, const std::string& scheduled_claim) {
   if (!claim.empty()) claim_.SetSQL(claim);

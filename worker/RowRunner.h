@@ -95,8 +95,8 @@ class RowRunner {
   History* history_;
   SectionLines& lines_;
   const std::string table_;
-  // Each task's statement, then its result update.
-  TIBQuery statement_;
+  // Each task's statement, then its result update: the session's EQuery.
+  TIBQuery& statement_;
   TIBQuery claim_;
   TIBQuery scheduled_claim_;
 };

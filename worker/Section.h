@@ -169,8 +169,8 @@ class TSectionModule {
   // When Timer was armed or last delivered, to tell when it comes next.
   std::chrono::steady_clock::time_point interval_tick_at_;
   WakePlan wake_plan_;
-  // The tick's selects: the due rows, the scheduled rows, the misses, the listing.
-  TIBQuery Query{session_.Database(), session_.Transaction()};
+  // The tick's selects (the due rows, the scheduled rows, the misses, the listing): the session's Query.
+  TIBQuery& Query = session_.Query();
   // The schedules parsed, by text: those of the last tick's rows.
   std::map<std::string, ParsedSchedule> schedules_;
   // The rows whose schedule does not parse: the server's day and the text last logged.

@@ -104,7 +104,7 @@ bool Session::Undo() {
 }
 
 void Session::Discard() {
-  monitor_.Close();
+  query_.Close();
   if (transaction_.Active()) transaction_.RollbackRetaining();
   database_.Close();
 }
@@ -155,13 +155,12 @@ std::vector<Session::Attachment> Session::ReadAttachments() {
   }
   sql += ")";
   std::vector<Attachment> found;
-  monitor_.SetSQL(sql);
-  for (monitor_.Open(); !monitor_.Eof(); monitor_.Next()) {
-    found.push_back({monitor_.FieldByName("ID").AsInt64(), monitor_.FieldByName("PID"),
-                     monitor_.FieldByName("PROCESS"), monitor_.FieldByName("HOST"), monitor_.FieldByName("ADDRESS"),
-                     monitor_.FieldByName("USR")});
+  query_.SetSQL(sql);
+  for (query_.Open(); !query_.Eof(); query_.Next()) {
+    found.push_back({query_.FieldByName("ID").AsInt64(), query_.FieldByName("PID"), query_.FieldByName("PROCESS"),
+                     query_.FieldByName("HOST"), query_.FieldByName("ADDRESS"), query_.FieldByName("USR")});
   }
-  monitor_.Close();
+  query_.Close();
   return found;
 }
 
@@ -204,8 +203,8 @@ void Session::SweepAbandoned() {
     const std::vector<Attachment> found = ReadAttachments();
     const std::vector<const Attachment*> to_end = Abandoned(found);
     for (const Attachment* a : to_end) {
-      monitor_.SetSQL("delete from MON$ATTACHMENTS where MON$ATTACHMENT_ID=" + std::to_string(a->id));
-      monitor_.ExecSQL();
+      equery_.SetSQL("delete from MON$ATTACHMENTS where MON$ATTACHMENT_ID=" + std::to_string(a->id));
+      equery_.ExecSQL();
       lines_.Line("Ended attachment " + std::to_string(a->id) + " of process " +
                   (a->pid.IsNull() ? std::string("?") : std::to_string(a->pid.AsInt64())) +
                   ", which an abandoned connection had left on the server");
@@ -232,22 +231,22 @@ std::string Session::RowHolder(const std::string& failure) {
   const std::string number = failure.substr(from, to == std::string::npos ? std::string::npos : to - from);
   if (number.empty() || number.size() > 18) return "";
   try {
-    monitor_.SetSQL(kHolderSelect + number);
-    monitor_.Open();
+    equery_.SetSQL(kHolderSelect + number);
+    equery_.Open();
     std::string holder;
-    if (!monitor_.Eof()) {
-      holder = "\r\nheld by attachment " + monitor_.FieldByName("ID").AsText();
+    if (!equery_.Eof()) {
+      holder = "\r\nheld by attachment " + equery_.FieldByName("ID").AsText();
       for (const auto& [label, column] : {std::pair<const char*, const char*>{"user ", "USR"},
                                           {"host ", "HOST"}, {"address ", "ADDRESS"},
                                           {"process ", "PROCESS"}, {"pid ", "PID"}}) {
-        const TIBField field = monitor_.FieldByName(column);
+        const TIBField field = equery_.FieldByName(column);
         if (field.IsNull()) continue;
         std::string value = field.AsText();
         value.erase(value.find_last_not_of(' ') + 1);
         holder += std::string(", ") + label + value;
       }
     }
-    monitor_.Close();
+    equery_.Close();
     return holder;
   } catch (...) {
     DropIfAborted();

@@ -39,6 +39,10 @@ class Session {
 
   TIBDatabase& Database() { return database_; }
   TIBTransaction& Transaction() { return transaction_; }
+  // The session's two statements: Query runs the selects whose rows a run
+  // walks, EQuery each statement that is run for its effect or read at once.
+  TIBQuery& Query() { return query_; }
+  TIBQuery& EQuery() { return equery_; }
   bool Connected() const { return database_.Connected(); }
   bool InTransaction() const { return transaction_.Active(); }
   // Connected and in a transaction: a run can go on.
@@ -107,8 +111,8 @@ class Session {
   std::string process_name_;
   TIBDatabase database_;
   TIBTransaction transaction_{database_};
-  // The sweep's and the lookup's statements.
-  TIBQuery monitor_{database_, transaction_};
+  TIBQuery query_{database_, transaction_};
+  TIBQuery equery_{database_, transaction_};
   std::unique_ptr<TIBWatchdog> watchdog_;
   // Server ids of the attachments this session gave up on and has not ended yet.
   std::vector<int64_t> abandoned_;
