@@ -276,12 +276,9 @@ TEST_F(FailureCommandTest, ACommandThatHangsIsEndedWithItsGroupAtItsLimit) {
   EXPECT_EQ(kill(sleeper, 0), 0) << "what the command started runs";
   ASSERT_TRUE(Eventually([&] { return Logged(line); })) << Log();
   EXPECT_FALSE(fs::exists(out_ + "/finished")) << "the script was not ended";
-  // Its child went with its group: gone, or a zombie left to whoever adopted it.
-  EXPECT_TRUE(Eventually([&] {
-    std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
-    std::string pid, name, state;
-    return !(stat >> pid >> name >> state) || state == "Z";
-  })) << "the command's child still runs";
+  // Its child went with it, and was reaped.
+  EXPECT_TRUE(Eventually([&] { return !fs::exists("/proc/" + std::to_string(sleeper)); }))
+      << "the command's child still runs";
 }
 
 // The database unreachable for three ticks in a row starts the command once,

@@ -82,11 +82,13 @@ std::string CutWholeCharacters(const std::string& text, std::size_t limit) {
 struct FailureCommand::Running {
   Event event;
   std::unique_ptr<ChildProcess> child;
-  std::chrono::steady_clock::time_point deadline;
-  std::chrono::steady_clock::time_point force_at;
-  bool asked = false;    // asked to end
-  bool forced = false;   // ended by force
-  bool stopped = false;  // its end is the stop's, not its limit's
+  Clock::time_point deadline;
+  Clock::time_point force_at;
+  bool asked = false;     // asked to end
+  bool forced = false;    // ended by force
+  bool stopped = false;   // its end is the stop's, not its limit's
+  bool leftover = false;  // the command had exited when it was asked: what it left was ended
+  bool reported = false;  // the command's own end has been looked at
 };
 
 FailureCommand::FailureCommand(std::string section, std::vector<std::string> argv, SectionLog& log)
@@ -187,6 +189,10 @@ void FailureCommand::Log(const std::string& message) noexcept {
   }
 }
 
+std::string FailureCommand::Limit() const {
+  return "its limit of " + std::to_string(limits_.run.count() / 1000) + " seconds";
+}
+
 void FailureCommand::Start(const Event& event, std::vector<Running>& running) {
   const ChildProcess::Variables variables = {
       {"KORAVEL_EVENT", event.kind},
@@ -199,7 +205,7 @@ void FailureCommand::Start(const Event& event, std::vector<Running>& running) {
     Running r;
     r.event = event;
     r.child = std::make_unique<ChildProcess>(argv_, variables);
-    r.deadline = std::chrono::steady_clock::now() + limits_.run;
+    r.deadline = Clock::now() + limits_.run;
     running.push_back(std::move(r));
   } catch (...) {
     Log("OnFailure for " + Name(event) + " could not start " + (argv_.empty() ? std::string() : argv_[0]) + ": " +
@@ -207,31 +213,78 @@ void FailureCommand::Start(const Event& event, std::vector<Running>& running) {
   }
 }
 
-void FailureCommand::Run() noexcept {
-  using Clock = std::chrono::steady_clock;
+// Starts what may start, or at the stop logs what waits as not run. True once
+// the stop has begun.
+bool FailureCommand::TakeWaiting(std::vector<Running>& running) {
   const std::size_t at_once = std::max<std::size_t>(1, limits_.running);
+  std::vector<Event> start;
+  std::vector<Event> not_run;
+  bool stopping = false;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopping = stopping_;
+    if (stopping) {
+      not_run.assign(waiting_.begin(), waiting_.end());
+      waiting_.clear();
+    } else {
+      while (running.size() + start.size() < at_once && !waiting_.empty()) {
+        start.push_back(std::move(waiting_.front()));
+        waiting_.pop_front();
+      }
+    }
+  }
+  for (const Event& e : start) Start(e, running);
+  if (!not_run.empty())
+    Log("OnFailure not run for " + std::to_string(not_run.size()) + " events at the service stop: " + Describe(not_run));
+  return stopping;
+}
+
+// Asks at the deadline, forces after the grace: the command's whole tree,
+// also what it left running once it has exited.
+void FailureCommand::Enforce(std::vector<Running>& running, Clock::time_point now) {
+  for (Running& r : running) {
+    if (!r.asked && now >= r.deadline) {
+      r.leftover = r.child->Ended().has_value();
+      r.child->End(false);
+      r.asked = true;
+      r.force_at = now + limits_.grace;
+    }
+    if (r.asked && !r.forced && now >= r.force_at) {
+      r.child->End(true);
+      r.forced = true;
+    }
+  }
+}
+
+// Logs how each command ended, once; lets go of those of which nothing runs.
+void FailureCommand::Collect(std::vector<Running>& running) {
+  for (auto it = running.begin(); it != running.end();) {
+    const std::string name = "OnFailure for " + Name(it->event);
+    const std::string why = it->stopped ? "the service stop" : Limit();
+    if (const std::optional<ChildEnd> end = it->child->Ended(); end && !it->reported) {
+      it->reported = true;
+      if (it->asked && !it->leftover) {
+        Log(name + " ended at " + why);
+      } else if (end->signalled) {
+        Log(name + " ended by signal " + std::to_string(end->code));
+      } else if (end->code != 0) {
+        Log(name + " exited with status " + std::to_string(end->code));
+      }
+    }
+    if (!it->reported || !it->child->AllEnded()) {
+      ++it;
+      continue;
+    }
+    if (it->asked && it->leftover) Log(name + " left processes running, ended at " + why);
+    it = running.erase(it);
+  }
+}
+
+void FailureCommand::Run() noexcept {
   std::vector<Running> running;
   bool stop_seen = false;
   for (;;) {
-    std::vector<Event> start;
-    std::vector<Event> not_run;
-    bool stopping = false;
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      stopping = stopping_;
-      if (stopping) {
-        not_run.assign(waiting_.begin(), waiting_.end());
-        waiting_.clear();
-      } else {
-        while (running.size() + start.size() < at_once && !waiting_.empty()) {
-          start.push_back(std::move(waiting_.front()));
-          waiting_.pop_front();
-        }
-      }
-    }
-    for (const Event& e : start) Start(e, running);
-    if (!not_run.empty())
-      Log("OnFailure not run for " + std::to_string(not_run.size()) + " events at the service stop: " + Describe(not_run));
+    const bool stopping = TakeWaiting(running);
     const Clock::time_point now = Clock::now();
     if (stopping && !stop_seen) {
       stop_seen = true;
@@ -241,49 +294,25 @@ void FailureCommand::Run() noexcept {
         r.stopped = true;
       }
     }
-    for (Running& r : running) {
-      if (!r.asked && now >= r.deadline) {
-        r.child->End(false);
-        r.asked = true;
-        r.force_at = now + limits_.grace;
-      }
-      if (r.asked && !r.forced && now >= r.force_at) {
-        r.child->End(true);
-        r.forced = true;
-      }
-    }
-    if (stopping && running.empty()) return;
+    Enforce(running, now);
+    // What SIGKILL has not ended a grace later is stuck in the system: the
+    // stop does not wait for it (~ChildProcess bounds what it waits).
+    const bool stuck = std::all_of(running.begin(), running.end(),
+                                   [&](const Running& r) { return r.forced && now >= r.force_at + limits_.grace; });
+    if (stopping && stuck) return;
 
     std::optional<std::chrono::milliseconds> timeout;
     std::vector<ChildProcess*> children;
     for (Running& r : running) {
       children.push_back(r.child.get());
-      if (r.forced) continue;
-      const Clock::time_point next = r.asked ? r.force_at : r.deadline;
+      const Clock::time_point next = !r.asked ? r.deadline : !r.forced ? r.force_at : r.force_at + limits_.grace;
+      if (r.forced && !stopping) continue;
       // Rounded up, so that the wait does not end a little early and spin.
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now);
+      const auto left = std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(next - now));
       if (!timeout || left < *timeout) timeout = left;
     }
     waiter_->Wait(children, timeout);
-
-    for (auto it = running.begin(); it != running.end();) {
-      const std::optional<ChildEnd> end = it->child->Ended();
-      if (!end) {
-        ++it;
-        continue;
-      }
-      const std::string name = "OnFailure for " + Name(it->event);
-      if (it->asked && it->stopped) {
-        Log(name + " ended at the service stop");
-      } else if (it->asked) {
-        Log(name + " ended at its limit of " + std::to_string(limits_.run.count() / 1000) + " seconds");
-      } else if (end->signalled) {
-        Log(name + " ended by signal " + std::to_string(end->code));
-      } else if (end->code != 0) {
-        Log(name + " exited with status " + std::to_string(end->code));
-      }
-      it = running.erase(it);
-    }
+    Collect(running);
   }
 }
 

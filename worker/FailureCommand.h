@@ -2,10 +2,10 @@
 // task failed, a task missed its window, the database could not be reached
 // for three ticks in a row, or could again after that. A watcher of the
 // section's ticks: TickEnded only queues the events, on the worker's thread;
-// a thread of its own, made at the first event, starts the commands, reaps
-// them and ends those that pass their limit, and logs under the section what
-// went wrong with them. Made and destroyed on the thread that configures the
-// worker.
+// a thread of its own, made at the first event, starts the commands, waits
+// for them and for all they started, ends those that pass their limit, and
+// logs under the section what went wrong with them. Made and destroyed on the
+// thread that configures the worker.
 #pragma once
 
 #include <chrono>
@@ -42,13 +42,15 @@ std::string CutWholeCharacters(const std::string& text, std::size_t limit);
 class FailureCommand final : public TickWatcher {
  public:
   struct Limits {
-    // How long a command may run before its group is asked to end.
+    // How long a command, and all it started, may run before they are asked
+    // to end.
     std::chrono::milliseconds run{60000};
     // From that request to the end by force.
     std::chrono::milliseconds grace{2000};
     // How long a stop lets running commands go on before it ends them.
     std::chrono::milliseconds at_stop{3000};
-    // Commands running at once; events beyond them wait in order.
+    // Commands running at once, each until all it started has ended; events
+    // beyond them wait in order.
     std::size_t running = 3;
     // Events that may wait; those beyond are logged, not run.
     std::size_t waiting = 50;
@@ -61,8 +63,9 @@ class FailureCommand final : public TickWatcher {
   // Starts `argv` (see SplitCommand) for the events of section `section`;
   // its lines go to `log`, which must outlive this.
   FailureCommand(std::string section, std::vector<std::string> argv, SectionLog& log);
-  // The stop: commands running get Limits::at_stop to end, then are ended;
-  // waiting events are logged as not run. Waits for that; never throws.
+  // The stop: commands running, and what they left running, get
+  // Limits::at_stop to end, then are ended; waiting events are logged as not
+  // run. Waits for that; never throws.
   ~FailureCommand() override;
   FailureCommand(const FailureCommand&) = delete;
   FailureCommand& operator=(const FailureCommand&) = delete;
@@ -80,11 +83,16 @@ class FailureCommand final : public TickWatcher {
     std::chrono::system_clock::time_point at;
   };
   struct Running;
+  using Clock = std::chrono::steady_clock;
 
   void Queue(std::vector<Event> events);
   void Run() noexcept;
+  bool TakeWaiting(std::vector<Running>& running);
+  void Enforce(std::vector<Running>& running, Clock::time_point now);
+  void Collect(std::vector<Running>& running);
   void Start(const Event& event, std::vector<Running>& running);
   void Log(const std::string& message) noexcept;
+  std::string Limit() const;
   static std::string Describe(const std::vector<Event>& events);
   static std::string Name(const Event& event);
 

@@ -115,6 +115,8 @@ std::optional<ChildEnd> ChildProcess::Ended() {
   return state_->end;
 }
 
+bool ChildProcess::AllEnded() { return Ended().has_value(); }
+
 void ChildProcess::End(bool /*force*/) noexcept {
   if (state_->end) return;
   if (state_->job == nullptr || !TerminateJobObject(state_->job, 1)) TerminateProcess(state_->process, 1);
