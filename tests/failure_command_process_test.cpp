@@ -122,10 +122,7 @@ class FailureCommandTree : public ::testing::Test {
     return command;
   }
   static void Fail(FailureCommand& command, const std::vector<int>& ids) {
-    TickReport report;
-    report.connected = true;
-    for (int id : ids) report.tasks.push_back({id, TaskEvent::Outcome::kFailed, "boom", std::chrono::system_clock::now()});
-    command.TickEnded(report);
+    for (int id : ids) command.TaskRecorded({id, TaskEvent::Outcome::kFailed, "boom", std::chrono::system_clock::now()});
   }
   std::string Log() { return fs::exists(env_.LogPath()) ? test::StripStamps(test::ReadFile(env_.LogPath())) : ""; }
   // The lines the log lacks.

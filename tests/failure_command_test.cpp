@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -94,6 +95,7 @@ const char kRecorder[] =
     "printf %s \"$KORAVEL_TASK\" > \"$d.tmp/TASK\"\n"
     "printf %s \"$KORAVEL_RESULT\" > \"$d.tmp/RESULT\"\n"
     "printf %s \"$KORAVEL_TIME\" > \"$d.tmp/TIME\"\n"
+
     "printf '%s\\n' \"$@\" > \"$d.tmp/ARGS\"\n"
     "mv \"$d.tmp\" \"$d\"\n";
 
@@ -281,6 +283,34 @@ TEST_F(FailureCommandTest, ACommandThatHangsIsEndedWithItsGroupAtItsLimit) {
       << "the command's child still runs";
 }
 
+// A failure's command starts once the run's result is committed, while the
+// tick goes on with a long task after it.
+TEST_F(FailureCommandTest, AFailuresCommandStartsWhileItsTickRunsOn) {
+  db_->Exec("CREATE TABLE STOP (X INTEGER)");
+  AddTask(1, "execute block as begin exception E_FAIL; end", "'11:58:00'");
+  // Runs until the test writes a row into STOP.
+  AddTask(2,
+          "execute block as declare n integer = 0; declare i integer; begin while (n = 0) do begin i = 0; "
+          "while (i < 10000) do i = i + 1; in autonomous transaction do select count(*) from STOP into :n; end end");
+  auto worker = MakeWorker(Recorder());
+  std::atomic<bool> ended{false};
+  std::thread tick([&] {
+    Tick(*worker);
+    ended = true;
+  });
+  const bool started = Eventually([&] { return Starts().size() == 1; });
+  const bool while_ticking = !ended;
+  db_->Exec("INSERT INTO STOP (X) VALUES (1)");
+  tick.join();
+  EXPECT_TRUE(started) << Log();
+  EXPECT_TRUE(while_ticking) << "the command started at the tick's end";
+  worker.reset();
+  const auto starts = Starts();
+  ASSERT_EQ(starts.size(), 1u) << Log();
+  EXPECT_EQ(starts.begin()->second.at("EVENT") + " " + starts.begin()->second.at("TASK"), "failed 1");
+  EXPECT_EQ(db_->Scalar("SELECT TSK_LASTRESULT FROM TASKS WHERE ID_TASKS = 2").value_or(""), "OK");
+}
+
 // The database unreachable for three ticks in a row starts the command once,
 // at the third, with the connect's failure; the first tick that connects
 // after that starts it once more.
@@ -366,11 +396,14 @@ TEST(FailureCommandFlood, IsBoundedAndEveryEventIsRunOrLogged) {
     limits.running = 3;
     limits.waiting = 20;
     command.SetLimits(limits);
+    // One tick's events, each told as it is recorded; the line comes at the tick's end.
     TickReport report;
     report.section = "F";
     report.connected = true;
-    for (int id = 1; id <= 500; ++id)
+    for (int id = 1; id <= 500; ++id) {
       report.tasks.push_back({id, TaskEvent::Outcome::kFailed, "boom", std::chrono::system_clock::now()});
+      command.TaskRecorded(report.tasks.back());
+    }
     command.TickEnded(report);
     // Until the queue has drained.
     for (int i = 0; i < 400; ++i) {
@@ -427,12 +460,9 @@ TEST(FailureCommandStop, EndsRunningCommandsAfterAShortWhileAndLogsWaitingEvents
     limits.at_stop = 300ms;
     limits.grace = 300ms;
     command.SetLimits(limits);
-    TickReport report;
-    report.connected = true;
     for (int id = 1; id <= 3; ++id)
-      report.tasks.push_back({id, TaskEvent::Outcome::kFailed, "boom", std::chrono::system_clock::now()});
-    report.tasks.push_back({9, TaskEvent::Outcome::kMissed, "missed", std::chrono::system_clock::now()});
-    command.TickEnded(report);
+      command.TaskRecorded({id, TaskEvent::Outcome::kFailed, "boom", std::chrono::system_clock::now()});
+    command.TaskRecorded({9, TaskEvent::Outcome::kMissed, "missed", std::chrono::system_clock::now()});
     std::this_thread::sleep_for(300ms);
   }
   EXPECT_EQ(test::StripStamps(test::ReadFile(env.LogPath())),

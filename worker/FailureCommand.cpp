@@ -95,6 +95,7 @@ FailureCommand::FailureCommand(std::string section, std::vector<std::string> arg
     : section_(std::move(section)), argv_(std::move(argv)), log_(log) {}
 
 FailureCommand::~FailureCommand() {
+  LogDropped();
   if (!thread_.joinable()) return;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -104,27 +105,38 @@ FailureCommand::~FailureCommand() {
   thread_.join();
 }
 
-void FailureCommand::TickEnded(const TickReport& report) noexcept {
-  std::vector<Event> events;
-  if (!report.connected) {
-    if (unconnected_ticks_ < kUnreachableTicks && ++unconnected_ticks_ == kUnreachableTicks)
-      events.push_back({"unreachable", 0, report.failure, report.started});
-  } else {
-    if (unconnected_ticks_ == kUnreachableTicks) events.push_back({"reachable", 0, "", report.started});
-    unconnected_ticks_ = 0;
+void FailureCommand::TaskRecorded(const TaskEvent& event) noexcept {
+  try {
+    if (event.outcome == TaskEvent::Outcome::kOk) return;
+    const char* kind = event.outcome == TaskEvent::Outcome::kFailed ? "failed" : "missed";
+    Queue({kind, event.id, event.result, event.at});
+  } catch (...) {
+    Log("OnFailure not run for " + std::string(event.outcome == TaskEvent::Outcome::kFailed ? "failed" : "missed") +
+        " ID_TASKS=" + std::to_string(event.id) + ": " + FailureText(std::current_exception()));
   }
-  for (const TaskEvent& t : report.tasks) {
-    if (t.outcome == TaskEvent::Outcome::kFailed) events.push_back({"failed", t.id, t.result, t.at});
-    if (t.outcome == TaskEvent::Outcome::kMissed) events.push_back({"missed", t.id, t.result, t.at});
-  }
-  Queue(std::move(events));
 }
 
-void FailureCommand::Queue(std::vector<Event> events) {
-  if (events.empty()) return;
-  std::vector<Event> dropped;
-  std::size_t waited = 0;
+void FailureCommand::TickEnded(const TickReport& report) noexcept {
+  const char* kind = nullptr;
+  if (!report.connected) {
+    if (unconnected_ticks_ < kUnreachableTicks && ++unconnected_ticks_ == kUnreachableTicks) kind = "unreachable";
+  } else {
+    if (unconnected_ticks_ == kUnreachableTicks) kind = "reachable";
+    unconnected_ticks_ = 0;
+  }
+  if (kind != nullptr) {
+    try {
+      Queue({kind, 0, report.connected ? "" : report.failure, report.started});
+    } catch (...) {
+      Log(std::string("OnFailure not run for ") + kind + ": " + FailureText(std::current_exception()));
+    }
+  }
+  LogDropped();
+}
+
+void FailureCommand::Queue(Event event) noexcept {
   std::string failure;
+  std::size_t waited = 0;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     try {
@@ -132,27 +144,44 @@ void FailureCommand::Queue(std::vector<Event> events) {
         if (!waiter_) waiter_ = std::make_unique<ChildWaiter>();
         thread_ = std::thread([this] { Run(); });
       }
+      if (waiting_.size() < limits_.waiting) {
+        waiting_.push_back(std::move(event));
+        waiter_->Wake();
+        return;
+      }
     } catch (...) {
       failure = FailureText(std::current_exception());
     }
     waited = waiting_.size();
-    for (Event& e : events) {
-      if (failure.empty() && waiting_.size() < limits_.waiting) {
-        waiting_.push_back(std::move(e));
-      } else {
-        dropped.push_back(std::move(e));
-      }
+  }
+  try {
+    // One line per kind of reason: a new reason logs what the old one kept.
+    if (!dropped_.empty() && failure != dropped_failure_) LogDropped();
+    if (dropped_.empty()) {
+      dropped_waited_ = waited;
+      dropped_failure_ = failure;
     }
+    dropped_.push_back(std::move(event));
+  } catch (...) {
+    Log("OnFailure not run for " + Name(event) + ": " + FailureText(std::current_exception()));
   }
-  if (failure.empty()) waiter_->Wake();
-  if (dropped.empty()) return;
-  if (!failure.empty()) {
-    Log("OnFailure not run for " + std::to_string(dropped.size()) + " events, its thread could not start (" + failure +
-        "): " + Describe(dropped));
-  } else {
-    Log("OnFailure not run for " + std::to_string(dropped.size()) + " events, " + std::to_string(waited) +
-        " wait already: " + Describe(dropped));
+}
+
+void FailureCommand::LogDropped() noexcept {
+  if (dropped_.empty()) return;
+  try {
+    const std::string count = std::to_string(dropped_.size());
+    if (!dropped_failure_.empty()) {
+      Log("OnFailure not run for " + count + " events, its thread could not start (" + dropped_failure_ +
+          "): " + Describe(dropped_));
+    } else {
+      Log("OnFailure not run for " + count + " events, " + std::to_string(dropped_waited_) +
+          " wait already: " + Describe(dropped_));
+    }
+  } catch (...) {
+    Log("OnFailure not run for " + std::to_string(dropped_.size()) + " events");
   }
+  dropped_.clear();
 }
 
 std::string FailureCommand::Name(const Event& event) {
@@ -194,10 +223,11 @@ std::string FailureCommand::Limit() const {
 }
 
 void FailureCommand::Start(const Event& event, std::vector<Running>& running) {
+  const bool of_task = event.kind == "failed" || event.kind == "missed";
   const ChildProcess::Variables variables = {
       {"KORAVEL_EVENT", event.kind},
       {"KORAVEL_SECTION", section_},
-      {"KORAVEL_TASK", event.kind == "failed" || event.kind == "missed" ? std::to_string(event.task) : ""},
+      {"KORAVEL_TASK", of_task ? std::to_string(event.task) : ""},
       {"KORAVEL_RESULT", CutWholeCharacters(event.result, kResultBytes)},
       {"KORAVEL_TIME", Iso8601LocalTime(event.at)},
   };

@@ -1,11 +1,13 @@
 // The command a section starts when something needs a person (OnFailure): a
 // task failed, a task missed its window, the database could not be reached
 // for three ticks in a row, or could again after that. A watcher of the
-// section's ticks: TickEnded only queues the events, on the worker's thread;
-// a thread of its own, made at the first event, starts the commands, waits
-// for them and for all they started, ends those that pass their limit, and
-// logs under the section what went wrong with them. Made and destroyed on the
-// thread that configures the worker.
+// section's ticks: TaskRecorded queues a failed run or a missed window as
+// soon as the worker has committed it, TickEnded the connect's events, both
+// on the worker's thread and without waiting for a command. A thread of its
+// own, made at the first event, starts the commands, waits for them and for
+// all they started, ends those that pass their limit, and logs under the
+// section what went wrong with them. Made and destroyed on the thread that
+// configures the worker.
 #pragma once
 
 #include <chrono>
@@ -73,6 +75,11 @@ class FailureCommand final : public TickWatcher {
   // Before the first tick, on the thread that configures.
   void SetLimits(const Limits& limits) { limits_ = limits; }
 
+  // A failed run or a missed window: its command is queued at once.
+  void TaskRecorded(const TaskEvent& event) noexcept override;
+  // Queues unreachable and reachable; the report's tasks came through
+  // TaskRecorded and are not looked at. Logs in one line the events of the
+  // tick that found no room to wait.
   void TickEnded(const TickReport& report) noexcept override;
 
  private:
@@ -85,7 +92,8 @@ class FailureCommand final : public TickWatcher {
   struct Running;
   using Clock = std::chrono::steady_clock;
 
-  void Queue(std::vector<Event> events);
+  void Queue(Event event) noexcept;
+  void LogDropped() noexcept;
   void Run() noexcept;
   bool TakeWaiting(std::vector<Running>& running);
   void Enforce(std::vector<Running>& running, Clock::time_point now);
@@ -100,8 +108,13 @@ class FailureCommand final : public TickWatcher {
   const std::vector<std::string> argv_;
   SectionLog& log_;
   Limits limits_;
-  // The worker's thread only.
+  // The worker's thread only (and the destructor's, once it no longer ticks).
   int unconnected_ticks_ = 0;
+  // Events that found no room since the last tick's end, with how many
+  // waited then, or why the thread could not start.
+  std::vector<Event> dropped_;
+  std::size_t dropped_waited_ = 0;
+  std::string dropped_failure_;
 
   std::mutex mutex_;
   std::deque<Event> waiting_;
