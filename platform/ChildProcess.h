@@ -94,4 +94,8 @@ std::string ProgramProblem(const std::string& program, std::string* found = null
 // `t` as ISO 8601 local time with its offset from UTC: "2026-12-16T22:03:33+01:00".
 std::string Iso8601LocalTime(std::chrono::system_clock::time_point t);
 
+// This machine's name, as `hostname` prints it (on Windows its DNS host
+// name); empty when the system does not say.
+std::string HostName();
+
 }  // namespace koravel

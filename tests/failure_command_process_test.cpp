@@ -1,13 +1,15 @@
-// OnFailure's commands as processes, without a worker: the process trees
-// commands leave behind, ended at the limit, at the stop and when the service
-// is killed. Real child processes: small shell scripts that ignore SIGTERM,
-// leave their group and session, and leave children behind when they exit.
+// OnFailure's commands as processes, without a worker: the events that start
+// them as the tick records them, with the variables a message is built from,
+// and the process trees commands leave behind, ended at the limit and at the
+// stop. Real child processes: small shell scripts that ignore SIGTERM, leave
+// their group and session, and leave children behind when they exit.
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -44,6 +46,86 @@ std::string WriteScript(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
   fs::permissions(path, fs::perms::owner_all);
   return path;
+}
+
+// For each start, a folder $1/TASK holding one file per variable.
+const char kRecorder[] =
+    "#!/bin/sh\n"
+    "d=\"$1/$KORAVEL_TASK\"\n"
+    "mkdir \"$d.tmp\"\n"
+    "for v in EVENT HOST SECTION TASK STATEMENT RESULT; do eval \"printf %s \\\"\\$KORAVEL_$v\\\"\" > \"$d.tmp/$v\"; done\n"
+    "mv \"$d.tmp\" \"$d\"\n";
+
+// The starts the recorder has finished writing, by task.
+std::map<std::string, std::map<std::string, std::string>> Recorded(const std::string& folder) {
+  std::map<std::string, std::map<std::string, std::string>> starts;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".tmp") || !entry.is_directory()) continue;
+    for (const char* v : {"EVENT", "HOST", "SECTION", "TASK", "STATEMENT", "RESULT"})
+      starts[name][v] = test::ReadFile(entry.path().string() + "/" + v);
+  }
+  return starts;
+}
+
+// A failed run's or a missed window's command starts as soon as the worker
+// tells of it, while its tick goes on; the tick's end, whose report carries
+// the same events, starts none again, and a run that went well starts
+// nothing. The command gets the host, the statement's first line, and the
+// failure text with LF line ends.
+TEST(FailureCommandEvents, StartAsTheyAreRecordedWithHostStatementAndLfLineEnds) {
+  test::TempDir dir("failure events");
+  test::FolderEnv env(dir.Path());
+  const std::string out = dir.File("out");
+  fs::create_directories(out);
+  const std::string script = WriteScript(dir.File("record.sh"), kRecorder);
+  TFirebirdVexoScheduler service;
+  using O = TaskEvent::Outcome;
+  const auto at = std::chrono::system_clock::now();
+  const std::string long_line = std::string(3999, 'x') + "\xC3\xA9 and more";
+  struct Case {
+    TaskEvent event;
+    std::string event_name, statement, result;
+  } cases[] = {
+      {{1, O::kFailed, "boom\r\nAt block line: 1, col: 7\r\n", at, "update T\r\n   set X = 1"},
+       "failed", "update T", "boom\nAt block line: 1, col: 7\n"},
+      {{2, O::kMissed, "ID_TASKS=2 missed its window 10:00-11:12", at, "\r\n \t\r\n\texecute procedure P  \r\nnext"},
+       "missed", "execute procedure P", "ID_TASKS=2 missed its window 10:00-11:12"},
+      // The first line cut as the result is, before a character it would split;
+      // a CR alone is no line end.
+      {{3, O::kFailed, "a\rb", at, long_line + "\r\nsecond"}, "failed", std::string(3999, 'x'), "a\rb"},
+      {{4, O::kFailed, "no statement read", at, ""}, "failed", "", "no statement read"},
+  };
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  {
+    FailureCommand command("S", {script, out}, service);
+    TickReport report;
+    report.connected = true;
+    for (const Case& c : cases) {
+      command.TaskRecorded(c.event);
+      report.tasks.push_back(c.event);
+    }
+    report.tasks.push_back({5, O::kOk, "OK", at, "select 1 from rdb$database"});
+    command.TaskRecorded(report.tasks.back());
+    // The tick has not ended.
+    ASSERT_TRUE(Eventually([&] { return Recorded(out).size() == 4; })) << Recorded(out).size();
+    command.TickEnded(report);
+  }
+  const auto starts = Recorded(out);
+  ASSERT_EQ(starts.size(), 4u) << "the tick's end started the commands again";
+  for (const Case& c : cases) {
+    const std::string task = std::to_string(c.event.id);
+    SCOPED_TRACE(task);
+    const auto& vars = starts.at(task);
+    EXPECT_EQ(vars.at("EVENT"), c.event_name);
+    EXPECT_EQ(vars.at("HOST"), host);
+    EXPECT_EQ(vars.at("SECTION"), "S");
+    EXPECT_EQ(vars.at("TASK"), task);
+    EXPECT_EQ(vars.at("STATEMENT"), c.statement);
+    EXPECT_EQ(vars.at("RESULT"), c.result);
+  }
+  EXPECT_FALSE(fs::exists(env.LogPath())) << test::ReadFile(env.LogPath());
 }
 
 // A command's processes, each named by the file its script wrote its id to.

@@ -95,7 +95,8 @@ const char kRecorder[] =
     "printf %s \"$KORAVEL_TASK\" > \"$d.tmp/TASK\"\n"
     "printf %s \"$KORAVEL_RESULT\" > \"$d.tmp/RESULT\"\n"
     "printf %s \"$KORAVEL_TIME\" > \"$d.tmp/TIME\"\n"
-
+    "printf %s \"$KORAVEL_HOST\" > \"$d.tmp/HOST\"\n"
+    "printf %s \"$KORAVEL_STATEMENT\" > \"$d.tmp/STATEMENT\"\n"
     "printf '%s\\n' \"$@\" > \"$d.tmp/ARGS\"\n"
     "mv \"$d.tmp\" \"$d\"\n";
 
@@ -150,7 +151,7 @@ class FailureCommandTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(out_)) {
       const std::string name = entry.path().filename().string();
       if (name.ends_with(".tmp") || !entry.is_directory()) continue;
-      for (const char* v : {"EVENT", "SECTION", "TASK", "RESULT", "TIME", "ARGS"})
+      for (const char* v : {"EVENT", "SECTION", "TASK", "RESULT", "TIME", "ARGS", "HOST", "STATEMENT"})
         starts[name][v] = test::ReadFile(entry.path().string() + "/" + v);
     }
     return starts;
@@ -214,7 +215,13 @@ TEST_F(FailureCommandTest, FailedAndMissedTasksStartTheCommandOnceWithTheirVaria
   for (const auto& [name, vars] : starts) (vars.at("EVENT") == "failed" ? failed : missed) = vars;
   EXPECT_EQ(failed["SECTION"], "S");
   EXPECT_EQ(failed["TASK"], "1");
-  EXPECT_EQ(failed["RESULT"], result) << "the whole failure text, as recorded";
+  std::string with_lf = result;
+  for (std::size_t at; (at = with_lf.find("\r\n")) != std::string::npos;) with_lf.erase(at, 1);
+  EXPECT_EQ(failed["RESULT"], with_lf) << "the whole failure text, as recorded, its lines ending in LF";
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(failed["HOST"], host);
+  EXPECT_EQ(missed["HOST"], host);
   EXPECT_EQ(failed["ARGS"], out_ + "\nsecond\n");
   EXPECT_EQ(missed["EVENT"], "missed");
   EXPECT_EQ(missed["TASK"], "4");

@@ -79,6 +79,40 @@ std::string CutWholeCharacters(const std::string& text, std::size_t limit) {
   return text.substr(0, cut);
 }
 
+namespace {
+
+// The server's texts break their lines with CR LF; a mail or a chat message
+// wants LF.
+std::string WithLfLineEnds(const std::string& text) {
+  std::string lf;
+  lf.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    lf += text[i];
+  }
+  return lf;
+}
+
+// The first line of a statement that holds more than blanks, without the
+// blanks around it: what names the task in a subject line.
+std::string FirstLine(const std::string& statement) {
+  const char* const blanks = " \t\r";
+  std::size_t begin = 0;
+  while (begin < statement.size()) {
+    std::size_t end = statement.find('\n', begin);
+    if (end == std::string::npos) end = statement.size();
+    const std::size_t first = statement.find_first_not_of(blanks, begin);
+    if (first != std::string::npos && first < end) {
+      const std::size_t last = statement.find_last_not_of(blanks, end - 1);
+      return statement.substr(first, last + 1 - first);
+    }
+    begin = end + 1;
+  }
+  return "";
+}
+
+}  // namespace
+
 struct FailureCommand::Running {
   Event event;
   std::unique_ptr<ChildProcess> child;
@@ -92,7 +126,7 @@ struct FailureCommand::Running {
 };
 
 FailureCommand::FailureCommand(std::string section, std::vector<std::string> argv, SectionLog& log)
-    : section_(std::move(section)), argv_(std::move(argv)), log_(log) {}
+    : section_(std::move(section)), argv_(std::move(argv)), host_(HostName()), log_(log) {}
 
 FailureCommand::~FailureCommand() {
   LogDropped();
@@ -109,7 +143,7 @@ void FailureCommand::TaskRecorded(const TaskEvent& event) noexcept {
   try {
     if (event.outcome == TaskEvent::Outcome::kOk) return;
     const char* kind = event.outcome == TaskEvent::Outcome::kFailed ? "failed" : "missed";
-    Queue({kind, event.id, event.result, event.at});
+    Queue({kind, event.id, event.result, event.at, event.statement});
   } catch (...) {
     Log("OnFailure not run for " + std::string(event.outcome == TaskEvent::Outcome::kFailed ? "failed" : "missed") +
         " ID_TASKS=" + std::to_string(event.id) + ": " + FailureText(std::current_exception()));
@@ -126,7 +160,7 @@ void FailureCommand::TickEnded(const TickReport& report) noexcept {
   }
   if (kind != nullptr) {
     try {
-      Queue({kind, 0, report.connected ? "" : report.failure, report.started});
+      Queue({kind, 0, report.connected ? "" : report.failure, report.started, ""});
     } catch (...) {
       Log(std::string("OnFailure not run for ") + kind + ": " + FailureText(std::current_exception()));
     }
@@ -226,9 +260,11 @@ void FailureCommand::Start(const Event& event, std::vector<Running>& running) {
   const bool of_task = event.kind == "failed" || event.kind == "missed";
   const ChildProcess::Variables variables = {
       {"KORAVEL_EVENT", event.kind},
+      {"KORAVEL_HOST", host_},
       {"KORAVEL_SECTION", section_},
       {"KORAVEL_TASK", of_task ? std::to_string(event.task) : ""},
-      {"KORAVEL_RESULT", CutWholeCharacters(event.result, kResultBytes)},
+      {"KORAVEL_STATEMENT", CutWholeCharacters(FirstLine(event.statement), kResultBytes)},
+      {"KORAVEL_RESULT", CutWholeCharacters(WithLfLineEnds(event.result), kResultBytes)},
       {"KORAVEL_TIME", Iso8601LocalTime(event.at)},
   };
   try {

@@ -59,7 +59,8 @@ class FailureCommand final : public TickWatcher {
   };
   // Ticks in a row without a connection before "unreachable".
   static constexpr int kUnreachableTicks = 3;
-  // Bytes of a result the command gets in KORAVEL_RESULT.
+  // Bytes of a result the command gets in KORAVEL_RESULT, and of a
+  // statement's first line in KORAVEL_STATEMENT.
   static constexpr std::size_t kResultBytes = 4000;
 
   // Starts `argv` (see SplitCommand) for the events of section `section`;
@@ -88,6 +89,7 @@ class FailureCommand final : public TickWatcher {
     int32_t task = 0;  // for failed and missed
     std::string result;
     std::chrono::system_clock::time_point at;
+    std::string statement;
   };
   struct Running;
   using Clock = std::chrono::steady_clock;
@@ -106,6 +108,7 @@ class FailureCommand final : public TickWatcher {
 
   const std::string section_;
   const std::vector<std::string> argv_;
+  const std::string host_;
   SectionLog& log_;
   Limits limits_;
   // The worker's thread only (and the destructor's, once it no longer ticks).

@@ -23,6 +23,9 @@ struct TaskEvent {
   std::string result;
   // When this machine saw the run recorded, or the window named.
   std::chrono::system_clock::time_point at;
+  // The task's statement as the tick read it from its row; empty where the
+  // tick did not read it.
+  std::string statement{};
 };
 
 struct TickReport {

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -604,6 +605,12 @@ std::string Iso8601LocalTime(std::chrono::system_clock::time_point t) {
   const char zone[] = {offset < 0 ? '-' : '+', static_cast<char>('0' + minutes / 600), static_cast<char>('0' + minutes / 60 % 10),
                        ':', static_cast<char>('0' + minutes % 60 / 10), static_cast<char>('0' + minutes % 10), '\0'};
   return std::string(text) + zone;
+}
+
+std::string HostName() {
+  struct utsname names;
+  if (uname(&names) != 0) return "";
+  return names.nodename;
 }
 
 }  // namespace koravel

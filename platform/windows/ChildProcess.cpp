@@ -187,4 +187,11 @@ std::string Iso8601LocalTime(std::chrono::system_clock::time_point t) {
   return std::string(text) + zone;
 }
 
+std::string HostName() {
+  char name[256];
+  DWORD size = sizeof name;
+  if (!GetComputerNameExA(ComputerNameDnsHostname, name, &size)) return "";
+  return std::string(name, size);
+}
+
 }  // namespace koravel

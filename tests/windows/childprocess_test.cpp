@@ -123,7 +123,7 @@ TEST(WindowsFailureCommand, StartsTheCommandAndLogsItsFailuresAndItsLimit) {
   }
   const std::string text = Read(record);
   EXPECT_EQ(text.substr(0, text.find("KORAVEL_TIME=")),
-            "arg=with blank\nKORAVEL_EVENT=failed\nKORAVEL_SECTION=S\nKORAVEL_TASK=7\nKORAVEL_RESULT=boom\\r\\n\"x\"\n");
+            "arg=with blank\nKORAVEL_EVENT=failed\nKORAVEL_SECTION=S\nKORAVEL_TASK=7\nKORAVEL_RESULT=boom\\n\"x\"\n");
   EXPECT_NE(text.find("KORAVEL_TIME=20"), std::string::npos) << text;
 
   const std::string log = env.LogPath();
