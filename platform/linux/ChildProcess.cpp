@@ -325,6 +325,8 @@ KEEPER_CODE bool Launch(const Plan& plan, int socket, pid_t& program) {
   }
   CloseFrom(4);
   Sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  // So that ps and top tell it from the service.
+  Sys(SYS_prctl, PR_SET_NAME, reinterpret_cast<long>("koravel-keeper"), 0, 0, 0);
   const pid_t self = static_cast<pid_t>(Sys(SYS_getpid));
   // Without /proc only the program's group can be reached.
   const int proc =
