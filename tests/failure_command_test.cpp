@@ -318,6 +318,16 @@ TEST_F(FailureCommandTest, AFailuresCommandStartsWhileItsTickRunsOn) {
   EXPECT_EQ(db_->Scalar("SELECT TSK_LASTRESULT FROM TASKS WHERE ID_TASKS = 2").value_or(""), "OK");
 }
 
+// A run by hand (-run) tells whoever ran it, and starts no command.
+TEST_F(FailureCommandTest, ARunByHandStartsNoCommand) {
+  AddTask(1, "execute block as begin exception E_FAIL; end");
+  auto worker = MakeWorker(Recorder());
+  EXPECT_NE(worker->RunTaskByHand(1, false), "OK");
+  EXPECT_NE(db_->Scalar("SELECT TSK_LASTRESULT FROM TASKS WHERE ID_TASKS = 1").value_or("OK"), "OK");
+  worker.reset();
+  EXPECT_EQ(Starts().size(), 0u) << Log();
+}
+
 // The database unreachable for three ticks in a row starts the command once,
 // at the third, with the connect's failure; the first tick that connects
 // after that starts it once more.

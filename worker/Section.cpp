@@ -239,7 +239,7 @@ void TSectionModule::TimerTimer() {
 
 void TSectionModule::Report(int32_t id, TaskEvent::Outcome outcome, const std::string& result) {
   report_.tasks.push_back({id, outcome, result, std::chrono::system_clock::now()});
-  for (const auto& watcher : watchers_) watcher->TaskRecorded(report_.tasks.back());
+  if (!by_hand_) for (const auto& watcher : watchers_) watcher->TaskRecorded(report_.tasks.back());
 }
 
 // The server names the holder of a row only by its transaction number; the
