@@ -365,11 +365,6 @@ mail_of() {
 }
 mailed() { [[ -n "$(mail_of "$1")" ]]; }
 
-# The message names the host and the task's statement, and keeps the failure
-# text's line breaks, where OnFailure's command gets KORAVEL_HOST,
-# KORAVEL_STATEMENT and KORAVEL_RESULT with LF line ends: 1 checks that too.
-mail_names_host_and_statement=0
-
 # check_mail ID VIA: the failure of MAIL_TASKS' task ID, mailed with VIA.
 check_mail() {
   local message host line
@@ -377,16 +372,13 @@ check_mail() {
   host=$(inside hostname)
   local lines=("Section: Mail" "Task: $1" "Event: failed" "Table unknown" "NO_SUCH_TABLE"
     "To: ops@localhost" "From: Koravel <koravel@$host>")
-  if ((mail_names_host_and_statement)); then
-    lines+=("Subject: Koravel on $host: [Mail] ID_TASKS=$1 failed" "Host: $host"
-      "Statement: insert into NO_SUCH_TABLE (N) values ($1)")
-    [[ "$message" == *$'\nDynamic SQL Error\nSQL error code = -204\n'* && "$message" != *$'\r'* ]] ||
-      fail "the mail sent with $2 breaks the failure text's lines otherwise:"$'\n'"$message"
-  else
-    grep -q -x -F "Subject: Koravel on : [Mail] ID_TASKS=$1 failed" <<<"$message" ||
-      grep -q -x -F "Subject: Koravel on $host: [Mail] ID_TASKS=$1 failed" <<<"$message" ||
-      fail "the mail sent with $2 has no subject for the section, the task and the event:"$'\n'"$message"
-  fi
+  # The host and the task's statement, and the failure text's line breaks
+  # kept: OnFailure's command gets KORAVEL_HOST, KORAVEL_STATEMENT and
+  # KORAVEL_RESULT with LF line ends.
+  lines+=("Subject: Koravel on $host: [Mail] ID_TASKS=$1 failed" "Host: $host"
+    "Statement: insert into NO_SUCH_TABLE (N) values ($1)")
+  [[ "$message" == *$'\nDynamic SQL Error\nSQL error code = -204\n'* && "$message" != *$'\r'* ]] ||
+    fail "the mail sent with $2 breaks the failure text's lines otherwise:"$'\n'"$message"
   for line in "${lines[@]}"; do
     grep -q -x -F "$line" <<<"$message" || fail "the mail sent with $2 lacks the line '$line':"$'\n'"$message"
   done

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -95,6 +96,8 @@ const char kRecorder[] =
     "printf %s \"$KORAVEL_TASK\" > \"$d.tmp/TASK\"\n"
     "printf %s \"$KORAVEL_RESULT\" > \"$d.tmp/RESULT\"\n"
     "printf %s \"$KORAVEL_TIME\" > \"$d.tmp/TIME\"\n"
+    "printf %s \"$KORAVEL_HOST\" > \"$d.tmp/HOST\"\n"
+    "printf %s \"$KORAVEL_STATEMENT\" > \"$d.tmp/STATEMENT\"\n"
     "printf '%s\\n' \"$@\" > \"$d.tmp/ARGS\"\n"
     "mv \"$d.tmp\" \"$d\"\n";
 
@@ -131,7 +134,7 @@ class FailureCommandTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(out_)) {
       const std::string name = entry.path().filename().string();
       if (name.ends_with(".tmp") || !entry.is_directory()) continue;
-      for (const char* v : {"EVENT", "SECTION", "TASK", "RESULT", "TIME", "ARGS"})
+      for (const char* v : {"EVENT", "SECTION", "TASK", "RESULT", "TIME", "ARGS", "HOST", "STATEMENT"})
         starts[name][v] = test::ReadFile(entry.path().string() + "/" + v);
     }
     return starts;
@@ -194,8 +197,18 @@ TEST_F(FailureCommandTest, FailedAndMissedTasksStartTheCommandOnceWithTheirVaria
   for (const auto& [name, vars] : starts) (vars.at("EVENT") == "failed" ? failed : missed) = vars;
   EXPECT_EQ(failed["SECTION"], "S");
   EXPECT_EQ(failed["TASK"], "1");
-  EXPECT_EQ(failed["RESULT"], result) << "the whole failure text, as recorded";
+  std::string with_lf = result;
+  for (std::size_t at; (at = with_lf.find("\r\n")) != std::string::npos;) with_lf.erase(at, 1);
+  EXPECT_EQ(failed["RESULT"], with_lf) << "the whole failure text, as recorded, its lines ending in LF";
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(failed["HOST"], host);
+  EXPECT_EQ(missed["HOST"], host);
   EXPECT_EQ(failed["ARGS"], out_ + "\nsecond\n");
+  // The statement's first line, as the tick ran it; a miss ran none.
+  EXPECT_EQ(failed["STATEMENT"], "execute block as begin exception E_NASTY 'it''s \"quoted\" $(touch " + planted +
+                                     ") `touch " + planted + "` ; touch " + planted);
+  EXPECT_EQ(missed["STATEMENT"], "");
   EXPECT_EQ(missed["EVENT"], "missed");
   EXPECT_EQ(missed["TASK"], "4");
   EXPECT_EQ(missed["RESULT"], "ID_TASKS=4 missed its window 10:00-11:12");
@@ -259,12 +272,46 @@ TEST_F(FailureCommandTest, ACommandThatHangsIsEndedWithItsGroupAtItsLimit) {
   EXPECT_EQ(kill(sleeper, 0), 0) << "what the command started runs";
   ASSERT_TRUE(Eventually([&] { return Logged(line); })) << Log();
   EXPECT_FALSE(fs::exists(out_ + "/finished")) << "the script was not ended";
-  // Its child went with its group: gone, or a zombie left to whoever adopted it.
-  EXPECT_TRUE(Eventually([&] {
-    std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
-    std::string pid, name, state;
-    return !(stat >> pid >> name >> state) || state == "Z";
-  })) << "the command's child still runs";
+  // Its child went with it, and was reaped.
+  EXPECT_TRUE(Eventually([&] { return !fs::exists("/proc/" + std::to_string(sleeper)); }))
+      << "the command's child still runs";
+}
+
+// A failure's command starts once the run's result is committed, while the
+// tick goes on with a long task after it.
+TEST_F(FailureCommandTest, AFailuresCommandStartsWhileItsTickRunsOn) {
+  db_->Exec("CREATE TABLE STOP (X INTEGER)");
+  db_->AddTask({.id = "1", .statement = test::SqlLiteral("execute block as begin exception E_FAIL; end"), .time = "'11:58:00'"});
+  // Runs until the test writes a row into STOP.
+  db_->AddTask({.id = "2", .statement = test::SqlLiteral("execute block as declare n integer = 0; declare i integer; begin while (n = 0) do begin i = 0; "
+          "while (i < 10000) do i = i + 1; in autonomous transaction do select count(*) from STOP into :n; end end")});
+  auto worker = test::MakeWorker(service_, *db_, [&](SectionSettings& s) { s.on_failure = Recorder(); });
+  std::atomic<bool> ended{false};
+  std::thread tick([&] {
+    Tick(*worker);
+    ended = true;
+  });
+  const bool started = Eventually([&] { return Starts().size() == 1; });
+  const bool while_ticking = !ended;
+  db_->Exec("INSERT INTO STOP (X) VALUES (1)");
+  tick.join();
+  EXPECT_TRUE(started) << Log();
+  EXPECT_TRUE(while_ticking) << "the command started at the tick's end";
+  worker.reset();
+  const auto starts = Starts();
+  ASSERT_EQ(starts.size(), 1u) << Log();
+  EXPECT_EQ(starts.begin()->second.at("EVENT") + " " + starts.begin()->second.at("TASK"), "failed 1");
+  EXPECT_EQ(db_->Scalar("SELECT TSK_LASTRESULT FROM TASKS WHERE ID_TASKS = 2").value_or(""), "OK");
+}
+
+// A run by hand (-run) tells whoever ran it, and starts no command.
+TEST_F(FailureCommandTest, ARunByHandStartsNoCommand) {
+  db_->AddTask({.id = "1", .statement = test::SqlLiteral("execute block as begin exception E_FAIL; end")});
+  SectionSettings settings = test::SectionOn(*db_);
+  settings.on_failure = Recorder();
+  EXPECT_NE(RunTaskByHand(settings, service_, 1, false), "OK");
+  EXPECT_NE(db_->Scalar("SELECT TSK_LASTRESULT FROM TASKS WHERE ID_TASKS = 1").value_or("OK"), "OK");
+  EXPECT_EQ(Starts().size(), 0u) << Log();
 }
 
 // The database unreachable for three ticks in a row starts the command once,
@@ -352,11 +399,14 @@ TEST(FailureCommandFlood, IsBoundedAndEveryEventIsRunOrLogged) {
     limits.running = 3;
     limits.waiting = 20;
     command.SetLimits(limits);
+    // One tick's events, each told as it is recorded; the line comes at the tick's end.
     TickReport report;
     report.section = "F";
     report.connected = true;
-    for (int id = 1; id <= 500; ++id)
+    for (int id = 1; id <= 500; ++id) {
       report.tasks.push_back({id, TaskEvent::Outcome::kFailed, "boom", std::chrono::system_clock::now()});
+      command.TaskRecorded(report.tasks.back());
+    }
     command.TickEnded(report);
     // Until the queue has drained.
     for (int i = 0; i < 400; ++i) {
@@ -413,12 +463,9 @@ TEST(FailureCommandStop, EndsRunningCommandsAfterAShortWhileAndLogsWaitingEvents
     limits.at_stop = 300ms;
     limits.grace = 300ms;
     command.SetLimits(limits);
-    TickReport report;
-    report.connected = true;
     for (int id = 1; id <= 3; ++id)
-      report.tasks.push_back({id, TaskEvent::Outcome::kFailed, "boom", std::chrono::system_clock::now()});
-    report.tasks.push_back({9, TaskEvent::Outcome::kMissed, "missed", std::chrono::system_clock::now()});
-    command.TickEnded(report);
+      command.TaskRecorded({id, TaskEvent::Outcome::kFailed, "boom", std::chrono::system_clock::now()});
+    command.TaskRecorded({9, TaskEvent::Outcome::kMissed, "missed", std::chrono::system_clock::now()});
     std::this_thread::sleep_for(300ms);
   }
   EXPECT_EQ(test::StripStamps(test::ReadFile(env.LogPath())),

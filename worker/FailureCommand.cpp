@@ -79,20 +79,57 @@ std::string CutWholeCharacters(const std::string& text, std::size_t limit) {
   return text.substr(0, cut);
 }
 
+namespace {
+
+// The server's texts break their lines with CR LF; a mail or a chat message
+// wants LF.
+std::string WithLfLineEnds(const std::string& text) {
+  std::string lf;
+  lf.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    lf += text[i];
+  }
+  return lf;
+}
+
+// The first line of a statement that holds more than blanks, without the
+// blanks around it: what names the task in a subject line.
+std::string FirstLine(const std::string& statement) {
+  const char* const blanks = " \t\r";
+  std::size_t begin = 0;
+  while (begin < statement.size()) {
+    std::size_t end = statement.find('\n', begin);
+    if (end == std::string::npos) end = statement.size();
+    const std::size_t first = statement.find_first_not_of(blanks, begin);
+    if (first != std::string::npos && first < end) {
+      const std::size_t last = statement.find_last_not_of(blanks, end - 1);
+      return statement.substr(first, last + 1 - first);
+    }
+    begin = end + 1;
+  }
+  return "";
+}
+
+}  // namespace
+
 struct FailureCommand::Running {
   Event event;
   std::unique_ptr<ChildProcess> child;
-  std::chrono::steady_clock::time_point deadline;
-  std::chrono::steady_clock::time_point force_at;
-  bool asked = false;    // asked to end
-  bool forced = false;   // ended by force
-  bool stopped = false;  // its end is the stop's, not its limit's
+  Clock::time_point deadline;
+  Clock::time_point force_at;
+  bool asked = false;     // asked to end
+  bool forced = false;    // ended by force
+  bool stopped = false;   // its end is the stop's, not its limit's
+  bool leftover = false;  // the command had exited when it was asked: what it left was ended
+  bool reported = false;  // the command's own end has been looked at
 };
 
 FailureCommand::FailureCommand(std::string section, std::vector<std::string> argv, SectionLog& log)
-    : section_(std::move(section)), argv_(std::move(argv)), log_(log) {}
+    : section_(std::move(section)), argv_(std::move(argv)), host_(HostName()), log_(log) {}
 
 FailureCommand::~FailureCommand() {
+  LogDropped();
   if (!thread_.joinable()) return;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -102,27 +139,38 @@ FailureCommand::~FailureCommand() {
   thread_.join();
 }
 
-void FailureCommand::TickEnded(const TickReport& report) noexcept {
-  std::vector<Event> events;
-  if (!report.connected) {
-    if (unconnected_ticks_ < kUnreachableTicks && ++unconnected_ticks_ == kUnreachableTicks)
-      events.push_back({"unreachable", 0, report.failure, report.started});
-  } else {
-    if (unconnected_ticks_ == kUnreachableTicks) events.push_back({"reachable", 0, "", report.started});
-    unconnected_ticks_ = 0;
+void FailureCommand::TaskRecorded(const TaskEvent& event) noexcept {
+  try {
+    if (event.outcome == TaskEvent::Outcome::kOk) return;
+    const char* kind = event.outcome == TaskEvent::Outcome::kFailed ? "failed" : "missed";
+    Queue({kind, event.id, event.result, event.at, event.statement});
+  } catch (...) {
+    Log("OnFailure not run for " + std::string(event.outcome == TaskEvent::Outcome::kFailed ? "failed" : "missed") +
+        " ID_TASKS=" + std::to_string(event.id) + ": " + FailureText(std::current_exception()));
   }
-  for (const TaskEvent& t : report.tasks) {
-    if (t.outcome == TaskEvent::Outcome::kFailed) events.push_back({"failed", t.id, t.result, t.at});
-    if (t.outcome == TaskEvent::Outcome::kMissed) events.push_back({"missed", t.id, t.result, t.at});
-  }
-  Queue(std::move(events));
 }
 
-void FailureCommand::Queue(std::vector<Event> events) {
-  if (events.empty()) return;
-  std::vector<Event> dropped;
-  std::size_t waited = 0;
+void FailureCommand::TickEnded(const TickReport& report) noexcept {
+  const char* kind = nullptr;
+  if (!report.connected) {
+    if (unconnected_ticks_ < kUnreachableTicks && ++unconnected_ticks_ == kUnreachableTicks) kind = "unreachable";
+  } else {
+    if (unconnected_ticks_ == kUnreachableTicks) kind = "reachable";
+    unconnected_ticks_ = 0;
+  }
+  if (kind != nullptr) {
+    try {
+      Queue({kind, 0, report.connected ? "" : report.failure, report.started, ""});
+    } catch (...) {
+      Log(std::string("OnFailure not run for ") + kind + ": " + FailureText(std::current_exception()));
+    }
+  }
+  LogDropped();
+}
+
+void FailureCommand::Queue(Event event) noexcept {
   std::string failure;
+  std::size_t waited = 0;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     try {
@@ -130,27 +178,44 @@ void FailureCommand::Queue(std::vector<Event> events) {
         if (!waiter_) waiter_ = std::make_unique<ChildWaiter>();
         thread_ = std::thread([this] { Run(); });
       }
+      if (waiting_.size() < limits_.waiting) {
+        waiting_.push_back(std::move(event));
+        waiter_->Wake();
+        return;
+      }
     } catch (...) {
       failure = FailureText(std::current_exception());
     }
     waited = waiting_.size();
-    for (Event& e : events) {
-      if (failure.empty() && waiting_.size() < limits_.waiting) {
-        waiting_.push_back(std::move(e));
-      } else {
-        dropped.push_back(std::move(e));
-      }
+  }
+  try {
+    // One line per kind of reason: a new reason logs what the old one kept.
+    if (!dropped_.empty() && failure != dropped_failure_) LogDropped();
+    if (dropped_.empty()) {
+      dropped_waited_ = waited;
+      dropped_failure_ = failure;
     }
+    dropped_.push_back(std::move(event));
+  } catch (...) {
+    Log("OnFailure not run for " + Name(event) + ": " + FailureText(std::current_exception()));
   }
-  if (failure.empty()) waiter_->Wake();
-  if (dropped.empty()) return;
-  if (!failure.empty()) {
-    Log("OnFailure not run for " + std::to_string(dropped.size()) + " events, its thread could not start (" + failure +
-        "): " + Describe(dropped));
-  } else {
-    Log("OnFailure not run for " + std::to_string(dropped.size()) + " events, " + std::to_string(waited) +
-        " wait already: " + Describe(dropped));
+}
+
+void FailureCommand::LogDropped() noexcept {
+  if (dropped_.empty()) return;
+  try {
+    const std::string count = std::to_string(dropped_.size());
+    if (!dropped_failure_.empty()) {
+      Log("OnFailure not run for " + count + " events, its thread could not start (" + dropped_failure_ +
+          "): " + Describe(dropped_));
+    } else {
+      Log("OnFailure not run for " + count + " events, " + std::to_string(dropped_waited_) +
+          " wait already: " + Describe(dropped_));
+    }
+  } catch (...) {
+    Log("OnFailure not run for " + std::to_string(dropped_.size()) + " events");
   }
+  dropped_.clear();
 }
 
 std::string FailureCommand::Name(const Event& event) {
@@ -187,19 +252,26 @@ void FailureCommand::Log(const std::string& message) noexcept {
   }
 }
 
+std::string FailureCommand::Limit() const {
+  return "its limit of " + std::to_string(limits_.run.count() / 1000) + " seconds";
+}
+
 void FailureCommand::Start(const Event& event, std::vector<Running>& running) {
+  const bool of_task = event.kind == "failed" || event.kind == "missed";
   const ChildProcess::Variables variables = {
       {"KORAVEL_EVENT", event.kind},
+      {"KORAVEL_HOST", host_},
       {"KORAVEL_SECTION", section_},
-      {"KORAVEL_TASK", event.kind == "failed" || event.kind == "missed" ? std::to_string(event.task) : ""},
-      {"KORAVEL_RESULT", CutWholeCharacters(event.result, kResultBytes)},
+      {"KORAVEL_TASK", of_task ? std::to_string(event.task) : ""},
+      {"KORAVEL_STATEMENT", CutWholeCharacters(FirstLine(event.statement), kResultBytes)},
+      {"KORAVEL_RESULT", CutWholeCharacters(WithLfLineEnds(event.result), kResultBytes)},
       {"KORAVEL_TIME", Iso8601LocalTime(event.at)},
   };
   try {
     Running r;
     r.event = event;
     r.child = std::make_unique<ChildProcess>(argv_, variables);
-    r.deadline = std::chrono::steady_clock::now() + limits_.run;
+    r.deadline = Clock::now() + limits_.run;
     running.push_back(std::move(r));
   } catch (...) {
     Log("OnFailure for " + Name(event) + " could not start " + (argv_.empty() ? std::string() : argv_[0]) + ": " +
@@ -207,31 +279,78 @@ void FailureCommand::Start(const Event& event, std::vector<Running>& running) {
   }
 }
 
-void FailureCommand::Run() noexcept {
-  using Clock = std::chrono::steady_clock;
+// Starts what may start, or at the stop logs what waits as not run. True once
+// the stop has begun.
+bool FailureCommand::TakeWaiting(std::vector<Running>& running) {
   const std::size_t at_once = std::max<std::size_t>(1, limits_.running);
+  std::vector<Event> start;
+  std::vector<Event> not_run;
+  bool stopping = false;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopping = stopping_;
+    if (stopping) {
+      not_run.assign(waiting_.begin(), waiting_.end());
+      waiting_.clear();
+    } else {
+      while (running.size() + start.size() < at_once && !waiting_.empty()) {
+        start.push_back(std::move(waiting_.front()));
+        waiting_.pop_front();
+      }
+    }
+  }
+  for (const Event& e : start) Start(e, running);
+  if (!not_run.empty())
+    Log("OnFailure not run for " + std::to_string(not_run.size()) + " events at the service stop: " + Describe(not_run));
+  return stopping;
+}
+
+// Asks at the deadline, forces after the grace: the command's whole tree,
+// also what it left running once it has exited.
+void FailureCommand::Enforce(std::vector<Running>& running, Clock::time_point now) {
+  for (Running& r : running) {
+    if (!r.asked && now >= r.deadline) {
+      r.leftover = r.child->Ended().has_value();
+      r.child->End(false);
+      r.asked = true;
+      r.force_at = now + limits_.grace;
+    }
+    if (r.asked && !r.forced && now >= r.force_at) {
+      r.child->End(true);
+      r.forced = true;
+    }
+  }
+}
+
+// Logs how each command ended, once; lets go of those of which nothing runs.
+void FailureCommand::Collect(std::vector<Running>& running) {
+  for (auto it = running.begin(); it != running.end();) {
+    const std::string name = "OnFailure for " + Name(it->event);
+    const std::string why = it->stopped ? "the service stop" : Limit();
+    if (const std::optional<ChildEnd> end = it->child->Ended(); end && !it->reported) {
+      it->reported = true;
+      if (it->asked && !it->leftover) {
+        Log(name + " ended at " + why);
+      } else if (end->signalled) {
+        Log(name + " ended by signal " + std::to_string(end->code));
+      } else if (end->code != 0) {
+        Log(name + " exited with status " + std::to_string(end->code));
+      }
+    }
+    if (!it->reported || !it->child->AllEnded()) {
+      ++it;
+      continue;
+    }
+    if (it->asked && it->leftover) Log(name + " left processes running, ended at " + why);
+    it = running.erase(it);
+  }
+}
+
+void FailureCommand::Run() noexcept {
   std::vector<Running> running;
   bool stop_seen = false;
   for (;;) {
-    std::vector<Event> start;
-    std::vector<Event> not_run;
-    bool stopping = false;
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      stopping = stopping_;
-      if (stopping) {
-        not_run.assign(waiting_.begin(), waiting_.end());
-        waiting_.clear();
-      } else {
-        while (running.size() + start.size() < at_once && !waiting_.empty()) {
-          start.push_back(std::move(waiting_.front()));
-          waiting_.pop_front();
-        }
-      }
-    }
-    for (const Event& e : start) Start(e, running);
-    if (!not_run.empty())
-      Log("OnFailure not run for " + std::to_string(not_run.size()) + " events at the service stop: " + Describe(not_run));
+    const bool stopping = TakeWaiting(running);
     const Clock::time_point now = Clock::now();
     if (stopping && !stop_seen) {
       stop_seen = true;
@@ -241,49 +360,25 @@ void FailureCommand::Run() noexcept {
         r.stopped = true;
       }
     }
-    for (Running& r : running) {
-      if (!r.asked && now >= r.deadline) {
-        r.child->End(false);
-        r.asked = true;
-        r.force_at = now + limits_.grace;
-      }
-      if (r.asked && !r.forced && now >= r.force_at) {
-        r.child->End(true);
-        r.forced = true;
-      }
-    }
-    if (stopping && running.empty()) return;
+    Enforce(running, now);
+    // What SIGKILL has not ended a grace later is stuck in the system: the
+    // stop does not wait for it (~ChildProcess bounds what it waits).
+    const bool stuck = std::all_of(running.begin(), running.end(),
+                                   [&](const Running& r) { return r.forced && now >= r.force_at + limits_.grace; });
+    if (stopping && stuck) return;
 
     std::optional<std::chrono::milliseconds> timeout;
     std::vector<ChildProcess*> children;
     for (Running& r : running) {
       children.push_back(r.child.get());
-      if (r.forced) continue;
-      const Clock::time_point next = r.asked ? r.force_at : r.deadline;
+      const Clock::time_point next = !r.asked ? r.deadline : !r.forced ? r.force_at : r.force_at + limits_.grace;
+      if (r.forced && !stopping) continue;
       // Rounded up, so that the wait does not end a little early and spin.
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now);
+      const auto left = std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(next - now));
       if (!timeout || left < *timeout) timeout = left;
     }
     waiter_->Wait(children, timeout);
-
-    for (auto it = running.begin(); it != running.end();) {
-      const std::optional<ChildEnd> end = it->child->Ended();
-      if (!end) {
-        ++it;
-        continue;
-      }
-      const std::string name = "OnFailure for " + Name(it->event);
-      if (it->asked && it->stopped) {
-        Log(name + " ended at the service stop");
-      } else if (it->asked) {
-        Log(name + " ended at its limit of " + std::to_string(limits_.run.count() / 1000) + " seconds");
-      } else if (end->signalled) {
-        Log(name + " ended by signal " + std::to_string(end->code));
-      } else if (end->code != 0) {
-        Log(name + " exited with status " + std::to_string(end->code));
-      }
-      it = running.erase(it);
-    }
+    Collect(running);
   }
 }
 

@@ -1,11 +1,13 @@
 // The command a section starts when something needs a person (OnFailure): a
 // task failed, a task missed its window, the database could not be reached
 // for three ticks in a row, or could again after that. A watcher of the
-// section's ticks: TickEnded only queues the events, on the worker's thread;
-// a thread of its own, made at the first event, starts the commands, reaps
-// them and ends those that pass their limit, and logs under the section what
-// went wrong with them. Made and destroyed on the thread that configures the
-// worker.
+// section's ticks: TaskRecorded queues a failed run or a missed window as
+// soon as the worker has committed it, TickEnded the connect's events, both
+// on the worker's thread and without waiting for a command. A thread of its
+// own, made at the first event, starts the commands, waits for them and for
+// all they started, ends those that pass their limit, and logs under the
+// section what went wrong with them. Made and destroyed on the thread that
+// configures the worker.
 #pragma once
 
 #include <chrono>
@@ -42,27 +44,31 @@ std::string CutWholeCharacters(const std::string& text, std::size_t limit);
 class FailureCommand final : public TickWatcher {
  public:
   struct Limits {
-    // How long a command may run before its group is asked to end.
+    // How long a command, and all it started, may run before they are asked
+    // to end.
     std::chrono::milliseconds run{60000};
     // From that request to the end by force.
     std::chrono::milliseconds grace{2000};
     // How long a stop lets running commands go on before it ends them.
     std::chrono::milliseconds at_stop{3000};
-    // Commands running at once; events beyond them wait in order.
+    // Commands running at once, each until all it started has ended; events
+    // beyond them wait in order.
     std::size_t running = 3;
     // Events that may wait; those beyond are logged, not run.
     std::size_t waiting = 50;
   };
   // Ticks in a row without a connection before "unreachable".
   static constexpr int kUnreachableTicks = 3;
-  // Bytes of a result the command gets in KORAVEL_RESULT.
+  // Bytes of a result the command gets in KORAVEL_RESULT, and of a
+  // statement's first line in KORAVEL_STATEMENT.
   static constexpr std::size_t kResultBytes = 4000;
 
   // Starts `argv` (see SplitCommand) for the events of section `section`;
   // its lines go to `log`, which must outlive this.
   FailureCommand(std::string section, std::vector<std::string> argv, SectionLog& log);
-  // The stop: commands running get Limits::at_stop to end, then are ended;
-  // waiting events are logged as not run. Waits for that; never throws.
+  // The stop: commands running, and what they left running, get
+  // Limits::at_stop to end, then are ended; waiting events are logged as not
+  // run. Waits for that; never throws.
   ~FailureCommand() override;
   FailureCommand(const FailureCommand&) = delete;
   FailureCommand& operator=(const FailureCommand&) = delete;
@@ -70,6 +76,11 @@ class FailureCommand final : public TickWatcher {
   // Before the first tick, on the thread that configures.
   void SetLimits(const Limits& limits) { limits_ = limits; }
 
+  // A failed run or a missed window: its command is queued at once.
+  void TaskRecorded(const TaskEvent& event) noexcept override;
+  // Queues unreachable and reachable; the report's tasks came through
+  // TaskRecorded and are not looked at. Logs in one line the events of the
+  // tick that found no room to wait.
   void TickEnded(const TickReport& report) noexcept override;
 
  private:
@@ -78,22 +89,35 @@ class FailureCommand final : public TickWatcher {
     int32_t task = 0;  // for failed and missed
     std::string result;
     std::chrono::system_clock::time_point at;
+    std::string statement;
   };
   struct Running;
+  using Clock = std::chrono::steady_clock;
 
-  void Queue(std::vector<Event> events);
+  void Queue(Event event) noexcept;
+  void LogDropped() noexcept;
   void Run() noexcept;
+  bool TakeWaiting(std::vector<Running>& running);
+  void Enforce(std::vector<Running>& running, Clock::time_point now);
+  void Collect(std::vector<Running>& running);
   void Start(const Event& event, std::vector<Running>& running);
   void Log(const std::string& message) noexcept;
+  std::string Limit() const;
   static std::string Describe(const std::vector<Event>& events);
   static std::string Name(const Event& event);
 
   const std::string section_;
   const std::vector<std::string> argv_;
+  const std::string host_;
   SectionLog& log_;
   Limits limits_;
-  // The worker's thread only.
+  // The worker's thread only (and the destructor's, once it no longer ticks).
   int unconnected_ticks_ = 0;
+  // Events that found no room since the last tick's end, with how many
+  // waited then, or why the thread could not start.
+  std::vector<Event> dropped_;
+  std::size_t dropped_waited_ = 0;
+  std::string dropped_failure_;
 
   std::mutex mutex_;
   std::deque<Event> waiting_;

@@ -73,7 +73,7 @@ RowRun RowRunner::Run(const ClaimFor& claim, std::optional<std::string> statemen
   try {
     statement_.SetSQL(*statement);
     lines_.Line(TaskLabel(claim.id) + " " + *statement);
-    Execute(claim, row.start, run);
+    Execute(claim, *statement, row.start, run);
     return run;
   } catch (...) {
     return Failed(claim, std::current_exception(), std::move(run));
@@ -104,7 +104,7 @@ RowRun RowRunner::Unreadable(const ClaimFor& claim, const std::string& text, con
   try {
     lines_.LoopFailure(text);
     RowRun run;
-    run.recorded = Record(claim.id, text, false, start);
+    run.recorded = Record(claim.id, text, false, start, "");
     session_.Transaction().CommitRetaining();
     run.recorded->at = std::chrono::system_clock::now();
     run.result = text;
@@ -133,7 +133,7 @@ RowRun RowRunner::RecordUnreadable(int32_t id, const std::string& text) {
       start = ReadServerStart(statement_);
     }
     RowRun run;
-    run.recorded = Record(id, text, false, start);
+    run.recorded = Record(id, text, false, start, "");
     session_.Transaction().CommitRetaining();
     run.recorded->at = std::chrono::system_clock::now();
     return run;
@@ -148,7 +148,7 @@ RowRun RowRunner::RecordUnreadable(int32_t id, const std::string& text) {
 // so that the task's effect happens once, when its run is recorded. After a
 // failure the rollback let the row go: it is claimed again before its failure
 // is recorded.
-void RowRunner::Execute(const ClaimFor& claim, const std::string& start, RowRun& run) {
+void RowRunner::Execute(const ClaimFor& claim, const std::string& statement, const std::string& start, RowRun& run) {
   TIBTransaction& transaction = session_.Transaction();
   std::string result = "OK";
   bool ran = false;
@@ -170,7 +170,7 @@ void RowRunner::Execute(const ClaimFor& claim, const std::string& start, RowRun&
   }
   // COMMIT or ROLLBACK as a task ends the transaction, and the select with it.
   run.transaction_ended = ran && !transaction.Active();
-  TaskEvent event = Record(claim.id, result, true, start);
+  TaskEvent event = Record(claim.id, result, true, start, statement);
   try {
     transaction.CommitRetaining();
   } catch (...) {
@@ -181,7 +181,7 @@ void RowRunner::Execute(const ClaimFor& claim, const std::string& start, RowRun&
     lines_.Line(result);
     run.result = result;
     if (!RunClaim(ClaimQuery(claim), claim).due) return;
-    event = Record(claim.id, result, true, start);
+    event = Record(claim.id, result, true, start, statement);
     transaction.CommitRetaining();
   }
   event.at = std::chrono::system_clock::now();
@@ -189,11 +189,13 @@ void RowRunner::Execute(const ClaimFor& claim, const std::string& start, RowRun&
   run.recorded = std::move(event);
 }
 
-TaskEvent RowRunner::Record(int32_t id, const std::string& result, bool ran, const std::string& start) {
+TaskEvent RowRunner::Record(int32_t id, const std::string& result, bool ran, const std::string& start,
+                            const std::string& statement) {
   const std::string stored = StoreResult(statement_, table_, id, result);
   const bool ok = ran && result == "OK";
   if (history_) history_->WriteRun(id, ok, stored, start);
-  return {id, ok ? TaskEvent::Outcome::kOk : TaskEvent::Outcome::kFailed, result, std::chrono::system_clock::now()};
+  return {id, ok ? TaskEvent::Outcome::kOk : TaskEvent::Outcome::kFailed, result, std::chrono::system_clock::now(),
+          statement};
 }
 
 std::string RunTaskByHand(const SectionSettings& settings, SectionLog& log, int32_t id, bool force) {

@@ -85,11 +85,12 @@ class RowRunner {
   RowRun Unreadable(const ClaimFor& claim, const std::string& text, const std::string& start);
   // A failure after the task's line: logged, the row's work undone; `run` as far as it came.
   RowRun Failed(const ClaimFor& claim, std::exception_ptr failure, RowRun run);
-  // Runs the statement `statement_` holds and records its result into `run`.
-  void Execute(const ClaimFor& claim, const std::string& start, RowRun& run);
+  // Runs `statement`, which `statement_` holds, and records its result into `run`.
+  void Execute(const ClaimFor& claim, const std::string& statement, const std::string& start, RowRun& run);
   // Stores the result and, with a history table, the run's row; `ran` tells a
   // run from a row whose statement could not be read.
-  TaskEvent Record(int32_t id, const std::string& result, bool ran, const std::string& start);
+  TaskEvent Record(int32_t id, const std::string& result, bool ran, const std::string& start,
+                   const std::string& statement);
 
   Session& session_;
   History* history_;

@@ -226,8 +226,14 @@ bool TSectionModule::RunDailyRow(const TickStatements& texts, std::set<int32_t>&
 
 bool TSectionModule::Took(int32_t id, const RowRun& run) {
   if (run.held) held_.push_back(id);
-  if (run.recorded) report_.tasks.push_back(*run.recorded);
+  if (run.recorded) Tell(*run.recorded);
   return run.end == RowRun::End::kNext;
+}
+
+// A run is recorded (committed) before its event is told; the tick goes on.
+void TSectionModule::Tell(const TaskEvent& event) {
+  report_.tasks.push_back(event);
+  for (const auto& watcher : watchers_) watcher->TaskRecorded(event);
 }
 
 const TSectionModule::ParsedSchedule& TSectionModule::Parsed(const std::string& text,
@@ -374,7 +380,7 @@ void TSectionModule::NameMissedWindows(const TickStatements& texts) {
 
 void TSectionModule::NameMiss(int32_t id, const std::string& line) {
   lines_.Line(line);
-  report_.tasks.push_back({id, TaskEvent::Outcome::kMissed, line, std::chrono::system_clock::now()});
+  Tell({id, TaskEvent::Outcome::kMissed, line, std::chrono::system_clock::now()});
 }
 
 // The listing gives the server's time beside each task's next due time; the

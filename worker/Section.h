@@ -123,6 +123,8 @@ class TSectionModule {
   bool RunDailyRow(const TickStatements& texts, std::set<int32_t>& visited, bool reselected, bool& reopen);
   // Adds what a row's run came to to the tick's report; false when nothing is left to go on with.
   bool Took(int32_t id, const RowRun& run);
+  // Adds a recorded run or a named miss to the report and tells each watcher of it now.
+  void Tell(const TaskEvent& event);
   // Reads the enabled scheduled rows (one select), parses their schedules
   // (cached by text) and logs those that do not parse once a day each.
   // Failures are logged, and nothing is due.

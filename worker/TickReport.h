@@ -1,7 +1,9 @@
-// What one tick of a section did, for what watches the section from outside
-// the tick: a command started when something needs a person, a metrics file.
-// The worker fills the report while it ticks and hands it to each of its
-// watchers when the tick has ended, on the thread the worker ticks on.
+// What a tick of a section did, for what watches the section from outside the
+// tick: a command started when something needs a person, a metrics file. The
+// worker tells each of its watchers of every recorded run and named missed
+// window as soon as it is committed (TaskRecorded), and hands them the whole
+// report when the tick has ended (TickEnded); both on the thread the worker
+// ticks on.
 #pragma once
 
 #include <chrono>
@@ -21,6 +23,9 @@ struct TaskEvent {
   std::string result;
   // When this machine saw the run recorded, or the window named.
   std::chrono::system_clock::time_point at;
+  // The task's statement as the tick read it from its row; empty where the
+  // tick did not read it.
+  std::string statement{};
 };
 
 struct TickReport {
@@ -32,16 +37,24 @@ struct TickReport {
   // The failure that ended the tick early (the connect's, the select's, a lost
   // connection's), as logged; empty when the tick went through.
   std::string failure;
-  // The recorded runs and the missed windows, in the order they happened.
+  // The recorded runs and the missed windows, in the order they happened: the
+  // same events TaskRecorded told one by one, for a watcher that sums up a
+  // tick. A watcher that acts on TaskRecorded must not act on these again.
   std::vector<TaskEvent> tasks;
 };
 
 class TickWatcher {
  public:
   virtual ~TickWatcher() = default;
-  // Called once per tick after it has committed and disconnected. Must not
-  // hold the tick's thread for long, and must not raise: what goes wrong is
-  // the watcher's to log.
+  // Called once for each recorded run and each named missed window, right
+  // after its result is committed, while the tick goes on; never for one
+  // whose commit failed. Must not hold the tick's thread for long, and must
+  // not raise. Does nothing unless the watcher has a use for it.
+  virtual void TaskRecorded(const TaskEvent& /*event*/) noexcept {}
+  // Called once per tick after it has committed and disconnected: what the
+  // report alone carries is the connect's outcome and the tick's failure.
+  // Must not hold the tick's thread for long, and must not raise: what goes
+  // wrong is the watcher's to log.
   virtual void TickEnded(const TickReport& report) noexcept = 0;
 };
 

@@ -268,6 +268,8 @@ std::optional<ChildEnd> ChildProcess::Ended() {
   return state_->end;
 }
 
+bool ChildProcess::AllEnded() { return Ended().has_value(); }
+
 void ChildProcess::End(bool /*force*/) noexcept {
   if (state_->end) return;
   if (state_->job == nullptr || !TerminateJobObject(state_->job, 1)) TerminateProcess(state_->process, 1);
@@ -340,6 +342,13 @@ std::string Iso8601LocalTime(std::chrono::system_clock::time_point t) {
   const char zone[] = {offset < 0 ? '-' : '+', static_cast<char>('0' + minutes / 600), static_cast<char>('0' + minutes / 60 % 10),
                        ':', static_cast<char>('0' + minutes % 60 / 10), static_cast<char>('0' + minutes % 10), '\0'};
   return std::string(text) + zone;
+}
+
+std::string HostName() {
+  char name[256];
+  DWORD size = sizeof name;
+  if (!GetComputerNameExA(ComputerNameDnsHostname, name, &size)) return "";
+  return std::string(name, size);
 }
 
 }  // namespace koravel

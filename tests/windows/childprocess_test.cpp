@@ -177,33 +177,30 @@ TEST(WindowsFailureCommand, StartsTheCommandAndLogsItsFailuresAndItsLimit) {
   test::FolderEnv env(folder.Path());
   TFirebirdVexoScheduler service;
   const std::string record = folder.Path() + "\\event.txt";
-  const auto report = [](int id) {
-    TickReport r;
-    r.connected = true;
-    r.tasks.push_back({id, TaskEvent::Outcome::kFailed, "boom\r\n\"x\"", std::chrono::system_clock::now()});
-    return r;
+  const auto failed = [](int id) {
+    return TaskEvent{id, TaskEvent::Outcome::kFailed, "boom\r\n\"x\"", std::chrono::system_clock::now()};
   };
   {
     FailureCommand recorder("S", {helper, "record", record, "with blank"}, service);
-    recorder.TickEnded(report(7));
+    recorder.TaskRecorded(failed(7));
     ASSERT_TRUE(Eventually([&] { return Exists(record); })) << (Exists(env.LogPath()) ? Read(env.LogPath()) : "");
   }
   const std::string text = Read(record);
   EXPECT_EQ(text.substr(0, text.find("KORAVEL_TIME=")),
-            "arg=with blank\nKORAVEL_EVENT=failed\nKORAVEL_SECTION=S\nKORAVEL_TASK=7\nKORAVEL_RESULT=boom\\r\\n\"x\"\n");
+            "arg=with blank\nKORAVEL_EVENT=failed\nKORAVEL_SECTION=S\nKORAVEL_TASK=7\nKORAVEL_RESULT=boom\\n\"x\"\n");
   EXPECT_NE(text.find("KORAVEL_TIME=20"), std::string::npos) << text;
 
   const std::string log = env.LogPath();
   {
     FailureCommand three("S", {helper, "exit", "3"}, service);
-    three.TickEnded(report(1));
+    three.TaskRecorded(failed(1));
     FailureCommand absent("S", {folder.Path() + "\\absent.exe"}, service);
-    absent.TickEnded(report(2));
+    absent.TaskRecorded(failed(2));
     FailureCommand hang("S", {helper, "hang", folder.Path() + "\\pid.txt"}, service);
     FailureCommand::Limits limits;
     limits.run = 1000ms;
     hang.SetLimits(limits);
-    hang.TickEnded(report(3));
+    hang.TaskRecorded(failed(3));
     EXPECT_TRUE(Eventually([&] {
       const std::string lines = Exists(log) ? test::StripStamps(Read(log)) : "";
       return lines.find("S: OnFailure for failed ID_TASKS=3 ended at its limit of 1 seconds\r\n") != std::string::npos;
