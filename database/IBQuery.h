@@ -73,8 +73,11 @@ class TIBQuery {
 
   // Connects and starts the transaction if needed, prepares, binds the
   // parameters, opens the cursor (named, at its first opening after a prepare,
-  // with a name unique to this object) and fetches the first row. A statement
-  // that is no select is run as ExecSQL would run it, and no cursor opens.
+  // with a name the process never gave before) and fetches the first row. A
+  // cursor the server still holds open after this object closed it (a session
+  // reset while it was open) is prepared again and opened once more. A
+  // statement that is no select is run as ExecSQL would run it, and no cursor
+  // opens.
   void Open();
   // True while the cursor is open.
   bool Active() const { return open_; }
@@ -120,6 +123,9 @@ class TIBQuery {
   std::string ReadBlob(ISC_QUAD* id) const;
   // Runs the prepared statement by its type (not as a cursor).
   void Execute();
+  // Opens the prepared select's cursor, names it if not yet named, and fetches
+  // the first row.
+  void OpenCursor();
   // Prepares the text unless prepared, accepting outputs of every type.
   void PrepareStatement();
   // Releases the statement and raises client failure 35 when an output is of

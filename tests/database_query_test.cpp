@@ -408,6 +408,38 @@ TEST_F(Statement, CursorGoesOnAcrossCommitRetainingAndRollbackRetaining) {
   EXPECT_EQ(List("select list(ID) from (select ID from T where A = 'done' order by ID)"), "1,3");
 }
 
+// A session reset while a cursor is open leaves the server holding that cursor
+// open and its name taken: the same statement opens again, and a new text is
+// named and reached by a positioned update.
+TEST_F(Statement, CursorsOpenAgainAfterASessionReset) {
+  if (db_.ServerMajorVersion() < 4) GTEST_SKIP() << "the server is Firebird 3.0, which has no ALTER SESSION RESET";
+  for (int id : {1, 2}) db_.Exec("insert into T (ID) values (" + std::to_string(id) + ")");
+  RecordingClient rec;
+  WorkerObjects w(db_);
+  w.query.SetSQL("select ID from T order by ID");
+  w.query.Open();
+  ASSERT_EQ(w.query.FieldByName("ID").AsInt64(), 1);
+  w.equery.SetSQL("alter session reset");
+  w.equery.ExecSQL();
+
+  w.query.Close();
+  w.query.Open();
+  EXPECT_EQ(w.query.FieldByName("ID").AsInt64(), 1);
+  w.query.Next();
+  EXPECT_EQ(w.query.FieldByName("ID").AsInt64(), 2);
+
+  w.query.SetSQL("select ID from T where ID = 2 for update");
+  w.query.Open();
+  ASSERT_FALSE(w.query.Eof());
+  const auto names = rec.CallsOf("isc_dsql_set_cursor_name");
+  ASSERT_GE(names.size(), 2u);
+  for (size_t i = 1; i < names.size(); ++i) EXPECT_NE(names[i].bytes, names[0].bytes);
+  w.equery.SetSQL("update T set A = 'hit' where current of " + names.back().bytes);
+  w.equery.ExecSQL();
+  w.transaction.Commit();
+  EXPECT_EQ(List("select list(ID || ':' || coalesce(A, '-')) from (select ID, A from T order by ID)"), "1:-,2:hit");
+}
+
 TEST_F(Statement, CursorEndCodesAndCloseCodes) {
   for (int id : {1, 2}) db_.Exec("insert into T (ID) values (" + std::to_string(id) + ")");
   RecordingClient rec;
