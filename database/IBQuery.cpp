@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 
 #include "database/IBQuery.h"
 #include "database/IBError.h"
+#include "database/IBInterface.h"
 #include "database/IBParse.h"
 #include "database/IBTypes.h"
 #include "platform/Ascii.h"
@@ -420,11 +422,31 @@ void TIBQuery::PrepareExec() {
 void TIBQuery::ExecSQL() {
   PrepareExec();
   BindParams();
-  if (statement_type_ == kTypeSelect || statement_type_ == kTypeSelectForUpdate) {
+  const bool cursor = statement_type_ == kTypeSelect || statement_type_ == kTypeSelectForUpdate;
+  if (RunsWhole()) {
+    ObjectStatus status(*api_);
+    const ObjectRun run = cursor ? ObjectRun::kCursorToEnd
+                          : statement_type_ == kTypeExecProcedure ? ObjectRun::kExecuteWithOutput
+                                                                  : ObjectRun::kExecute;
+    if (!RunThroughObjectInterface(*api_, tr_->Handle(), &stmt_, run, status))
+      CheckStatus(*api_, db_, status.Vector(), {}, true);
+    return;
+  }
+  if (cursor) {
     RunCursorToEnd();
     return;
   }
   Execute();
+}
+
+bool TIBQuery::RunsWhole() const {
+  // Bound values go the classic way, as the object interface would describe
+  // them otherwise; a COMMIT or ROLLBACK as a statement ends the transaction
+  // behind the classic handle, which only the classic call follows.
+  if (!HasObjectInterface(*api_) || statement_type_ == isc_info_sql_stmt_commit ||
+      statement_type_ == isc_info_sql_stmt_rollback)
+    return false;
+  return std::all_of(impl_->in_nulls.begin(), impl_->in_nulls.end(), [](short flag) { return flag == -1; });
 }
 
 void TIBQuery::RunSessionStatement(const char* text) {

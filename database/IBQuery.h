@@ -105,7 +105,9 @@ class TIBQuery {
   // for an empty text, 66 for a query (a text whose first word is SELECT or
   // WITH). What the server runs as a cursor but is no query (DML with
   // RETURNING on Firebird 5.0, an EXECUTE BLOCK that suspends) is fetched to
-  // its end. Connects and starts the transaction if needed.
+  // its end. Connects and starts the transaction if needed. A statement with
+  // no value bound runs through the object interface where the client
+  // library offers it (RunsWhole), so that its failure's text is whole.
   void ExecSQL();
   // What ExecSQL does before it runs anything, with the same failures: the
   // empty and query checks and the prepare. Runs nothing, so a statement,
@@ -133,6 +135,10 @@ class TIBQuery {
   void CheckReadableOutputs();
   // Opens the prepared statement's cursor, fetches every row and closes it.
   void RunCursorToEnd();
+  // True when ExecSQL runs the bound, prepared statement through the object
+  // interface (IBInterface.h): the library offers it, every parameter is
+  // NULL, and the statement is no COMMIT or ROLLBACK.
+  bool RunsWhole() const;
   // Prepares the text with the server's newer types bound as CHAR for this
   // statement alone.
   void PrepareWithTextBinds();
