@@ -30,7 +30,8 @@ std::unique_ptr<TSectionModule> Worker(TFirebirdVexoScheduler& service, const te
                                        const FbServer& server, bool wake, int32_t interval, bool own_thread) {
   auto w = std::make_unique<TSectionModule>(service);
   SectionSettings s;
-  s.name = "S";
+  // Not `s.name = "S"`: GCC 12 at -O3 takes that for an overlapping copy (-Wrestrict).
+  s.name = std::string("S");
   s.database = db.ConnectionString();
   s.password = server.password;
   s.interval = interval;

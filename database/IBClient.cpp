@@ -34,6 +34,16 @@ FbClientApi LoadClientLibrary(const std::string& soname) {
     CloseSharedLibrary(lib);
     IBClientError(ibc::kLibraryNotFound);
   }
+  // Without all three the layer keeps to the classic calls.
+  bool whole = true;
+  Resolve(lib, "fb_get_statement_interface", api.fb_get_statement_interface, whole);
+  Resolve(lib, "fb_get_transaction_interface", api.fb_get_transaction_interface, whole);
+  Resolve(lib, "fb_get_master_interface", api.fb_get_master_interface, whole);
+  if (!whole) {
+    api.fb_get_statement_interface = nullptr;
+    api.fb_get_transaction_interface = nullptr;
+    api.fb_get_master_interface = nullptr;
+  }
   return api;
 }
 

@@ -29,6 +29,12 @@ struct FbClientApi {
 #define KORAVEL_FB_CLIENT_SLOT(fn) decltype(&::fn) fn;
   KORAVEL_FB_CLIENT_CALLS(KORAVEL_FB_CLIENT_SLOT)
 #undef KORAVEL_FB_CLIENT_SLOT
+  // The object interface of a classic statement or transaction, which Firebird
+  // 4.0 and later client libraries give (the object passed back holds a
+  // reference), and the interface's root; nullptr where the library lacks them.
+  ISC_STATUS (*fb_get_statement_interface)(ISC_STATUS*, void*, isc_stmt_handle*) = nullptr;
+  ISC_STATUS (*fb_get_transaction_interface)(ISC_STATUS*, void*, isc_tr_handle*) = nullptr;
+  void* (*fb_get_master_interface)() = nullptr;
 };
 
 #pragma GCC diagnostic pop
@@ -39,7 +45,8 @@ struct FbClientApi {
 const FbClientApi& BindClientLibrary();
 
 // Loads `soname` and resolves every entry point; raises EIBClientError 1 when the
-// library or one of its entry points is missing. Does not touch the process binding.
+// library or one of its entry points is missing (the three of the object
+// interface may be missing). Does not touch the process binding.
 FbClientApi LoadClientLibrary(const std::string& soname);
 
 // Objects created after this call use `api` (which must outlive them); nullptr

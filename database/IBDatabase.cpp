@@ -125,10 +125,10 @@ void TIBDatabase::ForceClose() noexcept {
 }
 
 void CheckStatus(const FbClientApi& api, TIBDatabase* db, const ISC_STATUS* status,
-                 const std::function<void()>& release) {
+                 const std::function<void()>& release, bool whole) {
   if (!StatusFailed(status)) return;
   // The vector's strings belong to the client library: read before its next call.
-  std::exception_ptr failure = IBDataBaseFailure(api, status);
+  std::exception_ptr failure = IBDataBaseFailure(api, status, whole);
   const bool lost = StatusIsConnectionLoss(status);
   if (release) release();
   // A connection that is gone cannot end its work now or later: start over

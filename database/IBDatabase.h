@@ -25,9 +25,9 @@ class TIBQuery;
 // anything else is called, runs `release` (what the failed call leaves to
 // free; it must not raise), force-closes `db` when the status tells that the
 // connection is gone (StatusIsConnectionLoss; `db` may be nullptr) and raises
-// the failure.
+// the failure. `whole`: the status came from the object interface, uncut.
 void CheckStatus(const FbClientApi& api, TIBDatabase* db, const ISC_STATUS* status,
-                 const std::function<void()>& release = {});
+                 const std::function<void()>& release = {}, bool whole = false);
 
 // One attachment to one database.
 class TIBDatabase {

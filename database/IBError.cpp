@@ -98,7 +98,7 @@ void IBClientError(int number, const std::string& detail) {
   throw EIBClientError(number, ClientErrorText(number) + detail);
 }
 
-std::string StatusVectorText(const FbClientApi& api, const ISC_STATUS* status) {
+std::string StatusVectorText(const FbClientApi& api, const ISC_STATUS* status, bool whole) {
   std::string text;
   // isc_interprete takes no buffer size; leave room well beyond the longest message.
   std::vector<char> buffer(kMessageLimit * 2);
@@ -115,27 +115,23 @@ std::string StatusVectorText(const FbClientApi& api, const ISC_STATUS* status) {
   // A last message that is only "." is the token a syntax error names, not the
   // end of a sentence.
   if (!text.empty() && text.back() == '.' && text.size() - last != 1) text.pop_back();
-  if (StatusVectorCut(status)) text += "\r\n" + std::string(kStatusCutLine);
+  if (!whole && StatusVectorCut(status, text)) text += "\r\n" + std::string(kStatusCutLine);
   return text;
 }
 
-bool StatusVectorCut(const ISC_STATUS* status) {
+bool StatusVectorCut(const ISC_STATUS* status, const std::string& text) {
   if (status == nullptr) return false;
   size_t end = 0;
-  ISC_STATUS last_code = 0;
-  while (status[end] != isc_arg_end) {
-    if (status[end] == isc_arg_gds || status[end] == isc_arg_warning) last_code = status[end + 1];
-    end += status[end] == isc_arg_cstring ? 3 : 2;
-  }
-  // A status of that length that ends as a server's status ends, with the
-  // position of a syntax error or the PSQL call stack, came whole.
-  return end >= ISC_STATUS_LENGTH - 2 && last_code != isc_dsql_line_col_error && last_code != isc_stack_trace;
+  while (status[end] != isc_arg_end) end += status[end] == isc_arg_cstring ? 3 : 2;
+  // The last entry the library writes stands at ISC_STATUS_LENGTH - 2; a
+  // three-entry argument that did not fit leaves the end up to two earlier.
+  return end + 3 >= ISC_STATUS_LENGTH && text.find("<Missing arg #") != std::string::npos;
 }
 
-std::exception_ptr IBDataBaseFailure(const FbClientApi& api, const ISC_STATUS* status) {
+std::exception_ptr IBDataBaseFailure(const FbClientApi& api, const ISC_STATUS* status, bool whole) {
   const int sql_code = static_cast<int>(api.isc_sqlcode(status));
   const ISC_STATUS code = status[1];
-  std::string text = StatusVectorText(api, status);
+  std::string text = StatusVectorText(api, status, whole);
   std::vector<ISC_STATUS> codes;
   AnyErrorCode(status, [&codes](ISC_STATUS c) {
     codes.push_back(c);
@@ -146,8 +142,8 @@ std::exception_ptr IBDataBaseFailure(const FbClientApi& api, const ISC_STATUS* s
   return std::make_exception_ptr(EIBInterBaseError(sql_code, code, text, std::move(codes)));
 }
 
-void IBDataBaseError(const FbClientApi& api, const ISC_STATUS* status) {
-  std::rethrow_exception(IBDataBaseFailure(api, status));
+void IBDataBaseError(const FbClientApi& api, const ISC_STATUS* status, bool whole) {
+  std::rethrow_exception(IBDataBaseFailure(api, status, whole));
 }
 
 bool StatusHasCode(const ISC_STATUS* status, ISC_STATUS code) {

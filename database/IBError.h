@@ -80,26 +80,30 @@ inline constexpr int kStringTooLarge = 119;
 inline constexpr const char* kStatusCutLine =
     "(cut: the client library gives no more than 20 status entries of the server's message)";
 
-// True when the client library cut the vector: its end stands in the last
-// entry the library fills (it writes at most ISC_STATUS_LENGTH - 1 entries and
-// the end, cutting a longer status between two entries), and its last code is
-// not one a whole status ends with (the line and column of a syntax error, the
-// PSQL call stack).
-bool StatusVectorCut(const ISC_STATUS* status);
+// True when the client library's classic calls cut the vector, whose text is
+// `text`: its end stands where they cut a longer status (they write at most
+// ISC_STATUS_LENGTH - 1 entries and the end, between two entries) and a
+// message lacks an argument the cut took (isc_interprete writes "<Missing arg
+// #N - possibly status vector overflow>" for it). A vector of that length
+// whose messages are whole may have come whole or lost its last entries:
+// nothing in it tells, and it counts as whole.
+bool StatusVectorCut(const ISC_STATUS* status, const std::string& text);
 
 // The text of a status vector: every message isc_interprete yields, joined by
 // CR LF unless the text already ends with LF, with one final "." removed unless
-// the last message is only "." (the token a syntax error names). A vector the
-// client library cut gets kStatusCutLine as its last line.
-std::string StatusVectorText(const FbClientApi& api, const ISC_STATUS* status);
+// the last message is only "." (the token a syntax error names). A vector of a
+// classic call that the client library cut (StatusVectorCut) gets
+// kStatusCutLine as its last line; one that is `whole` (from the object
+// interface, which gives the status at any length) never does.
+std::string StatusVectorText(const FbClientApi& api, const ISC_STATUS* status, bool whole = false);
 
 // The failure a status vector describes: EIBInterBaseRoleError for SQL code -551,
 // otherwise EIBInterBaseError, carrying isc_sqlcode, the first status code and
 // StatusVectorText. Read out at once, since the vector's strings belong to the
 // client library and may not outlive its next calls.
-std::exception_ptr IBDataBaseFailure(const FbClientApi& api, const ISC_STATUS* status);
-// Raises IBDataBaseFailure(api, status).
-[[noreturn]] void IBDataBaseError(const FbClientApi& api, const ISC_STATUS* status);
+std::exception_ptr IBDataBaseFailure(const FbClientApi& api, const ISC_STATUS* status, bool whole = false);
+// Raises IBDataBaseFailure(api, status, whole).
+[[noreturn]] void IBDataBaseError(const FbClientApi& api, const ISC_STATUS* status, bool whole = false);
 
 // True when the vector reports a failure.
 inline bool StatusFailed(const ISC_STATUS* status) { return status[0] == 1 && status[1] != 0; }

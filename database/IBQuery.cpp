@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 
 #include "database/IBQuery.h"
 #include "database/IBError.h"
+#include "database/IBInterface.h"
 #include "database/IBParse.h"
 #include "database/IBTypes.h"
 #include "platform/Ascii.h"
@@ -15,7 +17,10 @@ constexpr int kTypeSelect = isc_info_sql_stmt_select;                  // 1
 constexpr int kTypeExecProcedure = isc_info_sql_stmt_exec_procedure;   // 8
 constexpr int kTypeSelectForUpdate = isc_info_sql_stmt_select_for_upd; // 12
 
-std::atomic<unsigned> g_cursor_counter{0};
+// Numbers the cursor names of the whole process: a name is never given twice,
+// since a session reset (ALTER SESSION RESET) while a cursor is open leaves its
+// name taken on the server for the rest of the attachment.
+std::atomic<std::uint64_t> g_cursor_counter{0};
 
 bool IsBlank(const std::string& text) {
   for (unsigned char c : text) {
@@ -153,7 +158,6 @@ TIBQuery::TIBQuery(TIBDatabase& db, TIBTransaction& tr)
     : db_(&db),
       tr_(&tr),
       api_(&CurrentClientLibrary()),
-      cursor_name_("KORAVEL_C" + std::to_string(++g_cursor_counter)),
       impl_(std::make_unique<Impl>()) {
   db.queries_.push_back(this);
   tr.queries_.push_back(this);
@@ -418,11 +422,31 @@ void TIBQuery::PrepareExec() {
 void TIBQuery::ExecSQL() {
   PrepareExec();
   BindParams();
-  if (statement_type_ == kTypeSelect || statement_type_ == kTypeSelectForUpdate) {
+  const bool cursor = statement_type_ == kTypeSelect || statement_type_ == kTypeSelectForUpdate;
+  if (RunsWhole()) {
+    ObjectStatus status(*api_);
+    const ObjectRun run = cursor ? ObjectRun::kCursorToEnd
+                          : statement_type_ == kTypeExecProcedure ? ObjectRun::kExecuteWithOutput
+                                                                  : ObjectRun::kExecute;
+    if (!RunThroughObjectInterface(*api_, tr_->Handle(), &stmt_, run, status))
+      CheckStatus(*api_, db_, status.Vector(), {}, true);
+    return;
+  }
+  if (cursor) {
     RunCursorToEnd();
     return;
   }
   Execute();
+}
+
+bool TIBQuery::RunsWhole() const {
+  // Bound values go the classic way, as the object interface would describe
+  // them otherwise; a COMMIT or ROLLBACK as a statement ends the transaction
+  // behind the classic handle, which only the classic call follows.
+  if (!HasObjectInterface(*api_) || statement_type_ == isc_info_sql_stmt_commit ||
+      statement_type_ == isc_info_sql_stmt_rollback)
+    return false;
+  return std::all_of(impl_->in_nulls.begin(), impl_->in_nulls.end(), [](short flag) { return flag == -1; });
 }
 
 void TIBQuery::RunSessionStatement(const char* text) {
@@ -492,6 +516,21 @@ void TIBQuery::Open() {
     Execute();
     return;
   }
+  try {
+    OpenCursor();
+  } catch (const EIBInterBaseError& e) {
+    // A session reset while the cursor was open leaves the server holding it
+    // open after this layer closed it; prepared again, the statement opens.
+    if (!e.HasCode(isc_dsql_cursor_open_err) || !db_->Connected() || !tr_->Active()) throw;
+    FreeHandle();
+    PrepareStatement();
+    CheckReadableOutputs();
+    BindParams();
+    OpenCursor();
+  }
+}
+
+void TIBQuery::OpenCursor() {
   ISC_STATUS_ARRAY status;
   const unsigned short dialect = static_cast<unsigned short>(db_->SQLDialect());
   XSQLDA* in = impl_->in.Count() > 0 ? impl_->in.Get() : nullptr;
@@ -500,6 +539,7 @@ void TIBQuery::Open() {
   // The server keeps the name with the prepared statement through its closes and
   // runs, and naming it costs a round trip: once per prepare is enough.
   if (!cursor_named_) {
+    cursor_name_ = "KORAVEL_C" + std::to_string(++g_cursor_counter);
     api_->isc_dsql_set_cursor_name(status, &stmt_, cursor_name_.c_str(), 0);
     Check(status, [this] {
       ISC_STATUS_ARRAY ignored;

@@ -73,8 +73,11 @@ class TIBQuery {
 
   // Connects and starts the transaction if needed, prepares, binds the
   // parameters, opens the cursor (named, at its first opening after a prepare,
-  // with a name unique to this object) and fetches the first row. A statement
-  // that is no select is run as ExecSQL would run it, and no cursor opens.
+  // with a name the process never gave before) and fetches the first row. A
+  // cursor the server still holds open after this object closed it (a session
+  // reset while it was open) is prepared again and opened once more. A
+  // statement that is no select is run as ExecSQL would run it, and no cursor
+  // opens.
   void Open();
   // True while the cursor is open.
   bool Active() const { return open_; }
@@ -102,7 +105,9 @@ class TIBQuery {
   // for an empty text, 66 for a query (a text whose first word is SELECT or
   // WITH). What the server runs as a cursor but is no query (DML with
   // RETURNING on Firebird 5.0, an EXECUTE BLOCK that suspends) is fetched to
-  // its end. Connects and starts the transaction if needed.
+  // its end. Connects and starts the transaction if needed. A statement with
+  // no value bound runs through the object interface where the client
+  // library offers it (RunsWhole), so that its failure's text is whole.
   void ExecSQL();
   // What ExecSQL does before it runs anything, with the same failures: the
   // empty and query checks and the prepare. Runs nothing, so a statement,
@@ -120,6 +125,9 @@ class TIBQuery {
   std::string ReadBlob(ISC_QUAD* id) const;
   // Runs the prepared statement by its type (not as a cursor).
   void Execute();
+  // Opens the prepared select's cursor, names it if not yet named, and fetches
+  // the first row.
+  void OpenCursor();
   // Prepares the text unless prepared, accepting outputs of every type.
   void PrepareStatement();
   // Releases the statement and raises client failure 35 when an output is of
@@ -127,6 +135,10 @@ class TIBQuery {
   void CheckReadableOutputs();
   // Opens the prepared statement's cursor, fetches every row and closes it.
   void RunCursorToEnd();
+  // True when ExecSQL runs the bound, prepared statement through the object
+  // interface (IBInterface.h): the library offers it, every parameter is
+  // NULL, and the statement is no COMMIT or ROLLBACK.
+  bool RunsWhole() const;
   // Prepares the text with the server's newer types bound as CHAR for this
   // statement alone.
   void PrepareWithTextBinds();

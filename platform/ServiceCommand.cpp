@@ -19,13 +19,13 @@ bool HasSwitch(int argc, char** argv, const char* name) {
 
 }  // namespace
 
-ServiceCommand ParseServiceCommand(int full_argc, char** full_argv, std::string* bad_argument) {
+ServiceCommand ParseServiceCommand(int full_argc, char** full_argv, std::string* complaint) {
   static constexpr const char* kSwitches[] = {"INSTALL", "UNINSTALL", "SILENT", "HELP", "H",
                                               "?",       "VERSION",   "CHECK",  "STATUS", "JSON", "FORCE"};
   ServiceCommand command;
   const auto refuse = [&](const std::string& arg) {
     command.action = ServiceCommand::kUsageError;
-    if (bad_argument) *bad_argument = arg;
+    if (complaint) *complaint = "unknown or misplaced argument \"" + arg + "\"";
     return command;
   };
   // The switches alone, without RUN's values, which may look like switches.
@@ -35,7 +35,15 @@ ServiceCommand ParseServiceCommand(int full_argc, char** full_argv, std::string*
     char* arg = full_argv[i];
     // full_argv[i - 1] stands in for the program, so that only full_argv[i] is looked at.
     if (HasSwitch(2, full_argv + i - 1, "RUN")) {
-      if (run || i + 2 >= full_argc) return refuse(arg);
+      if (run) return refuse(arg);
+      if (i + 2 >= full_argc) {
+        command.action = ServiceCommand::kUsageError;
+        if (complaint) {
+          *complaint = i + 1 < full_argc ? "missing TASK_ID after \"" + std::string(arg) + " " + full_argv[i + 1] + "\""
+                                         : "missing SECTION and TASK_ID after \"" + std::string(arg) + "\"";
+        }
+        return command;
+      }
       run = true;
       command.section = full_argv[i + 1];
       command.task_id = full_argv[i + 2];
@@ -80,20 +88,15 @@ ServiceCommand ParseServiceCommand(int full_argc, char** full_argv, std::string*
     command.action = ServiceCommand::kVersion;
   } else if (check && (install || uninstall)) {
     // Checking never installs anything; asking for both is a mistake to point out.
-    command.action = ServiceCommand::kUsageError;
-    if (bad_argument) *bad_argument = install ? "-install" : "-uninstall";
+    refuse(install ? "-install" : "-uninstall");
   } else if (status && (install || uninstall || check || run)) {
-    command.action = ServiceCommand::kUsageError;
-    if (bad_argument) *bad_argument = install ? "-install" : uninstall ? "-uninstall" : check ? "-check" : "-run";
+    refuse(install ? "-install" : uninstall ? "-uninstall" : check ? "-check" : "-run");
   } else if (command.json && !status) {
-    command.action = ServiceCommand::kUsageError;
-    if (bad_argument) *bad_argument = "-json";
+    refuse("-json");
   } else if (run && (install || uninstall || check)) {
-    command.action = ServiceCommand::kUsageError;
-    if (bad_argument) *bad_argument = install ? "-install" : uninstall ? "-uninstall" : "-check";
+    refuse(install ? "-install" : uninstall ? "-uninstall" : "-check");
   } else if (command.force && !run) {
-    command.action = ServiceCommand::kUsageError;
-    if (bad_argument) *bad_argument = "-force";
+    refuse("-force");
   } else if (install) {
     command.action = ServiceCommand::kInstall;
   } else if (uninstall) {

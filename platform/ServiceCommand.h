@@ -35,9 +35,11 @@ struct ServiceCommand {
 // INSTALL or UNINSTALL, STATUS beside any of these or RUN, JSON without STATUS,
 // RUN beside INSTALL, UNINSTALL or CHECK, and FORCE without RUN give
 // kUsageError; INSTALL wins over UNINSTALL, then CHECK, then STATUS, then RUN.
-// SILENT alone leaves kRun. With kUsageError, `bad_argument` (when given)
-// receives the argument that was not understood.
-ServiceCommand ParseServiceCommand(int argc, char** argv, std::string* bad_argument = nullptr);
+// SILENT alone leaves kRun. With kUsageError, `complaint` (when given)
+// receives what is wrong, for a line after the program's name: the argument
+// that was not understood ("unknown or misplaced argument ..."), or what RUN
+// lacks ("missing TASK_ID after ...").
+ServiceCommand ParseServiceCommand(int argc, char** argv, std::string* complaint = nullptr);
 
 // The usage text: one line per switch, for standard output or standard error.
 std::string ServiceUsageText(const std::string& program);

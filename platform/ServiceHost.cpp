@@ -326,8 +326,8 @@ const char* ProgramVersion() { return KORAVEL_VERSION; }
 int RunServiceApplication(HostedService& service, int argc, char** argv, const std::function<int()>& check,
                           const std::function<int(const ServiceCommand&)>& status,
                           const std::function<int(const ServiceCommand&)>& run_task) {
-  std::string bad_argument;
-  const ServiceCommand command = ParseServiceCommand(argc, argv, &bad_argument);
+  std::string complaint;
+  const ServiceCommand command = ParseServiceCommand(argc, argv, &complaint);
   std::string program = "koravel";
   if (argc > 0) {
     program = argv[0];
@@ -341,7 +341,7 @@ int RunServiceApplication(HostedService& service, int argc, char** argv, const s
       std::cout << program << " " << ProgramVersion() << std::endl;
       return 0;
     case ServiceCommand::kUsageError:
-      std::cerr << program << ": unknown or misplaced argument \"" << bad_argument << "\"\n"
+      std::cerr << program << ": " << complaint << "\n"
                 << ServiceUsageText(program) << std::flush;
       return 2;
     case ServiceCommand::kInstall:

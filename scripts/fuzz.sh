@@ -16,7 +16,7 @@ targets=(ini_reader_fuzz ini_integer_fuzz)
 if [[ -f $dir/CMakeCache.txt ]] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' "$dir/CMakeCache.txt"; then
   rm -rf "$dir"
 fi
-CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORAVEL_BENCH=OFF >/dev/null
+CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORAVEL_BENCH=OFF -DKORAVEL_WERROR=ON >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
 
 # Inputs up to this size reach both the value bound and the section-list bound.

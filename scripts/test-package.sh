@@ -112,7 +112,8 @@ same "the example Koravel.ini names every key docs/configuration.md lists" \
 
 echo "== packages"
 step_started=$SECONDS
-scripts/package.sh
+# Warnings fail the project's own builds (KORAVEL_WERROR), not a packager's.
+scripts/package.sh -- -DKORAVEL_WERROR=ON
 build_seconds=$((SECONDS - step_started))
 version=$(sed -n 's/^#define KORAVEL_VERSION "\(.*\)"$/\1/p' build/package-work/linux/generated/KoravelVersion.h)
 deb=build/packages/koravel_${version}_$(dpkg --print-architecture).deb
@@ -329,7 +330,7 @@ cp $folder/Log.txt "$tmp/Log.txt.before"
 echo "== upgrade to a second build with a higher version"
 printf 'set(PROJECT_VERSION "${PROJECT_VERSION}.1")\n' >"$tmp/higher.cmake"
 step_started=$SECONDS
-scripts/package.sh --deb -- "-DCMAKE_PROJECT_Koravel_INCLUDE=$tmp/higher.cmake" >"$tmp/upgrade-build.log" 2>&1 ||
+scripts/package.sh --deb -- -DKORAVEL_WERROR=ON "-DCMAKE_PROJECT_Koravel_INCLUDE=$tmp/higher.cmake" >"$tmp/upgrade-build.log" 2>&1 ||
   fail "the second build: $(tail -n 20 "$tmp/upgrade-build.log")"
 upgrade_build_seconds=$((SECONDS - step_started))
 higher_version=$(sed -n 's/^#define KORAVEL_VERSION "\(.*\)"$/\1/p' build/package-work/linux/generated/KoravelVersion.h)

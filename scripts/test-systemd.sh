@@ -99,7 +99,7 @@ fi
 deb=${1:-}
 if [[ -z "$deb" ]]; then
   arch=$(dpkg --print-architecture)
-  compgen -G "build/packages/koravel_*_$arch.deb" >/dev/null || scripts/package.sh --deb >/dev/null
+  compgen -G "build/packages/koravel_*_$arch.deb" >/dev/null || scripts/package.sh --deb -- -DKORAVEL_WERROR=ON >/dev/null
   deb=$(ls -t build/packages/koravel_*_"$arch".deb | head -n 1)
 fi
 [[ -f "$deb" ]] || fail "no package $deb"

@@ -11,7 +11,7 @@ koravel_install_missing
 
 build=${KORAVEL_WINDOWS_BUILD:-build-windows}
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DKORAVEL_TESTS=ON -DKORAVEL_BENCH=OFF
+  -DCMAKE_BUILD_TYPE=Release -DKORAVEL_TESTS=ON -DKORAVEL_BENCH=OFF -DKORAVEL_WERROR=ON
 cmake --build "$build" -j "$(nproc)"
 
 # With the private test servers up (scripts/test.sh), the tests against a real
@@ -22,7 +22,8 @@ if [[ -n "${KORAVEL_TEST_FB_HOST:-}" && -z "${KORAVEL_TEST_LINUX_PROGRAM:-}" ]];
   linux_build=build
   if [[ ! -f build/CMakeCache.txt ]]; then
     linux_build=$build/linux
-    cmake -S . -B "$linux_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORAVEL_TESTS=OFF -DKORAVEL_BENCH=OFF
+    cmake -S . -B "$linux_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORAVEL_TESTS=OFF -DKORAVEL_BENCH=OFF \
+      -DKORAVEL_WERROR=ON
   fi
   cmake --build "$linux_build" --target koravel -j "$(nproc)"
   export KORAVEL_TEST_LINUX_PROGRAM=$PWD/$linux_build/koravel

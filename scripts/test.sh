@@ -239,10 +239,11 @@ aimed_env() {
   fi
 }
 
+# build_suite DIR TYPE [SETTING...]: warnings are errors in every build here.
 build_suite() {
-  local dir=$1
-  shift
-  step cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORAVEL_TESTS=ON "$@"
+  local dir=$1 type=$2
+  shift 2
+  step cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DKORAVEL_TESTS=ON -DKORAVEL_WERROR=ON "$@"
   step cmake --build "$dir" -j "$jobs"
 }
 
@@ -251,11 +252,16 @@ run_suite() {
   step ctest --test-dir "$1" --output-on-failure -j "$jobs"
 }
 
+# build/ (the program, the tests and the benchmarks) is built at -O3, as a
+# plain Release is, so that the optimizer's warnings are met here; the
+# sanitizer builds and the default build type (RelWithDebInfo) stay at -O2.
+main_build_type=Release
+
 case "$mode" in
   pattern)
     aim "$aim_server" "$aim_own_client" "$aim_tz"
     aimed_env
-    build_suite build
+    build_suite build "$main_build_type"
     step ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs" -R "$pattern"
     exit 0 ;;
   command)
@@ -268,7 +274,7 @@ esac
 aim 3.0 "" ""
 aimed_env
 echo "== build and test"
-run_suite build
+run_suite build "$main_build_type"
 
 # The tests that talk to a server (ctest label fbserver) against a newer
 # version, in a subshell of its own environment; its servers stop afterwards.
@@ -294,7 +300,7 @@ echo "== sanitizer build and test"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export LSAN_OPTIONS="suppressions=$repo/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-run_suite build-asan -DKORAVEL_SANITIZE=ON -DKORAVEL_BENCH=OFF
+run_suite build-asan RelWithDebInfo -DKORAVEL_SANITIZE=ON -DKORAVEL_BENCH=OFF
 unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
 
 echo "== thread-sanitizer build and test of the programs that run threads"
@@ -302,7 +308,7 @@ echo "== thread-sanitizer build and test of the programs that run threads"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$repo/tests/tsan.supp"
 # tests/CMakeLists.txt builds only the programs that run threads there; the
 # empty list clears one an earlier run left in the cache.
-run_suite build-tsan -DKORAVEL_BENCH=OFF -DKORAVEL_TSAN=ON -DKORAVEL_TEST_PROGRAMS=
+run_suite build-tsan RelWithDebInfo -DKORAVEL_BENCH=OFF -DKORAVEL_TSAN=ON -DKORAVEL_TEST_PROGRAMS=
 unset TSAN_OPTIONS
 
 if [[ -x scripts/fuzz.sh ]]; then

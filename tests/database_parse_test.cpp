@@ -270,29 +270,47 @@ TEST_F(FailureText, ALastMessageThatIsOnlyADotStays) {
   EXPECT_EQ(StatusVectorText(api_, Vector({"first", ".."}).data()), "first\r\n.");
 }
 
-// The client library fills at most 19 entries and the end, cutting a longer
-// status between two entries: a vector whose end stands there was cut, unless
-// it ends as a whole status ends. A cut text says so on a line of its own.
-TEST_F(FailureText, AVectorCutByTheClientLibrarySaysSo) {
-  const std::string head = "one\r\ntwo\r\nthree\r\nfour";
+// The classic calls write at most 19 entries and the end, cutting a longer
+// status between two entries. Only a vector of that length whose last message
+// lacks the argument the cut took is known to be cut, and says so on a line of
+// its own: at that length with its messages whole it may be whole; a short one
+// lacking an argument was not cut by the library; a whole status from the
+// object interface is never cut, at any length.
+TEST_F(FailureText, OnlyAVectorKnownToBeCutSaysSo) {
+  const std::string head = "one\r\ntwo\r\nthree\r\nfour.\r\n";
   const std::vector<ISC_STATUS> sixteen = Vector({"one", "two", "three", "four."});  // and the end
-  EXPECT_EQ(StatusVectorText(api_, sixteen.data()), head);
+  const std::string missing = "COLLATION <Missing arg #1 - possibly status vector overflow> for CHARACTER SET "
+                              "<Missing arg #2 - possibly status vector overflow> is not defined";
   struct Case {
-    std::vector<ISC_STATUS> last;  // two more entries, up to 18 and the end
+    const char* what;
+    std::vector<ISC_STATUS> vector;
+    bool whole;
     std::string text;
   };
+  const auto with = [](std::vector<ISC_STATUS> v, std::initializer_list<ISC_STATUS> last) {
+    v.insert(v.end() - 1, last);
+    return v;
+  };
   const Case cases[] = {
-      {{isc_arg_gds, isc_lock_conflict}, ".\r\nlock conflict on no wait transaction\r\n" + std::string(kStatusCutLine)},
-      {{isc_arg_string, reinterpret_cast<ISC_STATUS>("arg")}, "\r\n" + std::string(kStatusCutLine)},
-      {{isc_arg_gds, isc_stack_trace}, ".\r\n"},
+      {"full length, every message whole", with(sixteen, {isc_arg_gds, isc_lock_conflict}), false,
+       head + "lock conflict on no wait transaction"},
+      {"full length, the last message's arguments cut", with(sixteen, {isc_arg_gds, isc_collation_not_found}), false,
+       head + missing + "\r\n" + kStatusCutLine},
+      {"the same, whole from the object interface", with(sixteen, {isc_arg_gds, isc_collation_not_found}), true,
+       head + missing},
+      {"short, an argument missing", with(Vector({"one."}), {isc_arg_gds, isc_collation_not_found}), false,
+       "one.\r\n" + missing},
+      {"whole and longer than 20 entries", Vector({"one", "two", "three", "four", "five", "six", "seven."}), true,
+       "one\r\ntwo\r\nthree\r\nfour\r\nfive\r\nsix\r\nseven"},
   };
   for (const Case& c : cases) {
-    std::vector<ISC_STATUS> v = sixteen;
-    v.insert(v.end() - 1, c.last.begin(), c.last.end());
-    ASSERT_EQ(v.size(), 19u);
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(StatusVectorText(api_, v.data()).rfind(head + c.text, 0), 0u) << StatusVectorText(api_, v.data());
-    EXPECT_EQ(StatusVectorCut(v.data()), c.text.ends_with(kStatusCutLine));
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(StatusVectorText(api_, c.vector.data(), c.whole), c.text);
+    try {
+      IBDataBaseError(api_, c.vector.data(), c.whole);
+    } catch (const EIBInterBaseError& e) {
+      EXPECT_EQ(std::string(e.what()), c.text);
+    }
   }
   // A syntax error's position ends a whole status: "Column unknown" at full length.
   const std::vector<ISC_STATUS> column = {

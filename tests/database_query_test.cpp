@@ -408,6 +408,38 @@ TEST_F(Statement, CursorGoesOnAcrossCommitRetainingAndRollbackRetaining) {
   EXPECT_EQ(List("select list(ID) from (select ID from T where A = 'done' order by ID)"), "1,3");
 }
 
+// A session reset while a cursor is open leaves the server holding that cursor
+// open and its name taken: the same statement opens again, and a new text is
+// named and reached by a positioned update.
+TEST_F(Statement, CursorsOpenAgainAfterASessionReset) {
+  if (db_.ServerMajorVersion() < 4) GTEST_SKIP() << "the server is Firebird 3.0, which has no ALTER SESSION RESET";
+  for (int id : {1, 2}) db_.Exec("insert into T (ID) values (" + std::to_string(id) + ")");
+  RecordingClient rec;
+  WorkerObjects w(db_);
+  w.query.SetSQL("select ID from T order by ID");
+  w.query.Open();
+  ASSERT_EQ(w.query.FieldByName("ID").AsInt64(), 1);
+  w.equery.SetSQL("alter session reset");
+  w.equery.ExecSQL();
+
+  w.query.Close();
+  w.query.Open();
+  EXPECT_EQ(w.query.FieldByName("ID").AsInt64(), 1);
+  w.query.Next();
+  EXPECT_EQ(w.query.FieldByName("ID").AsInt64(), 2);
+
+  w.query.SetSQL("select ID from T where ID = 2 for update");
+  w.query.Open();
+  ASSERT_FALSE(w.query.Eof());
+  const auto names = rec.CallsOf("isc_dsql_set_cursor_name");
+  ASSERT_GE(names.size(), 2u);
+  for (size_t i = 1; i < names.size(); ++i) EXPECT_NE(names[i].bytes, names[0].bytes);
+  w.equery.SetSQL("update T set A = 'hit' where current of " + names.back().bytes);
+  w.equery.ExecSQL();
+  w.transaction.Commit();
+  EXPECT_EQ(List("select list(ID || ':' || coalesce(A, '-')) from (select ID, A from T order by ID)"), "1:-,2:hit");
+}
+
 TEST_F(Statement, CursorEndCodesAndCloseCodes) {
   for (int id : {1, 2}) db_.Exec("insert into T (ID) values (" + std::to_string(id) + ")");
   RecordingClient rec;
@@ -438,6 +470,55 @@ TEST_F(Statement, CursorEndCodesAndCloseCodes) {
   EXPECT_FALSE(w.query.Active());
   EXPECT_EQ(rec.CallsOf("isc_dsql_free_statement").back().number, 1);
   EXPECT_TRUE(w.database.Connected());
+}
+
+// A failure's text is whole where the client library gives the whole status
+// (4.0 and later, through the object interface), which the classic calls cut
+// at 20 entries; the cut line stands only where the cut shows, which none of
+// these does. Each statement runs once: the sequence counts its runs.
+TEST_F(Statement, FailureTextsAreWholeWhereTheClientGivesThem) {
+  db_.Exec("create exception E_ARGS 'a @1 b @2 c @3 d @4 e @5 f @6 g @7 h @8 i @9'");
+  db_.Exec("create sequence G");
+  db_.Exec("create procedure PO returns (R integer) as begin R = gen_id(G, 1); "
+           "exception E_ARGS using (1, 2, 3, 4, 5, 6, 7, 8, 9); end");
+  const bool whole = test::ClientMajorVersion() >= 4;
+  const std::string args = "exception 1\r\nE_ARGS\r\na 1 b 2 c 3 d 4 e 5 f 6 g 7 h 8 i 9";
+  struct Case {
+    std::string sql;
+    std::string text;        // with every client
+    std::string whole_tail;  // what only the whole status adds
+  };
+  const Case cases[] = {
+      // 18 entries, whole with every client.
+      {"recreate table TCI (ID int, NAME varchar(30) character set win1252 collate CI_COLL)",
+       "unsuccessful metadata update\r\nRECREATE TABLE TCI failed\r\nDynamic SQL Error\r\nSQL error code = -204\r\n"
+       "COLLATION CI_COLL for CHARACTER SET WIN1252 is not defined",
+       ""},
+      {"create procedure PN as begin insert into NOPE values (1); end",
+       "unsuccessful metadata update\r\nCREATE PROCEDURE PN failed\r\nDynamic SQL Error\r\nSQL error code = -204\r\n"
+       "Table unknown\r\nNOPE",
+       "\r\nAt line 1, column 42"},
+      {"execute block as declare i int; begin i = gen_id(G, 1); exception E_ARGS using (1, 2, 3, 4, 5, 6, 7, 8, 9); end",
+       args, "\r\nAt block line: 1, col: 57"},
+      // Run with its output row, and as a cursor fetched to its end.
+      {"execute procedure PO", args, "\r\nAt procedure 'PO' line: 1, col: 68"},
+      {"execute block returns (R integer) as begin R = gen_id(G, 1); suspend; "
+       "exception E_ARGS using (1, 2, 3, 4, 5, 6, 7, 8, 9); end",
+       args, "\r\nAt block line: 1, col: 71"},
+  };
+  WorkerObjects w(db_);
+  int runs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    w.equery.SetSQL(c.sql);
+    const std::string text = FailureOf([&] { w.equery.ExecSQL(); }).first;
+    EXPECT_EQ(text, c.text + (whole ? c.whole_tail : ""));
+    EXPECT_EQ(text.find("(cut:"), std::string::npos);
+    w.transaction.RollbackRetaining();
+    if (c.sql.find("G, 1") != std::string::npos || c.sql.find("PO") != std::string::npos) ++runs;
+  }
+  w.transaction.Commit();
+  EXPECT_EQ(List("select gen_id(G, 0) from rdb$database"), std::to_string(runs));
 }
 
 TEST_F(Statement, RefusedPrepareKeepsNoStatement) {

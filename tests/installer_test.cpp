@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -87,7 +88,11 @@ TEST(ServiceCommandLine, EachArgumentListIsParsedAndAnsweredOrRefused) {
       {{"-status", "-check"}, ServiceCommand::kUsageError, false, kErr, "\"-check\"", 2},
       {{"-install", "-status"}, ServiceCommand::kUsageError, false, kErr, "\"-install\"", 2},
       {{"-run", "S", "1", "-help"}, ServiceCommand::kHelp, false, kOut, "-run SECTION TASK_ID [-force]", 0},
-      {{"-run", "S"}, ServiceCommand::kUsageError, false, kErr, "\"-run\"", 2},
+      {{"-run", "S"}, ServiceCommand::kUsageError, false, kErr,
+       "koravel: missing TASK_ID after \"-run S\"\nUsage: koravel ", 2},
+      {{"-force", "/RUN"}, ServiceCommand::kUsageError, false, kErr,
+       "koravel: missing SECTION and TASK_ID after \"/RUN\"\nUsage: koravel ", 2},
+      {{"-check", "x"}, ServiceCommand::kUsageError, false, kErr, "koravel: unknown or misplaced argument \"x\"\n", 2},
       {{"-run", "S", "1", "/run", "S", "2"}, ServiceCommand::kUsageError, false, kErr, "\"/run\"", 2},
       {{"-force"}, ServiceCommand::kUsageError, false, kErr, "\"-force\"", 2},
       {{"-run", "S", "1", "/CHECK"}, ServiceCommand::kUsageError, false, kErr, "\"-check\"", 2},
@@ -392,34 +397,47 @@ TEST_F(InstallerTest, MissingUnitFolderFailsInstall) {
   EXPECT_TRUE(systemctl_calls.empty());
 }
 
-// The account the unit runs as must not be able to swap the program that root
-// runs too (-check, -version, the upgrade steps): -install refuses such a
-// layout with the commands that mend it, and writes nothing. The rows that give
-// a file to the account need root.
-TEST_F(InstallerTest, ALayoutTheAccountCouldReplaceIsRefused) {
+// Neither the account the unit runs as nor any other but root may be able to
+// swap the program that root runs too (-check, -version, the upgrade steps):
+// -install refuses such a layout with the commands that mend it, and writes
+// nothing. The account running the test counts as root, as the one running
+// -install does; the rows that give a file to another account need root.
+TEST_F(InstallerTest, ALayoutAnotherAccountCouldReplaceIsRefused) {
   const passwd* nobody = getpwnam(kAccount);
   ASSERT_NE(nobody, nullptr);
   const uid_t account_uid = nobody->pw_uid;
   const gid_t account_gid = nobody->pw_gid;
+  const passwd* daemon = getpwnam("daemon");
+  ASSERT_NE(daemon, nullptr);
+  const uid_t other_uid = daemon->pw_uid;
+  const group* own_group = getgrgid(getegid());
+  ASSERT_NE(own_group, nullptr);
+  const std::string runner_group = own_group->gr_name;
   const bool root = geteuid() == 0;
   const std::string folder = dir.File("Koravel tools");
   const std::string above = dir.Path();
   const std::string quoted_program = "'" + program + "'", quoted_folder = "'" + folder + "'";
-  const std::string program_error = "the account nobody could change " + program +
-                                    ", a program root runs too: give it to root (sudo chown root:root " +
-                                    quoted_program + " && sudo chmod 755 " + quoted_program + ")";
-  const std::string folder_error =
-      "the account nobody could replace the program in " + folder +
-      ": give the folder to root, writable by the account's group with the sticky bit (sudo chown "
-      "root:nobody " + quoted_folder + " && sudo chmod 1770 " + quoted_folder + ")";
-  const std::string above_error = "the account nobody could replace the folders in " + above +
-                                  ", the program's among them: give it to root and let no one else "
-                                  "write it (sudo chown root " + above + " && sudo chmod go-w " + above +
-                                  ")";
+  const auto program_error = [&](const std::string& who) {
+    return who + " could change " + program + ", a program root runs too: give it to root (sudo chown root:root " +
+           quoted_program + " && sudo chmod 755 " + quoted_program + ")";
+  };
+  const auto folder_error = [&](const std::string& who) {
+    return who + " could replace the program in " + folder +
+           ": give the folder to root, writable by the account's group with the sticky bit (sudo chown "
+           "root:nobody " + quoted_folder + " && sudo chmod 1770 " + quoted_folder + ")";
+  };
+  const auto above_error = [&](const std::string& who) {
+    return who + " could replace the folders in " + above +
+           ", the program's among them: give it to root and let no one else write it (sudo chown root " + above +
+           " && sudo chmod go-w " + above + ")";
+  };
+  const std::string service = "the account nobody", other = "the account daemon";
+  const std::string group = "the group " + runner_group;
+  enum Owner { kRunner, kServiceAccount, kOther };
   struct Own {
     const std::string* path;
     mode_t mode;
-    bool account_owns = false;
+    Owner owner = kRunner;
     bool account_group = false;
   };
   struct Case {
@@ -430,18 +448,29 @@ TEST_F(InstallerTest, ALayoutTheAccountCouldReplaceIsRefused) {
     const char* account = kAccount;
   };
   const Case cases[] = {
-      {"the layout the package makes: folder root:group 1770", {{&folder, 01770, false, true}}, true, ""},
+      {"the layout the package makes: folder root:group 1770", {{&folder, 01770, kRunner, true}}, true, ""},
       {"a folder anyone may add to, with the sticky bit", {{&folder, 01777}}, false, ""},
-      {"a program its owner's group may write, a group the account is not in", {{&program, 0775}}, false, ""},
-      {"a program anyone may write", {{&program, 0777}}, false, program_error},
-      {"a program the account's group may write", {{&program, 0775, false, true}}, true, program_error},
-      {"a program the account owns", {{&program, 0755, true}}, true, program_error},
-      {"a folder anyone may write, without the sticky bit", {{&folder, 0777}}, false, folder_error},
-      {"a folder the account owns, sticky or not", {{&folder, 01750, true, true}}, true, folder_error},
-      {"a folder the account's group may write, without the sticky bit", {{&folder, 0770, false, true}}, true,
-       folder_error},
-      {"a folder above that anyone may write", {{&above, 0777}}, false, above_error},
-      {"a folder above that the account owns", {{&above, 0755, true}}, true, above_error},
+      {"a folder above anyone may add to, with the sticky bit", {{&above, 01777}}, false, ""},
+      {"a program anyone may write", {{&program, 0777}}, false, program_error(service)},
+      {"a program the account's group may write", {{&program, 0775, kRunner, true}}, true, program_error(service)},
+      {"a program the account owns", {{&program, 0755, kServiceAccount}}, true, program_error(service)},
+      {"a program its owner's group may write, a group the account is not in", {{&program, 0775}}, false,
+       program_error(group)},
+      {"a program another account owns", {{&program, 0755, kOther}}, true, program_error(other)},
+      {"a program others may write, but not the account's group", {{&program, 0757, kRunner, true}}, true,
+       program_error("any account")},
+      {"a folder anyone may write, without the sticky bit", {{&folder, 0777}}, false, folder_error(service)},
+      {"a folder the account owns, sticky or not", {{&folder, 01750, kServiceAccount, true}}, true,
+       folder_error(service)},
+      {"a folder the account's group may write, without the sticky bit", {{&folder, 0770, kRunner, true}}, true,
+       folder_error(service)},
+      {"a folder its owner's group may write, without the sticky bit", {{&folder, 0775}}, false,
+       folder_error(group)},
+      {"a folder another account owns, with the sticky bit", {{&folder, 01755, kOther}}, true, folder_error(other)},
+      {"a folder above that anyone may write", {{&above, 0777}}, false, above_error(service)},
+      {"a folder above that the account owns", {{&above, 0755, kServiceAccount}}, true, above_error(service)},
+      {"a folder above its owner's group may write", {{&above, 0775}}, false, above_error(group)},
+      {"a folder above another account owns", {{&above, 0755, kOther}}, true, above_error(other)},
       {"an account that does not exist", {}, false,
        "there is no account koravel-no-such-account for the service to run as: create it first (sudo useradd "
        "--system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin koravel-no-such-account)",
@@ -459,9 +488,8 @@ TEST_F(InstallerTest, ALayoutTheAccountCouldReplaceIsRefused) {
       ASSERT_EQ(chmod(path->c_str(), 0755), 0);
     }
     for (const Own& own : c.layout) {
-      ASSERT_EQ(chown(own.path->c_str(), own.account_owns ? account_uid : geteuid(),
-                      own.account_group ? account_gid : getegid()),
-                0);
+      const uid_t owner = own.owner == kServiceAccount ? account_uid : own.owner == kOther ? other_uid : geteuid();
+      ASSERT_EQ(chown(own.path->c_str(), owner, own.account_group ? account_gid : getegid()), 0);
       ASSERT_EQ(chmod(own.path->c_str(), own.mode), 0);
     }
     systemctl_calls.clear();
@@ -484,7 +512,7 @@ TEST_F(InstallerTest, ALayoutTheAccountCouldReplaceIsRefused) {
     std::remove(UnitPath().c_str());
   }
   if (skipped > 0) {
-    GTEST_SKIP() << skipped << " rows that give files to the account need root; the others passed";
+    GTEST_SKIP() << skipped << " rows that give files to another account need root; the others passed";
   }
 }
 

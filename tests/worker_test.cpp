@@ -683,6 +683,8 @@ TEST_F(WorkerTest, StatementFormsRunAsInIsql) {
               "TS TIMESTAMP WITH TIME ZONE)");
   }
   const std::string refused = "use Open for a Select Statement";
+  // What only a client library that gives the whole status (4.0 on) adds.
+  const bool whole = test::ClientMajorVersion() >= 4;
   struct Case {
     int server;          // the oldest server the case runs on
     std::string sql;
@@ -733,14 +735,16 @@ TEST_F(WorkerTest, StatementFormsRunAsInIsql) {
        "execute block returns (d decfloat(34), t timestamp with time zone, b boolean) as begin d = 1; "
        "t = current_timestamp; b = true; insert into TD (I) values (-7); suspend; end",
        "OK", "select count(*) from TD where I = -7", "1"},
-      // Failure texts: a token "." ends the text; a status the client library cut says so.
+      // Failure texts: a token "." ends the text; a status beyond 20 entries comes
+      // whole where the client library gives it, and is cut without a word
+      // where nothing shows the cut.
       {3, "update TR set X = 0 where X in (select X from a.b.c)", "Token unknown - line 1, column 50\r\n.",
        "select count(*) from TR where X = 0", "0"},
       {3, "execute block as begin exception E_ARGS using (1, 2, 3, 4, 5, 6, 7, 8, 9); end",
-       "i 9\r\n" + std::string(kStatusCutLine),
+       whole ? "i 9\r\nAt block line: 1, col: 24" : "i 9",
        "select 1 from rdb$database", "1"},
       {3, "create procedure PN as begin insert into NOPE values (1); end",
-       "Table unknown\r\nNOPE\r\n" + std::string(kStatusCutLine),
+       whole ? "Table unknown\r\nNOPE\r\nAt line 1, column 42" : "Table unknown\r\nNOPE",
        "select count(*) from rdb$procedures where rdb$procedure_name = 'PN'", "0"},
       {3, "update TR set X = NOPE where X = 10", "Column unknown\r\nNOPE\r\nAt line 1, column 19",
        "select count(*) from TR where X = 10", "1"},

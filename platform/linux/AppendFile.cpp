@@ -30,7 +30,8 @@ void SplitPath(const std::string& path, std::string& folder, std::string& name) 
   const std::size_t slash = path.rfind('/');
   folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty()) name = ".";
+  // Not `name = "."`: GCC 12 at -O3 takes that for an overlapping copy (-Wrestrict).
+  if (name.empty()) name.push_back('.');
 }
 
 // Opens `folder` relative to `at` to look names up in, following links on the way.

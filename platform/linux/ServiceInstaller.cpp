@@ -122,6 +122,30 @@ bool MayWrite(const struct stat& st, const Account& account) {
   return (st.st_mode & S_IWOTH) != 0;
 }
 
+// Who else but root could write the file or folder `st`, as the subject of a
+// refusal ("the account alice", "the group staff", "any account"); empty when
+// no one. The account running -install counts as root: it may write the unit
+// folder, and a file it owns is as safe as its own unit. A folder with the
+// sticky bit lets others add entries but not rename its owner's.
+std::string OtherWriter(const struct stat& st, bool sticky) {
+  if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    std::vector<char> buf(16384);
+    passwd pw;
+    passwd* found = nullptr;
+    getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &found);
+    return "the account " + (found ? std::string(found->pw_name) : std::to_string(st.st_uid));
+  }
+  if (sticky) return "";
+  if ((st.st_mode & S_IWGRP) != 0) {
+    std::vector<char> buf(16384);
+    group gr;
+    group* found = nullptr;
+    getgrgid_r(st.st_gid, &gr, buf.data(), buf.size(), &found);
+    return "the group " + (found ? std::string(found->gr_name) : std::to_string(st.st_gid));
+  }
+  return (st.st_mode & S_IWOTH) != 0 ? "any account" : "";
+}
+
 // The path as one word for the shell, for the commands in the error texts. The
 // path holds no apostrophe: the unit's text refused it before.
 std::string ShellWord(const std::string& path) {
@@ -377,27 +401,32 @@ void ServiceInstaller::CheckLayout(const std::string& executable_path, const std
   const Account who = LookUpAccount(account);
   const std::string& program = executable_path;
   const std::string word = ShellWord(program);
+  const std::string service = "the account " + account;
   struct stat st;
   if (lstat(program.c_str(), &st) != 0) RaiseSystemError(errno);
-  if (st.st_uid == who.uid || MayWrite(st, who)) {
-    throw std::runtime_error("the account " + account + " could change " + program +
+  std::string writer = st.st_uid == who.uid || MayWrite(st, who) ? service : OtherWriter(st, false);
+  if (!writer.empty()) {
+    throw std::runtime_error(writer + " could change " + program +
                              ", a program root runs too: give it to root (sudo chown root:root " + word +
                              " && sudo chmod 755 " + word + ")");
   }
   // The program's folder, then each folder above it up to the root.
   std::string path = program.substr(0, program.rfind('/'));
-  if (path.empty()) path = "/";
+  // Not `path = "/"`: GCC 12 at -O3 takes that for an overlapping copy (-Wrestrict).
+  if (path.empty()) path.push_back('/');
   for (bool first = true;; first = false) {
     if (lstat(path.c_str(), &st) != 0) RaiseSystemError(errno);
-    if (st.st_uid == who.uid || (MayWrite(st, who) && (st.st_mode & S_ISVTX) == 0)) {
+    const bool sticky = (st.st_mode & S_ISVTX) != 0;
+    writer = st.st_uid == who.uid || (MayWrite(st, who) && !sticky) ? service : OtherWriter(st, sticky);
+    if (!writer.empty()) {
       const std::string folder = ShellWord(path);
       if (first) {
         throw std::runtime_error(
-            "the account " + account + " could replace the program in " + path +
+            writer + " could replace the program in " + path +
             ": give the folder to root, writable by the account's group with the sticky bit (sudo chown root:" +
             account + " " + folder + " && sudo chmod 1770 " + folder + ")");
       }
-      throw std::runtime_error("the account " + account + " could replace the folders in " + path +
+      throw std::runtime_error(writer + " could replace the folders in " + path +
                                ", the program's among them: give it to root and let no one else write it "
                                "(sudo chown root " + folder + " && sudo chmod go-w " + folder + ")");
     }

@@ -89,14 +89,16 @@ class ServiceInstaller {
                               const std::string& account = kServiceAccount);
 
   // Raises std::runtime_error, with the commands that mend it, when `account`
-  // does not exist or could replace what root runs too (koravel -check and
-  // -version by hand, the upgrade steps): the program at `executable_path`
-  // (the account owns it or may write it), its folder (the account owns it,
-  // or may write it without the sticky bit, which would let it rename the
-  // program), or any folder above (owned by the account, or writable by it
-  // without the sticky bit). The owner, group and mode bits count; ACLs are
-  // not read. The layout this takes: the folder root:ACCOUNT 1770, the
-  // program root's and not writable by others.
+  // does not exist or when it or any other account but root (and the one
+  // running this) could replace what root runs too (koravel -check and
+  // -version by hand, the upgrade steps), as sshd's StrictModes judges a
+  // user's files: the program at `executable_path` (owned by another account,
+  // or writable by a group or by others), its folder or any folder above
+  // (owned by another account, or writable by a group or others without the
+  // sticky bit, which would let them rename what it holds). The service
+  // account is named first when it is among those who could. The owner, group
+  // and mode bits count; ACLs are not read. The layout this takes: the folder
+  // root:ACCOUNT 1770, the program root's and not writable by others.
   static void CheckLayout(const std::string& executable_path, const std::string& account);
 
   std::string UnitPath() const;

@@ -7,9 +7,13 @@
 find_program(KORAVEL_WINEGXX wineg++ REQUIRED)
 set(KORAVEL_BRIDGE_DIR ${CMAKE_BINARY_DIR}/tests/bridge)
 set(KORAVEL_BRIDGE_SOURCE ${CMAKE_CURRENT_LIST_DIR}/bridge/gds32_bridge.cpp)
+set(KORAVEL_BRIDGE_WERROR "")
+if(KORAVEL_WERROR)
+  set(KORAVEL_BRIDGE_WERROR -Werror)
+endif()
 add_custom_command(
   OUTPUT ${KORAVEL_BRIDGE_DIR}/gds32.dll.so
-  COMMAND ${KORAVEL_WINEGXX} -shared -O2 -std=c++20 -Wall -Wextra -Werror -I${CMAKE_SOURCE_DIR}
+  COMMAND ${KORAVEL_WINEGXX} -shared -O2 -std=c++20 -Wall -Wextra ${KORAVEL_BRIDGE_WERROR} -I${CMAKE_SOURCE_DIR}
           -o ${KORAVEL_BRIDGE_DIR}/gds32.dll ${KORAVEL_BRIDGE_SOURCE} ${KORAVEL_FB_BRIDGE_DEF} -lfbclient
   DEPENDS ${KORAVEL_BRIDGE_SOURCE} ${CMAKE_CURRENT_LIST_DIR}/bridge/client_abi.h ${KORAVEL_FB_BRIDGE_DEF}
           ${CMAKE_SOURCE_DIR}/database/IBClient.h
