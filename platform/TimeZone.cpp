@@ -23,6 +23,9 @@ constexpr int64_t kReachMs = kMostOffsetS * kSecondMs;
 // are kept there, so that milliseconds never overflow.
 constexpr int64_t kFarthestS = int64_t{1} << 52;
 constexpr std::size_t kLargestFile = 1 << 20;
+// The footer's rule is written out into the table up to this year; later
+// years are worked out from it at each look.
+constexpr int64_t kRuleTableYear = 2200;
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
@@ -312,24 +315,53 @@ struct TimeZone::Data {
     in.Take(c.leap * (width + 4) + c.isstd + c.isut);
   }
 
-  Span RuleSpan(int64_t t, int64_t floor) const {
+  struct Change {
+    int64_t at;
+    bool dst;
+  };
+
+  // The footer rule's changes in the years `first` to `last`, in order; at
+  // one instant the start of summer time comes after an end (a rule of
+  // summer time all year).
+  std::vector<Change> RuleChanges(int64_t first, int64_t last) const {
     const PosixRule& r = *rule;
-    if (!r.daylight) return {floor, kFarFuture, r.standard.offset_s, r.standard.dst, r.standard.abbreviation};
-    // The changes of the years around t, in order; at one instant the start
-    // of summer time comes after an end (a rule of summer time all year).
-    struct Change {
-      int64_t at;
-      bool dst;
-    };
-    std::array<Change, 8> changes;
-    const int64_t year = YearOfDay(FloorDiv(t + r.standard.offset_s * kSecondMs, kDaySeconds * kSecondMs));
-    for (int i = 0; i < 4; ++i) {
-      const int64_t y = year - 1 + i;
-      changes[2 * i] = {(r.start.Day(y) * kDaySeconds + r.start.time_s - r.standard.offset_s) * kSecondMs, true};
-      changes[2 * i + 1] = {(r.end.Day(y) * kDaySeconds + r.end.time_s - r.daylight->offset_s) * kSecondMs, false};
+    std::vector<Change> changes;
+    for (int64_t y = first; y <= last; ++y) {
+      changes.push_back({(r.start.Day(y) * kDaySeconds + r.start.time_s - r.standard.offset_s) * kSecondMs, true});
+      changes.push_back({(r.end.Day(y) * kDaySeconds + r.end.time_s - r.daylight->offset_s) * kSecondMs, false});
     }
     std::sort(changes.begin(), changes.end(),
               [](const Change& a, const Change& b) { return std::pair(a.at, a.dst) < std::pair(b.at, b.dst); });
+    return changes;
+  }
+
+  // Writes the rule's changes up to kRuleTableYear into the table, so that
+  // the years a server may see take one search of it.
+  void TableRule() {
+    if (!rule || !rule->daylight || types.size() > 254) return;
+    types.push_back(rule->standard);
+    types.push_back(*rule->daylight);
+    const auto standard = static_cast<uint8_t>(types.size() - 2);
+    const int64_t from = transitions.empty() ? 1970 : YearOfDay(FloorDiv(transitions.back(), kDaySeconds * kSecondMs));
+    const std::vector<Change> changes = RuleChanges(from, kRuleTableYear);
+    const std::size_t explicit_end = transitions.size();
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      if (i + 1 < changes.size() && changes[i + 1].at == changes[i].at) continue;
+      if (explicit_end > 0 && changes[i].at <= transitions[explicit_end - 1]) continue;
+      const auto index = static_cast<uint8_t>(standard + changes[i].dst);
+      const Type& now = type_after.empty() ? types[0] : types[type_after.back()];
+      const Type& next = types[index];
+      if (now.offset_s == next.offset_s && now.dst == next.dst && now.abbreviation == next.abbreviation) continue;
+      transitions.push_back(changes[i].at);
+      type_after.push_back(index);
+    }
+  }
+
+  Span RuleSpan(int64_t t, int64_t floor) const {
+    const PosixRule& r = *rule;
+    if (!r.daylight) return {floor, kFarFuture, r.standard.offset_s, r.standard.dst, r.standard.abbreviation};
+    const int64_t year = YearOfDay(FloorDiv(t + r.standard.offset_s * kSecondMs, kDaySeconds * kSecondMs));
+    const std::vector<Change> changes = RuleChanges(year - 1, year + 2);
     if (t < changes[0].at) {
       const Type& type = changes[0].dst ? r.standard : *r.daylight;
       return {floor, changes[0].at, type.offset_s, type.dst, type.abbreviation};
@@ -378,6 +410,7 @@ TimeZone TimeZone::FromTzif(std::string name, std::string_view bytes) {
       const std::size_t end = rest.size() > 1 && rest[0] == '\n' ? rest.find('\n', 1) : std::string_view::npos;
       if (end == std::string_view::npos) throw std::runtime_error("no footer");
       d->rule = PosixParser(rest.substr(1, end - 1)).Parse();
+      d->TableRule();
     }
   } catch (const ETimeZoneError&) {
     throw;

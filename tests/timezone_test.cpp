@@ -136,6 +136,9 @@ INSTANTIATE_TEST_SUITE_P(
         ToLocalCase{"Europe/Berlin", "2050-10-30 00:59:59", "2050-10-30 02:59:59", 7200, true, "CEST"},
         ToLocalCase{"Europe/Berlin", "2050-10-30 01:00:00", "2050-10-30 02:00:00", 3600, false, "CET"},
         ToLocalCase{"Australia/Lord_Howe", "2045-10-01 15:30:00", "2045-10-02 02:30:00", 39600, true, "+11"},
+        // Beyond the years the rule is written out for (2200): worked out from it at each look.
+        ToLocalCase{"America/New_York", "2300-11-04 05:59:59", "2300-11-04 01:59:59", -14400, true, "EDT"},
+        ToLocalCase{"America/New_York", "2300-11-04 06:00:00", "2300-11-04 01:00:00", -18000, false, "EST"},
         // Version 3 rules: a change at 26:00 of a Thursday, one at -01:00, one at 24:00.
         ToLocalCase{"Asia/Jerusalem", "2040-03-22 23:59:59", "2040-03-23 01:59:59", 7200, false, "IST"},
         ToLocalCase{"Asia/Jerusalem", "2040-03-23 00:00:00", "2040-03-23 03:00:00", 10800, true, "IDT"},
@@ -220,6 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "2040-03-11 07:00:00"},
         FromLocalCase{"America/New_York", "2040-11-04 01:30", Kind::kRepeated, "2040-11-04 05:30:00",
                       "2040-11-04 06:30:00"},
+        FromLocalCase{"America/New_York", "2300-11-04 01:30", Kind::kRepeated, "2300-11-04 05:30:00",
+                      "2300-11-04 06:30:00"},
         // Santiago skips its midnight: 2040-09-02 00:00 does not exist.
         FromLocalCase{"America/Santiago", "2040-09-02 00:00", Kind::kSkipped, "2040-09-02 04:00:00",
                       "2040-09-02 04:00:00"},
