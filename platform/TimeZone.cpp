@@ -458,9 +458,10 @@ const std::string& TimeZone::Name() const { return data_->name; }
 
 TimeZone::Span TimeZone::SpanAt(int64_t utc_ms) const {
   const Data& d = *data_;
-  const auto after = std::upper_bound(d.transitions.begin(), d.transitions.end(), utc_ms);
+  const int64_t t = Clamped(utc_ms);
+  const auto after = std::upper_bound(d.transitions.begin(), d.transitions.end(), t);
   if (after == d.transitions.end() && d.rule)
-    return d.RuleSpan(utc_ms, d.transitions.empty() ? kFarPast : d.transitions.back());
+    return d.RuleSpan(t, d.transitions.empty() ? kFarPast : d.transitions.back());
   const auto i = static_cast<std::size_t>(after - d.transitions.begin());
   const Type& type = i == 0 ? d.types[0] : d.types[d.type_after[i - 1]];
   return {i == 0 ? kFarPast : d.transitions[i - 1], after == d.transitions.end() ? kFarFuture : *after,

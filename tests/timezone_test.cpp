@@ -6,8 +6,10 @@
 // expected values are Python's zoneinfo's over the same files. No server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -230,6 +232,25 @@ INSTANTIATE_TEST_SUITE_P(
                       "2040-09-02 04:00:00"},
         FromLocalCase{"UTC", "2024-03-31 02:30", Kind::kUnique, "2024-03-31 02:30:00", "2024-03-31 02:30:00"}),
     [](const auto& info) { return std::to_string(info.index); });
+
+// Moments far outside any calendar: the spans and conversions stay within
+// the arithmetic (the sanitizer builds see an overflow), before the first
+// transition, after the last, and by the footer's rule.
+TEST(TimeZoneFar, MomentsBeyondAnyCalendar) {
+  const TzDir system(std::nullopt);
+  for (const char* name : {"America/New_York", "Australia/Lord_Howe", "Asia/Kolkata", "UTC"}) {
+    const TimeZone zone = TimeZone::Load(name);
+    for (const int64_t t : {INT64_MAX, INT64_MIN, INT64_MAX / 2, INT64_MIN / 2}) {
+      SCOPED_TRACE(std::string(name) + " at " + std::to_string(t));
+      const TimeZone::Span span = zone.SpanAt(t);
+      EXPECT_LT(std::abs(span.offset_s), 26 * 3600);
+      EXPECT_LT(span.start, span.end);
+      EXPECT_EQ(zone.ToLocal(t), std::clamp(t, TimeZone::kFarPast, TimeZone::kFarFuture) + span.offset_s * 1000LL);
+      const TimeZone::Local local = zone.FromLocal(t);
+      EXPECT_LE(local.first, local.second);
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Names.

@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <optional>
 #include <random>
@@ -297,6 +298,23 @@ TEST(ZonedDaily, MissedWindowAcrossTheChange) {
   EXPECT_FALSE(ZonedDailyLastMissed(ny, time, Utc("2024-11-03 06:00"), Utc("2024-11-02 05:30:05")));
   // The guard would not have let it run within the window: not missed.
   EXPECT_FALSE(ZonedDailyLastMissed(ny, time, Utc("2024-11-03 09:00"), Utc("2024-11-02 12:00")));
+}
+
+// Moments far outside any calendar have no occurrence, and no arithmetic that overflows.
+TEST(ZonedDue, FarMomentsHaveNone) {
+  const TimeZone ny = TimeZone::Load("America/New_York");
+  for (const char* text : {"*/15 * * * *", "30 2 * * *"}) {
+    const Schedule s = Schedule::Parse(text);
+    for (const int64_t t : {INT64_MAX, INT64_MIN, INT64_MAX / 2, INT64_MIN / 2}) {
+      EXPECT_FALSE(ZonedNextDue(s, ny, t, std::nullopt)) << text << " at " << t;
+      EXPECT_FALSE(ZonedDueOccurrence(s, ny, t, std::nullopt)) << text << " at " << t;
+    }
+  }
+  EXPECT_FALSE(ZonedDailyDue(ny, 9 * kHour, INT64_MAX, INT64_MAX));
+  EXPECT_FALSE(ZonedDailyLastMissed(ny, 9 * kHour, INT64_MAX, INT64_MAX));
+  const auto next = ZonedDailyNextDue(ny, 9 * kHour, INT64_MIN / 2, INT64_MIN);
+  ASSERT_TRUE(next);
+  EXPECT_GE(*next, INT64_MIN / 2);
 }
 
 // ---------------------------------------------------------------------------

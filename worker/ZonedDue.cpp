@@ -13,6 +13,13 @@ constexpr int64_t kLongestFoldMs = 52 * 3600 * kSecondMs;
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
+// Moments beyond any calendar are taken at its ends, so that adding an offset,
+// a window or the re-run guard never overflows.
+int64_t Bounded(int64_t t) { return std::clamp(t, TimeZone::kFarPast, TimeZone::kFarFuture); }
+std::optional<int64_t> Bounded(std::optional<int64_t> t) {
+  return t ? std::optional<int64_t>(Bounded(*t)) : std::nullopt;
+}
+
 int64_t LocalStart(const TimeZone::Span& span) { return span.start + span.offset_s * kSecondMs; }
 int64_t LocalEnd(const TimeZone::Span& span) { return span.end + span.offset_s * kSecondMs; }
 
@@ -96,14 +103,16 @@ Day DayOf(const TimeZone& zone, int64_t day, int64_t time_of_day_ms, int64_t dea
 
 }  // namespace
 
-std::optional<int64_t> ZonedPrevious(const Schedule& s, const TimeZone& zone, int64_t t) {
+std::optional<int64_t> ZonedPrevious(const Schedule& s, const TimeZone& zone, int64_t at) {
+  const int64_t t = Bounded(at);
   if (s.Wildcard()) return WildcardPrevious(s, zone, t);
   const auto local = s.Previous(HighestShown(zone, t));
   if (!local) return std::nullopt;
   return FirstReached(zone, *local);
 }
 
-std::optional<int64_t> ZonedNext(const Schedule& s, const TimeZone& zone, int64_t t) {
+std::optional<int64_t> ZonedNext(const Schedule& s, const TimeZone& zone, int64_t at) {
+  const int64_t t = Bounded(at);
   if (s.Wildcard()) return WildcardNext(s, zone, t);
   const auto local = s.Next(HighestShown(zone, t));
   if (!local) return std::nullopt;
@@ -141,16 +150,20 @@ std::optional<MissedOccurrence> ZonedLastMissed(const Schedule& s, const TimeZon
   return MissedOccurrence{*o, end};
 }
 
-std::optional<DailyWindow> ZonedDailyDue(const TimeZone& zone, int64_t time_of_day_ms, int64_t now,
-                                         std::optional<int64_t> last, int64_t deadline_ms) {
+std::optional<DailyWindow> ZonedDailyDue(const TimeZone& zone, int64_t time_of_day_ms, int64_t at,
+                                         std::optional<int64_t> last_run, int64_t deadline_ms) {
+  const int64_t now = Bounded(at);
+  const std::optional<int64_t> last = Bounded(last_run);
   if (last && *last + kRerunGuardMs > now) return std::nullopt;
   const Day d = DayOf(zone, CurrentDay(zone, now), time_of_day_ms, deadline_ms);
   if (now < d.start || now > d.LastDue()) return std::nullopt;
   return DailyWindow{d.start, d.LastDue()};
 }
 
-std::optional<int64_t> ZonedDailyNextDue(const TimeZone& zone, int64_t time_of_day_ms, int64_t now,
-                                         std::optional<int64_t> last, int64_t deadline_ms) {
+std::optional<int64_t> ZonedDailyNextDue(const TimeZone& zone, int64_t time_of_day_ms, int64_t at,
+                                         std::optional<int64_t> last_run, int64_t deadline_ms) {
+  const int64_t now = Bounded(at);
+  const std::optional<int64_t> last = Bounded(last_run);
   const int64_t rested = last ? *last + kRerunGuardMs : now;
   const int64_t today = CurrentDay(zone, now);
   for (int64_t day = today; day <= today + 366; ++day) {
@@ -161,8 +174,10 @@ std::optional<int64_t> ZonedDailyNextDue(const TimeZone& zone, int64_t time_of_d
   return std::nullopt;
 }
 
-std::optional<MissedOccurrence> ZonedDailyLastMissed(const TimeZone& zone, int64_t time_of_day_ms, int64_t now,
-                                                     std::optional<int64_t> last, int64_t deadline_ms) {
+std::optional<MissedOccurrence> ZonedDailyLastMissed(const TimeZone& zone, int64_t time_of_day_ms, int64_t at,
+                                                     std::optional<int64_t> last_run, int64_t deadline_ms) {
+  const int64_t now = Bounded(at);
+  const std::optional<int64_t> last = Bounded(last_run);
   if (!last) return std::nullopt;
   const int64_t today = CurrentDay(zone, now);
   Day d = DayOf(zone, today, time_of_day_ms, deadline_ms);
