@@ -236,6 +236,29 @@ constexpr Macro kMacros[] = {
     {"@monthly", "0 0 1 * *"}, {"@yearly", "0 0 1 1 *"}, {"@annually", "0 0 1 1 *"},
 };
 
+// The expression of the macro that stands in text[begin, end), which starts with '@'.
+const char* MacroExpression(std::string_view text, std::size_t begin, std::size_t end) {
+  std::size_t word_end = begin;
+  while (word_end < end && !IsBlank(text[word_end])) ++word_end;
+  const std::string word(text.substr(begin, word_end - begin));
+  const std::string lowered = Lowered(word);
+  if (lowered == "@reboot")
+    throw EScheduleError(begin,
+                         "@reboot is not supported: tasks follow the database server's clock, "
+                         "not the service's start");
+  for (const Macro& macro : kMacros) {
+    if (lowered != macro.name) continue;
+    if (word_end != end) {
+      std::size_t extra = word_end;
+      while (IsBlank(text[extra])) ++extra;
+      throw EScheduleError(extra, "nothing may follow " + word);
+    }
+    return macro.expression;
+  }
+  throw EScheduleError(begin, "unknown macro '" + word +
+                                  "' (known: @hourly, @daily, @midnight, @weekly, @monthly, @yearly, @annually)");
+}
+
 }  // namespace
 
 EScheduleError::EScheduleError(std::size_t position, std::string reason)
@@ -256,27 +279,7 @@ Schedule Schedule::Parse(std::string_view text) {
   while (end > begin && IsBlank(text[end - 1])) --end;
   if (begin == end) throw EScheduleError(0, "the schedule is empty");
 
-  if (text[begin] == '@') {
-    std::size_t word_end = begin;
-    while (word_end < end && !IsBlank(text[word_end])) ++word_end;
-    const std::string word(text.substr(begin, word_end - begin));
-    const std::string lowered = Lowered(word);
-    if (lowered == "@reboot")
-      throw EScheduleError(begin,
-                           "@reboot is not supported: tasks follow the database server's clock, "
-                           "not the service's start");
-    for (const Macro& macro : kMacros) {
-      if (lowered != macro.name) continue;
-      if (word_end != end) {
-        std::size_t extra = word_end;
-        while (IsBlank(text[extra])) ++extra;
-        throw EScheduleError(extra, "nothing may follow " + word);
-      }
-      return Parse(macro.expression);
-    }
-    throw EScheduleError(begin, "unknown macro '" + word +
-                                    "' (known: @hourly, @daily, @midnight, @weekly, @monthly, @yearly, @annually)");
-  }
+  if (text[begin] == '@') return Parse(MacroExpression(text, begin, end));
 
   struct Span {
     std::size_t at;
