@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::to_string(info.index); });
 
 // ---------------------------------------------------------------------------
-// Chosen moments: the cases, windows and deadlines in real minutes.
+// Chosen moments: New York's 09:00 through the year, windows and deadlines in real minutes.
 
 TEST(ZonedDue, NineInNewYorkIsFourteenUtcInWinterAndThirteenInSummer) {
   const TimeZone ny = TimeZone::Load("America/New_York");
