@@ -3,7 +3,7 @@
 # private Firebird server started here and stopped on exit, profiles the tick,
 # and writes every table to bench/RESULTS.md. Not run by scripts/test.sh.
 #
-#   scripts/bench.sh [--quick] [compare] [service] [tick] [status] [rss] [log] [ini] [scan] [overlap] [wake] [profile] [compare5] [rss5] [overlap5]
+#   scripts/bench.sh [--quick] [compare] [service] [tick] [status] [rss] [log] [ini] [scan] [zone] [overlap] [wake] [profile] [compare5] [rss5] [overlap5]
 #
 # Without names everything runs (about 60 minutes, 35 of them rss and rss5); --quick runs few
 # repetitions, to check that the programs work rather than to measure, and then
@@ -15,21 +15,21 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { echo "usage: $0 [--quick] [compare] [service] [tick] [status] [rss] [log] [ini] [scan] [overlap] [wake] [profile] [compare5] [rss5] [overlap5]" >&2; }
+usage() { echo "usage: $0 [--quick] [compare] [service] [tick] [status] [rss] [log] [ini] [scan] [zone] [overlap] [wake] [profile] [compare5] [rss5] [overlap5]" >&2; }
 
 quick=()
 programs=()
 for arg in "$@"; do
   case "$arg" in
   --quick) quick=(--quick) ;;
-  compare | service | tick | status | rss | log | ini | scan | overlap | wake | profile | compare5 | rss5 | overlap5) programs+=("$arg") ;;
+  compare | service | tick | status | rss | log | ini | scan | zone | overlap | wake | profile | compare5 | rss5 | overlap5) programs+=("$arg") ;;
   *)
     usage
     exit 2
     ;;
   esac
 done
-((${#programs[@]})) || programs=(compare service tick status rss log ini scan overlap wake profile compare5 rss5 overlap5)
+((${#programs[@]})) || programs=(compare service tick status rss log ini scan zone overlap wake profile compare5 rss5 overlap5)
 wants() { [[ " ${programs[*]} " == *" $1 "* ]]; }
 
 source scripts/deps.sh
@@ -202,7 +202,7 @@ sort_rows() {
        END { close("sort -t\"|\" -k3 -nr"); print last; printf "%s", rest }'
 }
 
-for p in compare service tick status rss log ini scan overlap wake; do
+for p in compare service tick status rss log ini scan zone overlap wake; do
   wants "$p" && run_program "$p"
 done
 if wants profile; then

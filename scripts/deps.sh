@@ -18,6 +18,7 @@ KORAVEL_PACKAGES=(
 # Firebird 4.0 and 5.0 trees need of the system (ICU, zlib, terminfo for isql;
 # the zone database for the time zones the tests run in); faketime for the
 # clock server; the Prometheus text-format parser the metrics file is read
+# with; croniter, the crontab library the zoned due decisions are compared
 # with; clang and its fuzzer runtime; systemd for systemd-analyze; a JSON
 # parser (headers only) that reads -status -json back.
 KORAVEL_TEST_PACKAGES=(
@@ -26,6 +27,7 @@ KORAVEL_TEST_PACKAGES=(
   libicu72 zlib1g libtinfo6 tzdata
   faketime
   python3-prometheus-client
+  python3-croniter
   clang libclang-rt-14-dev
   systemd
 )

@@ -85,8 +85,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadCase{"", 0, "the schedule is empty"},
         BadCase{"   \t ", 0, "the schedule is empty"},
-        BadCase{"* * * *", 7, "5 fields expected, 4 given"},
-        BadCase{"0 5 * * * /usr/bin/backup", 10, "5 fields expected, 6 given"},
+        BadCase{"* * * *", 7, "5 or 6 fields expected, 4 given"},
+        BadCase{"0 0 5 * * * /usr/bin/backup", 12, "5 or 6 fields expected, 7 given"},
+        // Six fields: the first is the second, so a crontab line's command is its day of week.
+        BadCase{"0 5 * * * /usr/bin/backup", 10, "a number is missing in the day of week field"},
+        BadCase{"60 * * * * *", 0, "second 60 is out of range 0-59"},
+        BadCase{"0 60 * * * *", 2, "minute 60 is out of range 0-59"},
+        BadCase{"*/0 * * * * *", 2, "second step 0 is out of range 1-59"},
+        BadCase{"0 0 0 $ * * *", 12, "5 or 6 fields expected, 7 given"},
         BadCase{"60 * * * *", 0, "minute 60 is out of range 0-59"},
         BadCase{"  0 24 * * *", 4, "hour 24 is out of range 0-23"},
         BadCase{"0 0 0 * *", 4, "day of month 0 is out of range 1-31"},
@@ -166,7 +172,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SameCase{"@weekly", "0 0 * * 0"},
                       SameCase{"@monthly", "0 0 1 * *"},
                       SameCase{"@yearly", "0 0 1 1 *"},
-                      SameCase{"@annually", "0 0 1 1 *"}),
+                      SameCase{"@annually", "0 0 1 1 *"},
+                      SameCase{"0 */15 * * * *", "*/15 * * * *"},  // six fields at second 0
+                      SameCase{"00 0 12 * * *", "0 12 * * *"},
+                      SameCase{"0 0 0 L 2 *", "0 0 $ 2 *"}),
     [](const auto& info) { return Name(info.param.text, info.index); });
 
 // ---------------------------------------------------------------------------
@@ -226,13 +235,25 @@ INSTANTIATE_TEST_SUITE_P(
         OccurrenceCase{"0 0 * * sun", "2024-01-07 00:00", "2024-01-07 00:00", "2024-01-14 00:00"},
         // Within a minute, and before 1970.
         OccurrenceCase{"* * * * *", "2024-05-05 12:00:00.500", "2024-05-05 12:00", "2024-05-05 12:01"},
+        OccurrenceCase{"* * * * *", "2024-05-05 12:00:59.999", "2024-05-05 12:00", "2024-05-05 12:01"},
+        // To the second.
+        OccurrenceCase{"*/10 * * * * *", "2024-05-05 12:00:05.500", "2024-05-05 12:00:00", "2024-05-05 12:00:10"},
+        OccurrenceCase{"*/10 * * * * *", "2024-05-05 12:00:50", "2024-05-05 12:00:50", "2024-05-05 12:01:00"},
+        OccurrenceCase{"15-20 * * * * *", "2024-05-05 12:00:21", "2024-05-05 12:00:20", "2024-05-05 12:01:15"},
+        OccurrenceCase{"30 0 9 * * mon", "2024-01-08 09:00:29", "2024-01-01 09:00:30", "2024-01-08 09:00:30"},
+        OccurrenceCase{"59 59 23 31 12 *", "2024-12-31 23:59:59.500", "2024-12-31 23:59:59", "2025-12-31 23:59:59"},
+        OccurrenceCase{"0 0 0 1 1 *", "2024-01-01 00:00:00.001", "2024-01-01 00:00", "2025-01-01 00:00"},
         OccurrenceCase{"0 0 1 1 *", "1969-12-31 23:59:30", "1969-01-01 00:00", "1970-01-01 00:00"}),
     [](const auto& info) { return Name(info.param.text + "_" + info.param.moment, info.index); });
 
 // Walking the occurrences forward and back gives the same chain.
 TEST(ScheduleChain, PreviousAndNextAgreeOverYears) {
-  for (const char* text : {"*/7 */5 * * *", "0 0 $ * *", "0 9 13 * 5", "15 3 29 2 *", "*/20 9-17 * * mon-fri",
-                           "0 0 */2 * 1"}) {
+  // Five fields occur on whole minutes, six on whole seconds.
+  const std::pair<const char*, int64_t> chains[] = {
+      {"*/7 */5 * * *", kMinute}, {"0 0 $ * *", kMinute},       {"0 9 13 * 5", kMinute},
+      {"15 3 29 2 *", kMinute},   {"*/20 9-17 * * mon-fri", kMinute}, {"0 0 */2 * 1", kMinute},
+      {"*/13 * * * * *", 1000},   {"7,59 58-59 23 $ * *", 1000}};
+  for (const auto& [text, unit] : chains) {
     SCOPED_TRACE(text);
     const Schedule s = Schedule::Parse(text);
     auto o = s.Next(At("2023-12-20 00:00"));
@@ -244,10 +265,21 @@ TEST(ScheduleChain, PreviousAndNextAgreeOverYears) {
       ASSERT_EQ(Text(s.Previous(*o)), Text(*o));
       ASSERT_EQ(Text(s.Previous(*next - 1)), Text(*o));
       ASSERT_EQ(Text(s.Next(*o + (*next - *o) / 2)), Text(*next));
-      ASSERT_EQ(*o % kMinute, 0);
+      ASSERT_EQ(*o % unit, 0);
       o = next;
     }
   }
+}
+
+// Cron's wildcard jobs: a second, minute or hour field that starts with '*'.
+TEST(ScheduleWildcard, ByTheFirstCharacterOfSecondMinuteAndHour) {
+  const std::pair<const char*, bool> cases[] = {
+      {"*/15 * * * *", true},     {"0 * * * *", true},          {"@hourly", true},
+      {"0 */2 * * *", true},      {"*/10 * * * * *", true},     {"* 0 9 * * *", true},
+      {"0 * 9 * * *", true},      {"0 9 * * *", false},         {"@daily", false},
+      {"0,15,30,45 0-23 * * *", false}, {"0 0 9 * * *", false}, {"30 2 * * *", false},
+      {"0-59/5 9 * * *", false},  {"0 0 * * * *", true}};
+  for (const auto& [text, wildcard] : cases) EXPECT_EQ(Schedule::Parse(text).Wildcard(), wildcard) << text;
 }
 
 // Moments far outside any calendar a server keeps have no occurrence (and no
@@ -311,7 +343,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "2024-05-05 03:00", "2024-05-05 03:30"},
         DueCase{"last run in the future (clock set back)", "*/5 * * * *", "2024-05-05 10:02", "2024-05-05 10:17",
                 nullptr, "2024-05-05 10:20"},
-        DueCase{"never occurs", "0 0 30 2 *", "2024-05-05 10:02", nullptr, nullptr, nullptr}),
+        DueCase{"never occurs", "0 0 30 2 *", "2024-05-05 10:02", nullptr, nullptr, nullptr},
+        DueCase{"window of a six-field schedule is its period", "*/10 * * * * *", "2024-05-05 10:00:09.999",
+                "2024-05-05 09:59:55", "2024-05-05 10:00:00", "2024-05-05 10:00:09.999"},
+        DueCase{"six-field occurrence already run", "*/10 * * * * *", "2024-05-05 10:00:15", "2024-05-05 10:00:10.2",
+                nullptr, "2024-05-05 10:00:20"}),
     [](const auto& info) { return Name(info.param.what, info.index); });
 
 struct MissedCase {

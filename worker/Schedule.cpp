@@ -11,15 +11,16 @@ namespace koravel {
 
 namespace {
 
-constexpr int64_t kMinuteMs = 60000;
-constexpr int64_t kMinutesPerDay = 1440;
+constexpr int64_t kSecondMs = 1000;
+constexpr int64_t kSecondsPerDay = 86400;
+constexpr int kLastSecond = kSecondsPerDay - 1;
 // 29 February on one day of the week, the rarest day any expression can ask
 // for ("0 0 29 2 */7": a leap day that is a Sunday), recurs at most 40 years
 // apart in the Gregorian calendar; the search covers that and a year more.
 // An expression that can never occur is told at parse time, not searched.
 constexpr int64_t kSearchDays = 41 * 366;
 // Moments beyond some hundred thousand years have no occurrence, so that the
-// arithmetic in minutes and days never overflows.
+// arithmetic in seconds and days never overflows.
 constexpr int64_t kFarthestMs = int64_t{1} << 62 >> 10;
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
@@ -85,7 +86,9 @@ constexpr const char* kMonthNames[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                        "jul", "aug", "sep", "oct", "nov", "dec"};
 constexpr const char* kDayNames[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
 
+// The second, which only a six-field text has, then the five of crontab(5).
 constexpr FieldRule kFields[] = {
+    {"second", 0, 59, nullptr, nullptr, false},
     {"minute", 0, 59, nullptr, nullptr, false},
     {"hour", 0, 23, nullptr, nullptr, false},
     {"day of month", 1, 31, nullptr, nullptr, true},
@@ -234,6 +237,29 @@ constexpr Macro kMacros[] = {
     {"@monthly", "0 0 1 * *"}, {"@yearly", "0 0 1 1 *"}, {"@annually", "0 0 1 1 *"},
 };
 
+// The expression of the macro that stands in text[begin, end), which starts with '@'.
+const char* MacroExpression(std::string_view text, std::size_t begin, std::size_t end) {
+  std::size_t word_end = begin;
+  while (word_end < end && !IsBlank(text[word_end])) ++word_end;
+  const std::string word(text.substr(begin, word_end - begin));
+  const std::string lowered = Lowered(word);
+  if (lowered == "@reboot")
+    throw EScheduleError(begin,
+                         "@reboot is not supported: tasks follow the database server's clock, "
+                         "not the service's start");
+  for (const Macro& macro : kMacros) {
+    if (lowered != macro.name) continue;
+    if (word_end != end) {
+      std::size_t extra = word_end;
+      while (IsBlank(text[extra])) ++extra;
+      throw EScheduleError(extra, "nothing may follow " + word);
+    }
+    return macro.expression;
+  }
+  throw EScheduleError(begin, "unknown macro '" + word +
+                                  "' (known: @hourly, @daily, @midnight, @weekly, @monthly, @yearly, @annually)");
+}
+
 }  // namespace
 
 EScheduleError::EScheduleError(std::size_t position, std::string reason)
@@ -245,6 +271,8 @@ std::size_t EScheduleError::Position() const { return position_; }
 
 const std::string& EScheduleError::Reason() const { return reason_; }
 
+bool Schedule::Wildcard() const { return wildcard_; }
+
 Schedule Schedule::Parse(std::string_view text) {
   std::size_t begin = 0;
   std::size_t end = text.size();
@@ -252,27 +280,7 @@ Schedule Schedule::Parse(std::string_view text) {
   while (end > begin && IsBlank(text[end - 1])) --end;
   if (begin == end) throw EScheduleError(0, "the schedule is empty");
 
-  if (text[begin] == '@') {
-    std::size_t word_end = begin;
-    while (word_end < end && !IsBlank(text[word_end])) ++word_end;
-    const std::string word(text.substr(begin, word_end - begin));
-    const std::string lowered = Lowered(word);
-    if (lowered == "@reboot")
-      throw EScheduleError(begin,
-                           "@reboot is not supported: tasks follow the database server's clock, "
-                           "not the service's start");
-    for (const Macro& macro : kMacros) {
-      if (lowered != macro.name) continue;
-      if (word_end != end) {
-        std::size_t extra = word_end;
-        while (IsBlank(text[extra])) ++extra;
-        throw EScheduleError(extra, "nothing may follow " + word);
-      }
-      return Parse(macro.expression);
-    }
-    throw EScheduleError(begin, "unknown macro '" + word +
-                                    "' (known: @hourly, @daily, @midnight, @weekly, @monthly, @yearly, @annually)");
-  }
+  if (text[begin] == '@') return Parse(MacroExpression(text, begin, end));
 
   struct Span {
     std::size_t at;
@@ -285,22 +293,28 @@ Schedule Schedule::Parse(std::string_view text) {
     fields.push_back({start, text.substr(start, i - start)});
     while (i < end && IsBlank(text[i])) ++i;
   }
-  if (fields.size() != 5)
-    throw EScheduleError(fields.size() > 5 ? fields[5].at : end,
-                         "5 fields expected, " + std::to_string(fields.size()) + " given");
+  if (fields.size() != 5 && fields.size() != 6)
+    throw EScheduleError(fields.size() > 6 ? fields[6].at : end,
+                         "5 or 6 fields expected, " + std::to_string(fields.size()) + " given");
 
-  ParsedField parsed[5];
-  for (int f = 0; f < 5; ++f) parsed[f] = FieldParser(kFields[f], fields[f].text, fields[f].at).Parse();
+  // Five fields: every occurrence at second 0, as crontab(5) means it.
+  ParsedField parsed[6];
+  parsed[0].bits = 1;
+  const std::size_t skipped = 6 - fields.size();
+  for (std::size_t f = skipped; f < 6; ++f)
+    parsed[f] = FieldParser(kFields[f], fields[f - skipped].text, fields[f - skipped].at).Parse();
 
   Schedule s;
-  s.minutes_ = parsed[0].bits;
-  s.hours_ = static_cast<uint32_t>(parsed[1].bits);
-  s.days_ = static_cast<uint32_t>(parsed[2].bits);
-  s.last_day_ = parsed[2].last_day;
-  s.days_star_ = parsed[2].star;
-  s.months_ = static_cast<uint16_t>(parsed[3].bits);
-  s.weekdays_ = static_cast<uint8_t>((parsed[4].bits | (parsed[4].bits >> 7)) & 0x7f);
-  s.weekdays_star_ = parsed[4].star;
+  s.seconds_ = parsed[0].bits;
+  s.minutes_ = parsed[1].bits;
+  s.hours_ = static_cast<uint32_t>(parsed[2].bits);
+  s.days_ = static_cast<uint32_t>(parsed[3].bits);
+  s.last_day_ = parsed[3].last_day;
+  s.days_star_ = parsed[3].star;
+  s.months_ = static_cast<uint16_t>(parsed[4].bits);
+  s.weekdays_ = static_cast<uint8_t>((parsed[5].bits | (parsed[5].bits >> 7)) & 0x7f);
+  s.weekdays_star_ = parsed[5].star;
+  s.wildcard_ = parsed[0].star || parsed[1].star || parsed[2].star;
 
   // Either rule: some day of week always comes. Otherwise the day of month
   // must fit one of the months (29 February counts: it falls on every day of
@@ -322,31 +336,42 @@ bool Schedule::DayMatches(int day, int month_length, int weekday) const {
   return by_day || by_weekday;
 }
 
-std::optional<int> Schedule::FirstMinuteFrom(int from) const {
-  const int hour = from / 60;
-  const int minute = from % 60;
-  if ((hours_ >> hour & 1) && (minutes_ >> minute) != 0)
-    return hour * 60 + minute + std::countr_zero(minutes_ >> minute);
+std::optional<int> Schedule::FirstSecondFrom(int from) const {
+  const int hour = from / 3600;
+  const int minute = from / 60 % 60;
+  const int second = from % 60;
+  if (hours_ >> hour & 1) {
+    if ((minutes_ >> minute & 1) && (seconds_ >> second) != 0)
+      return from + std::countr_zero(seconds_ >> second);
+    const uint64_t later = minutes_ & ~((uint64_t{2} << minute) - 1);
+    if (later != 0) return hour * 3600 + std::countr_zero(later) * 60 + std::countr_zero(seconds_);
+  }
   const uint32_t later = hours_ & ~((uint32_t{2} << hour) - 1);
   if (later == 0) return std::nullopt;
-  return std::countr_zero(later) * 60 + std::countr_zero(minutes_);
+  return std::countr_zero(later) * 3600 + std::countr_zero(minutes_) * 60 + std::countr_zero(seconds_);
 }
 
-std::optional<int> Schedule::LastMinuteUpTo(int upto) const {
-  const int hour = upto / 60;
-  const int minute = upto % 60;
-  const uint64_t upto_minute = minutes_ & ((uint64_t{2} << minute) - 1);
-  if ((hours_ >> hour & 1) && upto_minute != 0) return hour * 60 + 63 - std::countl_zero(upto_minute);
+std::optional<int> Schedule::LastSecondUpTo(int upto) const {
+  const int hour = upto / 3600;
+  const int minute = upto / 60 % 60;
+  const int second = upto % 60;
+  if (hours_ >> hour & 1) {
+    const uint64_t upto_second = seconds_ & ((uint64_t{2} << second) - 1);
+    if ((minutes_ >> minute & 1) && upto_second != 0) return upto - second + 63 - std::countl_zero(upto_second);
+    const uint64_t earlier = minutes_ & ((uint64_t{1} << minute) - 1);
+    if (earlier != 0) return hour * 3600 + (63 - std::countl_zero(earlier)) * 60 + 63 - std::countl_zero(seconds_);
+  }
   const uint32_t earlier = hours_ & ((uint32_t{1} << hour) - 1);
   if (earlier == 0) return std::nullopt;
-  return (31 - std::countl_zero(earlier)) * 60 + 63 - std::countl_zero(minutes_);
+  return (31 - std::countl_zero(earlier)) * 3600 + (63 - std::countl_zero(minutes_)) * 60 + 63 -
+         std::countl_zero(seconds_);
 }
 
 std::optional<int64_t> Schedule::Next(int64_t t) const {
   if (!possible_ || t < -kFarthestMs || t > kFarthestMs) return std::nullopt;
-  const int64_t first_minute = FloorDiv(t, kMinuteMs) + 1;
-  int64_t day = FloorDiv(first_minute, kMinutesPerDay);
-  int from = static_cast<int>(first_minute - day * kMinutesPerDay);
+  const int64_t first_second = FloorDiv(t, kSecondMs) + 1;
+  int64_t day = FloorDiv(first_second, kSecondsPerDay);
+  int from = static_cast<int>(first_second - day * kSecondsPerDay);
   const int64_t last_day = day + kSearchDays;
   Civil c = CivilFromDays(day);
   while (day <= last_day) {
@@ -354,7 +379,7 @@ std::optional<int64_t> Schedule::Next(int64_t t) const {
     if (months_ >> c.month & 1) {
       for (int weekday = Weekday(day); c.day <= length; ++c.day, ++day, weekday = (weekday + 1) % 7, from = 0) {
         if (!DayMatches(c.day, length, weekday)) continue;
-        if (const auto minute = FirstMinuteFrom(from)) return (day * kMinutesPerDay + *minute) * kMinuteMs;
+        if (const auto second = FirstSecondFrom(from)) return (day * kSecondsPerDay + *second) * kSecondMs;
       }
     } else {
       day += length - c.day + 1;
@@ -367,22 +392,22 @@ std::optional<int64_t> Schedule::Next(int64_t t) const {
 
 std::optional<int64_t> Schedule::Previous(int64_t t) const {
   if (!possible_ || t < -kFarthestMs || t > kFarthestMs) return std::nullopt;
-  const int64_t last_minute = FloorDiv(t, kMinuteMs);
-  int64_t day = FloorDiv(last_minute, kMinutesPerDay);
-  int upto = static_cast<int>(last_minute - day * kMinutesPerDay);
+  const int64_t last_second = FloorDiv(t, kSecondMs);
+  int64_t day = FloorDiv(last_second, kSecondsPerDay);
+  int upto = static_cast<int>(last_second - day * kSecondsPerDay);
   const int64_t first_day = day - kSearchDays;
   Civil c = CivilFromDays(day);
   while (day >= first_day) {
     const int length = MonthLength(c.year, c.month);
     if (months_ >> c.month & 1) {
-      for (int weekday = Weekday(day); c.day >= 1; --c.day, --day, weekday = (weekday + 6) % 7, upto = 1439) {
+      for (int weekday = Weekday(day); c.day >= 1; --c.day, --day, weekday = (weekday + 6) % 7, upto = kLastSecond) {
         if (!DayMatches(c.day, length, weekday)) continue;
-        if (const auto minute = LastMinuteUpTo(upto)) return (day * kMinutesPerDay + *minute) * kMinuteMs;
+        if (const auto second = LastSecondUpTo(upto)) return (day * kSecondsPerDay + *second) * kSecondMs;
       }
     } else {
       day -= c.day;
     }
-    upto = 1439;
+    upto = kLastSecond;
     const int64_t year = c.month == 1 ? c.year - 1 : c.year;
     const int month = c.month == 1 ? 12 : c.month - 1;
     c = {year, month, MonthLength(year, month)};

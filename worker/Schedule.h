@@ -1,4 +1,5 @@
-// Crontab schedules of the TSK_SCHEDULE column, on the server's civil clock.
+// Crontab schedules of the TSK_SCHEDULE column, on the server's civil clock,
+// to the second.
 // Times are "civil milliseconds": milliseconds from 1970-01-01 00:00 of the
 // server's local wall clock, as its TIMESTAMP values read, with no time zone
 // (so a summer-time jump is just a gap or a repeat of wall-clock times). Any thread.
@@ -26,25 +27,32 @@ class EScheduleError : public std::runtime_error {
 
 class Schedule {
  public:
-  // Parses five fields (minute hour day-of-month month day-of-week) or a
-  // macro (@hourly, @daily, @weekly, @monthly, ...); raises EScheduleError.
+  // Parses five fields (minute hour day-of-month month day-of-week), six
+  // whose first is the second (second minute hour ..., as Quartz and Spring
+  // write them; five fields mean second 0), or a macro (@hourly, @daily,
+  // @weekly, @monthly, ...); raises EScheduleError.
   static Schedule Parse(std::string_view text);
   // The latest occurrence at or before `t`; nullopt when none within the
   // search bound (an expression such as "0 0 30 2 *" never occurs).
   std::optional<int64_t> Previous(int64_t t) const;
   // The first occurrence strictly after `t`; nullopt likewise.
   std::optional<int64_t> Next(int64_t t) const;
+  // True when the second, minute or hour field starts with `*` (as `*` and
+  // `*/n` do): cron's "wildcard" jobs, which keep the real-time rhythm across
+  // a summer-time change, where the others run at fixed times of day.
+  bool Wildcard() const;
 
  private:
   Schedule() = default;
   bool DayMatches(int day, int month_length, int weekday) const;
-  // The first allowed minute of a matching day at or after minute `from`
-  // (0-1439), and the last at or before `upto`.
-  std::optional<int> FirstMinuteFrom(int from) const;
-  std::optional<int> LastMinuteUpTo(int upto) const;
+  // The first allowed second of a matching day at or after second `from`
+  // (0-86399), and the last at or before `upto`.
+  std::optional<int> FirstSecondFrom(int from) const;
+  std::optional<int> LastSecondUpTo(int upto) const;
 
-  // One bit per allowed value: minute 0-59, hour 0-23, day of month 1-31,
-  // month 1-12, day of week 0-6 (Sunday 0).
+  // One bit per allowed value: second and minute 0-59, hour 0-23, day of
+  // month 1-31, month 1-12, day of week 0-6 (Sunday 0).
+  uint64_t seconds_ = 0;
   uint64_t minutes_ = 0;
   uint32_t hours_ = 0;
   uint32_t days_ = 0;
@@ -58,6 +66,7 @@ class Schedule {
   bool weekdays_star_ = false;
   // False when no day can ever match ("0 0 30 2 *"): nothing to search.
   bool possible_ = true;
+  bool wildcard_ = false;
 };
 
 // The due rule of a scheduled row at `now`: O = Previous(now); the row is due
