@@ -1269,6 +1269,47 @@ TEST_F(WorkerTest, AMissOfAHeldRowIsNamedOnceItIsFree) {
   EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM TASKS_HISTORY WHERE HST_OUTCOME = 'missed'"), "1");
 }
 
+// The look for missed windows comes only when one can have ended since the
+// last look: an idle tick sends no look, a tick past the earliest window end
+// looks and names the miss, and so does a tick after the server's clock went
+// back.
+TEST_F(WorkerTest, TheLookForMissedWindowsComesOnlyWhenAWindowCanHaveEnded) {
+  Make();
+  // Ran today: its window (11:30-12:42) holds no miss, and ends first.
+  db_->AddTask({.id = "1", .statement = Insert(1), .time = "'11:30:00'", .last = "current_date + cast('11:31:00' as time)"});
+  // Its window (12:30-13:42) comes later; it ran yesterday.
+  db_->AddTask({.id = "2", .statement = Insert(2), .time = "'12:30:00'",
+                .last = "(current_date - 1) + cast('12:31:00' as time)"});
+  test::RecordingClient rec;
+  worker_ = test::MakeWorker(service_, *db_);
+  const auto looks = [&rec] {
+    int n = 0;
+    for (const auto& call : rec.CallsOf("isc_dsql_prepare")) n += call.bytes.find("as WS") != std::string::npos;
+    return n;
+  };
+  struct Step {
+    const char* what;
+    int hour, minute, second;
+    int looks;        // in all, after the tick
+    std::string log;  // in all
+  } steps[] = {
+      {"the first tick looks", 12, 0, 0, 1, ""},
+      {"an idle tick before any window ends does not", 12, 0, 30, 1, ""},
+      {"nor one later, before 12:42", 12, 29, 0, 1, ""},
+      {"a tick past a window's end looks, and names the miss", 14, 0, 0, 2, "S: ID_TASKS=2 missed its window 12:30-13:42\r\n"},
+      {"a tick after it does not", 14, 0, 30, 2, "S: ID_TASKS=2 missed its window 12:30-13:42\r\n"},
+      {"the server's clock back: it looks", 12, 0, 0, 3, "S: ID_TASKS=2 missed its window 12:30-13:42\r\n"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    test::SetClockTo(step.hour, step.minute, step.second);
+    EXPECT_EQ(Tick(), "");
+    EXPECT_EQ(looks(), step.looks);
+    EXPECT_EQ(Log(), step.log);
+  }
+  EXPECT_TRUE(Ran().empty());
+}
+
 // Rows older than HistoryDays go, a bounded batch per tick until none is left,
 // then not again within a day; 0 keeps them all. The prune is its own unit of
 // work: the tick's runs stay recorded.

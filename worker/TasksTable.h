@@ -73,6 +73,9 @@ struct TasksColumnTypes {
   std::optional<ColumnType> id;        // ID_TASKS
   std::optional<ColumnType> time;      // TSK_TIME
   std::optional<ColumnType> schedule;  // TSK_SCHEDULE
+  // The server's time as the read found it, in civil ms (worker/Schedule.h);
+  // nullopt when no column was found.
+  std::optional<int64_t> now;
   // TSK_TIME is TIME WITH TIME ZONE.
   bool ZonedTime() const;
   // The table has a TSK_SCHEDULE the tick uses: CHAR or VARCHAR. Of another
@@ -80,8 +83,8 @@ struct TasksColumnTypes {
   bool Scheduled() const;
 };
 
-// Reads them as ReadColumnTypes does: one statement, the names as literals;
-// nothing is sent for a table name that is not plain.
+// Reads them as ReadColumnTypes does, with the server's time: one statement,
+// the names as literals; nothing is sent for a table name that is not plain.
 TasksColumnTypes ReadTasksColumnTypes(TIBQuery& query, const std::string& table);
 // The statement it sends; empty when it sends none.
 std::string TasksColumnTypesSelect(const std::string& table);
@@ -230,6 +233,12 @@ std::string CivilStamp(int64_t ms);
 // DueTasksSelect).
 std::string MissedWindowsSelect(const std::string& table, bool zoned_time, const std::string& history,
                                 std::optional<int32_t> only_id = std::nullopt, bool daily_only = false);
+// The first moment after the server's time at which a window of an enabled
+// task of `table` with a TSK_TIME ends (see MissedWindowsSelect); until
+// then, no window can newly have ended without a run. Run through `query`
+// (left closed), which holds the text: nullopt when there is no such task.
+std::string NextWindowEndSelect(const std::string& table, bool zoned_time, bool daily_only = false);
+std::optional<int64_t> ReadNextWindowEnd(TIBQuery& query);
 // A row of it, read from `query` at its current row: the task, the window's
 // start and end as timestamp texts.
 struct MissedWindowRow {

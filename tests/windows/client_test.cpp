@@ -175,18 +175,21 @@ const std::string kDueSelect =
     "select t.id_tasks, t.tsk_string from TASKS t where ((t.tsk_lasttime is null)or(t.tsk_lasttime+0.8<="
     "current_timestamp)) and (t.tsk_time+current_date) between current_timestamp-0.05 and current_timestamp and "
     "tsk_enabled=1 order by t.tsk_time, t.id_tasks";
-// The column types every tick reads first; the stand-in finds none, so the
-// select is the one for a TIME column.
+// The column types every tick reads first, with the server's time; the
+// stand-in finds none, so the select is the one for a TIME column.
 const std::string kColumnTypes =
     "select trim(rf.rdb$field_name) as NAME, f.rdb$field_type as FTYPE, coalesce(f.rdb$field_sub_type, 0) as "
-    "SUBTYPE, coalesce(f.rdb$field_scale, 0) as FSCALE, coalesce(f.rdb$field_precision, 0) as FPRECISION from "
-    "rdb$relation_fields rf join rdb$fields f on f.rdb$field_name = rf.rdb$field_source where "
-    "rf.rdb$relation_name = 'TASKS' and rf.rdb$field_name in ('ID_TASKS', 'TSK_TIME', 'TSK_SCHEDULE')";
+    "SUBTYPE, coalesce(f.rdb$field_scale, 0) as FSCALE, coalesce(f.rdb$field_precision, 0) as FPRECISION, "
+    "cast(floor(datediff(millisecond from cast('1970-01-01 00:00:00' as timestamp) to cast(current_timestamp as "
+    "timestamp))) as bigint) as NOW_MS from rdb$relation_fields rf join rdb$fields f on f.rdb$field_name = "
+    "rf.rdb$field_source where rf.rdb$relation_name = 'TASKS' and rf.rdb$field_name in ('ID_TASKS', 'TSK_TIME', "
+    "'TSK_SCHEDULE')";
 const std::string kClaim =
     "select iif(((TSK_LASTTIME is null)or(TSK_LASTTIME+0.8<=current_timestamp)) and TSK_ENABLED=1, ID_TASKS, null) "
     "as ID_TASKS from TASKS where ID_TASKS=? and ((TSK_LASTTIME is null)or(TSK_LASTTIME+0.8<=current_timestamp))"
     " and TSK_ENABLED=1 with lock";
 const std::string kMissed = koravel::MissedWindowsSelect("TASKS", false, "");
+const std::string kNextWindowEnd = koravel::NextWindowEndSelect("TASKS", false);
 const std::string kResultUpdate =
     "update TASKS set TSK_LASTTIME=current_timestamp, TSK_LASTRESULT=? where ID_TASKS=7";
 
@@ -245,14 +248,21 @@ TEST(ClientTickTest, RunsTheDueTaskThroughGds32AndRecordsOk) {
       "isc_commit_retaining",
       "isc_dsql_fetch " + kDueSelect + " -> end",
       "isc_dsql_free_statement " + kDueSelect + " close",
-      // The look for missed windows, one select per tick.
+      // The look for missed windows, at the first tick.
       "isc_dsql_prepare " + kMissed + " dialect=3",
       "isc_dsql_describe sqln=1 version=1",
       "isc_dsql_execute2 " + kMissed,
       "isc_dsql_set_cursor_name KORAVEL_C5",
       "isc_dsql_fetch " + kMissed + " -> end",
       "isc_dsql_free_statement " + kMissed + " close",
-      "isc_dsql_free_statement " + kMissed + " drop",
+      // With it, when the next window ends: no look before then.
+      "isc_dsql_prepare " + kNextWindowEnd + " dialect=3",
+      "isc_dsql_describe sqln=1 version=1",
+      "isc_dsql_execute2 " + kNextWindowEnd,
+      "isc_dsql_set_cursor_name KORAVEL_C6",
+      "isc_dsql_fetch " + kNextWindowEnd + " -> end",
+      "isc_dsql_free_statement " + kNextWindowEnd + " close",
+      "isc_dsql_free_statement " + kNextWindowEnd + " drop",
       "isc_dsql_free_statement " + kResultUpdate + " drop",
       "isc_dsql_free_statement " + kClaim + " drop",
       "isc_commit_transaction",
