@@ -140,10 +140,9 @@ TEST(WorkerStatements, AreBuiltByConcatenation) {
             "select t.id_tasks, t.tsk_string from NIGHT_TASKS t where ((t.tsk_lasttime is null)or"
             "(t.tsk_lasttime+0.8<=current_timestamp)) and (t.tsk_time+current_date) between "
             "current_timestamp-0.05 and current_timestamp and tsk_enabled=1 order by t.tsk_time, t.id_tasks");
-  EXPECT_EQ(w.ResultUpdate(42),
-            "update NIGHT_TASKS set TSK_LASTTIME=current_timestamp, TSK_LASTRESULT=:R where ID_TASKS=42");
-  const std::string negative = w.ResultUpdate(-7);
-  EXPECT_EQ(negative.substr(negative.size() - 18), " where ID_TASKS=-7");
+  // The id is a parameter, so that one prepare serves every task of a tick.
+  EXPECT_EQ(w.ResultUpdate(),
+            "update NIGHT_TASKS set TSK_LASTTIME=current_timestamp, TSK_LASTRESULT=:R where ID_TASKS=:ID");
 }
 
 TEST_F(WorkerTest, DueRuleWindowGuardEnabledAndOrder) {
@@ -562,6 +561,42 @@ TEST_F(WorkerTest, TheClaimIsPreparedOncePerTick) {
   EXPECT_EQ(claim_prepares(), 1);
   EXPECT_EQ(Tick(), "");
   EXPECT_EQ(claim_prepares(), 1);
+}
+
+// The record of a run is prepared once per tick and serves every task of it;
+// with a history table the result and the run's row go in one statement,
+// also after a task's COMMIT ended the transaction it was prepared in.
+TEST_F(WorkerTest, TheRecordIsPreparedOncePerTickAndWithHistoryIsOneStatement) {
+  for (const bool history : {false, true}) {
+    SCOPED_TRACE(history ? "with a history table" : "without");
+    if (history) {
+      MakeWithHistory();
+    } else {
+      Make();
+    }
+    db_->AddTask({.id = "1", .statement = Insert(1), .time = "'11:56:00'"});
+    db_->AddTask({.id = "2", .statement = "'commit'", .time = "'11:57:00'"});
+    db_->AddTask({.id = "3", .statement = Insert(3), .time = "'11:58:00'"});
+    test::RecordingClient rec;
+    worker_ = test::MakeWorker(service_, *db_, [&](SectionSettings& s) { if (history) s.history_table = "TASKS_HISTORY"; });
+    const auto prepares = [&rec](const std::string& piece) {
+      int n = 0;
+      for (const auto& call : rec.CallsOf("isc_dsql_prepare")) n += call.bytes.find(piece) != std::string::npos;
+      return n;
+    };
+    EXPECT_EQ(Tick(), "");
+    EXPECT_EQ(Ran(), (std::vector<int>{1, 3}));
+    for (int id = 1; id <= 3; ++id) EXPECT_EQ(Result(id), "OK") << id;
+    EXPECT_EQ(prepares("set TSK_LASTTIME=current_timestamp"), 1);
+    EXPECT_EQ(prepares("insert into TASKS_HISTORY"), history ? 1 : 0) << "within the record alone";
+    EXPECT_EQ(prepares("execute block (ID"), history ? 1 : 0);
+    if (history) {
+      EXPECT_EQ(db_->Scalar("SELECT LIST(ID_TASKS || HST_OUTCOME) FROM (SELECT ID_TASKS, HST_OUTCOME FROM TASKS_HISTORY "
+                            "ORDER BY ID_TASKS)"),
+                "1ok,2ok,3ok");
+    }
+    db_.reset();
+  }
 }
 
 // The connection killed on the server at each step of a task (its statement,

@@ -25,16 +25,19 @@ RowRun Ended(bool go_on) {
 
 RowRunner::RowRunner(Session& session, History* history, SectionLines& lines, std::string table)
     : session_(session), history_(history), lines_(lines), table_(std::move(table)), statement_(session.EQuery()),
-      claim_(session.Database(), session.Transaction()), scheduled_claim_(session.Database(), session.Transaction()) {}
+      claim_(session.Database(), session.Transaction()), scheduled_claim_(session.Database(), session.Transaction()),
+      result_(session.Database(), session.Transaction()) {}
 
 void RowRunner::NewRound(const std::string& claim, const std::string& scheduled_claim) {
   if (!claim.empty()) claim_.SetSQL(claim);
   if (!scheduled_claim.empty()) scheduled_claim_.SetSQL(scheduled_claim);
+  result_.SetSQL(ResultUpdate(table_));
 }
 
 void RowRunner::CloseClaims() {
   claim_.Close();
   scheduled_claim_.Close();
+  result_.Close();
 }
 
 TIBQuery& RowRunner::ClaimQuery(const ClaimFor& claim) {
@@ -191,9 +194,12 @@ void RowRunner::Execute(const ClaimFor& claim, const std::string& statement, con
 
 TaskEvent RowRunner::Record(int32_t id, const std::string& result, bool ran, const std::string& start,
                             const std::string& statement) {
-  const std::string stored = StoreResult(statement_, table_, id, result);
   const bool ok = ran && result == "OK";
-  if (history_) history_->WriteRun(id, ok, stored, start);
+  if (history_) {
+    history_->RecordRun(result_, id, ok, result, start);
+  } else {
+    StoreResult(result_, id, result);
+  }
   return {id, ok ? TaskEvent::Outcome::kOk : TaskEvent::Outcome::kFailed, result, std::chrono::system_clock::now(),
           statement};
 }

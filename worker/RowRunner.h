@@ -100,6 +100,8 @@ class RowRunner {
   TIBQuery& statement_;
   TIBQuery claim_;
   TIBQuery scheduled_claim_;
+  // The result update, prepared once per round.
+  TIBQuery result_;
 };
 
 // Runs task `id` of the section `settings` names now, outside the ticks

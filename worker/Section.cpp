@@ -46,7 +46,7 @@ std::string TSectionModule::DueTasksSelect(bool zoned_time, bool daily_only) con
   return koravel::DueTasksSelect(settings_.table, zoned_time, daily_only);
 }
 
-std::string TSectionModule::ResultUpdate(int32_t id) const { return koravel::ResultUpdate(settings_.table, id); }
+std::string TSectionModule::ResultUpdate() const { return koravel::ResultUpdate(settings_.table); }
 
 std::string TSectionModule::ClaimSelect(bool daily_only) const {
   TasksColumnTypes types;

@@ -78,7 +78,7 @@ class TSectionModule {
 
   // The tick's statements on this section's table, as sent (see TasksTable.h).
   std::string DueTasksSelect(bool zoned_time = false, bool daily_only = false) const;
-  std::string ResultUpdate(int32_t id) const;
+  std::string ResultUpdate() const;
   std::string ClaimSelect(bool daily_only = false) const;
 
   bool Connected() const { return session_.Connected(); }

@@ -338,8 +338,7 @@ ClaimedRow RunClaim(TIBQuery& query, const ClaimFor& claim) {
   return row;
 }
 
-std::string StoreResult(TIBQuery& query, const std::string& table, int32_t id, const std::string& result) {
-  query.SetSQL(ResultUpdate(table, id));
+std::string StoreResult(TIBQuery& query, int32_t id, const std::string& result) {
   if (!query.Database().Connected()) IBClientError(ibc::kDatabaseClosed);
   if (!query.Transaction().Active()) query.Transaction().StartTransaction();
   query.Prepare();
@@ -347,6 +346,7 @@ std::string StoreResult(TIBQuery& query, const std::string& table, int32_t id, c
   const int bytes = query.ParamByteLength("R");
   std::string stored = FitToColumn(StorableText(result, charset), bytes, charset);
   query.SetParamAsString("R", stored);
+  query.SetParamAsString("ID", std::to_string(id));
   try {
     query.ExecSQL();
   } catch (const EIBInterBaseError& e) {
@@ -486,9 +486,9 @@ std::string MissedWindowLine(int32_t id, const std::string& start, const std::st
   return "ID_TASKS=" + std::to_string(id) + " missed its window " + hhmm(start) + "-" + hhmm(end);
 }
 
-std::string ResultUpdate(const std::string& table, int32_t id) {
+std::string ResultUpdate(const std::string& table) {
   return "update " + table + " set " + kLastTimeColumn + "=current_timestamp, " + kLastResultColumn +
-         "=:R where " + kIdColumn + "=" + std::to_string(id);
+         "=:R where " + kIdColumn + "=:ID";
 }
 
 std::string EnabledStatementsSelect(const std::string& table) {

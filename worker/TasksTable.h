@@ -119,13 +119,14 @@ int32_t TaskId(const TIBField& field);
 
 // The statements of the tick on the table `table`, as sent: the due-task
 // select (for a TSK_TIME of TIME WITH TIME ZONE when `zoned_time`); the claim,
-// which locks the task's row while it is still due; the result update of task
-// `id`. With `daily_only` (a table with TSK_SCHEDULE) the select and the claim
-// take only the rows whose TSK_SCHEDULE is NULL; without, their texts are
-// those of a table that has no such column.
+// which locks the task's row while it is still due; the result update, the
+// task's id a parameter, so that one prepare serves a tick. With `daily_only`
+// (a table with TSK_SCHEDULE) the select and the claim take only the rows
+// whose TSK_SCHEDULE is NULL; without, their texts are those of a table that
+// has no such column.
 std::string DueTasksSelect(const std::string& table, bool zoned_time = false, bool daily_only = false);
 std::string ClaimSelect(const std::string& table, bool daily_only = false);
-std::string ResultUpdate(const std::string& table, int32_t id);
+std::string ResultUpdate(const std::string& table);
 
 // The values of the due-task select's current row in `query`: ID_TASKS, and
 // TSK_STRING (a BLOB is read from the server here).
@@ -190,13 +191,13 @@ bool IsRowHeld(const std::exception_ptr& failure);
 // transaction holds fails at once: no-wait).
 ClaimedRow RunClaim(TIBQuery& query, const ClaimFor& claim);
 
-// Stores `result` as task `id`'s result through `query` (given the
-// ResultUpdate text here, prepared in the running transaction, which it
-// starts when none is active; never on a fresh connection: client failure 1
-// when closed): as the column can take it, the bytes its character set refuses
-// replaced and a text longer than a CHAR or VARCHAR column cut to what the
-// column holds. Returns the text stored.
-std::string StoreResult(TIBQuery& query, const std::string& table, int32_t id, const std::string& result);
+// Stores `result` as task `id`'s result through `query`, which holds the
+// ResultUpdate text (prepared here unless it is, in the running transaction,
+// which it starts when none is active; never on a fresh connection: client
+// failure 1 when closed): as the column can take it, the bytes its character
+// set refuses replaced and a text longer than a CHAR or VARCHAR column cut to
+// what the column holds. Returns the text stored.
+std::string StoreResult(TIBQuery& query, int32_t id, const std::string& result);
 
 // Every enabled task's id and statement, by id: what -check prepares.
 std::string EnabledStatementsSelect(const std::string& table);

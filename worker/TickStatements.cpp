@@ -32,7 +32,7 @@ std::string TickStatements::ScheduledMiss(int32_t id, const std::string& schedul
 std::vector<std::string> TickStatements::All() const {
   // The statements that take the table's rights first, as -check has always
   // tried them, so that the first refusal it names stays the one it named.
-  std::vector<std::string> all = {due_select, claim, ResultUpdate(table_, 0), missed_windows};
+  std::vector<std::string> all = {due_select, claim, ResultUpdate(table_), missed_windows};
   if (!scheduled_rows.empty()) all.insert(all.end(), {scheduled_rows, scheduled_claim});
   all.insert(all.end(), history_statements_.begin(), history_statements_.end());
   all.push_back(next_window_end);

@@ -190,8 +190,8 @@ const std::string kClaim =
     " and TSK_ENABLED=1 with lock";
 const std::string kMissed = koravel::MissedWindowsSelect("TASKS", false, "");
 const std::string kNextWindowEnd = koravel::NextWindowEndSelect("TASKS", false);
-const std::string kResultUpdate =
-    "update TASKS set TSK_LASTTIME=current_timestamp, TSK_LASTRESULT=? where ID_TASKS=7";
+// Prepared once per tick: the task's id is a parameter.
+const std::string kResultUpdate = "update TASKS set TSK_LASTTIME=current_timestamp, TSK_LASTRESULT=? where ID_TASKS=?";
 
 TEST(ClientTickTest, RunsTheDueTaskThroughGds32AndRecordsOk) {
   CaseFolder folder;
@@ -242,9 +242,10 @@ TEST(ClientTickTest, RunsTheDueTaskThroughGds32AndRecordsOk) {
       "isc_dsql_alloc_statement2",
       "isc_dsql_prepare update T set X=1 dialect=3",
       "isc_dsql_execute update T set X=1",
+      "isc_dsql_alloc_statement2",
       "isc_dsql_prepare " + kResultUpdate + " dialect=3",
-      "isc_dsql_describe_bind sqln=1",
-      "isc_dsql_execute " + kResultUpdate + " params=[OK]",
+      "isc_dsql_describe_bind sqln=2",
+      "isc_dsql_execute " + kResultUpdate + " params=[OK][7]",
       "isc_commit_retaining",
       "isc_dsql_fetch " + kDueSelect + " -> end",
       "isc_dsql_free_statement " + kDueSelect + " close",
@@ -263,8 +264,9 @@ TEST(ClientTickTest, RunsTheDueTaskThroughGds32AndRecordsOk) {
       "isc_dsql_fetch " + kNextWindowEnd + " -> end",
       "isc_dsql_free_statement " + kNextWindowEnd + " close",
       "isc_dsql_free_statement " + kNextWindowEnd + " drop",
-      "isc_dsql_free_statement " + kResultUpdate + " drop",
+      "isc_dsql_free_statement update T set X=1 drop",
       "isc_dsql_free_statement " + kClaim + " drop",
+      "isc_dsql_free_statement " + kResultUpdate + " drop",
       "isc_commit_transaction",
       "isc_detach_database",
   };
@@ -292,7 +294,7 @@ TEST(ClientTickTest, LoadsTheFirstClientLibraryNameThatIsPresent) {
     EXPECT_EQ(folder.Log(), "S: ID_TASKS=7 update T set X=1\r\n");
     ExpectCallsInOrder(folder.Calls(), {"isc_attach_database " + std::string(kDatabase) + " loaded-as=" + c.loaded,
                                         "isc_dsql_execute update T set X=1",
-                                        "isc_dsql_execute " + kResultUpdate + " params=[OK]",
+                                        "isc_dsql_execute " + kResultUpdate + " params=[OK][7]",
                                         "isc_commit_transaction", "isc_detach_database"});
   }
 }
@@ -315,7 +317,7 @@ TEST(ClientTickTest, RefusedTaskStatementIsRolledBackAndItsFailureRecorded) {
                                       "isc_dsql_fetch " + kClaim + " -> row [7]",
                                       "isc_dsql_execute " + kResultUpdate + " params=[" +
                                           "Dynamic SQL Error\\r\\nSQL error code = -204\\r\\nTable unknown\\r\\n"
-                                          "NO_SUCH_TABLE]",
+                                          "NO_SUCH_TABLE][7]",
                                       "isc_commit_retaining", "isc_commit_transaction", "isc_detach_database"});
   for (const std::string& call : folder.Calls())
     EXPECT_EQ(call.rfind("isc_dsql_execute insert", 0), std::string::npos) << "the refused statement ran: " << call;
@@ -359,7 +361,7 @@ TEST(ClientTickTest, TimeoutCancelsAHangingTaskStatementFromTheWatchdogThread) {
                                       "fb_cancel_operation db=1 option=raise",
                                       "cancelled-wait ended by cancel",
                                       "isc_rollback_retaining",
-                                      "isc_dsql_execute " + kResultUpdate + " params=[operation was cancelled]",
+                                      "isc_dsql_execute " + kResultUpdate + " params=[operation was cancelled][7]",
                                       "isc_commit_retaining", "isc_commit_transaction", "isc_detach_database"});
   for (const std::string& call : folder.Calls())
     EXPECT_NE(call, "fb_cancel_operation db=1 option=abort") << "the connection was aborted";
