@@ -1,5 +1,7 @@
 // The section worker's tick against a real server whose clock the tests set:
 // the due rule, the task road with its failures, the log lines and the results.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -698,6 +700,76 @@ TEST_F(WorkerTest, BlocksCommentsAndProceduresRunAsWritten) {
 // are taken and discarded; array bounds in DDL are no parameters. A query stays
 // refused, with or without its locks. Each case is one task of one tick, with
 // its result and a check of its effect afterwards.
+// DDL and user management due together in one tick take effect as isql's
+// commit of each gives them: every user created, dropped and created again
+// as written, DDL after DML that cascaded onto its table, and a read of
+// SEC$USERS after a create, with the server alive afterwards.
+TEST_F(WorkerTest, DdlAndUserManagementTakeEffectAsIsqlCommitsThem) {
+  const std::string u = "KRV" + std::to_string(getpid() % 100000) + "_";
+  struct Case {
+    const char* what;
+    std::vector<std::string> statements;  // due in this order
+    std::string check;                    // a select of one value
+    std::string expected;
+  } const cases[] = {
+      {"two users created",
+       {"create user " + u + "A password 'a1'", "create user " + u + "B password 'b1'"},
+       "select count(*) from sec$users where sec$user_name starting with '" + u + "'", "2"},
+      {"created, dropped, another created",
+       {"create user " + u + "C password 'c1'", "drop user " + u + "C", "create user " + u + "D password 'd1'"},
+       "select list(trim(sec$user_name)) from sec$users where sec$user_name starting with '" + u + "'", u + "D"},
+      {"DDL after an update that cascaded onto its table",
+       {"update PARENT set ID = 2 where ID = 1", "alter table CHILD add NOTE varchar(10)"},
+       "select count(*) from rdb$relation_fields where rdb$relation_name = 'CHILD' and rdb$field_name = 'NOTE'", "1"},
+      {"a user created, then SEC$USERS read",
+       {"create user " + u + "E password 'e1'",
+        "insert into RAN (ID, NOTE) select 1, trim(sec$user_name) from sec$users where sec$user_name = '" + u + "E'"},
+       "select list(NOTE) from RAN", u + "E"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Make();
+    db_->Exec("CREATE TABLE PARENT (ID INTEGER NOT NULL PRIMARY KEY)");
+    db_->Exec("CREATE TABLE CHILD (P INTEGER REFERENCES PARENT (ID) ON UPDATE CASCADE)");
+    db_->Exec("INSERT INTO PARENT VALUES (1)");
+    db_->Exec("INSERT INTO CHILD VALUES (1)");
+    for (std::size_t i = 0; i < c.statements.size(); ++i) {
+      db_->AddTask({.id = std::to_string(i + 1), .statement = test::SqlLiteral(c.statements[i]),
+                    .time = "'11:5" + std::to_string(i) + ":00'"});
+    }
+    EXPECT_EQ(Tick(), "");
+    for (std::size_t i = 1; i <= c.statements.size(); ++i) EXPECT_EQ(Result(static_cast<int>(i)), "OK") << i;
+    EXPECT_EQ(db_->Scalar(c.check).value_or("NULL"), c.expected);
+    EXPECT_EQ(Log().find("StartTask"), std::string::npos) << Log();
+    for (const Row& user : db_->Query("select trim(sec$user_name) from sec$users where sec$user_name starting with '" +
+                                      u + "'")) {
+      db_->Exec("drop user " + *user[0]);
+    }
+  }
+  // The server lives on: a fresh database, a tick.
+  Make();
+  db_->AddTask({.id = "1", .statement = Insert(1)});
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(Ran(), std::vector<int>{1});
+}
+
+// A task that resets its session (4.0 on) leaves the tick's own statements
+// working: the tasks after it run and record their results.
+TEST_F(WorkerTest, ASessionResetLeavesTheTicksStatementsWorking) {
+  Make();
+  if (db_->ServerMajorVersion() < 4) GTEST_SKIP() << "the server is Firebird 3.0, which has no ALTER SESSION RESET";
+  db_->AddTask({.id = "1", .statement = Insert(1), .time = "'11:50:00'"});
+  db_->AddTask({.id = "2", .statement = "'alter session reset'", .time = "'11:51:00'"});
+  for (int id = 3; id <= 30; ++id) db_->AddTask({.id = std::to_string(id), .statement = Insert(id), .time = "'11:52:00'"});
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(Log().find("StartTask"), std::string::npos) << Log();
+  for (int id = 1; id <= 30; ++id) EXPECT_EQ(Result(id), "OK") << id;
+  EXPECT_EQ(Ran().size(), 29u);
+  db_->AddTask({.id = "31", .statement = Insert(31)});
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(Result(31), "OK");
+}
+
 TEST_F(WorkerTest, StatementFormsRunAsInIsql) {
   Make();
   const int server = db_->ServerMajorVersion();

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <ibase.h>
+
 #include "database/IBQuery.h"
 #include "worker/TasksTable.h"
 #include "worker/TickReport.h"
@@ -85,8 +87,18 @@ class RowRunner {
   RowRun Unreadable(const ClaimFor& claim, const std::string& text, const std::string& start);
   // A failure after the task's line: logged, the row's work undone; `run` as far as it came.
   RowRun Failed(const ClaimFor& claim, std::exception_ptr failure, RowRun run);
-  // Runs `statement`, which `statement_` holds, and records its result into `run`.
-  void Execute(const ClaimFor& claim, const std::string& statement, const std::string& start, RowRun& run);
+  // A task's statement as Execute runs it: its text, which `statement_`
+  // holds, prepared; the claim's start; the prepare's failure; whether its
+  // work is committed for good.
+  struct Task {
+    const std::string& text;
+    const std::string& start;
+    std::exception_ptr refused;
+    bool for_good;
+  };
+  // Runs the task and records its result into `run`.
+  void Execute(const ClaimFor& claim, const Task& task, RowRun& run);
+  bool FreshUnitOfWork(const ClaimFor& claim, RowRun& run);
   // Stores the result and, with a history table, the run's row; `ran` tells a
   // run from a row whose statement could not be read.
   TaskEvent Record(int32_t id, const std::string& result, bool ran, const std::string& start,
