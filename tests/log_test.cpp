@@ -21,6 +21,7 @@
 #include "log_cases.h"
 #include "platform/Env.h"
 #include "platform/InOutError.h"
+#include "platform/ShownText.h"
 #include "service/main.h"
 #include "support/env_fixture.h"
 #include "support/fbtest.h"
@@ -70,6 +71,19 @@ TEST_F(LogTest, LineForms) {
     fs::remove(env_.LogPath());
     service_.WriteLog(c.section, c.message);
     EXPECT_EQ(Log(), c.line) << "section '" << c.section << "'";
+  }
+}
+
+// The one rule for texts from outside in the program's lines: what is
+// escaped, what a multi-line text keeps, and where a name is cut.
+TEST(ShownTextTest, ControlBytesAreEscapedAndNamesCut) {
+  for (const test::ShownCase& c : test::ShownCases()) {
+    SCOPED_TRACE(c.what);
+    const TextForm form = c.lines ? TextForm::kLines : TextForm::kOneLine;
+    const std::string shown = ShownText(c.text, form, c.limit);
+    EXPECT_EQ(shown, c.shown);
+    // What it gives is shown as it is.
+    EXPECT_EQ(ShownText(shown, form), shown);
   }
 }
 
