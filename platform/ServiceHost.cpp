@@ -14,6 +14,7 @@
 #include "platform/Env.h"
 #include "platform/Failure.h"
 #include "platform/ServiceCommand.h"
+#include "platform/ShownText.h"
 #include "KoravelVersion.h"
 
 namespace koravel {
@@ -323,7 +324,8 @@ void ServiceHost::Say(const std::string& text) noexcept {
 
 const char* ProgramVersion() { return KORAVEL_VERSION; }
 
-int RunServiceApplication(HostedService& service, int argc, char** argv, const std::function<int()>& check,
+int RunServiceApplication(HostedService& service, int argc, char** argv,
+                          const std::function<int(const ServiceCommand&)>& check,
                           const std::function<int(const ServiceCommand&)>& status,
                           const std::function<int(const ServiceCommand&)>& run_task) {
   std::string bad_argument;
@@ -341,7 +343,8 @@ int RunServiceApplication(HostedService& service, int argc, char** argv, const s
       std::cout << program << " " << ProgramVersion() << std::endl;
       return 0;
     case ServiceCommand::kUsageError:
-      std::cerr << program << ": unknown or misplaced argument \"" << bad_argument << "\"\n"
+      std::cerr << program << ": unknown or misplaced argument \""
+                << ShownText(bad_argument, TextForm::kOneLine, kShownNameBytes) << "\"\n"
                 << ServiceUsageText(program) << std::flush;
       return 2;
     case ServiceCommand::kInstall:
@@ -350,7 +353,7 @@ int RunServiceApplication(HostedService& service, int argc, char** argv, const s
     // A check or a status that waits on a silent server must yield to Ctrl-C.
     case ServiceCommand::kCheck:
       EndProcessOnControlSignals();
-      return check();
+      return check(command);
     case ServiceCommand::kStatus:
       EndProcessOnControlSignals();
       return status ? status(command) : 3;

@@ -24,6 +24,7 @@
 #include "platform/ReplaceFile.h"
 #include "platform/SharedLibrary.h"
 #include "platform/ShownText.h"
+#include "worker/CommandBounds.h"
 #include "worker/DueRule.h"
 #include "worker/FailureCommand.h"
 #include "worker/History.h"
@@ -91,8 +92,9 @@ class PrintedLog : public SectionLog {
 
 class SectionCheck {
  public:
-  SectionCheck(const SectionSettings& s, std::ostream& out, const std::vector<std::string>& warnings)
-      : log_(out), s_(s), out_(out), file_warnings_(warnings) {}
+  SectionCheck(const SectionSettings& s, std::ostream& out, const std::vector<std::string>& warnings,
+               std::optional<uint32_t> timeout)
+      : log_(out), s_(s), out_(out), file_warnings_(warnings), bound_(BoundsFor(s, timeout).calls) {}
 
   SectionVerdict Run() {
     out_ << "[" << Name(s_.name) << "]\n";
@@ -112,21 +114,25 @@ class SectionCheck {
     try {
       // Made here: without the client library the session cannot be made at all.
       session_ = std::make_unique<Session>(s_, lines_);
+      session_->Bound(bound_, bound_);
       history_ = History::For(s_, *session_, lines_);
       session_->Open(false);
     } catch (...) {
       const std::exception_ptr failure = std::current_exception();
+      if (NoAnswer("cannot connect: " + FailureText(failure))) return Done();
       Problem("cannot connect: " + OneLine(FailureText(failure)) + "; " + ConnectAdvice(failure));
       return Done();
     }
     out_ << "  connected\n";
+    const WatchScope watched(*session_);
     try {
       if (CheckColumns() && CheckHistoryColumns() && CheckStatements()) {
         ListTasks();
         CheckTaskStatements();
       }
     } catch (...) {
-      Problem("reading the tasks table failed: " + OneLine(FailureText(std::current_exception())));
+      const std::string text = FailureText(std::current_exception());
+      if (!NoAnswer("reading the tasks table: " + text)) Problem("reading the tasks table failed: " + OneLine(text));
     }
     // Nothing was written; the rollback makes sure of it before the disconnect.
     try {
@@ -168,6 +174,15 @@ class SectionCheck {
               "and not run that day: set Interval to at most " + std::to_string(kWindowMs) +
               " (well under it)");
     }
+  }
+
+  // A server that did not answer within the bound is a problem of its own,
+  // which says so and how to wait longer; false when it did answer.
+  bool NoAnswer(const std::string& text) {
+    if (!session_ || !session_->GaveUp()) return false;
+    Problem("[" + Name(s_.name) + "] " + NoAnswerText(bound_) + " (" + OneLine(text) + "): check that its Firebird "
+            "server runs and is not stalled, or let -check wait longer with -timeout N (seconds)");
+    return true;
   }
 
   SectionVerdict Done() {
@@ -369,6 +384,8 @@ class SectionCheck {
   const SectionSettings& s_;
   std::ostream& out_;
   const std::vector<std::string>& file_warnings_;
+  // Seconds each call to the server may wait.
+  const uint32_t bound_;
   int problems_ = 0;
   int warnings_ = 0;
 };
@@ -376,11 +393,11 @@ class SectionCheck {
 }  // namespace
 
 SectionVerdict CheckSection(const SectionSettings& section, std::ostream& out,
-                            const std::vector<std::string>& warnings) {
-  return SectionCheck(section, out, warnings).Run();
+                            const std::vector<std::string>& warnings, std::optional<uint32_t> timeout) {
+  return SectionCheck(section, out, warnings, timeout).Run();
 }
 
-int RunCheck(std::ostream& out) {
+int RunCheck(std::ostream& out, std::optional<uint32_t> timeout) {
   const std::string path = ConfigurationPath();
   out << "Koravel.ini: " << path << "\n";
   std::vector<SectionSettings> sections;
@@ -415,7 +432,7 @@ int RunCheck(std::ostream& out) {
   int unusable = 0;
   int warnings = 0;
   for (std::size_t i = 0; i < sections.size(); ++i) {
-    const SectionVerdict verdict = CheckSection(sections[i], out, file_warnings[i]);
+    const SectionVerdict verdict = CheckSection(sections[i], out, file_warnings[i], timeout);
     if (!verdict.usable) ++unusable;
     warnings += verdict.warnings;
   }
