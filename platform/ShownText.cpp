@@ -26,16 +26,18 @@ std::string ShownText(std::string_view text, TextForm form, std::size_t limit) {
   std::string out;
   out.reserve(shown.size());
   static constexpr char kHex[] = "0123456789abcdef";
+  // Runs of bytes that stay are copied whole: most texts hold no control byte at all.
+  std::size_t run = 0;
   for (std::size_t i = 0; i < shown.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(shown[i]);
-    if ((c >= 0x20 && c != 0x7F) || Kept(shown, i, form)) {
-      out += static_cast<char>(c);
-      continue;
-    }
+    if ((c >= 0x20 && c != 0x7F) || Kept(shown, i, form)) continue;
+    out.append(shown, run, i - run);
     out += "\\x";
     out += kHex[c >> 4];
     out += kHex[c & 0xF];
+    run = i + 1;
   }
+  out.append(shown, run, std::string_view::npos);
   if (cut) out += " ... (cut: " + std::to_string(text.size()) + " bytes in all)";
   return out;
 }
