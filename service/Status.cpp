@@ -12,6 +12,8 @@
 #include "platform/Env.h"
 #include "platform/Failure.h"
 #include "platform/IniFile.h"
+#include "platform/ShownText.h"
+#include "worker/CommandBounds.h"
 #include "worker/DueRule.h"
 #include "worker/History.h"
 #include "worker/Inspect.h"
@@ -46,12 +48,17 @@ class NoLog : public SectionLog {
   void WriteLog(const std::string& /*section*/, const std::string& /*message*/) override {}
 };
 
+// A text of the server's or the file's on one line of the output: its line
+// breaks become blanks, other control bytes escapes.
 std::string OneLine(std::string text) {
   for (char& c : text) {
     if (c == '\r' || c == '\n') c = ' ';
   }
-  return text;
+  return ShownText(text, TextForm::kOneLine);
 }
+
+// A name or a schedule of any length, on one line.
+std::string Name(const std::string& text) { return ShownText(text, TextForm::kOneLine, kShownNameBytes); }
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
 
@@ -123,27 +130,35 @@ TaskReport MakeTask(const TaskStatusRow& row) {
   return t;
 }
 
-// Connects as the worker does, in a read-only snapshot, and reads the
-// section; nullopt, with the reason in `report`, when that cannot be done.
-std::optional<StatusReading> ReadReading(const SectionSettings& s, SectionReport& report) {
+// Why the section could not be read, in a handler of the failure: `what`
+// and its text, after the bound when the server did not answer within it.
+std::string Unreadable(const std::string& what, Session* session, uint32_t bound, const std::string& password) {
+  const std::string text = what + WithoutPassword(OneLine(FailureText(std::current_exception())), password);
+  return session && session->GaveUp() ? NoAnswerText(bound) + " (" + text + ")" : text;
+}
+
+// Connects as the worker does, in a read-only snapshot, within `bound`
+// seconds for each call, and reads the section; nullopt, with the reason in
+// `report`, when that cannot be done.
+std::optional<StatusReading> ReadReading(const SectionSettings& s, uint32_t bound, SectionReport& report) {
   NoLog log;
   SectionLines lines(log);
   std::unique_ptr<Session> session;
   std::unique_ptr<History> history;
   try {
     session = std::make_unique<Session>(s, lines);
+    session->Bound(bound, bound);
     history = History::For(s, *session, lines);
     session->Open(true);
   } catch (...) {
-    report.error = "cannot connect: " + WithoutPassword(OneLine(FailureText(std::current_exception())), s.password);
+    report.error = Unreadable("cannot connect: ", session.get(), bound, s.password);
     return std::nullopt;
   }
   StatusReading reading;
   try {
     reading = ReadStatus(*session, s.table, history.get());
   } catch (...) {
-    report.error =
-        "cannot read the tasks table: " + WithoutPassword(OneLine(FailureText(std::current_exception())), s.password);
+    report.error = Unreadable("cannot read the tasks table: ", session.get(), bound, s.password);
     return std::nullopt;
   }
   try {
@@ -185,7 +200,7 @@ void AddHistory(TaskReport& t, const HistorySummary* h, bool errors_only) {
   if (errors_only) t.runs.reset();
 }
 
-SectionReport ReadSection(const SectionSettings& s) {
+SectionReport ReadSection(const SectionSettings& s, std::optional<uint32_t> timeout) {
   SectionReport report;
   report.name = s.name;
   report.history_table = s.history_table;
@@ -193,7 +208,7 @@ SectionReport ReadSection(const SectionSettings& s) {
     report.error = "Database is missing in this section";
     return report;
   }
-  const std::optional<StatusReading> reading = ReadReading(s, report);
+  const std::optional<StatusReading> reading = ReadReading(s, BoundsFor(s, timeout).calls, report);
   if (!reading) return report;
   report.readable = true;
   report.server_time = reading->server_time;
@@ -270,7 +285,7 @@ std::string HourMinute(const std::string& stamp) { return stamp.size() >= 16 ? s
 void WriteText(std::ostream& out, const std::string& summary, const std::vector<SectionReport>& sections) {
   out << summary << "\n";
   for (const SectionReport& s : sections) {
-    out << "[" << s.name << "]";
+    out << "[" << Name(s.name) << "]";
     if (!s.readable) {
       out << " unreadable: " << s.error << "\n";
       continue;
@@ -283,7 +298,7 @@ void WriteText(std::ostream& out, const std::string& summary, const std::vector<
     for (const TaskReport& t : s.tasks) {
       out << "  ID_TASKS=" << t.shown_id << (t.enabled ? " enabled" : " disabled");
       if (t.schedule) {
-        out << "; TSK_SCHEDULE='" << *t.schedule << "'";
+        out << "; TSK_SCHEDULE='" << Name(*t.schedule) << "'";
       } else {
         out << "; TSK_TIME=" << (t.time ? *t.time : "NULL");
       }
@@ -291,7 +306,7 @@ void WriteText(std::ostream& out, const std::string& summary, const std::vector<
         out << "; never run";
       } else {
         out << "; last run " << *t.last_run << "; " << t.outcome;
-        if (t.outcome == kOutcomeFailed) out << ": " << *t.result;
+        if (t.outcome == kOutcomeFailed) out << ": " << OneLine(*t.result);
       }
       if (t.missed) {
         out << "; missed its window " << HourMinute(t.missed->first) << "-" << HourMinute(t.missed->second) << " of "
@@ -301,7 +316,7 @@ void WriteText(std::ostream& out, const std::string& summary, const std::vector<
         if (t.due_now) {
           out << "; due now";
         } else if (!t.schedule_error.empty()) {
-          out << "; never due (TSK_SCHEDULE does not parse: " << t.schedule_error << ")";
+          out << "; never due (TSK_SCHEDULE does not parse: " << Name(t.schedule_error) << ")";
         } else if (t.schedule) {
           out << (t.next_due ? "; next due " + *t.next_due : std::string("; never due (TSK_SCHEDULE names no time that occurs)"));
         } else if (!t.time) {
@@ -451,7 +466,9 @@ void WriteJson(std::ostream& out, StatusState state, const std::string& summary,
 
 // What stops -status before any section is read: one line, or a document
 // with no sections, and UNKNOWN.
-int Refuse(std::ostream& out, bool json, const std::string& reason) {
+int Refuse(std::ostream& out, bool json, const std::string& given_reason) {
+  // The first line stays one line, whatever the command line or the file gave.
+  const std::string reason = OneLine(given_reason);
   const std::string summary = std::string("KORAVEL UNKNOWN - ") + reason;
   if (json) {
     WriteJson(out, StatusState::kUnknown, summary, reason, nullptr, {});
@@ -463,9 +480,10 @@ int Refuse(std::ostream& out, bool json, const std::string& reason) {
 
 }  // namespace
 
-int ShowStatus(const std::vector<SectionSettings>& sections, std::ostream& out, bool json) {
+int ShowStatus(const std::vector<SectionSettings>& sections, std::ostream& out, bool json,
+               std::optional<uint32_t> timeout) {
   std::vector<SectionReport> reports;
-  for (const SectionSettings& s : sections) reports.push_back(ReadSection(s));
+  for (const SectionSettings& s : sections) reports.push_back(ReadSection(s, timeout));
   const Counts counts = Tally(reports);
   const StatusState state = StateOf(counts);
   const std::string summary = Summary(state, counts);
@@ -478,7 +496,7 @@ int ShowStatus(const std::vector<SectionSettings>& sections, std::ostream& out, 
   return static_cast<int>(state);
 }
 
-int RunStatus(std::ostream& out, const std::string& section, bool json) {
+int RunStatus(std::ostream& out, const std::string& section, bool json, std::optional<uint32_t> timeout) {
   const std::string path = ConfigurationPath();
   std::vector<SectionSettings> sections;
   try {
@@ -494,12 +512,14 @@ int RunStatus(std::ostream& out, const std::string& section, bool json) {
     std::string names;
     for (const SectionSettings& s : sections) {
       if (EqualsIgnoringAsciiCase(s.name, section)) named.push_back(s);
-      names += (names.empty() ? "" : ", ") + s.name;
+      names += (names.empty() ? "" : ", ") + Name(s.name);
     }
-    if (named.empty()) return Refuse(out, json, "Koravel.ini has no section " + section + "; its sections: " + names);
+    if (named.empty()) {
+      return Refuse(out, json, "Koravel.ini has no section " + Name(section) + "; its sections: " + names);
+    }
     sections = std::move(named);
   }
-  return ShowStatus(sections, out, json);
+  return ShowStatus(sections, out, json, timeout);
 }
 
 }  // namespace koravel

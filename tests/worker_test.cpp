@@ -1789,5 +1789,63 @@ TEST_F(ScheduleWorkerTest, AMissedOccurrenceIsNamedOnce) {
   }
 }
 
+
+// Texts of the tasks table that hold control bytes reach Log.txt, and syslog
+// when the file cannot be written, escaped: a schedule of them, and one of
+// 10 kB, in the bad-schedule line, one line and cut; a statement of several
+// lines and a failure text with their line breaks kept and the rest escaped.
+// The row itself keeps the failure's bytes as the server gave them.
+TEST_F(ScheduleWorkerTest, ControlBytesOfTheTableReachTheLogEscaped) {
+  MakeScheduled("", "VARCHAR(10000)");
+  db_->Exec("CREATE EXCEPTION E_TEXT 'x'");
+  const auto chr = [](int c) { return "ascii_char(" + std::to_string(c) + ")"; };
+  const std::string insert = "INSERT INTO TASKS (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED, TSK_SCHEDULE) VALUES ";
+  db_->Exec(insert + "(1, " + Insert(1) + ", NULL, 1, " + chr(7) + " || " + chr(16) + " || " + chr(27) + " || '[2J' || " +
+            chr(127) + ")");
+  db_->Exec(insert + "(2, " + Insert(2) + ", NULL, 1, '" + std::string(10000, 'a') + "')");
+  db_->Exec(insert + "(3, 'insert into RAN (ID)' || " + chr(13) + " || " + chr(10) + " || 'values (3) /* ' || " +
+            chr(27) + " || ']0;title' || " + chr(7) + " || ' */', '11:59:00', 1, NULL)");
+  db_->Exec(insert + "(4, 'execute block as begin exception E_TEXT ''over'' || ascii_char(13) || ''written'' || "
+                     "ascii_char(27) || ''[1A''; end', '11:59:00', 1, NULL)");
+  const std::string bad_control = "ID_TASKS=1 TSK_SCHEDULE '\\x07\\x10\\x1b[2J\\x7f' does not parse, never due: " +
+                                  ParseError("\x07\x10\x1b[2J\x7f");
+  const std::string bad_long = "ID_TASKS=2 TSK_SCHEDULE '" + std::string(200, 'a') +
+                               " ... (cut: 10000 bytes in all)' does not parse, never due: ";
+  const std::string statement = "ID_TASKS=3 insert into RAN (ID)\r\nvalues (3) /* \\x1b]0;title\\x07 */";
+  const std::string failure = "over\\x0dwritten\\x1b[1A";
+  struct Case {
+    const char* where;
+    std::set<int> failing;  // the log writes that fail, so that the lines go to syslog
+  } const cases[] = {{"Log.txt", {}}, {"syslog", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    db_->Exec("UPDATE TASKS SET TSK_LASTTIME = NULL, TSK_LASTRESULT = NULL");
+    std::filesystem::remove(env_.LogPath());
+    // A fresh worker names each bad schedule again.
+    worker_ = test::MakeWorker(service_, *db_);
+    RecordingEventLog events;
+    worker_->SetSystemLog(&events);
+    std::string lines;
+    {
+      FailingLogEnv failing(dir_.Path(), c.failing);
+      EXPECT_EQ(Tick(), "");
+      lines = Log();
+    }
+    if (!c.failing.empty()) {
+      EXPECT_EQ(lines, "");
+      for (const auto& r : events.Records()) lines += r.message + "\r\n";
+    }
+    for (const std::string& piece : {"S: " + bad_control + "\r\n", "S: " + bad_long, "S: " + statement + "\r\n"}) {
+      EXPECT_NE(lines.find(piece), std::string::npos) << piece << "\n" << lines;
+    }
+    const std::size_t at = lines.find("S: " + bad_long);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_LT(lines.find("\r\n", at) - at, 600u) << "the 10 kB schedule makes a line of 10 kB";
+    EXPECT_NE(lines.find(failure), std::string::npos) << lines;
+    for (const char c : lines) EXPECT_TRUE(c == '\r' || c == '\n' || static_cast<unsigned char>(c) >= 0x20) << lines;
+    EXPECT_NE(Result(4).value_or("").find("over\rwritten\x1b[1A"), std::string::npos) << "the row keeps the bytes";
+  }
+}
+
 }  // namespace
 }  // namespace koravel

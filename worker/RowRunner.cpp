@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/Failure.h"
+#include "worker/CommandBounds.h"
 #include "worker/History.h"
 #include "worker/SectionLog.h"
 #include "worker/SectionSettings.h"
@@ -265,22 +266,45 @@ TaskEvent RowRunner::Record(int32_t id, const std::string& result, bool ran, con
           statement};
 }
 
-std::string RunTaskByHand(const SectionSettings& settings, SectionLog& log, int32_t id, bool force) {
+namespace {
+
+// A run by hand that failed before its task's line never ran its statement:
+// it says so, and why (a connect that failed, a server that did not answer).
+std::exception_ptr NotRun(std::exception_ptr failure, int32_t id, bool reached, bool gave_up, uint32_t bound) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ETaskRefused&) {
+    return failure;
+  } catch (...) {
+  }
+  std::string why = (reached ? "" : "cannot connect: ") + FailureText(failure);
+  if (gave_up) why = "the server " + NoAnswerText(bound) + " (" + why + ")";
+  return std::make_exception_ptr(ETaskRefused(TaskLabel(id) + " not run: " + why));
+}
+
+}  // namespace
+
+std::string RunTaskByHand(const SectionSettings& settings, SectionLog& log, int32_t id, bool force,
+                          const CommandBounds& bounds) {
   SectionLines lines(log, settings.name, kByHandMark);
   Session session(settings, lines);
+  session.Bound(bounds.calls, bounds.statement);
   const std::unique_ptr<History> history = History::For(settings, session, lines);
   RowRunner runner(session, history.get(), lines, settings.table);
   const WatchScope watched(session);
   std::exception_ptr failure;
   std::string result;
+  bool reached = false, began = false;
   try {
     session.Connect();
+    reached = true;
     session.Watch(false);
     session.Begin();
     if (history) history->NewRound();
     runner.NewRound(ByHandClaimSelect(settings.table, history != nullptr), "");
     const ClaimFor claim{ClaimFor::Kind::kByHand, id, 0, "", history != nullptr, force};
     const RowRun run = runner.Run(claim);
+    began = true;
     failure = run.failure;
     result = run.result.value_or("");
   } catch (...) {
@@ -290,9 +314,19 @@ std::string RunTaskByHand(const SectionSettings& settings, SectionLog& log, int3
   }
   session.Watch(false);
   runner.CloseClaims();
-  session.Close();
-  if (failure) std::rethrow_exception(failure);
-  return result;
+  try {
+    session.Close();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (!failure) return result;
+  if (!began) std::rethrow_exception(NotRun(failure, id, reached, session.GaveUp(), bounds.calls));
+  // Only the calls' bound can have given up where the statement has none.
+  if (session.GaveUp()) {
+    throw std::runtime_error("the server " + NoAnswerText(bounds.calls) + ", so the run's work is undone and nothing "
+                             "is recorded: " + FailureText(failure));
+  }
+  std::rethrow_exception(failure);
 }
 
 }  // namespace koravel

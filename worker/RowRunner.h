@@ -24,10 +24,12 @@ class History;
 class SectionLines;
 class SectionLog;
 class Session;
+struct CommandBounds;
 struct SectionSettings;
 
 // A run by hand that did not start: the task is held by another connection,
-// disabled, or not in the table. Nothing of it ran or was recorded.
+// disabled, or not in the table, or the run never came to its statement (the
+// connect or the claim failed). Nothing of it ran or was recorded.
 class ETaskRefused : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -120,11 +122,17 @@ class RowRunner {
 // (koravel -run): connects as a tick does, claims the task's row whatever its
 // time and last run, runs its statement and records its result (and history
 // row) as a tick does, with the log lines a tick writes into `log`, the
-// section's name followed by kByHandMark. A disabled task runs only with
-// `force`. Returns the result recorded: "OK", or the failure text. Raises
-// ETaskRefused, with what to tell, for a row another connection holds (the
-// server's text), a disabled task and an id not in the table; any other
-// failure (the connect, the record) as it is, its work undone.
-std::string RunTaskByHand(const SectionSettings& settings, SectionLog& log, int32_t id, bool force);
+// section's name followed by kByHandMark. Every call but the statement waits
+// at most `bounds.calls` seconds, the statement `bounds.statement` (0: no
+// limit). A disabled task runs only with `force`. Returns the result
+// recorded: "OK", or the failure text. Raises ETaskRefused, with what to
+// tell, for a row another connection holds (the server's text), a disabled
+// task, an id not in the table, and any failure before the task's line
+// ("ID_TASKS=N not run: " and why: "cannot connect: " and the text, or that
+// the server did not answer within the bound); a failure after it (the
+// statement's connection lost, the record) as it is, or that the server did
+// not answer, its work undone.
+std::string RunTaskByHand(const SectionSettings& settings, SectionLog& log, int32_t id, bool force,
+                          const CommandBounds& bounds);
 
 }  // namespace koravel

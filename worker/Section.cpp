@@ -7,6 +7,7 @@
 
 #include "database/IBTypes.h"
 #include "platform/Failure.h"
+#include "platform/ShownText.h"
 #include "worker/DueRule.h"
 #include "worker/FailureCommand.h"
 #include "worker/MetricsFile.h"
@@ -28,8 +29,10 @@ std::string HeldRowsLine(const std::vector<int32_t>& ids) {
   return line;
 }
 
+// The schedule is the row's text, of any length and bytes: the line shows it cut, on one line.
 std::string BadScheduleLine(int32_t id, const std::string& schedule, const std::string& error) {
-  return "ID_TASKS=" + std::to_string(id) + " TSK_SCHEDULE '" + schedule + "' does not parse, never due: " + error;
+  return "ID_TASKS=" + std::to_string(id) + " TSK_SCHEDULE '" + ShownText(schedule, TextForm::kOneLine, kShownNameBytes) +
+         "' does not parse, never due: " + ShownText(error, TextForm::kOneLine, kShownNameBytes);
 }
 
 TSectionModule::TSectionModule(SectionLog& log) : lines_(log), session_(lines_) {
