@@ -174,7 +174,7 @@ DayResult SimulateDays(const std::vector<int64_t>& times, int64_t start, int64_t
       if (from_one_shot) ++r.one_shots;
     }
     if (wake) {
-      plan = PlanWake(listing, next_interval - now, plan);
+      plan = PlanWake(listing, now, next_interval - now, plan);
       one_shot.reset();
       if (plan.delay_ms) one_shot = now + *plan.delay_ms;
     }
