@@ -21,6 +21,10 @@ std::optional<int64_t> Wanted(const TaskListing& listing, const TaskListing::Tas
   return listing.now;
 }
 
+// A wait, or the look that comes first: half of a wait longer than `look_ms`,
+// never less than `look_ms`.
+int64_t Looked(int64_t wait, int64_t look_ms) { return wait <= look_ms ? wait : std::max(look_ms, wait / 2); }
+
 }  // namespace
 
 WakePlan PlanWake(const TaskListing& listing, int64_t listed_at, int64_t until_interval_ms, const WakePlan& previous,
@@ -54,7 +58,7 @@ WakePlan PlanWake(const TaskListing& listing, int64_t listed_at, int64_t until_i
     }
   }
   if (delay >= until_interval_ms) return plan;
-  plan.delay_ms = delay > wanted ? delay : std::min(delay, look_ms);
+  plan.delay_ms = delay > wanted ? delay : Looked(delay, look_ms);
   return plan;
 }
 
@@ -72,7 +76,7 @@ WakePlan PlanRetry(const WakePlan& previous, int64_t now, int64_t until_interval
   }
   std::optional<int64_t> delay;
   if (owed) delay = now - *owed;
-  if (next != plan.due_at.end()) delay = std::min(delay.value_or(look_ms), *next - now);
+  if (next != plan.due_at.end()) delay = std::min(delay.value_or(INT64_MAX), Looked(*next - now, look_ms));
   if (!delay) return plan;
   const int64_t d = std::max(*delay, kWakeRetryMs);
   if (d < until_interval_ms) plan.delay_ms = d;

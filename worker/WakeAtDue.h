@@ -22,9 +22,10 @@ namespace koravel {
 // section tick in a loop; it doubles while one task stays the target of such
 // one-shots.
 inline constexpr int64_t kWakeFloorMs = 1000;
-// The longest a one-shot waits: the tick it brings reads the server's clock
-// again, so that a step of that clock moves the wake (a step forward would
-// otherwise make the task as late as the step).
+// A wait longer than this is cut in half: the tick at its middle (a look)
+// reads the server's clock again, so that a step of that clock moves the wake
+// (a step forward would otherwise make the task as late as the step). Halving
+// costs a wait of an hour six looks where looking every minute would cost sixty.
 inline constexpr int64_t kWakeLookMs = 60000;
 // The shortest delay after a tick that read no listing: a section whose
 // database cannot be reached tries at most once a second.
@@ -45,8 +46,9 @@ struct WakePlan {
 
 // The one-shot after a tick whose listing is `listing`, its server time `now`
 // read at the monotonic moment `listed_at`: at the earliest next due time of
-// its tasks, the server's time turned into this machine's; at most `look_ms`
-// ahead (a look), unless floored; none when the Interval's next tick,
+// its tasks, the server's time turned into this machine's; a wait longer than
+// `look_ms` is cut to half of it, but not below `look_ms` (a look), unless
+// floored; none when the Interval's next tick,
 // `until_interval_ms` from `listed_at`, comes first. A task due now is due at
 // once when the tick did not take it up (it fell due after the tick's
 // select); one the tick took up (`visited`) and left undone, its row held or
@@ -62,7 +64,7 @@ WakePlan PlanWake(const TaskListing& listing, int64_t listed_at, int64_t until_i
 // listing has come (or none was ever read), a retry, its delay the time since
 // that moment (or since the first such failure), so that it grows, and never
 // later than the listing's next due moment; otherwise the wake the last
-// listing set, at most `look_ms` ahead. Never sooner than kWakeRetryMs; none
+// listing set, a long wait cut as PlanWake cuts it. Never sooner than kWakeRetryMs; none
 // when the Interval's next tick, `until_interval_ms` from `now`, comes first.
 WakePlan PlanRetry(const WakePlan& previous, int64_t now, int64_t until_interval_ms, int64_t look_ms = kWakeLookMs);
 
