@@ -269,6 +269,10 @@ class SectionCheck {
       if (name == kIdColumn) types_.id = column;
       if (name == kTimeColumn) types_.time = column;
       if (name == kScheduleColumn) types_.schedule = column;
+      if (name == kTimeoutColumn) types_.timeout = column;
+      if (name == kRetriesColumn) types_.retries = column;
+      if (name == kDeadlineColumn) types_.deadline = column;
+      if (name == kAttemptColumn) types_.attempt = column;
     }
     const bool fine = JudgeColumns(columns, TasksColumnRequirements(), s_.table, "the table", "the column");
     if (fine) out_ << "  table " << s_.table << ": the " << TasksColumnCount() << " columns are there, with usable types\n";
@@ -280,14 +284,41 @@ class SectionCheck {
       for (const auto& [name, column] : columns) {
         if (name != r.column || r.fits(column)) continue;
         Problem(std::string("the column ") + r.column + " is " + ColumnTypeName(column) + ", but the tick needs " +
-                r.needs + ": change its type (until then the tick ignores it, and every task runs once a day at "
-                "TSK_TIME)");
+                r.needs + ": change its type (until then the tick ignores it" + IgnoredMeans(r.column) + ")");
       }
     }
-    if (fine && types_.Scheduled()) {
+    if (fine) TellOptionalColumns();
+    return fine;
+  }
+
+  // What a tick that ignores the optional column `column` does instead.
+  static std::string IgnoredMeans(const std::string& column) {
+    if (column == kScheduleColumn) return ", and every task runs once a day at TSK_TIME";
+    if (column == kTimeoutColumn) return ", and a statement runs as long as the section's bounds let it";
+    if (column == kRetriesColumn || column == kAttemptColumn) return ", and no task is tried again";
+    return ", and every task's window is the default one";
+  }
+
+  // The optional columns the tick uses, each in a line; TSK_RETRIES without
+  // the TSK_ATTEMPT that counts the attempts is a warning.
+  void TellOptionalColumns() {
+    if (types_.Scheduled()) {
       out_ << "  TSK_SCHEDULE is there: a task with a schedule in it runs by it, one with NULL once a day at TSK_TIME\n";
     }
-    return fine;
+    if (types_.Timed()) {
+      out_ << "  TSK_TIMEOUT is there: a task's statement is cancelled that many seconds after it starts\n";
+    }
+    if (types_.Retried()) {
+      out_ << "  TSK_RETRIES is there: a run that fails in a way that can pass by itself is tried again that many "
+              "times, within its window\n";
+    } else if (types_.retries && ColumnIsInteger(*types_.retries) && !types_.attempt) {
+      Warning("the table has TSK_RETRIES but no TSK_ATTEMPT, where the tick counts a task's attempts: no task is tried "
+              "again until you add it with ALTER TABLE " + s_.table + " ADD " + kAttemptColumn + " INTEGER");
+    }
+    if (types_.Deadlined()) {
+      out_ << "  TSK_DEADLINE is there: a task may start that many minutes after its time, and a window missed runs "
+              "late, once\n";
+    }
   }
 
   // The history table's columns, as the tasks table's; true without one. A
@@ -307,7 +338,26 @@ class SectionCheck {
     const bool fine =
         JudgeColumns(columns, HistoryColumnRequirements(), s_.history_table, "the history table", "the history column");
     if (fine) out_ << "  history table " << s_.history_table << ": the columns are there, with usable types\n";
+    if (fine) TellHistoryOptions(columns);
     return fine;
+  }
+
+  // HST_OCCURRENCE and HST_ATTEMPT tell which run of a task a history row is;
+  // they are worth adding where runs are judged, retried or late.
+  void TellHistoryOptions(const std::vector<std::pair<std::string, ColumnType>>& columns) {
+    for (const auto& [name, column] : columns) {
+      if (name == kHistOccurrenceColumn) types_.history_occurrence = ColumnIsTimestamp(column);
+      if (name == kHistAttemptColumn) types_.history_attempt = ColumnIsInteger(column);
+    }
+    if (!types_.Judged()) return;
+    if (!types_.history_occurrence) {
+      out_ << "  the history tells no run's occurrence: ALTER TABLE " << s_.history_table << " ADD "
+           << kHistOccurrenceColumn << " TIMESTAMP adds it\n";
+    }
+    if (!types_.history_attempt && types_.Retried()) {
+      out_ << "  the history tells no run's attempt: ALTER TABLE " << s_.history_table << " ADD " << kHistAttemptColumn
+           << " INTEGER adds it\n";
+    }
   }
 
   // Prepares, and so compiles on the server, what the tick sends; runs neither.

@@ -213,6 +213,61 @@ TEST_F(CheckTest, ScheduledTasksShowTheirNextDueTimeAndBadSchedules) {
   EXPECT_FALSE(fs::exists(env_.LogPath())) << "nothing is logged";
 }
 
+// The optional columns that rule runs are each told; TSK_RETRIES without the
+// TSK_ATTEMPT that counts is warned; the history is told the columns that name
+// a run; and the tick's statements for every shape compile on the server.
+TEST_F(CheckTest, TheColumnsThatRuleRunsAreToldAndAHalfPairWarned) {
+  test::TestDb db(server_, "check_rules");
+  db.CreateTasksTable();
+  db.CreateHistoryTable("HIST");
+  db.Exec("ALTER TABLE TASKS ADD TSK_TIMEOUT INTEGER, ADD TSK_RETRIES SMALLINT, ADD TSK_DEADLINE INTEGER");
+  const std::string keys = "[R]\nDatabase=" + db.ConnectionString() + "\nPASSWORD=" + server_.password +
+                           "\nHistoryTable=HIST\n";
+  const std::string timeout = "  TSK_TIMEOUT is there: a task's statement is cancelled that many seconds after it starts\n";
+  const std::string retries = "  TSK_RETRIES is there: a run that fails in a way that can pass by itself is tried "
+                              "again that many times, within its window\n";
+  const std::string no_attempt = "  warning: the table has TSK_RETRIES but no TSK_ATTEMPT, where the tick counts a "
+                                 "task's attempts: no task is tried again until you add it with ALTER TABLE TASKS ADD "
+                                 "TSK_ATTEMPT INTEGER\n";
+  const std::string deadline = "  TSK_DEADLINE is there: a task may start that many minutes after its time, and a "
+                               "window missed runs late, once\n";
+  const std::string no_occurrence =
+      "  the history tells no run's occurrence: ALTER TABLE HIST ADD HST_OCCURRENCE TIMESTAMP adds it\n";
+  const std::string no_attempt_kept =
+      "  the history tells no run's attempt: ALTER TABLE HIST ADD HST_ATTEMPT INTEGER adds it\n";
+  struct Case {
+    const char* alter;  // run before the check; empty for none
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  } const cases[] = {
+      {"", {timeout, no_attempt, deadline, no_occurrence}, {retries, no_attempt_kept}},
+      {"ALTER TABLE TASKS ADD TSK_ATTEMPT INTEGER", {timeout, retries, deadline, no_occurrence, no_attempt_kept},
+       {no_attempt}},
+      {"ALTER TABLE HIST ADD HST_OCCURRENCE TIMESTAMP, ADD HST_ATTEMPT INTEGER", {timeout, retries, deadline},
+       {no_occurrence, no_attempt_kept}},
+  };
+  WriteIni(keys);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.alter);
+    if (*c.alter) db.Exec(c.alter);
+    std::ostringstream out;
+    EXPECT_EQ(RunCheck(out), 0) << out.str();
+    const std::string text = out.str();
+    EXPECT_EQ(text.find("problem:"), std::string::npos) << text;
+    for (const std::string& line : c.present) EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    for (const std::string& line : c.absent) EXPECT_EQ(text.find(line), std::string::npos) << line << text;
+  }
+  db.Exec("ALTER TABLE TASKS DROP TSK_TIMEOUT");
+  db.Exec("ALTER TABLE TASKS ADD TSK_TIMEOUT VARCHAR(10)");
+  std::ostringstream out;
+  EXPECT_EQ(RunCheck(out), 1);
+  EXPECT_NE(out.str().find("  problem: the column TSK_TIMEOUT is VARCHAR, but the tick needs SMALLINT, INTEGER or "
+                           "BIGINT: change its type (until then the tick ignores it, and a statement runs as long as "
+                           "the section's bounds let it)\n"),
+            std::string::npos)
+      << out.str();
+}
+
 // OnFailure's program must be there and runnable by the account that checks:
 // a command that cannot start would tell nobody, so the section is not usable.
 TEST_F(CheckTest, OnFailureNamesAProgramTheAccountMayRun) {

@@ -154,7 +154,9 @@ TEST_F(RunNowTest, EachKindOfTaskGivesItsStatusItsRowAndItsLines) {
       EXPECT_EQ(Log(), "");
       continue;
     }
-    EXPECT_EQ(RanJustNow(c.id), c.recorded);
+    // The run counts for yesterday's 15:00, which it never had: TSK_LASTTIME
+    // stays, so that today's 15:00 still runs.
+    EXPECT_FALSE(RanJustNow(c.id));
     if (!c.recorded) {
       EXPECT_EQ(Result(c.id), std::nullopt);
       EXPECT_EQ(Log(), "");

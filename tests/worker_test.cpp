@@ -589,7 +589,7 @@ TEST_F(WorkerTest, TheRecordIsPreparedOncePerTickAndWithHistoryIsOneStatement) {
     EXPECT_EQ(Tick(), "");
     EXPECT_EQ(Ran(), (std::vector<int>{1, 3}));
     for (int id = 1; id <= 3; ++id) EXPECT_EQ(Result(id), "OK") << id;
-    EXPECT_EQ(prepares("set TSK_LASTTIME=current_timestamp"), 1);
+    EXPECT_EQ(prepares("set TSK_LASTTIME="), 1);
     EXPECT_EQ(prepares("insert into TASKS_HISTORY"), history ? 1 : 0) << "within the record alone";
     EXPECT_EQ(prepares("execute block (ID"), history ? 1 : 0);
     if (history) {

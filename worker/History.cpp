@@ -28,19 +28,19 @@ std::unique_ptr<History> History::For(const SectionSettings& settings, Session& 
 
 History::History(const SectionSettings& settings, Session& session, SectionLines& lines)
     : session_(session), lines_(lines), tasks_table_(settings.table), table_(settings.history_table),
-      days_(settings.history_days), errors_only_(settings.history_errors_only),
-      record_text_(RecordBlock(settings.table, settings.history_table)) {}
+      days_(settings.history_days), errors_only_(settings.history_errors_only) {}
 
-std::vector<std::string> History::Statements() const {
-  std::vector<std::string> statements = {HistoryInsert(table_)};
-  if (record_text_) statements.push_back(*record_text_);
+std::vector<std::string> History::Statements(const TasksColumnTypes& types) const {
+  std::vector<std::string> statements = {HistoryInsert(table_, types)};
+  if (const auto record = RecordBlock(tasks_table_, table_, types)) statements.push_back(*record);
   if (days_ > 0) statements.push_back(HistoryPrune(table_, days_, kPruneBatch));
   return statements;
 }
 
-void History::NewRound() {
+void History::NewRound(const TasksColumnTypes& types) {
   if (!insert_) insert_.emplace(session_.Database(), session_.Transaction());
-  insert_->SetSQL(HistoryInsert(table_));
+  insert_->SetSQL(HistoryInsert(table_, types));
+  record_text_ = RecordBlock(tasks_table_, table_, types);
   if (record_text_) {
     if (!record_) record_.emplace(session_.Database(), session_.Transaction());
     record_->SetSQL(*record_text_);
@@ -49,13 +49,21 @@ void History::NewRound() {
   refused_told_ = false;
 }
 
-void History::WriteRun(int32_t id, bool ok, const std::string& result, const std::string& start) {
-  if (ok && errors_only_) return;
-  Write({id, start.empty() ? "NOW" : start, "NOW", ok ? "ok" : "failed", result, CurrentProcessId()});
+namespace {
+
+HistoryRow RowOf(const History::Run& run, const std::string& result) {
+  return {run.stored.id, run.start.empty() ? "NOW" : run.start, "NOW", run.ok ? "ok" : "failed", result,
+          CurrentProcessId(), run.occurrence, run.attempt};
 }
 
-void History::RecordRun(TIBQuery& result_update, int32_t id, bool ok, const std::string& result,
-                        const std::string& start) {
+}  // namespace
+
+void History::WriteRun(const Run& run, const std::string& stored) {
+  if (run.ok && errors_only_) return;
+  Write(RowOf(run, stored));
+}
+
+void History::RecordRun(TIBQuery& result_update, const Run& run) {
   // Never a fresh connection: the task's work belongs to the one that ran it.
   if (!session_.Connected()) IBClientError(ibc::kDatabaseClosed);
   if (record_ && !record_refused_ && !record_->Prepared()) {
@@ -69,18 +77,15 @@ void History::RecordRun(TIBQuery& result_update, int32_t id, bool ok, const std:
     }
   }
   if (!record_ || record_refused_) {
-    WriteRun(id, ok, StoreResult(result_update, id, result), start);
+    WriteRun(run, StoreResult(result_update, run.stored));
     return;
   }
-  RecordedRun run{{id, start.empty() ? "NOW" : start, "NOW", ok ? "ok" : "failed", result, CurrentProcessId()},
-                  !(ok && errors_only_)};
+  RecordedRun recorded{RowOf(run, run.stored.result), !(run.ok && errors_only_), run.stored.advance,
+                       run.stored.attempt};
   int64_t refused = 0;
-  const std::string stored = RunRecordBlock(*record_, run, refused);
+  const std::string stored = RunRecordBlock(*record_, recorded, refused);
   // The block tells the refusal's code alone: the row again, by itself, tells its text.
-  if (refused != 0 && !refused_told_) {
-    run.row.result = stored;
-    Write(run.row);
-  }
+  if (refused != 0 && !refused_told_) Write(RowOf(run, stored));
 }
 
 // The history row of a run follows its result update in the same unit of

@@ -35,27 +35,37 @@ class History {
   History& operator=(const History&) = delete;
 
   const std::string& Table() const { return table_; }
-  // The statements it sends, as the tick sends them: the insert, and with
-  // HistoryDays the prune.
-  std::vector<std::string> Statements() const;
+  // The statements it sends for the column types `types`, as the tick sends
+  // them: the insert, the record of a run, and with HistoryDays the prune.
+  std::vector<std::string> Statements(const TasksColumnTypes& types) const;
 
-  // A tick, or a run by hand, begins: the insert is prepared at its first
-  // row, and a refused row is told once again. The insert's statement is made
-  // at the first round, after the statements of the run that owns it.
-  void NewRound();
-  // The row of a recorded run of task `id`: ok or failed, its result as
-  // stored, started at `start` (the claim's server time; empty: 'NOW').
-  // With HistoryErrorsOnly an ok run gets none. A refusal undoes only the
-  // insert (the server's own statement undo) and is logged once per round; a
-  // lost connection or transaction is raised.
-  void WriteRun(int32_t id, bool ok, const std::string& result, const std::string& start);
-  // Stores task `id`'s result in its row and writes the run's row as
-  // WriteRun does. Where the names of both tables are plain (see
-  // RecordBlock), in one round trip, by a statement prepared once per round;
-  // where they are not, or that statement does not compile (the history
-  // table is not there, or lacks a column), by `result_update` (see
-  // StoreResult) and WriteRun. A refused row is told as WriteRun tells it.
-  void RecordRun(TIBQuery& result_update, int32_t id, bool ok, const std::string& result, const std::string& start);
+  // A tick, or a run by hand, begins, on a table of the column types `types`
+  // (with the history table's optional columns): the insert is prepared at
+  // its first row, and a refused row is told once again. The statements are
+  // made at the first round, after those of the run that owns them.
+  void NewRound(const TasksColumnTypes& types);
+  // A run as it is recorded: its row's result update values, whether it
+  // succeeded, when it started (the claim's server time; empty: 'NOW'), the
+  // occurrence it was for (a timestamp text; empty: none known) and its attempt.
+  struct Run {
+    StoredResult stored;
+    bool ok = false;
+    std::string start;
+    std::string occurrence;
+    std::optional<int64_t> attempt;
+  };
+  // The row of a recorded run, its result as stored. With HistoryErrorsOnly
+  // an ok run gets none. A refusal undoes only the insert (the server's own
+  // statement undo) and is logged once per round; a lost connection or
+  // transaction is raised.
+  void WriteRun(const Run& run, const std::string& stored);
+  // Stores the run's result in its row and writes the run's row as WriteRun
+  // does. Where the names of both tables are plain (see RecordBlock), in one
+  // round trip, by a statement prepared once per round; where they are not,
+  // or that statement does not compile (the history table is not there, or
+  // lacks a column), by `result_update` (see StoreResult) and WriteRun. A
+  // refused row is told as WriteRun tells it.
+  void RecordRun(TIBQuery& result_update, const Run& run);
 
   // What became of a miss: named now; named by another instance or run
   // since; to be looked at again at the next tick (its row held, or a
@@ -84,7 +94,7 @@ class History {
   // The insert, prepared once per round; made at the first.
   std::optional<TIBQuery> insert_;
   // The record of a run with its row, likewise; without a text, none.
-  const std::optional<std::string> record_text_;
+  std::optional<std::string> record_text_;
   std::optional<TIBQuery> record_;
   // Set when the record did not compile in this round.
   bool record_refused_ = false;

@@ -29,10 +29,30 @@ std::string ToSecond(const std::string& stamp) { return stamp.substr(0, 19); }
 
 std::span<const ColumnRequirement> HistoryColumnRequirements() { return kHistoryRequirements; }
 
-std::string HistoryInsert(const std::string& history) {
+namespace {
+
+// The optional columns' names and values, as the insert and the block list them.
+std::string OptionalNames(const TasksColumnTypes& types) {
+  std::string names;
+  if (types.history_occurrence) names += std::string(", ") + kHistOccurrenceColumn;
+  if (types.history_attempt) names += std::string(", ") + kHistAttemptColumn;
+  return names;
+}
+
+std::string OptionalValues(const TasksColumnTypes& types, const char* occurrence, const char* attempt) {
+  std::string values;
+  if (types.history_occurrence) values += std::string(", ") + occurrence;
+  if (types.history_attempt) values += std::string(", ") + attempt;
+  return values;
+}
+
+}  // namespace
+
+std::string HistoryInsert(const std::string& history, const TasksColumnTypes& types) {
   return "insert into " + history + " (" + kIdColumn + ", " + kHistStartColumn + ", " + kHistEndColumn + ", " +
          kHistOutcomeColumn + ", " + kHistResultColumn + ", " + kHistHostColumn + ", " + kHistPidColumn +
-         ") values (:ID, :STARTED, :ENDED, :OUTCOME, :RESULT, rdb$get_context('SYSTEM', 'CLIENT_HOST'), :PID)";
+         OptionalNames(types) + ") values (:ID, :STARTED, :ENDED, :OUTCOME, :RESULT, rdb$get_context('SYSTEM', "
+         "'CLIENT_HOST'), :PID" + OptionalValues(types, ":OCCURRENCE", ":ATTEMPT") + ")";
 }
 
 void InsertHistoryRow(TIBQuery& query, const HistoryRow& row) {
@@ -45,20 +65,28 @@ void InsertHistoryRow(TIBQuery& query, const HistoryRow& row) {
   query.SetParamAsString("RESULT",
                          FitToColumn(StorableText(row.result, charset), query.ParamByteLength("RESULT"), charset));
   query.SetParamAsString("PID", std::to_string(row.pid));
+  query.SetParamAsString("OCCURRENCE", row.occurrence);
+  query.SetParamAsString("ATTEMPT", row.attempt ? std::to_string(*row.attempt) : "");
   query.ExecSQL();
 }
 
-std::optional<std::string> RecordBlock(const std::string& table, const std::string& history) {
+std::optional<std::string> RecordBlock(const std::string& table, const std::string& history,
+                                       const TasksColumnTypes& types) {
   if (!RelationName(table) || !RelationName(history)) return std::nullopt;
+  const bool attempts = types.Retried();
   return "execute block (ID bigint = :ID, R type of column " + table + "." + kLastResultColumn +
-         " = :R, W smallint = :WRITE, S varchar(24) = :STARTED, E varchar(24) = :ENDED, O varchar(6) = :OUTCOME, "
-         "HR type of column " + history + "." + kHistResultColumn + " = :HRESULT, P bigint = :PID) returns (REFUSED "
-         "integer) as begin update " + table + " set " + kLastTimeColumn + "=current_timestamp, " +
-         kLastResultColumn + "=:R where " + kIdColumn + "=:ID; REFUSED = 0; if (W = 1) then begin insert into " +
-         history + " (" + kIdColumn + ", " + kHistStartColumn + ", " + kHistEndColumn + ", " + kHistOutcomeColumn +
-         ", " + kHistResultColumn + ", " + kHistHostColumn + ", " + kHistPidColumn +
-         ") values (:ID, :S, :E, :O, :HR, rdb$get_context('SYSTEM', 'CLIENT_HOST'), :P); when any do REFUSED = "
-         "gdscode; end suspend; end";
+         " = :R, A smallint = :ADVANCE" + (attempts ? ", N integer = :ATTEMPT" : "") +
+         ", W smallint = :WRITE, S varchar(24) = :STARTED, E varchar(24) = :ENDED, O varchar(6) = :OUTCOME, "
+         "HR type of column " + history + "." + kHistResultColumn + " = :HRESULT, P bigint = :PID" +
+         (types.history_occurrence ? ", OC varchar(24) = :OCCURRENCE" : "") +
+         (types.history_attempt ? ", HA integer = :HATTEMPT" : "") + ") returns (REFUSED integer) as begin update " +
+         table + " set " + kLastTimeColumn + "=iif(:A=1, current_timestamp, " + kLastTimeColumn + "), " +
+         kLastResultColumn + "=:R" + (attempts ? std::string(", ") + kAttemptColumn + "=:N" : "") + " where " +
+         kIdColumn + "=:ID; REFUSED = 0; if (W = 1) then begin insert into " + history + " (" + kIdColumn + ", " +
+         kHistStartColumn + ", " + kHistEndColumn + ", " + kHistOutcomeColumn + ", " + kHistResultColumn + ", " +
+         kHistHostColumn + ", " + kHistPidColumn + OptionalNames(types) +
+         ") values (:ID, :S, :E, :O, :HR, rdb$get_context('SYSTEM', 'CLIENT_HOST'), :P" +
+         OptionalValues(types, ":OC", ":HA") + "); when any do REFUSED = gdscode; end suspend; end";
 }
 
 namespace {
@@ -77,6 +105,10 @@ std::string BindRecord(TIBQuery& query, const RecordedRun& run, const std::strin
   query.SetParamAsString("HRESULT", FitToColumn(StorableText(stored, history_charset),
                                                 query.ParamByteLength("HRESULT"), history_charset));
   query.SetParamAsString("PID", std::to_string(run.row.pid));
+  query.SetParamAsString("ADVANCE", run.advance ? "1" : "0");
+  query.SetParamAsString("ATTEMPT", run.pending_attempt ? std::to_string(*run.pending_attempt) : "");
+  query.SetParamAsString("OCCURRENCE", run.row.occurrence);
+  query.SetParamAsString("HATTEMPT", run.row.attempt ? std::to_string(*run.row.attempt) : "");
   return stored;
 }
 

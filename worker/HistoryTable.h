@@ -21,20 +21,27 @@ inline constexpr char kHistOutcomeColumn[] = "HST_OUTCOME";
 inline constexpr char kHistResultColumn[] = "HST_RESULT";
 inline constexpr char kHistHostColumn[] = "HST_HOST";
 inline constexpr char kHistPidColumn[] = "HST_PID";
+// Optional: the occurrence a run was for, and its attempt (1 the first).
+inline constexpr char kHistOccurrenceColumn[] = "HST_OCCURRENCE";
+inline constexpr char kHistAttemptColumn[] = "HST_ATTEMPT";
 // Its columns in the order -check checks them (ID_TASKS first).
 std::span<const ColumnRequirement> HistoryColumnRequirements();
 
-// The insert of one history row into `history`; the host is the one the server sees.
-std::string HistoryInsert(const std::string& history);
+// The insert of one history row into `history`, with HST_OCCURRENCE and
+// HST_ATTEMPT where `types` found them; the host is the one the server sees.
+std::string HistoryInsert(const std::string& history, const TasksColumnTypes& types = {});
 // One history row: start and end as timestamp texts ('NOW' for the server's
 // time), the outcome ("ok", "failed" or "missed"), the result text (empty:
-// NULL) and the process id.
+// NULL), the process id, and the occurrence (a timestamp text; empty: NULL)
+// and attempt it was for.
 struct HistoryRow {
   int32_t id = 0;
   std::string start, end;
   const char* outcome = "ok";
   std::string result;
   int64_t pid = 0;
+  std::string occurrence{};
+  std::optional<int64_t> attempt{};
 };
 // Binds `row` to the insert that `query` holds and runs it, the result cut
 // and its bytes replaced as the column can take them (see ColumnText.h).
@@ -45,12 +52,17 @@ void InsertHistoryRow(TIBQuery& query, const HistoryRow& row);
 // refused history row undoes only its insert, and the block tells its code.
 // Both names must be plain (RelationName), as the block names their columns'
 // types; nullopt otherwise.
-std::optional<std::string> RecordBlock(const std::string& table, const std::string& history);
+// The result update is the one ResultUpdate gives for `types`, TSK_LASTTIME
+// set as a run by hand sets it (the tick's runs set it always).
+std::optional<std::string> RecordBlock(const std::string& table, const std::string& history,
+                                       const TasksColumnTypes& types = {});
 // What the block takes: the run's history row (ignored without `write`) and
 // the result for the tasks table's row; the result is fitted to both columns.
 struct RecordedRun {
   HistoryRow row;
   bool write = true;
+  bool advance = true;                    // TSK_LASTTIME is set
+  std::optional<int64_t> pending_attempt; // TSK_ATTEMPT; nullopt: NULL
 };
 // Binds `run` to the block that `query` holds and runs it. Returns the result
 // as stored in the tasks table's row, and in `refused` the code of a history

@@ -66,7 +66,7 @@ StatusReading ReadStatusRows(Session& session, TIBQuery& query, const std::strin
   reading.server_time = watched([&] { return ReadServerTime(query); });
   reading.tasks = watched([&] { return ReadTaskStatusRows(query, table, types.ZonedTime()); });
   reading.listing = watched([&] { return ReadTaskListing(query, table, types); });
-  reading.missed = watched([&] { return ReadMissedWindows(query, table, types.ZonedTime(), types.Scheduled()); });
+  reading.missed = watched([&] { return ReadMissedWindows(query, table, types); });
   if (!history) return reading;
   // A history table the tick cannot use costs no task its run: the tasks are still shown.
   try {

@@ -2,7 +2,13 @@
 
 #include <chrono>
 
+#include <algorithm>
+#include <climits>
+
+#include "database/IBError.h"
 #include "platform/Failure.h"
+#include "worker/RowState.h"
+#include "worker/Schedule.h"
 #include "worker/CommandBounds.h"
 #include "worker/History.h"
 #include "worker/SectionLog.h"
@@ -38,6 +44,37 @@ bool CommitsForGood(const TIBQuery& prepared, const std::string& text) {
   return words.starts_with("execute block") && words.find("execute statement") != std::string::npos;
 }
 
+// A failure that can pass by itself, by the server's codes: another
+// transaction's lock or change, a deadlock, a lock timeout, the connection
+// lost, the server shutting down. Anything else (syntax, rights, a
+// constraint, a cancel at a time limit) fails again as it stands.
+bool CanPassByItself(const std::exception_ptr& failure) {
+  static constexpr ISC_STATUS kPassing[] = {isc_lock_conflict, isc_update_conflict, isc_deadlock, isc_lock_timeout,
+                                            isc_read_conflict, isc_network_error,   isc_net_read_err,
+                                            isc_net_write_err, isc_lost_db_connection, isc_conn_lost,
+                                            isc_shutdown,      isc_shutinprog,      isc_att_shutdown};
+  try {
+    std::rethrow_exception(failure);
+  } catch (const EIBInterBaseError& e) {
+    if (e.HasCode(isc_cancelled)) return false;
+    for (const ISC_STATUS code : kPassing) {
+      if (e.HasCode(code)) return true;
+    }
+  } catch (...) {
+  }
+  return false;
+}
+
+bool Cancelled(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const EIBInterBaseError& e) {
+    return e.HasCode(isc_cancelled);
+  } catch (...) {
+    return false;
+  }
+}
+
 RowRun Ended(bool go_on) {
   RowRun run;
   run.end = go_on ? RowRun::End::kNext : RowRun::End::kStop;
@@ -51,10 +88,12 @@ RowRunner::RowRunner(Session& session, History* history, SectionLines& lines, st
       claim_(session.Database(), session.Transaction()), scheduled_claim_(session.Database(), session.Transaction()),
       result_(session.Database(), session.Transaction()) {}
 
-void RowRunner::NewRound(const std::string& claim, const std::string& scheduled_claim) {
+void RowRunner::NewRound(const std::string& claim, const std::string& judged_claim, const std::string& result_update,
+                         uint32_t section_timeout) {
   if (!claim.empty()) claim_.SetSQL(claim);
-  if (!scheduled_claim.empty()) scheduled_claim_.SetSQL(scheduled_claim);
-  result_.SetSQL(ResultUpdate(table_));
+  if (!judged_claim.empty()) scheduled_claim_.SetSQL(judged_claim);
+  result_.SetSQL(result_update);
+  section_timeout_ = section_timeout;
 }
 
 void RowRunner::CloseClaims() {
@@ -64,7 +103,7 @@ void RowRunner::CloseClaims() {
 }
 
 TIBQuery& RowRunner::ClaimQuery(const ClaimFor& claim) {
-  return claim.kind == ClaimFor::Kind::kScheduled ? scheduled_claim_ : claim_;
+  return claim.kind == ClaimFor::Kind::kJudged ? scheduled_claim_ : claim_;
 }
 
 // A run by hand meets the ticks of running services only at the claim: a row
@@ -87,13 +126,15 @@ RowRun RowRunner::Run(const ClaimFor& claim, std::optional<std::string> statemen
     throw ETaskRefused(TaskLabel(claim.id) + " is disabled (" + kEnabledColumn +
                        " is not 1), not run; -force runs it all the same");
   }
+  Task task = TaskOf(claim, row);
   if (!statement) {
     try {
       statement = StatementText(*row.statement);
     } catch (const EVariantError& e) {
-      return Unreadable(claim, e.what(), row.start);
+      return Unreadable(claim, e.what(), task);
     }
   }
+  task.text = *statement;
   // Kept through a failure: a statement that ended the transaction closed the tick's select.
   RowRun run;
   try {
@@ -107,10 +148,12 @@ RowRun RowRunner::Run(const ClaimFor& claim, std::optional<std::string> statemen
       refused = std::current_exception();
     }
     session_.Watch(false);
-    const bool for_good = !refused && CommitsForGood(statement_, *statement);
-    if (for_good && !FreshUnitOfWork(claim, run)) return run;
+    task.refused = refused;
+    task.for_good = !refused && CommitsForGood(statement_, *statement);
+    if (task.for_good && !FreshUnitOfWork(claim, run)) return run;
+    TellLateOrAgain(claim, task);
     lines_.Line(TaskLabel(claim.id) + " " + *statement);
-    Execute(claim, {*statement, row.start, refused, for_good}, run);
+    Execute(claim, task, run);
     return run;
   } catch (...) {
     return Failed(claim, std::current_exception(), std::move(run));
@@ -156,12 +199,48 @@ RowRun RowRunner::ClaimFailed(const ClaimFor& claim, std::exception_ptr failure)
   return Ended(session_.Undo());
 }
 
+// What the run's claim and row tell of it: its start, its rules, the
+// occurrence and attempt it is for.
+RowRunner::Task RowRunner::TaskOf(const ClaimFor& claim, const ClaimedRow& row) const {
+  Task task;
+  task.start = row.start;
+  if (row.timeout && *row.timeout > 0) task.timeout = static_cast<uint32_t>(std::min<int64_t>(*row.timeout, UINT32_MAX));
+  task.retries = claim.kind == ClaimFor::Kind::kByHand ? 0 : row.retries;
+  task.attempt = claim.attempt ? *claim.attempt + 1 : 1;
+  task.advance = row.advance;
+  if (claim.kind == ClaimFor::Kind::kJudged) {
+    task.occurrence = claim.occurrence;
+  } else if (row.schedule && row.now) {
+    // By hand, a scheduled row: its latest occurrence come.
+    try {
+      task.occurrence = Schedule::Parse(*row.schedule).Previous(*row.now);
+    } catch (const EScheduleError&) {
+    }
+  } else {
+    task.occurrence = row.occurrence;
+  }
+  return task;
+}
+
+// A deadline's catch-up and a retry each say what they are, before the task's line.
+void RowRunner::TellLateOrAgain(const ClaimFor& claim, const Task& task) {
+  if (claim.late_ms > 0) {
+    lines_.Line(TaskLabel(claim.id) + " runs late: its occurrence of " + CivilStamp(claim.occurrence).substr(0, 16) +
+                " came " + std::to_string(claim.late_ms / 60000) + " minutes ago, within its " +
+                kDeadlineColumn);
+  }
+  if (task.attempt > 1) {
+    lines_.Line(TaskLabel(claim.id) + " attempt " + std::to_string(task.attempt) + " of " +
+                std::to_string(task.retries + 1));
+  }
+}
+
 // Recorded as its result, under the claim, so that this occurrence is not taken again.
-RowRun RowRunner::Unreadable(const ClaimFor& claim, const std::string& text, const std::string& start) {
+RowRun RowRunner::Unreadable(const ClaimFor& claim, const std::string& text, const Task& task) {
   try {
     lines_.LoopFailure(text);
     RowRun run;
-    run.recorded = Record(claim.id, text, false, start, "");
+    run.recorded = Record(claim.id, text, false, task, std::nullopt);
     session_.Transaction().CommitRetaining();
     run.recorded->at = std::chrono::system_clock::now();
     run.result = text;
@@ -190,7 +269,9 @@ RowRun RowRunner::RecordUnreadable(int32_t id, const std::string& text) {
       start = ReadServerStart(statement_);
     }
     RowRun run;
-    run.recorded = Record(id, text, false, start, "");
+    Task task;
+    task.start = start;
+    run.recorded = Record(id, text, false, task, std::nullopt);
     session_.Transaction().CommitRetaining();
     run.recorded->at = std::chrono::system_clock::now();
     return run;
@@ -209,9 +290,10 @@ void RowRunner::Execute(const ClaimFor& claim, const Task& task, RowRun& run) {
   TIBTransaction& transaction = session_.Transaction();
   std::string result = "OK";
   bool ran = false;
+  std::optional<int64_t> again;
   try {
     if (task.refused) std::rethrow_exception(task.refused);
-    session_.Watch(true);
+    session_.Watch(true, task.timeout);
     statement_.ExecSQL();
     session_.Watch(false);
     ran = true;
@@ -222,13 +304,23 @@ void RowRunner::Execute(const ClaimFor& claim, const Task& task, RowRun& run) {
     if (!transaction.Active()) throw;
     transaction.RollbackRetaining();
     result = FailureText(std::current_exception());
+    if (task.timeout > 0 && (section_timeout_ == 0 || task.timeout < section_timeout_) &&
+        Cancelled(std::current_exception())) {
+      result += "\r\n" + std::string(kTimeoutColumn) + "=" + std::to_string(task.timeout) + " seconds passed";
+    }
     lines_.Line(result);
     run.result = result;
+    if (CanPassByItself(std::current_exception()) && task.attempt <= task.retries) again = task.attempt;
     if (!RunClaim(ClaimQuery(claim), claim).due) return;
   }
   // COMMIT or ROLLBACK as a task ends the transaction, and the select with it.
   run.transaction_ended = run.transaction_ended || (ran && !transaction.Active());
-  TaskEvent event = Record(claim.id, result, true, task.start, task.text);
+  TaskEvent event = Record(claim.id, result, true, task, again);
+  if (again) {
+    lines_.Line(TaskLabel(claim.id) + " failed in a way that can pass by itself: attempt " +
+                std::to_string(*again + 1) + " of " + std::to_string(task.retries + 1) + " comes in " +
+                std::to_string(RetryDelayMs(*again) / 1000) + " seconds at the earliest, within its window");
+  }
   try {
     if (ran && task.for_good) {
       // The commit ends every open select of the transaction.
@@ -246,7 +338,7 @@ void RowRunner::Execute(const ClaimFor& claim, const Task& task, RowRun& run) {
     lines_.Line(result);
     run.result = result;
     if (!RunClaim(ClaimQuery(claim), claim).due) return;
-    event = Record(claim.id, result, true, task.start, task.text);
+    event = Record(claim.id, result, true, task, std::nullopt);
     transaction.CommitRetaining();
   }
   event.at = std::chrono::system_clock::now();
@@ -254,16 +346,18 @@ void RowRunner::Execute(const ClaimFor& claim, const Task& task, RowRun& run) {
   run.recorded = std::move(event);
 }
 
-TaskEvent RowRunner::Record(int32_t id, const std::string& result, bool ran, const std::string& start,
-                            const std::string& statement) {
+TaskEvent RowRunner::Record(int32_t id, const std::string& result, bool ran, const Task& task,
+                            std::optional<int64_t> again) {
   const bool ok = ran && result == "OK";
+  const StoredResult stored{id, result, again, task.advance};
   if (history_) {
-    history_->RecordRun(result_, id, ok, result, start);
+    history_->RecordRun(result_, {stored, ok, task.start, task.occurrence ? CivilStamp(*task.occurrence) : "",
+                                  task.attempt});
   } else {
-    StoreResult(result_, id, result);
+    StoreResult(result_, stored);
   }
   return {id, ok ? TaskEvent::Outcome::kOk : TaskEvent::Outcome::kFailed, result, std::chrono::system_clock::now(),
-          statement};
+          task.text};
 }
 
 namespace {
@@ -300,9 +394,16 @@ std::string RunTaskByHand(const SectionSettings& settings, SectionLog& log, int3
     reached = true;
     session.Watch(false);
     session.Begin();
-    if (history) history->NewRound();
-    runner.NewRound(ByHandClaimSelect(settings.table, history != nullptr), "");
-    const ClaimFor claim{ClaimFor::Kind::kByHand, id, 0, "", history != nullptr, force};
+    const TasksColumnTypes types =
+        ReadTasksColumnTypes(session.Query(), settings.table, history ? history->Table() : "");
+    if (history) history->NewRound(types);
+    ClaimFor claim;
+    claim.kind = ClaimFor::Kind::kByHand;
+    claim.id = id;
+    claim.returns = {history != nullptr, types.Timed(), false, history != nullptr && types.history_occurrence};
+    claim.force = force;
+    runner.NewRound(ClaimText(settings.table, types, ClaimFor::Kind::kByHand, claim.returns), "",
+                    ResultUpdate(settings.table, types, true), session.Timeout());
     const RowRun run = runner.Run(claim);
     began = true;
     failure = run.failure;

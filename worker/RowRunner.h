@@ -68,7 +68,10 @@ class RowRunner {
   // A tick, or a run by hand, begins: the claims it runs have these texts
   // (a daily or by-hand claim, a scheduled one; empty: none), each prepared at
   // its first use and kept for the round.
-  void NewRound(const std::string& claim, const std::string& scheduled_claim);
+  // The result update likewise; `section_timeout` is the section's Timeout,
+  // against which a task's own TSK_TIMEOUT is told apart.
+  void NewRound(const std::string& claim, const std::string& judged_claim, const std::string& result_update,
+                uint32_t section_timeout);
   // Claims the row as `claim` says and, while it is due, runs `statement`
   // (a daily row's, as its select read it) or the one the claim returns, and
   // records the result. A row held by another transaction is noted, not run;
@@ -86,25 +89,34 @@ class RowRunner {
  private:
   TIBQuery& ClaimQuery(const ClaimFor& claim);
   RowRun ClaimFailed(const ClaimFor& claim, std::exception_ptr failure);
-  RowRun Unreadable(const ClaimFor& claim, const std::string& text, const std::string& start);
   // A failure after the task's line: logged, the row's work undone; `run` as far as it came.
   RowRun Failed(const ClaimFor& claim, std::exception_ptr failure, RowRun run);
-  // A task's statement as Execute runs it: its text, which `statement_`
+  // A task's run as Execute runs it: its statement's text, which `statement_`
   // holds, prepared; the claim's start; the prepare's failure; whether its
-  // work is committed for good.
+  // work is committed for good; its rules (TSK_TIMEOUT's seconds, 0 none;
+  // TSK_RETRIES); the attempt it is (1 the first) and the occurrence it is
+  // for (civil ms, where known); by hand, whether TSK_LASTTIME is set.
   struct Task {
-    const std::string& text;
-    const std::string& start;
+    std::string text;
+    std::string start;
     std::exception_ptr refused;
-    bool for_good;
+    bool for_good = false;
+    uint32_t timeout = 0;
+    int64_t retries = 0;
+    int64_t attempt = 1;
+    std::optional<int64_t> occurrence;
+    bool advance = true;
   };
+  Task TaskOf(const ClaimFor& claim, const ClaimedRow& row) const;
+  RowRun Unreadable(const ClaimFor& claim, const std::string& text, const Task& task);
+  void TellLateOrAgain(const ClaimFor& claim, const Task& task);
   // Runs the task and records its result into `run`.
   void Execute(const ClaimFor& claim, const Task& task, RowRun& run);
   bool FreshUnitOfWork(const ClaimFor& claim, RowRun& run);
   // Stores the result and, with a history table, the run's row; `ran` tells a
-  // run from a row whose statement could not be read.
-  TaskEvent Record(int32_t id, const std::string& result, bool ran, const std::string& start,
-                   const std::string& statement);
+  // run from a row whose statement could not be read; `again`, the attempt
+  // made when another is to come (TSK_ATTEMPT).
+  TaskEvent Record(int32_t id, const std::string& result, bool ran, const Task& task, std::optional<int64_t> again);
 
   Session& session_;
   History* history_;
@@ -116,6 +128,7 @@ class RowRunner {
   TIBQuery scheduled_claim_;
   // The result update, prepared once per round.
   TIBQuery result_;
+  uint32_t section_timeout_ = 0;
 };
 
 // Runs task `id` of the section `settings` names now, outside the ticks

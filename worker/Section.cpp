@@ -135,14 +135,14 @@ void TSectionModule::RunTick() {
     session_.Begin();
     session_.SweepAbandoned();
     // Read in every tick, so that an administrator's ALTER TABLE counts from the next one.
-    columns_ = ReadTasksColumnTypes(Query, settings_.table);
+    columns_ = ReadTasksColumnTypes(Query, settings_.table, history_ ? history_->Table() : "");
     const TickStatements texts(settings_.table, columns_, history_.get());
     // Found before the daily rows run, so that their runs do not delay what is due.
     ScheduledRows scheduled;
-    if (columns_.Scheduled()) scheduled = ReadScheduledRows();
+    if (columns_.Judged()) scheduled = ReadScheduledRows();
     OpenDueTasks(texts);
-    runner_->NewRound(texts.claim, texts.scheduled_claim);
-    if (history_) history_->NewRound();
+    runner_->NewRound(texts.claim, texts.scheduled_claim, texts.result_update, session_.Timeout());
+    if (history_) history_->NewRound(columns_);
     std::set<int32_t> visited;
     RunDailyRows(texts, visited);
     // The daily rows first, as in a table without schedules; then the scheduled
@@ -216,7 +216,10 @@ bool TSectionModule::RunDailyRow(const TickStatements& texts, std::set<int32_t>&
     statement = StatementText(DueRowStatement(Query));
     // The id read above, or its conversion failure now, after the statement's.
     const int32_t id = key ? *key : TaskId(DueRowId(Query));
-    const RowRun run = runner_->Run({ClaimFor::Kind::kDaily, id, 0, "", texts.with_start}, statement);
+    ClaimFor claim;
+    claim.id = id;
+    claim.returns = texts.returns;
+    const RowRun run = runner_->Run(claim, statement);
     reopen = run.transaction_ended;
     return Took(id, run);
   } catch (...) {
@@ -265,13 +268,28 @@ void TSectionModule::NoteBadSchedule(int32_t id, const std::string& schedule, co
   lines_.Line(BadScheduleLine(id, schedule, error));
 }
 
+std::optional<RowState> TSectionModule::StateOf(const JudgedRow& row, const std::optional<int32_t>& id,
+                                                std::map<std::string, ParsedSchedule>& parsed) {
+  const RowRules rules{row.deadline_ms, row.retries, row.attempt};
+  if (!row.scheduled) {
+    if (!row.time_ms) return std::nullopt;
+    return RowState::JudgedDaily(*row.time_ms, row.row.now, row.row.last, rules);
+  }
+  const ParsedSchedule& p = Parsed(row.row.schedule, parsed);
+  if (!p.schedule) {
+    if (id) NoteBadSchedule(*id, row.row.schedule, p.error, row.row.now);
+    return std::nullopt;
+  }
+  return RowState::Scheduled(*p.schedule, row.row.now, row.row.last, rules);
+}
+
 // Each row's schedule is parsed once while its text stays; the rest is
 // arithmetic on the one select's values.
 TSectionModule::ScheduledRows TSectionModule::ReadScheduledRows() {
-  std::vector<ScheduledRow> rows;
+  std::vector<JudgedRow> rows;
   try {
     Query.Close();
-    rows = koravel::ReadScheduledRows(Query, settings_.table);
+    rows = ReadJudgedRows(Query, settings_.table, columns_);
   } catch (...) {
     session_.DropIfAborted();
     if (!session_.Usable()) throw;
@@ -281,31 +299,30 @@ TSectionModule::ScheduledRows TSectionModule::ReadScheduledRows() {
   }
   ScheduledRows found;
   std::map<std::string, ParsedSchedule> parsed;
-  for (const ScheduledRow& row : rows) {
+  for (const JudgedRow& row : rows) {
     std::optional<int32_t> id;
     std::string id_failure;
     try {
-      id = TaskId(row.id);
+      id = TaskId(row.row.id);
     } catch (const std::exception& e) {
       id_failure = e.what();
     }
-    const ParsedSchedule& p = Parsed(row.schedule, parsed);
-    if (!p.schedule) {
-      if (id) NoteBadSchedule(*id, row.schedule, p.error, row.now);
-      continue;
-    }
-    const RowState state = RowState::Scheduled(*p.schedule, row.now, row.last);
-    const std::optional<int64_t> occurrence = state.DueOccurrence();
+    const std::optional<RowState> state = StateOf(row, id, parsed);
+    if (!state) continue;
+    const std::optional<RowState::Run> due = state->Due();
     if (!id) {
       // As a daily row that cannot be addressed: named at every tick while due.
-      if (occurrence) lines_.LoopFailure(id_failure);
+      if (due) lines_.LoopFailure(id_failure);
       continue;
     }
-    if (occurrence) found.due.push_back({*id, *occurrence, row.schedule});
-    if (const std::optional<MissedOccurrence> miss = state.Missed()) {
+    if (due) {
+      found.due.push_back({*id, due->occurrence, row.row.schedule,
+                           due->attempt > 1 ? std::optional<int64_t>(due->attempt - 1) : std::nullopt, due->late_ms});
+    }
+    if (const std::optional<MissedOccurrence> miss = state->Missed()) {
       const auto named = scheduled_missed_named_.find(*id);
       if (named == scheduled_missed_named_.end() || named->second != miss->start)
-        found.misses.push_back({*id, row.schedule, *miss});
+        found.misses.push_back({*id, row.row.schedule, *miss});
     }
   }
   schedules_ = std::move(parsed);
@@ -323,9 +340,16 @@ void TSectionModule::RunScheduled(const TickStatements& texts, const ScheduledRo
   if (!rows.misses.empty() && session_.Usable()) NameScheduledMisses(texts, rows.misses);
   for (const DueScheduled& row : rows.due) {
     if (!session_.Usable()) break;
-    const RowRun run =
-        runner_->Run({ClaimFor::Kind::kScheduled, row.id, row.occurrence, row.schedule, texts.with_start});
-    if (!Took(row.id, run)) break;
+    ClaimFor claim;
+    claim.kind = ClaimFor::Kind::kJudged;
+    claim.id = row.id;
+    claim.occurrence = row.occurrence;
+    claim.schedule = row.schedule;
+    claim.attempt = row.attempt;
+    claim.returns = texts.returns;
+    claim.returns.occurrence = false;
+    claim.late_ms = row.late_ms;
+    if (!Took(row.id, runner_->Run(claim))) break;
   }
 }
 

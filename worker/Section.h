@@ -24,6 +24,7 @@
 #include "platform/Timer.h"
 #include "worker/History.h"
 #include "worker/RowRunner.h"
+#include "worker/RowState.h"
 #include "worker/Schedule.h"
 #include "worker/SectionLog.h"
 #include "worker/SectionSettings.h"
@@ -92,15 +93,18 @@ class TSectionModule {
   struct DueScheduled {
     int32_t id;
     int64_t occurrence;    // the occurrence it runs for
-    std::string schedule;  // its TSK_SCHEDULE, as parsed
+    std::string schedule;  // its TSK_SCHEDULE, as parsed; empty for a daily row
+    std::optional<int64_t> attempt;  // the attempt a retry follows; nullopt for a first run
+    int64_t late_ms;       // a catch-up: how long after its occurrence it starts; 0 otherwise
   };
   struct ScheduledMiss {
     int32_t id;
     std::string schedule;
     MissedOccurrence window;
   };
-  // The scheduled rows of this tick: those due, by occurrence then id, and
-  // the misses not yet named, by window then id.
+  // The rows the tick judges itself in this tick (a schedule, a deadline, an
+  // attempt to come): those due, by occurrence then id, and the misses not
+  // yet named, by window then id.
   struct ScheduledRows {
     std::vector<DueScheduled> due;
     std::vector<ScheduledMiss> misses;
@@ -125,9 +129,9 @@ class TSectionModule {
   bool Took(int32_t id, const RowRun& run);
   // Adds a recorded run or a named miss to the report and tells each watcher of it now.
   void Tell(const TaskEvent& event);
-  // Reads the enabled scheduled rows (one select), parses their schedules
-  // (cached by text) and logs those that do not parse once a day each.
-  // Failures are logged, and nothing is due.
+  // Reads the enabled rows the tick judges itself (one select), parses their
+  // schedules (cached by text) and logs those that do not parse once a day
+  // each. Failures are logged, and nothing is due.
   ScheduledRows ReadScheduledRows();
   struct ParsedSchedule {
     std::optional<Schedule> schedule;
@@ -136,6 +140,10 @@ class TSectionModule {
   // The schedule of the text `text`, parsed once while some row has it; `now`
   // gathers those of this tick.
   const ParsedSchedule& Parsed(const std::string& text, std::map<std::string, ParsedSchedule>& now);
+  // The state of one of them now, or nullopt when it is never due (its
+  // schedule does not parse, its TSK_TIME is NULL).
+  std::optional<RowState> StateOf(const JudgedRow& row, const std::optional<int32_t>& id,
+                                  std::map<std::string, ParsedSchedule>& parsed);
   // Logs, once a day while it stays, that row `id`'s schedule does not parse.
   void NoteBadSchedule(int32_t id, const std::string& schedule, const std::string& error, int64_t now);
   // Runs the scheduled rows due, after naming their misses.

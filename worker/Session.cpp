@@ -129,8 +129,9 @@ void Session::Close() {
   database_.Close();
 }
 
-void Session::Watch(bool statement) {
-  const uint32_t seconds = statement ? timeout_ : call_bound_.value_or(timeout_);
+void Session::Watch(bool statement, uint32_t task_bound) {
+  uint32_t seconds = statement ? timeout_ : call_bound_.value_or(timeout_);
+  if (statement && task_bound > 0 && (seconds == 0 || task_bound < seconds)) seconds = task_bound;
   // A statement without a limit must not inherit the one of the call before it.
   if (seconds == 0 || !database_.Connected()) {
     Disarm();

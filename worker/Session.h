@@ -83,8 +83,9 @@ class Session {
   // Starts the time limit anew for the calls that follow: with `statement` a
   // task's statement (cancelled at the limit), otherwise any other call (the
   // connection is aborted at the limit). No limit without one for the call or
-  // without a connection.
-  void Watch(bool statement);
+  // without a connection. A task's own bound (`task_bound` seconds, its
+  // TSK_TIMEOUT; 0 none) limits its statement too, whichever comes first.
+  void Watch(bool statement, uint32_t task_bound = 0);
   // No limit until the next Watch.
   void Disarm();
   // A connection the time limit aborted is gone: it is closed without the server.

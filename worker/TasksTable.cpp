@@ -53,6 +53,10 @@ const ColumnRequirement kRequirements[] = {
 
 const ColumnRequirement kOptionalRequirements[] = {
     {kScheduleColumn, ColumnIsCharacter, "CHAR or VARCHAR", "VARCHAR(100)"},
+    {kTimeoutColumn, ColumnIsInteger, "SMALLINT, INTEGER or BIGINT", "INTEGER"},
+    {kRetriesColumn, ColumnIsInteger, "SMALLINT, INTEGER or BIGINT", "INTEGER"},
+    {kDeadlineColumn, ColumnIsInteger, "SMALLINT, INTEGER or BIGINT", "INTEGER"},
+    {kAttemptColumn, ColumnIsInteger, "SMALLINT, INTEGER or BIGINT", "INTEGER"},
 };
 
 static_assert(std::size(kRequirements) == 6, "TasksColumnCount names how many columns there are");
@@ -84,8 +88,15 @@ std::string CivilMs(const std::string& x) {
          " as timestamp))) as bigint)";
 }
 
-std::string DailyOnly(const std::string& schedule_column, bool daily_only) {
-  return daily_only ? " and " + schedule_column + " is null" : "";
+// Only the rows the due select judges, leaving those the tick judges itself
+// (see TasksColumnTypes::Judged): `column` spells a column as the statement does.
+template <typename Spelling>
+std::string DailyOnly(const TasksColumnTypes& types, Spelling column) {
+  std::string only;
+  if (types.Scheduled()) only += " and " + column(kScheduleColumn) + " is null";
+  if (types.Deadlined()) only += " and " + column(kDeadlineColumn) + " is null";
+  if (types.Retried()) only += " and " + column(kAttemptColumn) + " is null";
+  return only;
 }
 
 // Cast to a text the server reads back, whatever the server's time type
@@ -205,7 +216,8 @@ std::string ColumnTypesSelect(const std::string& relation, const std::vector<std
   return sql;
 }
 
-const std::vector<std::string> kShapingColumns = {kIdColumn, kTimeColumn, kScheduleColumn};
+const std::vector<std::string> kShapingColumns = {kIdColumn,      kTimeColumn,     kScheduleColumn, kTimeoutColumn,
+                                                  kRetriesColumn, kDeadlineColumn, kAttemptColumn};
 
 }  // namespace
 
@@ -228,10 +240,23 @@ bool TasksColumnTypes::ZonedTime() const { return time && time->type == kTimeTz;
 
 bool TasksColumnTypes::Scheduled() const { return schedule && ColumnIsCharacter(*schedule); }
 
-TasksColumnTypes ReadTasksColumnTypes(TIBQuery& query, const std::string& table) {
+bool TasksColumnTypes::Timed() const { return timeout && ColumnIsInteger(*timeout); }
+
+bool TasksColumnTypes::Deadlined() const { return deadline && ColumnIsInteger(*deadline); }
+
+bool TasksColumnTypes::Retried() const {
+  return retries && ColumnIsInteger(*retries) && attempt && ColumnIsInteger(*attempt);
+}
+
+TasksColumnTypes ReadTasksColumnTypes(TIBQuery& query, const std::string& table, const std::string& history) {
   TasksColumnTypes types;
-  const std::string sql = TasksColumnTypesSelect(table);
+  const std::string sql = TasksColumnTypesSelect(table, history);
   if (sql.empty()) return types;
+  const std::pair<const char*, std::optional<ColumnType> TasksColumnTypes::*> fields[] = {
+      {kIdColumn, &TasksColumnTypes::id},           {kTimeColumn, &TasksColumnTypes::time},
+      {kScheduleColumn, &TasksColumnTypes::schedule}, {kTimeoutColumn, &TasksColumnTypes::timeout},
+      {kRetriesColumn, &TasksColumnTypes::retries},   {kDeadlineColumn, &TasksColumnTypes::deadline},
+      {kAttemptColumn, &TasksColumnTypes::attempt}};
   query.SetSQL(sql);
   for (query.Open(); !query.Eof(); query.Next()) {
     const std::string name = query.FieldByName("NAME").AsText();
@@ -239,16 +264,28 @@ TasksColumnTypes ReadTasksColumnTypes(TIBQuery& query, const std::string& table)
                           static_cast<int>(query.FieldByName("SUBTYPE").AsInt64()),
                           static_cast<int>(query.FieldByName("FSCALE").AsInt64()),
                           static_cast<int>(query.FieldByName("FPRECISION").AsInt64())};
-    (name == kIdColumn ? types.id : name == kTimeColumn ? types.time : types.schedule) = type;
+    for (const auto& [column, field] : fields) {
+      if (name == column) types.*field = type;
+    }
+    if (name == kHistOccurrenceColumn) types.history_occurrence = ColumnIsTimestamp(type);
+    if (name == kHistAttemptColumn) types.history_attempt = ColumnIsInteger(type);
     types.now = query.FieldByName("NOW_MS").AsInt64();
   }
   query.Close();
   return types;
 }
 
-std::string TasksColumnTypesSelect(const std::string& table) {
+std::string TasksColumnTypesSelect(const std::string& table, const std::string& history) {
   const std::optional<std::string> relation = RelationName(table);
-  return relation ? ColumnTypesSelect(*relation, kShapingColumns, true) : "";
+  if (!relation) return "";
+  std::string sql = ColumnTypesSelect(*relation, kShapingColumns, true);
+  const std::optional<std::string> history_relation = history.empty() ? std::nullopt : RelationName(history);
+  if (!history_relation) return sql;
+  // The history table's optional columns in the same look; their names tell them apart.
+  const std::string where = " where rf.rdb$relation_name = ";
+  sql.insert(sql.find(where) + 7, "(");
+  return sql + ") or (rf.rdb$relation_name = " + Literal(*history_relation) + " and rf.rdb$field_name in (" +
+         Literal(kHistOccurrenceColumn) + ", " + Literal(kHistAttemptColumn) + "))";
 }
 
 std::span<const ColumnRequirement> TasksColumnRequirements() { return kRequirements; }
@@ -257,16 +294,32 @@ std::span<const ColumnRequirement> OptionalTasksColumnRequirements() { return kO
 
 const char* TasksColumnCount() { return "six"; }
 
+TasksColumnTypes PlainTypes(bool zoned_time, bool scheduled) {
+  TasksColumnTypes types;
+  if (zoned_time) types.time = ColumnType{kTimeTz};
+  if (scheduled) types.schedule = ColumnType{kVarchar};
+  return types;
+}
+
 std::string DueTasksSelect(const std::string& table, bool zoned_time, bool daily_only) {
+  return DueTasksSelect(table, PlainTypes(zoned_time, daily_only));
+}
+
+std::string DueTasksSelect(const std::string& table, const TasksColumnTypes& types) {
   const std::string t = "t.";
-  const std::string time = LocalTimeOfDay(t + Lower(kTimeColumn), zoned_time);
+  const std::string time = LocalTimeOfDay(t + Lower(kTimeColumn), types.ZonedTime());
   return "select " + t + Lower(kIdColumn) + ", " + t + Lower(kStatementColumn) + " from " + table + " t" +
          " where " + RerunGuardCondition(t + Lower(kLastTimeColumn)) + " and " + WindowCondition(time) + " and " +
-         EnabledCondition(Lower(kEnabledColumn)) + DailyOnly(t + Lower(kScheduleColumn), daily_only) + " order by " +
-         time + ", " + t + Lower(kIdColumn);
+         EnabledCondition(Lower(kEnabledColumn)) +
+         DailyOnly(types, [&](const char* c) { return t + Lower(c); }) + " order by " + time + ", " + t +
+         Lower(kIdColumn);
 }
 
 std::string ClaimSelect(const std::string& table, bool daily_only) {
+  return ClaimSelect(table, PlainTypes(false, daily_only));
+}
+
+std::string ClaimSelect(const std::string& table, const TasksColumnTypes& types) {
   // The re-run guard and TSK_ENABLED, not the window: a task selected while due
   // stays taken however long the tasks before it ran. The condition stands twice:
   // under read committed without read consistency (Firebird 3; 4.0 on with
@@ -276,7 +329,7 @@ std::string ClaimSelect(const std::string& table, bool daily_only) {
   // and returned, and is null then.
   const std::string id = kIdColumn;
   const std::string due = RerunGuardCondition(kLastTimeColumn) + " and " + EnabledCondition(kEnabledColumn) +
-                          DailyOnly(kScheduleColumn, daily_only);
+                          DailyOnly(types, [](const char* c) { return std::string(c); });
   return "select iif(" + due + ", " + id + ", null) as " + id + " from " + table + " where " + id + "=:ID and " +
          due + " with lock";
 }
@@ -322,31 +375,58 @@ bool IsRowHeld(const std::exception_ptr& failure) {
   }
 }
 
+namespace {
+
+std::optional<int64_t> OptionalNumber(const TIBField& field) {
+  if (field.IsNull()) return std::nullopt;
+  return field.AsInt64();
+}
+
+// What only some claims return, as they return it.
+void ReadClaimExtras(const TIBQuery& query, const ClaimFor& claim, ClaimedRow& row) {
+  if (claim.returns.start) row.start = query.FieldByName(kHistStartColumn).AsText();
+  if (claim.returns.timeout) row.timeout = OptionalNumber(query.FieldByName(kTimeoutColumn));
+  if (claim.returns.retries) row.retries = std::max<int64_t>(0, OptionalNumber(query.FieldByName(kRetriesColumn)).value_or(0));
+  if (claim.returns.occurrence) row.occurrence = OptionalNumber(query.FieldByName("OCC_MS"));
+  if (claim.kind != ClaimFor::Kind::kByHand) return;
+  row.enabled = query.FieldByName("ENABLED").AsInt64() == 1;
+  row.advance = query.FieldByName("ADVANCE").AsInt64() == 1;
+  if (claim.returns.occurrence) {
+    row.now = query.FieldByName("NOW_MS").AsInt64();
+    if (const TIBField schedule = query.FieldByName("SCHEDULE_TEXT"); !schedule.IsNull())
+      row.schedule = ScheduleText(schedule.AsText());
+  }
+}
+
+}  // namespace
+
 ClaimedRow RunClaim(TIBQuery& query, const ClaimFor& claim) {
   query.SetParamAsString("ID", std::to_string(claim.id));
-  if (claim.kind == ClaimFor::Kind::kScheduled) {
+  if (claim.kind == ClaimFor::Kind::kJudged) {
     query.SetParamAsString("OCCURRENCE", std::to_string(claim.occurrence));
     query.SetParamAsString("SCHEDULE", claim.schedule);
+    query.SetParamAsString("ATTEMPT", claim.attempt ? std::to_string(*claim.attempt) : "");
   }
   query.Open();
   ClaimedRow row;
   row.due = !query.Eof() && !query.FieldByName(kIdColumn).IsNull();
-  if (row.due && claim.with_start) row.start = query.FieldByName(kHistStartColumn).AsText();
   if (row.due && claim.kind != ClaimFor::Kind::kDaily) row.statement = query.FieldByName(kStatementColumn);
-  if (row.due && claim.kind == ClaimFor::Kind::kByHand) row.enabled = query.FieldByName("ENABLED").AsInt64() == 1;
+  if (row.due) ReadClaimExtras(query, claim, row);
   query.Close();
   return row;
 }
 
-std::string StoreResult(TIBQuery& query, int32_t id, const std::string& result) {
+std::string StoreResult(TIBQuery& query, const StoredResult& values) {
   if (!query.Database().Connected()) IBClientError(ibc::kDatabaseClosed);
   if (!query.Transaction().Active()) query.Transaction().StartTransaction();
   query.Prepare();
   const int charset = query.ParamCharSet("R");
   const int bytes = query.ParamByteLength("R");
-  std::string stored = FitToColumn(StorableText(result, charset), bytes, charset);
+  std::string stored = FitToColumn(StorableText(values.result, charset), bytes, charset);
   query.SetParamAsString("R", stored);
-  query.SetParamAsString("ID", std::to_string(id));
+  query.SetParamAsString("ID", std::to_string(values.id));
+  query.SetParamAsString("ATTEMPT", values.attempt ? std::to_string(*values.attempt) : "");
+  query.SetParamAsString("ADVANCE", values.advance ? "1" : "0");
   try {
     query.ExecSQL();
   } catch (const EIBInterBaseError& e) {
@@ -354,7 +434,7 @@ std::string StoreResult(TIBQuery& query, int32_t id, const std::string& result) 
     if (!query.Transaction().Active() ||
         !(e.HasCode(isc_malformed_string) || e.HasCode(isc_transliteration_failed)))
       throw;
-    stored = FitToColumn(AsciiText(result), bytes, charset);
+    stored = FitToColumn(AsciiText(values.result), bytes, charset);
     query.SetParamAsString("R", stored);
     query.ExecSQL();
   }
@@ -401,12 +481,17 @@ std::string ScheduledClaimSelect(const std::string& table, bool with_start) {
 }
 
 std::string ScheduledMissSelect(const std::string& table, const std::string& history, int32_t id,
-                                const std::string& schedule, int64_t start_ms) {
+                                const std::string& schedule, int64_t start_ms, const TasksColumnTypes& types) {
   const std::string t = "t.";
+  std::string kind;
+  if (!schedule.empty()) {
+    kind = " and " + t + kScheduleColumn + "=" + Literal(schedule);
+  } else if (types.Scheduled()) {
+    kind = " and " + t + kScheduleColumn + " is null";
+  }
   std::string sql = "select " + t + kIdColumn + " as ID from " + table + " t where " + t + kIdColumn + "=" +
-                    std::to_string(id) + " and " + EnabledCondition(t + kEnabledColumn) + " and " + t +
-                    kScheduleColumn + "=" + Literal(schedule) + " and " + CivilMs(t + kLastTimeColumn) + "<" +
-                    std::to_string(start_ms);
+                    std::to_string(id) + " and " + EnabledCondition(t + kEnabledColumn) + kind + " and " +
+                    CivilMs(t + kLastTimeColumn) + "<" + std::to_string(start_ms);
   if (!history.empty()) {
     sql += std::string(" and not exists (select 1 from ") + history + " h where h." + kIdColumn + "=t." + kIdColumn +
            " and h." + kHistStartColumn + ">=cast('" + CivilStamp(start_ms) + "' as timestamp))";
@@ -435,9 +520,143 @@ std::string ByHandClaimSelect(const std::string& table, bool with_start) {
   return sql + " from " + table + " where " + kIdColumn + "=:ID with lock";
 }
 
+namespace {
+
+// A claim's text with `columns` returned after its own: before " from TABLE where ".
+std::string Returning(std::string claim, const std::string& table, const std::string& columns) {
+  const std::string from = " from " + table + " where ";
+  return columns.empty() ? claim : claim.insert(claim.find(from), columns);
+}
+
+// The occurrence a daily row's run counts for, in civil ms: today's time of
+// day for a run of the tick (the due select found it in today's window), the
+// latest come for a run by hand.
+std::string DailyOccurrence(const TasksColumnTypes& types, bool by_hand) {
+  const std::string time = LocalTimeOfDay(kTimeColumn, types.ZonedTime());
+  if (!by_hand) return CivilMs("current_date+" + time);
+  return CivilMs("iif(current_date+" + time + "<=cast(current_timestamp as timestamp), current_date+" + time +
+                 ", (current_date-1)+" + time + ")");
+}
+
+std::string ExtraColumns(const TasksColumnTypes& types, ClaimFor::Kind kind, const ClaimReturns& returns) {
+  std::string columns;
+  if (returns.start) columns += std::string(", ") + kServerTimeText + kHistStartColumn;
+  if (returns.timeout) columns += std::string(", ") + kTimeoutColumn;
+  if (returns.retries) columns += std::string(", ") + kRetriesColumn;
+  if (returns.occurrence && kind != ClaimFor::Kind::kJudged) {
+    columns += ", " + DailyOccurrence(types, kind == ClaimFor::Kind::kByHand) + " as OCC_MS";
+  }
+  if (returns.occurrence && kind == ClaimFor::Kind::kByHand) {
+    columns += ", " + CivilMs("current_timestamp") + " as NOW_MS, " +
+               (types.Scheduled() ? std::string(kScheduleColumn) : std::string("cast(null as varchar(1))")) +
+               " as SCHEDULE_TEXT";
+  }
+  return columns;
+}
+
+// A run by hand after the latest occurrence's own run keeps TSK_LASTTIME
+// where setting it would hold the next occurrence back by the re-run guard.
+std::string Advance(const TasksColumnTypes& types) {
+  const std::string time = LocalTimeOfDay(kTimeColumn, types.ZonedTime());
+  const std::string now = "cast(current_timestamp as timestamp)";
+  const std::string next = "iif(current_date+" + time + ">" + now + ", current_date+" + time + ", (current_date+1)+" +
+                           time + ")";
+  const std::string daily = std::string(kTimeColumn) + " is not null" +
+                            (types.Scheduled() ? std::string(" and ") + kScheduleColumn + " is null" : "");
+  return ", iif(" + daily + " and " + now + "+" + kRerunGuardDays + ">" + next + ", 0, 1) as ADVANCE";
+}
+
+// The claim of a row the tick judged: still due for the occurrence and the
+// attempt it was judged due for, with the schedule read.
+std::string JudgedClaim(const std::string& table, const TasksColumnTypes& types) {
+  const std::string id = kIdColumn;
+  const std::string last = kLastTimeColumn;
+  const std::string first = "((" + last + " is null)or(" + CivilMs(last) + "<:OCCURRENCE))";
+  std::string due = EnabledCondition(kEnabledColumn);
+  if (types.Scheduled()) due += std::string(" and coalesce(") + kScheduleColumn + ", '')=:SCHEDULE";
+  if (types.Retried()) {
+    due += " and ((cast(:ATTEMPT as integer) is null and " + first + ") or (" + kAttemptColumn + "=:ATTEMPT and " +
+           CivilMs(last) + ">=:OCCURRENCE))";
+  } else {
+    due += " and " + first;
+  }
+  return "select iif(" + due + ", " + id + ", null) as " + id + ", " + kStatementColumn + " from " + table +
+         " where " + id + "=:ID and " + due + " with lock";
+}
+
+}  // namespace
+
+std::string ClaimText(const std::string& table, const TasksColumnTypes& types, ClaimFor::Kind kind,
+                      const ClaimReturns& returns) {
+  switch (kind) {
+    case ClaimFor::Kind::kDaily:
+      return Returning(ClaimSelect(table, types), table, ExtraColumns(types, kind, returns));
+    case ClaimFor::Kind::kJudged: {
+      const std::string claim = types.Deadlined() || types.Retried() ? JudgedClaim(table, types)
+                                                                    : ScheduledClaimSelect(table, false);
+      return Returning(claim, table, ExtraColumns(types, kind, returns));
+    }
+    case ClaimFor::Kind::kByHand:
+      return Returning(ByHandClaimSelect(table, false), table, ExtraColumns(types, kind, returns) + Advance(types));
+  }
+  return "";
+}
+
+std::string JudgedRowsSelect(const std::string& table, const TasksColumnTypes& types) {
+  if (!types.Deadlined() && !types.Retried()) return ScheduledRowsSelect(table);
+  const std::string t = "t.";
+  std::string columns = "select " + t + kIdColumn + " as ID, " +
+                        (types.Scheduled() ? t + kScheduleColumn : std::string("cast(null as varchar(1))")) +
+                        " as SCHEDULE, " + CivilMs(t + kLastTimeColumn) + " as LAST_MS, " + CivilMs("current_timestamp") +
+                        " as NOW_MS, cast(datediff(millisecond from cast('00:00:00' as time) to " +
+                        LocalTimeOfDay(t + kTimeColumn, types.ZonedTime()) + ") as bigint) as TIME_MS";
+  std::string judged;
+  if (types.Scheduled()) judged += t + kScheduleColumn + " is not null";
+  if (types.Deadlined()) {
+    columns += ", " + t + kDeadlineColumn + " as DEADLINE";
+    judged += (judged.empty() ? "" : " or ") + t + kDeadlineColumn + " is not null";
+  }
+  if (types.Retried()) {
+    columns += ", " + t + kRetriesColumn + " as RETRIES, " + t + kAttemptColumn + " as ATTEMPT";
+    judged += (judged.empty() ? "" : " or ") + t + kAttemptColumn + " is not null";
+  }
+  return columns + " from " + table + " t where " + EnabledCondition(t + kEnabledColumn) + " and (" + judged + ")";
+}
+
+std::vector<JudgedRow> ReadJudgedRows(TIBQuery& query, const std::string& table, const TasksColumnTypes& types) {
+  std::vector<JudgedRow> rows;
+  const bool plain = !types.Deadlined() && !types.Retried();
+  query.SetSQL(JudgedRowsSelect(table, types));
+  for (query.Open(); !query.Eof(); query.Next()) {
+    JudgedRow row;
+    row.row.id = query.FieldByName("ID");
+    const TIBField schedule = query.FieldByName("SCHEDULE");
+    row.scheduled = !schedule.IsNull();
+    if (row.scheduled) row.row.schedule = ScheduleText(schedule.AsText());
+    row.row.last = OptionalNumber(query.FieldByName("LAST_MS"));
+    row.row.now = query.FieldByName("NOW_MS").AsInt64();
+    if (!plain) row.time_ms = OptionalNumber(query.FieldByName("TIME_MS"));
+    if (types.Deadlined()) {
+      if (const auto minutes = OptionalNumber(query.FieldByName("DEADLINE"))) row.deadline_ms = std::max<int64_t>(0, *minutes) * 60000;
+    }
+    if (types.Retried()) {
+      row.retries = std::max<int64_t>(0, OptionalNumber(query.FieldByName("RETRIES")).value_or(0));
+      row.attempt = OptionalNumber(query.FieldByName("ATTEMPT"));
+    }
+    rows.push_back(std::move(row));
+  }
+  query.Close();
+  return rows;
+}
+
 std::string MissedWindowsSelect(const std::string& table, bool zoned_time, const std::string& history,
                                 std::optional<int32_t> only_id, bool daily_only) {
-  const std::string time = LocalTimeOfDay(std::string("t.") + kTimeColumn, zoned_time);
+  return MissedWindowsSelect(table, PlainTypes(zoned_time, daily_only), history, only_id);
+}
+
+std::string MissedWindowsSelect(const std::string& table, const TasksColumnTypes& types, const std::string& history,
+                                std::optional<int32_t> only_id) {
+  const std::string time = LocalTimeOfDay(std::string("t.") + kTimeColumn, types.ZonedTime());
   const std::string now = "cast(current_timestamp as timestamp)";
   const std::string today = "cast(current_date as timestamp)";
   // Timestamps without a zone throughout: from 4.0 on current_timestamp has one.
@@ -447,7 +666,8 @@ std::string MissedWindowsSelect(const std::string& table, bool zoned_time, const
       kIdColumn + " as ID, cast(t." + kLastTimeColumn + " as timestamp) as LT, iif(minvalue(current_date+" + time +
       "+" + kWindowDays + ", " + today + "+1)<=" + now + ", current_date+" + time + ", (current_date-1)+" + time +
       ") as WS from " + table + " t where " + EnabledCondition(std::string("t.") + kEnabledColumn) + " and t." +
-      kTimeColumn + " is not null" + DailyOnly(std::string("t.") + kScheduleColumn, daily_only) + ") v) w where w.LT<w.WS and w.LT+" + kRerunGuardDays + "<=w.WE";
+      kTimeColumn + " is not null" + DailyOnly(types, [](const char* c) { return std::string("t.") + c; }) +
+      ") v) w where w.LT<w.WS and w.LT+" + kRerunGuardDays + "<=w.WE";
   if (only_id) sql += " and w.ID=" + std::to_string(*only_id);
   if (!history.empty()) {
     sql += std::string(" and not exists (select 1 from ") + history + " h where h." + kIdColumn + "=w.ID and h." +
@@ -457,14 +677,19 @@ std::string MissedWindowsSelect(const std::string& table, bool zoned_time, const
 }
 
 std::string NextWindowEndSelect(const std::string& table, bool zoned_time, bool daily_only) {
-  const std::string time = LocalTimeOfDay(std::string("t.") + kTimeColumn, zoned_time);
+  return NextWindowEndSelect(table, PlainTypes(zoned_time, daily_only));
+}
+
+std::string NextWindowEndSelect(const std::string& table, const TasksColumnTypes& types) {
+  const std::string time = LocalTimeOfDay(std::string("t.") + kTimeColumn, types.ZonedTime());
   const std::string now = "cast(current_timestamp as timestamp)";
   const std::string today = "cast(current_date as timestamp)";
   // Each window ends 72 minutes after its time of day, or at its day's end.
   return "select " + CivilMs("min(iif(v.E0>" + now + ", v.E0, v.E1))") + " as NEXT_MS from (select minvalue(current_date+" +
          time + "+" + kWindowDays + ", " + today + "+1) as E0, minvalue((current_date+1)+" + time + "+" + kWindowDays +
          ", " + today + "+2) as E1 from " + table + " t where " + EnabledCondition(std::string("t.") + kEnabledColumn) +
-         " and t." + kTimeColumn + " is not null" + DailyOnly(std::string("t.") + kScheduleColumn, daily_only) + ") v";
+         " and t." + kTimeColumn + " is not null" +
+         DailyOnly(types, [](const char* c) { return std::string("t.") + c; }) + ") v";
 }
 
 std::optional<int64_t> ReadNextWindowEnd(TIBQuery& query) {
@@ -489,6 +714,15 @@ std::string MissedWindowLine(int32_t id, const std::string& start, const std::st
 std::string ResultUpdate(const std::string& table) {
   return "update " + table + " set " + kLastTimeColumn + "=current_timestamp, " + kLastResultColumn +
          "=:R where " + kIdColumn + "=:ID";
+}
+
+std::string ResultUpdate(const std::string& table, const TasksColumnTypes& types, bool by_hand) {
+  const std::string last = by_hand ? std::string("iif(:ADVANCE=1, current_timestamp, ") + kLastTimeColumn + ")"
+                                   : "current_timestamp";
+  std::string attempt;
+  if (types.Retried()) attempt = std::string(", ") + kAttemptColumn + (by_hand ? "=null" : "=:ATTEMPT");
+  return "update " + table + " set " + kLastTimeColumn + "=" + last + ", " + kLastResultColumn + "=:R" + attempt +
+         " where " + kIdColumn + "=:ID";
 }
 
 std::string EnabledStatementsSelect(const std::string& table) {
@@ -546,12 +780,12 @@ TaskListing::Task ListedTask(const TIBQuery& query, const std::set<int64_t>& due
 }  // namespace
 
 std::vector<std::string> TaskListingStatements(const std::string& table, const TasksColumnTypes& types) {
-  return {DueTasksSelect(table, types.ZonedTime(), types.Scheduled()), ListingSelect(table, types)};
+  return {DueTasksSelect(table, types), ListingSelect(table, types)};
 }
 
 TaskListing ReadTaskListing(TIBQuery& query, const std::string& table, const TasksColumnTypes& types) {
   std::set<int64_t> due;
-  query.SetSQL(DueTasksSelect(table, types.ZonedTime(), types.Scheduled()));
+  query.SetSQL(DueTasksSelect(table, types));
   for (query.Open(); !query.Eof(); query.Next()) {
     const TIBField id = DueRowId(query);
     if (!id.IsNull()) due.insert(id.AsInt64());
@@ -633,10 +867,10 @@ std::string ReadServerTime(TIBQuery& query) {
   return now;
 }
 
-std::vector<MissedWindow> ReadMissedWindows(TIBQuery& query, const std::string& table, bool zoned_time,
-                                            bool daily_only) {
+std::vector<MissedWindow> ReadMissedWindows(TIBQuery& query, const std::string& table,
+                                            const TasksColumnTypes& types) {
   std::vector<MissedWindow> windows;
-  query.SetSQL(MissedWindowsSelect(table, zoned_time, "", std::nullopt, daily_only));
+  query.SetSQL(MissedWindowsSelect(table, types, "", std::nullopt));
   for (query.Open(); !query.Eof(); query.Next()) {
     const MissedWindowRow row = ReadMissedWindowRow(query);
     windows.push_back({row.id.IsNull() ? "NULL" : row.id.AsText(), ToSecond(row.start), ToSecond(row.end)});

@@ -42,6 +42,14 @@ inline constexpr char kEnabledColumn[] = "TSK_ENABLED";
 // Optional: a crontab schedule; a row whose value is NULL runs once a day at
 // TSK_TIME, as in a table without the column.
 inline constexpr char kScheduleColumn[] = "TSK_SCHEDULE";
+// Optional, each NULL meaning as in a table without it: seconds the task's
+// statement may run; how many times a failure that can pass by itself is
+// tried again; minutes after its occurrence a run may still start; and the
+// attempt of the last run while another is to come (written by the tick).
+inline constexpr char kTimeoutColumn[] = "TSK_TIMEOUT";
+inline constexpr char kRetriesColumn[] = "TSK_RETRIES";
+inline constexpr char kDeadlineColumn[] = "TSK_DEADLINE";
+inline constexpr char kAttemptColumn[] = "TSK_ATTEMPT";
 
 // A column's type as RDB$FIELDS holds it.
 struct ColumnType {
@@ -73,6 +81,13 @@ struct TasksColumnTypes {
   std::optional<ColumnType> id;        // ID_TASKS
   std::optional<ColumnType> time;      // TSK_TIME
   std::optional<ColumnType> schedule;  // TSK_SCHEDULE
+  std::optional<ColumnType> timeout;   // TSK_TIMEOUT
+  std::optional<ColumnType> retries;   // TSK_RETRIES
+  std::optional<ColumnType> deadline;  // TSK_DEADLINE
+  std::optional<ColumnType> attempt;   // TSK_ATTEMPT
+  // The history table (when the read was given one) has HST_OCCURRENCE, HST_ATTEMPT.
+  bool history_occurrence = false;
+  bool history_attempt = false;
   // The server's time as the read found it, in civil ms (worker/Schedule.h);
   // nullopt when no column was found.
   std::optional<int64_t> now;
@@ -81,13 +96,22 @@ struct TasksColumnTypes {
   // The table has a TSK_SCHEDULE the tick uses: CHAR or VARCHAR. Of another
   // type it is left alone, every row daily, and -check says what to change.
   bool Scheduled() const;
+  // Likewise the whole-number columns: TSK_TIMEOUT; TSK_DEADLINE; TSK_RETRIES,
+  // used only beside a TSK_ATTEMPT, where the count of a task's attempts lives.
+  bool Timed() const;
+  bool Deadlined() const;
+  bool Retried() const;
+  // Some rows are judged by the tick itself rather than by the due select:
+  // those with a schedule, a deadline or an attempt to come.
+  bool Judged() const { return Scheduled() || Deadlined() || Retried(); }
 };
 
-// Reads them as ReadColumnTypes does, with the server's time: one statement,
-// the names as literals; nothing is sent for a table name that is not plain.
-TasksColumnTypes ReadTasksColumnTypes(TIBQuery& query, const std::string& table);
+// Reads them as ReadColumnTypes does, with the server's time, and those of
+// `history` (a history table, or none): one statement, the names as literals;
+// nothing is sent for a table name that is not plain.
+TasksColumnTypes ReadTasksColumnTypes(TIBQuery& query, const std::string& table, const std::string& history = "");
 // The statement it sends; empty when it sends none.
-std::string TasksColumnTypesSelect(const std::string& table);
+std::string TasksColumnTypesSelect(const std::string& table, const std::string& history = "");
 
 // The kinds of column type the requirements ask for: a whole number (no
 // scale), a text (CHAR, VARCHAR or a text BLOB), CHAR or VARCHAR alone, a
@@ -126,6 +150,12 @@ int32_t TaskId(const TIBField& field);
 // has no such column.
 std::string DueTasksSelect(const std::string& table, bool zoned_time = false, bool daily_only = false);
 std::string ClaimSelect(const std::string& table, bool daily_only = false);
+// The same for the column types `types`: the rows the tick judges itself
+// (TasksColumnTypes::Judged) are left out of both.
+std::string DueTasksSelect(const std::string& table, const TasksColumnTypes& types);
+std::string ClaimSelect(const std::string& table, const TasksColumnTypes& types);
+// Column types as a table of TSK_TIME TIME WITH TIME ZONE (`zoned_time`) and a TSK_SCHEDULE (`scheduled`) has them.
+TasksColumnTypes PlainTypes(bool zoned_time, bool scheduled);
 std::string ResultUpdate(const std::string& table);
 
 // The values of the due-task select's current row in `query`: ID_TASKS, and
@@ -153,6 +183,21 @@ struct ScheduledRow {
 // Runs ScheduledRowsSelect through `query` (left closed).
 std::vector<ScheduledRow> ReadScheduledRows(TIBQuery& query, const std::string& table);
 
+// The rows the tick judges itself (TasksColumnTypes::Judged): every enabled
+// row with a TSK_SCHEDULE, a TSK_DEADLINE or a TSK_ATTEMPT, in no order; for a
+// table that has only TSK_SCHEDULE, ScheduledRowsSelect.
+std::string JudgedRowsSelect(const std::string& table, const TasksColumnTypes& types);
+struct JudgedRow {
+  ScheduledRow row;                       // its schedule empty for a daily row
+  bool scheduled = false;                 // TSK_SCHEDULE is not NULL
+  std::optional<int64_t> time_ms;         // TSK_TIME as the server's local time of day (ms from 00:00)
+  std::optional<int64_t> deadline_ms;     // TSK_DEADLINE, minutes as ms
+  int64_t retries = 0;                    // TSK_RETRIES; 0 when NULL or negative
+  std::optional<int64_t> attempt;         // TSK_ATTEMPT
+};
+// Runs JudgedRowsSelect through `query` (left closed).
+std::vector<JudgedRow> ReadJudgedRows(TIBQuery& query, const std::string& table, const TasksColumnTypes& types);
+
 // The claim of a scheduled row, for one occurrence of its schedule: it locks
 // the row while it is still due for that occurrence (never run, or last run
 // before it), still has the schedule read and is enabled, and returns the
@@ -169,20 +214,48 @@ struct ClaimedRow {
   // A row is there and, as it stands once locked, is due for the run claimed
   // (for a run by hand: is there at all).
   bool due = false;
-  std::optional<TIBField> statement;  // TSK_STRING, of the scheduled and the by-hand claims
+  std::optional<TIBField> statement;  // TSK_STRING, of the judged and the by-hand claims
   bool enabled = true;                // TSK_ENABLED is 1 (the by-hand claim; the others claim only enabled rows)
   std::string start;                  // the server's time as text, of a claim with a start; empty otherwise
+  std::optional<int64_t> timeout;     // TSK_TIMEOUT, where returned and not NULL
+  int64_t retries = 0;                // TSK_RETRIES, where returned; 0 when NULL
+  // The occurrence the run counts for, in civil ms, where the claim returns it
+  // (a daily row: today's time of day; by hand: the latest come).
+  std::optional<int64_t> occurrence;
+  // By hand: the run may set TSK_LASTTIME without keeping the next
+  // occurrence from its run (the re-run guard would, after the latest
+  // occurrence's own run); false: TSK_LASTTIME stays.
+  bool advance = true;
+  std::optional<std::string> schedule;  // by hand: TSK_SCHEDULE, where returned and not NULL
+  std::optional<int64_t> now;           // by hand: the server's time, in civil ms
 };
-// How a claim is run: which of the three texts it is, and what it binds.
+// What a claim returns beside its row's due-ness and statement.
+struct ClaimReturns {
+  bool start = false;       // the server's time as text (the run's start, with a history table)
+  bool timeout = false;     // TSK_TIMEOUT (TasksColumnTypes::Timed)
+  bool retries = false;     // TSK_RETRIES (TasksColumnTypes::Retried)
+  bool occurrence = false;  // the occurrence of a daily or by-hand run (a history table with HST_OCCURRENCE)
+  bool Any() const { return start || timeout || retries || occurrence; }
+};
+// How a claim is run: which of the three it is, and what it binds and reads.
 struct ClaimFor {
-  enum class Kind { kDaily, kScheduled, kByHand };
+  // kJudged: a row the tick judged itself (a scheduled occurrence, a deadline, an attempt).
+  enum class Kind { kDaily, kJudged, kByHand };
   Kind kind = Kind::kDaily;
   int32_t id = 0;
-  int64_t occurrence = 0;  // kScheduled: the occurrence in civil ms
-  std::string schedule;    // kScheduled: TSK_SCHEDULE as read
-  bool with_start = false;
-  bool force = false;      // kByHand: a disabled task runs too (nothing the claim binds)
+  int64_t occurrence = 0;        // kJudged: the occurrence in civil ms
+  std::string schedule;          // kJudged: TSK_SCHEDULE as read; empty for a daily row
+  std::optional<int64_t> attempt;  // kJudged: the attempt a retry follows; nullopt for a first run
+  ClaimReturns returns;
+  bool force = false;            // kByHand: a disabled task runs too (nothing the claim binds)
+  // kJudged: a deadline's catch-up: how long after its occurrence it starts; 0 within the default window.
+  int64_t late_ms = 0;
 };
+// The claim of `kind` on `table` of the column types `types`, returning
+// `returns`; byte for byte as ClaimSelect, ScheduledClaimSelect and
+// ByHandClaimSelect give it where the optional columns it would use are not there.
+std::string ClaimText(const std::string& table, const TasksColumnTypes& types, ClaimFor::Kind kind,
+                      const ClaimReturns& returns);
 // A claim refused because another transaction holds the row: its lock, or its
 // uncommitted change. Which of the two the codes do not tell on every server.
 bool IsRowHeld(const std::exception_ptr& failure);
@@ -191,13 +264,24 @@ bool IsRowHeld(const std::exception_ptr& failure);
 // transaction holds fails at once: no-wait).
 ClaimedRow RunClaim(TIBQuery& query, const ClaimFor& claim);
 
-// Stores `result` as task `id`'s result through `query`, which holds the
+// The result update for a table of the column types `types`: with TSK_ATTEMPT
+// where the tick counts attempts; `by_hand`, TSK_LASTTIME set or kept as the
+// claim's advance says (and no attempt to come).
+std::string ResultUpdate(const std::string& table, const TasksColumnTypes& types, bool by_hand);
+// What the result update stores.
+struct StoredResult {
+  int32_t id = 0;
+  std::string result;
+  std::optional<int64_t> attempt;  // TSK_ATTEMPT: the attempt made while another is to come; nullopt: NULL
+  bool advance = true;             // by hand: TSK_LASTTIME is set
+};
+// Stores `result` as task `id`'s result through `query`, which holds a
 // ResultUpdate text (prepared here unless it is, in the running transaction,
 // which it starts when none is active; never on a fresh connection: client
 // failure 1 when closed): as the column can take it, the bytes its character
 // set refuses replaced and a text longer than a CHAR or VARCHAR column cut to
 // what the column holds. Returns the text stored.
-std::string StoreResult(TIBQuery& query, int32_t id, const std::string& result);
+std::string StoreResult(TIBQuery& query, const StoredResult& values);
 
 // Every enabled task's id and statement, by id: what -check prepares.
 std::string EnabledStatementsSelect(const std::string& table);
@@ -211,8 +295,9 @@ std::vector<EnabledStatement> ReadEnabledStatements(TIBQuery& query, const std::
 // the occurrence that started at `start_ms`: one row when it is enabled, has
 // the schedule `schedule`, last ran before that start, and `history` (when
 // not empty) has no row of it starting at that start or later; none otherwise.
+// An empty `schedule` looks at a daily row the tick judges (a deadline).
 std::string ScheduledMissSelect(const std::string& table, const std::string& history, int32_t id,
-                                const std::string& schedule, int64_t start_ms);
+                                const std::string& schedule, int64_t start_ms, const TasksColumnTypes& types = {});
 // Runs a look such as ScheduledMissSelect or MissedWindowsSelect for one
 // task, prepared in `query` (left closed): true when it found its row.
 bool FoundRow(TIBQuery& query);
@@ -234,11 +319,14 @@ std::string CivilStamp(int64_t ms);
 // DueTasksSelect).
 std::string MissedWindowsSelect(const std::string& table, bool zoned_time, const std::string& history,
                                 std::optional<int32_t> only_id = std::nullopt, bool daily_only = false);
+std::string MissedWindowsSelect(const std::string& table, const TasksColumnTypes& types, const std::string& history,
+                                std::optional<int32_t> only_id = std::nullopt);
 // The first moment after the server's time at which a window of an enabled
 // task of `table` with a TSK_TIME ends (see MissedWindowsSelect); until
 // then, no window can newly have ended without a run. Run through `query`
 // (left closed), which holds the text: nullopt when there is no such task.
 std::string NextWindowEndSelect(const std::string& table, bool zoned_time, bool daily_only = false);
+std::string NextWindowEndSelect(const std::string& table, const TasksColumnTypes& types);
 std::optional<int64_t> ReadNextWindowEnd(TIBQuery& query);
 // A row of it, read from `query` at its current row: the task, the window's
 // start and end as timestamp texts.
@@ -301,9 +389,8 @@ struct MissedWindow {
   std::string start;  // "yyyy-mm-dd hh:nn:ss"
   std::string end;
 };
-// With `daily_only`, only rows whose TSK_SCHEDULE is NULL (see DueTasksSelect).
-std::vector<MissedWindow> ReadMissedWindows(TIBQuery& query, const std::string& table, bool zoned_time,
-                                            bool daily_only = false);
+// Only the rows the due select judges (see DueTasksSelect).
+std::vector<MissedWindow> ReadMissedWindows(TIBQuery& query, const std::string& table, const TasksColumnTypes& types);
 
 // Why a statement reading ID_TASKS cannot be described by this client library
 // and what to change, when the column's type explains it (INT128 or DECFLOAT

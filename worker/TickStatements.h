@@ -20,11 +20,15 @@ struct TickStatements {
   TickStatements(const std::string& table, const TasksColumnTypes& types, const History* history);
 
   std::string due_select;
+  // What the claims return (the start with a history table, the optional columns the runs use).
+  ClaimReturns returns;
   // The daily rows' claim.
   std::string claim;
-  // The scheduled rows' select and claim; empty without a TSK_SCHEDULE the tick uses.
+  // The select and the claim of the rows the tick judges itself (a schedule,
+  // a deadline, an attempt to come); empty without such columns.
   std::string scheduled_rows;
   std::string scheduled_claim;
+  std::string result_update;
   // The look for missed windows, of every task or of one (under its lock).
   std::string missed_windows;
   // When the next window can end, looked up with each look for missed windows.
@@ -32,8 +36,6 @@ struct TickStatements {
   std::string MissedWindow(int32_t id) const;
   // The look, under its lock, whether a scheduled row still missed an occurrence.
   std::string ScheduledMiss(int32_t id, const std::string& schedule, int64_t start_ms) const;
-  // Claims carry the server's time, as the run's start for the history row.
-  bool with_start = false;
 
   // Every statement a tick may send, those for one task with placeholder
   // values: first those that need the rights of the tables (the due rows,
