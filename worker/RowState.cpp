@@ -1,5 +1,7 @@
 #include "worker/RowState.h"
 
+#include <algorithm>
+
 #include "worker/DueRule.h"
 
 namespace koravel {
@@ -32,8 +34,15 @@ std::optional<int64_t> RowState::NextDue() const {
 }
 
 std::optional<MissedOccurrence> RowState::Missed() const {
-  if (!schedule_) return std::nullopt;
-  return LastMissed(*schedule_, now_, last_);
+  if (schedule_) return LastMissed(*schedule_, now_, last_);
+  if (!last_) return std::nullopt;
+  const auto midnight_of = [](int64_t t) { return t - ((t % kDayMs) + kDayMs) % kDayMs; };
+  const auto end_of = [&](int64_t start) { return std::min(start + kWindowMs, midnight_of(start) + kDayMs); };
+  int64_t start = midnight_of(now_) + time_of_day_ms_;
+  if (end_of(start) > now_) start -= kDayMs;
+  const int64_t end = end_of(start);
+  if (*last_ >= start || *last_ + kRerunGuardMs > end) return std::nullopt;
+  return MissedOccurrence{start, end};
 }
 
 }  // namespace koravel

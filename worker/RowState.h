@@ -31,8 +31,11 @@ class RowState {
   // daily row, the schedule's bound for a scheduled one).
   std::optional<int64_t> NextDue() const;
   // A scheduled row's most recent occurrence whose window has ended without
-  // a run; nullopt when none, or when it never ran. (A daily row's missed
-  // windows are found by the select of the tick.)
+  // a run; nullopt when none, or when it never ran. A daily row's last window
+  // (today's once it has ended, else yesterday's) when its last run lies
+  // before it and the re-run guard would have let it run within it: the
+  // rule of the tick's select of missed windows (TasksTable.h), for what
+  // reads the row without that select.
   std::optional<MissedOccurrence> Missed() const;
 
  private:
