@@ -61,6 +61,9 @@ void TSectionModule::Configure(const SectionSettings& settings) {
   runner_ = std::make_unique<RowRunner>(session_, history_.get(), lines_, settings_.table);
   if (!settings.on_failure.empty()) {
     auto command = std::make_unique<FailureCommand>(settings.name, SplitCommand(settings.on_failure), lines_.Sink());
+    FailureCommand::Limits limits;
+    limits.repeat = std::chrono::seconds(settings.on_failure_repeat);
+    command->SetLimits(limits);
     failure_command_ = command.get();
     AddWatcher(std::move(command));
   }
