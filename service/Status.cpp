@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "platform/Ascii.h"
+#include "platform/ChildProcess.h"
 #include "platform/Env.h"
 #include "platform/Failure.h"
 #include "platform/IniFile.h"
@@ -244,19 +245,25 @@ Counts Tally(const std::vector<SectionReport>& sections) {
   return c;
 }
 
-// A failure known outweighs a section not read, which may hide failures but
-// may as well hide none; both outweigh a missed window, which the next day's
-// run may already have made good.
-StatusState StateOf(const Counts& c) {
-  if (c.failed > 0) return StatusState::kCritical;
-  if (c.unreadable > 0) return StatusState::kUnknown;
+bool ServiceDown(const ServiceFinding* service) { return service && service->state && !service->state->running; }
+bool ServiceUnknown(const ServiceFinding* service) { return service && !service->state; }
+
+// A service that does not run runs nothing, and a failure known wants action
+// now; both outweigh what was not read, which may hide failures but may as
+// well hide none; all outweigh a missed window, which the next day's run may
+// already have made good.
+StatusState StateOf(const Counts& c, const ServiceFinding* service) {
+  if (c.failed > 0 || ServiceDown(service)) return StatusState::kCritical;
+  if (c.unreadable > 0 || ServiceUnknown(service)) return StatusState::kUnknown;
   if (c.missed > 0) return StatusState::kWarning;
   return StatusState::kOk;
 }
 
-std::string Summary(StatusState state, const Counts& c) {
-  std::string line = std::string("KORAVEL ") + StateName(state) + " - " + std::to_string(c.failed) + " failed, " +
-                     std::to_string(c.missed) + " missed, " + std::to_string(c.ok) + " ok";
+std::string Summary(StatusState state, const Counts& c, const ServiceFinding* service) {
+  std::string line = std::string("KORAVEL ") + StateName(state) + " - " +
+                     (ServiceDown(service) ? "service not running, " : "") +
+                     (ServiceUnknown(service) ? "service state unknown, " : "") + std::to_string(c.failed) +
+                     " failed, " + std::to_string(c.missed) + " missed, " + std::to_string(c.ok) + " ok";
   if (c.unreadable > 0) {
     line += ", " + std::to_string(c.unreadable) + (c.unreadable == 1 ? " section" : " sections") + " unreadable";
   }
@@ -267,8 +274,22 @@ std::string Summary(StatusState state, const Counts& c) {
 
 std::string HourMinute(const std::string& stamp) { return stamp.size() >= 16 ? stamp.substr(11, 5) : stamp; }
 
-void WriteText(std::ostream& out, const std::string& summary, const std::vector<SectionReport>& sections) {
+// The line of the service, after the first: running and since when, or not
+// and why, or why that cannot be told.
+std::string ServiceLine(const ServiceFinding& service) {
+  if (!service.state) return "service state unknown: " + service.error;
+  const ServiceRunState& s = *service.state;
+  if (!s.running) return "service not running: " + s.why_not;
+  std::string line = "service running";
+  if (s.since) line += " since " + Iso8601LocalTime(*s.since);
+  if (s.pid > 0) line += " (process " + std::to_string(s.pid) + ")";
+  return line;
+}
+
+void WriteText(std::ostream& out, const std::string& summary, const ServiceFinding* service,
+               const std::vector<SectionReport>& sections) {
   out << summary << "\n";
+  if (service) out << ServiceLine(*service) << "\n";
   for (const SectionReport& s : sections) {
     out << "[" << s.name << "]";
     if (!s.readable) {
@@ -396,11 +417,22 @@ std::string JsonStamp(const std::optional<std::string>& stamp) {
   return stamp ? JsonString(Iso(*stamp)) : "null";
 }
 
+// The service as -status found it; null when it did not ask.
+std::string JsonService(const ServiceFinding* service) {
+  if (!service) return "null";
+  const ServiceRunState* s = service->state ? &*service->state : nullptr;
+  const std::string reason = !s ? service->error : s->why_not;
+  return std::string("{\"running\":") + (!s ? "null" : s->running ? "true" : "false") +
+         ",\"since\":" + (s && s->since ? JsonString(Iso8601LocalTime(*s->since)) : "null") +
+         ",\"pid\":" + (s && s->pid > 0 ? std::to_string(s->pid) : "null") +
+         ",\"reason\":" + (reason.empty() ? "null" : JsonString(reason)) + "}";
+}
+
 void WriteJson(std::ostream& out, StatusState state, const std::string& summary, const std::string& error,
-               const Counts* counts, const std::vector<SectionReport>& sections) {
+               const ServiceFinding* service, const Counts* counts, const std::vector<SectionReport>& sections) {
   out << "{\"state\":" << JsonString(StateName(state)) << ",\"exit_status\":" << static_cast<int>(state)
       << ",\"summary\":" << JsonString(summary) << ",\"error\":" << (error.empty() ? "null" : JsonString(error))
-      << ",\"counts\":";
+      << ",\"service\":" << JsonService(service) << ",\"counts\":";
   if (counts) {
     out << "{\"failed\":" << counts->failed << ",\"missed\":" << counts->missed << ",\"ok\":" << counts->ok
         << ",\"never_run\":" << counts->never_run << ",\"disabled\":" << counts->disabled
@@ -454,7 +486,7 @@ void WriteJson(std::ostream& out, StatusState state, const std::string& summary,
 int Refuse(std::ostream& out, bool json, const std::string& reason) {
   const std::string summary = std::string("KORAVEL UNKNOWN - ") + reason;
   if (json) {
-    WriteJson(out, StatusState::kUnknown, summary, reason, nullptr, {});
+    WriteJson(out, StatusState::kUnknown, summary, reason, nullptr, nullptr, {});
   } else {
     out << summary << "\n";
   }
@@ -463,16 +495,17 @@ int Refuse(std::ostream& out, bool json, const std::string& reason) {
 
 }  // namespace
 
-int ShowStatus(const std::vector<SectionSettings>& sections, std::ostream& out, bool json) {
+int ShowStatus(const std::vector<SectionSettings>& sections, std::ostream& out, bool json,
+               const ServiceFinding* service) {
   std::vector<SectionReport> reports;
   for (const SectionSettings& s : sections) reports.push_back(ReadSection(s));
   const Counts counts = Tally(reports);
-  const StatusState state = StateOf(counts);
-  const std::string summary = Summary(state, counts);
+  const StatusState state = StateOf(counts, service);
+  const std::string summary = Summary(state, counts, service);
   if (json) {
-    WriteJson(out, state, summary, "", &counts, reports);
+    WriteJson(out, state, summary, "", service, &counts, reports);
   } else {
-    WriteText(out, summary, reports);
+    WriteText(out, summary, service, reports);
   }
   out.flush();
   return static_cast<int>(state);
@@ -499,7 +532,13 @@ int RunStatus(std::ostream& out, const std::string& section, bool json) {
     if (named.empty()) return Refuse(out, json, "Koravel.ini has no section " + section + "; its sections: " + names);
     sections = std::move(named);
   }
-  return ShowStatus(sections, out, json);
+  ServiceFinding service;
+  try {
+    service.state = QueryServiceRunState();
+  } catch (...) {
+    service.error = OneLine(FailureText(std::current_exception()));
+  }
+  return ShowStatus(sections, out, json, &service);
 }
 
 }  // namespace koravel
