@@ -1,5 +1,6 @@
 #include "service/Status.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -170,16 +171,36 @@ void AddListed(TaskReport& t, const TaskListing::Task& task, int64_t now) {
   }
 }
 
-// What the history of the last 7 days tells of a task (`h` null: no row).
-void AddHistory(TaskReport& t, const HistorySummary* h, bool errors_only) {
+// Civil milliseconds of a "yyyy-mm-dd hh:nn:ss" the server gave.
+int64_t CivilMsOf(const std::string& stamp) {
+  const auto number = [&](std::size_t at, std::size_t n) { return std::stoi(stamp.substr(at, n)); };
+  const std::chrono::year_month_day day{std::chrono::year{number(0, 4)},
+                                        std::chrono::month{static_cast<unsigned>(number(5, 2))},
+                                        std::chrono::day{static_cast<unsigned>(number(8, 2))}};
+  return std::chrono::sys_days{day}.time_since_epoch().count() * kDayMs +
+         ((number(11, 2) * 60 + number(14, 2)) * 60 + number(17, 2)) * int64_t{1000};
+}
+
+// A scheduled row that has run at a later occurrence than the one it missed
+// has made the miss good (a run by hand before that occurrence has not).
+bool MendedSince(const TaskListing::Task* listed, const std::string& missed_start) {
+  if (!listed || !listed->schedule || !listed->schedule_error.empty() || !listed->last) return false;
+  const std::optional<int64_t> next = Schedule::Parse(*listed->schedule).Next(CivilMsOf(missed_start));
+  return next && *listed->last >= *next;
+}
+
+// What the history of the last 7 days tells of a task (`h` null: no row), and
+// `listed` what the listing does (null for a disabled task).
+void AddHistory(TaskReport& t, const HistorySummary* h, const TaskListing::Task* listed, bool errors_only) {
   t.has_history = true;
   t.runs = 0;
   if (h) {
     t.runs = h->runs;
     t.failed_runs = h->failed;
     t.missed_runs = h->missed;
-    // The tick's row of a miss stays when TSK_LASTTIME no longer shows it.
-    if (t.enabled && h->missed_start && h->missed_end && (!t.missed || t.missed->first < *h->missed_start)) {
+    // The tick's row of a miss stays when TSK_LASTTIME no longer shows it, until a later occurrence ran.
+    if (t.enabled && h->missed_start && h->missed_end && (!t.missed || t.missed->first < *h->missed_start) &&
+        !MendedSince(listed, *h->missed_start)) {
       t.missed = std::make_pair(*h->missed_start, *h->missed_end);
     }
   }
@@ -211,13 +232,15 @@ SectionReport ReadSection(const SectionSettings& s) {
   }
   for (const TaskStatusRow& row : reading->tasks) {
     TaskReport t = MakeTask(row);
+    const auto in_listing = listed.find(row.shown_id);
+    const TaskListing::Task* listing = t.enabled && in_listing != listed.end() ? in_listing->second : nullptr;
+    if (listing) AddListed(t, *listing, reading->listing.now);
     if (t.enabled) {
-      if (const auto it = listed.find(row.shown_id); it != listed.end()) AddListed(t, *it->second, reading->listing.now);
       if (const auto it = missed.find(row.shown_id); it != missed.end()) t.missed = it->second;
     }
     if (reading->history) {
       const auto it = history.find(row.shown_id);
-      AddHistory(t, it == history.end() ? nullptr : it->second, s.history_errors_only);
+      AddHistory(t, it == history.end() ? nullptr : it->second, listing, s.history_errors_only);
     }
     report.tasks.push_back(std::move(t));
   }

@@ -293,11 +293,17 @@ TEST_F(StatusTest, AHistoryTableGivesTheRunsOfTheLast7Days) {
   db_.Exec(insert + "(2, current_date + time '02:00:00', current_date + time '03:12:00', 'missed', 'm')");
   db_.Exec(insert + "(2, current_date - 4 + time '02:00:00', current_date - 4 + time '03:12:00', 'missed', 'm')");
   db_.Exec(insert + "(2, current_date + time '11:30:00', current_date + time '11:30:00', 'ok', 'OK')");
+  // Task 4, hourly, missed its 10:00 occurrence and ran at the next, at 11:00: made good.
+  db_.Exec("ALTER TABLE TASKS ADD TSK_SCHEDULE VARCHAR(40)");
+  db_.Exec("INSERT INTO TASKS (ID_TASKS, TSK_TIME, TSK_LASTTIME, TSK_LASTRESULT, TSK_ENABLED, TSK_STRING, TSK_SCHEDULE) "
+           "VALUES (4, NULL, current_date + time '11:00:05', 'OK', 1, 'x', '0 * * * *')");
+  db_.Exec(insert + "(4, current_date + time '10:00:00', current_date + time '11:00:00', 'missed', 'm')");
+  db_.Exec(insert + "(4, current_date + time '11:00:01', current_date + time '11:00:05', 'ok', 'OK')");
 
   const StatusRun run = Status(Section("Kept", "HistoryTable=HIST\n") + Section("Errors", "HistoryTable=HIST\nHistoryErrorsOnly=1\n"));
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_EQ(run.FirstLine(),
-            "KORAVEL WARNING - 0 failed, 2 missed, 4 ok | failed=0 missed=2 ok=4 never_run=0 disabled=0 unreadable=0");
+            "KORAVEL WARNING - 0 failed, 2 missed, 6 ok | failed=0 missed=2 ok=6 never_run=0 disabled=0 unreadable=0");
   const std::string kept = run.out.substr(0, run.out.find("[Errors]"));
   const std::string errors = run.out.substr(kept.size());
   const std::string today = LocalDate(0);
@@ -308,7 +314,9 @@ TEST_F(StatusTest, AHistoryTableGivesTheRunsOfTheLast7Days) {
         std::string("  ID_TASKS=2 enabled; TSK_TIME=02:00:00; last run ") + today + " 11:30:00; ok; missed its window "
             "02:00-03:12 of " + today + "; next due " + LocalDate(2) + " 02:00:00; last 7 days: runs 1, failed 0, "
             "missed 2\n",
-        std::string("; last 7 days: runs 0, failed 0, missed 0\n")}) {
+        std::string("; last 7 days: runs 0, failed 0, missed 0\n"),
+        std::string("  ID_TASKS=4 enabled; TSK_SCHEDULE='0 * * * *'; last run ") + today + " 11:00:05; ok; due now; "
+            "last 7 days: runs 1, failed 0, missed 1\n"}) {
     EXPECT_NE(kept.find(piece), std::string::npos) << piece << "\n" << run.out;
   }
   EXPECT_NE(errors.find("; ok; next due " + LocalDate(1) + " 11:00:00; last 7 days: failed 1, missed 0\n"),
@@ -320,7 +328,7 @@ TEST_F(StatusTest, AHistoryTableGivesTheRunsOfTheLast7Days) {
   EXPECT_EQ(broken.status, 0) << broken.out;
   const json doc = json::parse(broken.out);
   EXPECT_NE(doc["sections"][0]["history_error"].get<std::string>().find("NO_HISTORY"), std::string::npos) << broken.out;
-  EXPECT_EQ(doc["sections"][0]["tasks"].size(), 3u);
+  EXPECT_EQ(doc["sections"][0]["tasks"].size(), 4u);
   EXPECT_TRUE(doc["sections"][0]["tasks"][0]["last_7_days"].is_null());
 }
 
