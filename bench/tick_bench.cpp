@@ -74,6 +74,9 @@ class TaskDb {
              "); I = I + 1; END END");
   }
 
+  // Empties RAN, so that CheckRan counts from here.
+  void ClearRan() { db_.Exec("DELETE FROM RAN"); }
+
   // Makes every task due again, as an administrator would: no last run, timed now.
   void MakeDue() {
     db_.Exec("UPDATE TASKS SET TSK_LASTTIME = NULL, TSK_LASTRESULT = NULL, TSK_TIME = CURRENT_TIME");
@@ -347,6 +350,7 @@ int Main(int argc, char** argv) {
   // it, each tick reads every row for the file (and for OnFailure)
   {
     db.SetTasks(1000, true);
+    db.ClearRan();
     auto plain = db.Worker(service, "IdlePlain");
     auto watched = db.Worker(service, "IdleMetrics", "", dir.File("idle.prom"));
     for (int i = 0; i < 5; ++i) {
