@@ -440,8 +440,10 @@ TEST_F(StatusTest, AServiceThatDoesNotRunIsCriticalAndARunningOneShowsSinceWhen)
       << run.out;
   // yyyy-mm-ddThh:nn:ss+hh:nn on this machine's clock, between the start and now.
   std::tm tm{};
-  ASSERT_NE(strptime(since.c_str(), "%Y-%m-%dT%H:%M:%S%z", &tm), nullptr) << since;
-  const auto started = std::chrono::system_clock::from_time_t(timegm(&tm) - tm.tm_gmtoff);
+  ASSERT_EQ(since.size(), 25u) << since;
+  ASSERT_NE(strptime(since.substr(0, 19).c_str(), "%Y-%m-%dT%H:%M:%S", &tm), nullptr) << since;
+  const long offset = (since[19] == '-' ? -1 : 1) * (std::stol(since.substr(20, 2)) * 3600 + std::stol(since.substr(23, 2)) * 60);
+  const auto started = std::chrono::system_clock::from_time_t(timegm(&tm) - offset);
   EXPECT_GE(started, before - 1s) << since;
   EXPECT_LE(started, std::chrono::system_clock::now()) << since;
 
