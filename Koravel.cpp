@@ -19,9 +19,11 @@ int main(int argc, char** argv) {
   koravel::ReloadTimeSeparator();
   koravel::TFirebirdVexoScheduler service;
   return koravel::RunServiceApplication(
-      service, argc, argv, [] { return koravel::RunCheck(std::cout); },
-      [](const koravel::ServiceCommand& c) { return koravel::RunStatus(std::cout, c.status_section, c.json); },
+      service, argc, argv, [](const koravel::ServiceCommand& c) { return koravel::RunCheck(std::cout, c.timeout); },
       [](const koravel::ServiceCommand& c) {
-        return koravel::RunTaskNow(c.section, c.task_id, c.force, std::cout, std::cerr);
+        return koravel::RunStatus(std::cout, c.status_section, c.json, c.timeout);
+      },
+      [](const koravel::ServiceCommand& c) {
+        return koravel::RunTaskNow(c.section, c.task_id, c.force, std::cout, std::cerr, c.timeout);
       });
 }

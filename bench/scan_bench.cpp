@@ -32,7 +32,7 @@ std::vector<Statement> Statements() {
   const std::string psql_line = "  if (:n > 0) then insert into LOG (N, NOTE) values (:n, 'it''s :n'); -- n > 0\r\n";
   return {
       {"due-task select", worker.DueTasksSelect() + "\r\n"},
-      {"result update", worker.ResultUpdate(42) + "\r\n"},
+      {"result update", worker.ResultUpdate() + "\r\n"},
       {"task: keyed update", "update ITEMS set V = V + 1 where ID = 17\r\n"},
       {"task: strings, comments, marker",
        "insert into LOG (A, B, C) values ('it''s', q'{a'b}', :p) /* note */ -- done\r\n"},

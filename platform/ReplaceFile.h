@@ -25,4 +25,15 @@ void ReplaceFileWhole(const std::string& path, std::string_view bytes);
 // The temporary ReplaceFileWhole writes for `path`.
 std::string ReplacementPath(const std::string& path);
 
+// What keeps ReplaceFileWhole from writing `path` for this account, as far
+// as can be told without writing anything: `path` names a folder, its folder
+// is missing or no folder, or (on Linux, by the account's rights and ACLs)
+// the account may not create a file there or not replace the one there. One
+// line that says what to change; empty when nothing is found.
+std::string ReplaceFileProblem(const std::string& path);
+
+// The folder `path` lies in: what comes before its last path separator ("."
+// when it has none, the separator itself for a file at the root).
+std::string FolderOf(const std::string& path);
+
 }  // namespace koravel

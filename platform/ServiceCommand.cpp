@@ -1,10 +1,14 @@
 #include "platform/ServiceCommand.h"
 
+#include <charconv>
+#include <climits>
+#include <string_view>
 #include <vector>
 
 #include "platform/Ascii.h"
 #include "platform/Env.h"
 #include "platform/IniFile.h"
+#include "platform/ShownText.h"
 
 namespace koravel {
 namespace {
@@ -17,6 +21,18 @@ bool HasSwitch(int argc, char** argv, const char* name) {
   return false;
 }
 
+// TIMEOUT's seconds: decimal digits alone, so that a slip ("10s", "-1") is
+// told rather than taken for some other bound.
+std::optional<uint32_t> Seconds(std::string_view text) {
+  uint32_t seconds = 0;
+  const char* end = text.data() + text.size();
+  const auto [at, error] = std::from_chars(text.data(), end, seconds);
+  if (text.empty() || text[0] < '0' || text[0] > '9' || error != std::errc() || at != end || seconds > INT32_MAX) {
+    return std::nullopt;
+  }
+  return seconds;
+}
+
 }  // namespace
 
 ServiceCommand ParseServiceCommand(int full_argc, char** full_argv, std::string* complaint) {
@@ -25,7 +41,7 @@ ServiceCommand ParseServiceCommand(int full_argc, char** full_argv, std::string*
   ServiceCommand command;
   const auto refuse = [&](const std::string& arg) {
     command.action = ServiceCommand::kUsageError;
-    if (complaint) *complaint = "unknown or misplaced argument \"" + arg + "\"";
+    if (complaint) *complaint = "unknown or misplaced argument \"" + ShownText(arg, TextForm::kOneLine, kShownNameBytes) + "\"";
     return command;
   };
   // The switches alone, without RUN's values, which may look like switches.
@@ -39,7 +55,8 @@ ServiceCommand ParseServiceCommand(int full_argc, char** full_argv, std::string*
       if (i + 2 >= full_argc) {
         command.action = ServiceCommand::kUsageError;
         if (complaint) {
-          *complaint = i + 1 < full_argc ? "missing TASK_ID after \"" + std::string(arg) + " " + full_argv[i + 1] + "\""
+          *complaint = i + 1 < full_argc ? "missing TASK_ID after \"" + std::string(arg) + " " +
+                                               ShownText(full_argv[i + 1], TextForm::kOneLine, kShownNameBytes) + "\""
                                          : "missing SECTION and TASK_ID after \"" + std::string(arg) + "\"";
         }
         return command;
@@ -48,6 +65,13 @@ ServiceCommand ParseServiceCommand(int full_argc, char** full_argv, std::string*
       command.section = full_argv[i + 1];
       command.task_id = full_argv[i + 2];
       i += 2;
+      continue;
+    }
+    if (HasSwitch(2, full_argv + i - 1, "TIMEOUT")) {
+      if (command.timeout || i + 1 >= full_argc) return refuse(arg);
+      command.timeout = Seconds(full_argv[i + 1]);
+      if (!command.timeout) return refuse(std::string(arg) + " " + full_argv[i + 1]);
+      ++i;
       continue;
     }
     switches.push_back(arg);
@@ -97,6 +121,8 @@ ServiceCommand ParseServiceCommand(int full_argc, char** full_argv, std::string*
     refuse(install ? "-install" : uninstall ? "-uninstall" : "-check");
   } else if (command.force && !run) {
     refuse("-force");
+  } else if (command.timeout && !check && !status && !run) {
+    refuse("-timeout");
   } else if (install) {
     command.action = ServiceCommand::kInstall;
   } else if (uninstall) {
@@ -123,6 +149,9 @@ std::string PortableSwitchesText() {
          "               last run, also while the service runs; a disabled task only with\n"
          "               -force; exit status 0 when it succeeded, 1 when it failed or was\n"
          "               refused, 2 when Koravel.ini has no such section\n"
+         "  -timeout N   with -check, -status or -run: each call to a server waits at most N\n"
+         "               seconds (0: no limit); without it the section's Timeout, or 10\n"
+         "               seconds, and -run's task statement as long as Timeout lets it\n"
          "  -help        this text (also --help, -h, /?)\n"
          "  -version     the program's version (also --version)\n"
          "Switches ignore case and may begin with - or /.\n";

@@ -4,6 +4,8 @@
 // thread of a run that never serves as the service.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace koravel {
@@ -23,22 +25,28 @@ struct ServiceCommand {
   std::string section{};
   std::string task_id{};
   bool force = false;
+  // With kCheck, kStatus and kRunTask: the seconds after TIMEOUT (0: no
+  // limit); nullopt when not given.
+  std::optional<uint32_t> timeout{};
 };
 
 // Reads the switches INSTALL, UNINSTALL, SILENT, HELP (also H and ?), VERSION,
 // CHECK, STATUS, JSON, RUN with the two arguments after it (SECTION and
-// TASK_ID, whatever they hold) and FORCE, each behind "-" or "/", compared
-// without regard to case, and "--help" and "--version"; STATUS (or JSON) may be
-// followed by one argument that is no switch, the section's name. argv[0] is
-// the program and is skipped. Any other argument, and RUN without its two or
-// given twice, gives kUsageError. Then HELP wins, then VERSION; CHECK beside
+// TASK_ID, whatever they hold), FORCE and TIMEOUT with the argument after it
+// (whole seconds from 0 to 2147483647, decimal digits only), each behind "-" or
+// "/", compared without regard to case, and "--help" and "--version"; STATUS
+// (or JSON) may be followed by one argument that is no switch, the section's
+// name. argv[0] is the program and is skipped. Any other argument, RUN
+// without its two or given twice, and TIMEOUT without its seconds or given
+// twice, gives kUsageError. Then HELP wins, then VERSION; CHECK beside
 // INSTALL or UNINSTALL, STATUS beside any of these or RUN, JSON without STATUS,
-// RUN beside INSTALL, UNINSTALL or CHECK, and FORCE without RUN give
-// kUsageError; INSTALL wins over UNINSTALL, then CHECK, then STATUS, then RUN.
-// SILENT alone leaves kRun. With kUsageError, `complaint` (when given)
-// receives what is wrong, for a line after the program's name: the argument
-// that was not understood ("unknown or misplaced argument ..."), or what RUN
-// lacks ("missing TASK_ID after ...").
+// RUN beside INSTALL, UNINSTALL or CHECK, FORCE without RUN, and TIMEOUT
+// without CHECK, STATUS or RUN give kUsageError; INSTALL wins over UNINSTALL,
+// then CHECK, then STATUS, then RUN. SILENT alone leaves kRun. With
+// kUsageError, `complaint` (when given) receives what is wrong, for a line
+// after the program's name: the argument that was not understood ("unknown
+// or misplaced argument ...", its control bytes escaped), or what RUN lacks
+// ("missing TASK_ID after ...").
 ServiceCommand ParseServiceCommand(int argc, char** argv, std::string* complaint = nullptr);
 
 // The usage text: one line per switch, for standard output or standard error.

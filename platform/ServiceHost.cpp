@@ -14,6 +14,7 @@
 #include "platform/Env.h"
 #include "platform/Failure.h"
 #include "platform/ServiceCommand.h"
+#include "platform/ShownText.h"
 #include "KoravelVersion.h"
 
 namespace koravel {
@@ -323,7 +324,8 @@ void ServiceHost::Say(const std::string& text) noexcept {
 
 const char* ProgramVersion() { return KORAVEL_VERSION; }
 
-int RunServiceApplication(HostedService& service, int argc, char** argv, const std::function<int()>& check,
+int RunServiceApplication(HostedService& service, int argc, char** argv,
+                          const std::function<int(const ServiceCommand&)>& check,
                           const std::function<int(const ServiceCommand&)>& status,
                           const std::function<int(const ServiceCommand&)>& run_task) {
   std::string complaint;
@@ -350,7 +352,7 @@ int RunServiceApplication(HostedService& service, int argc, char** argv, const s
     // A check or a status that waits on a silent server must yield to Ctrl-C.
     case ServiceCommand::kCheck:
       EndProcessOnControlSignals();
-      return check();
+      return check(command);
     case ServiceCommand::kStatus:
       EndProcessOnControlSignals();
       return status ? status(command) : 3;

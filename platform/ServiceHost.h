@@ -223,15 +223,17 @@ const char* ProgramVersion();
 
 // The service application. The command line (ParseServiceCommand) decides:
 // help and version print to standard output and give 0; an argument not
-// understood prints the usage to standard error and gives 2; INSTALL and
-// UNINSTALL install or remove the service (ServiceInstaller); CHECK runs
-// `check` and gives its result; STATUS runs `status` with the command (its
+// understood (shown as ShownText shows a name) prints the usage to standard
+// error and gives 2; INSTALL and UNINSTALL install or remove the service
+// (ServiceInstaller); CHECK runs `check` with the command (its TIMEOUT) and
+// gives its result; STATUS runs `status` with the command (its
 // section and JSON) and gives its result, 3 without one (both after
 // EndProcessOnControlSignals, as RUN); RUN runs `run_task`
 // with the command, after EndProcessOnControlSignals, and gives its result, 2
 // without one. Otherwise `service` runs as RunAsService serves it. Main thread,
 // after PrepareServiceProcess.
-int RunServiceApplication(HostedService& service, int argc, char** argv, const std::function<int()>& check,
+int RunServiceApplication(HostedService& service, int argc, char** argv,
+                          const std::function<int(const ServiceCommand&)>& check,
                           const std::function<int(const ServiceCommand&)>& status = {},
                           const std::function<int(const ServiceCommand&)>& run_task = {});
 

@@ -21,11 +21,15 @@
 #include "platform/Failure.h"
 #include "platform/FileReaders.h"
 #include "platform/IniFile.h"
+#include "platform/ReplaceFile.h"
 #include "platform/SharedLibrary.h"
+#include "platform/ShownText.h"
+#include "worker/CommandBounds.h"
 #include "worker/DueRule.h"
 #include "worker/FailureCommand.h"
 #include "worker/History.h"
 #include "worker/Inspect.h"
+#include "worker/MetricsFile.h"
 #include "worker/SectionLog.h"
 #include "worker/Session.h"
 #include "worker/TasksTable.h"
@@ -61,12 +65,17 @@ std::string ConnectAdvice(const std::exception_ptr& failure) {
   }
 }
 
+// A text of the server's or the file's on one line of the output: its line
+// breaks become blanks, other control bytes escapes.
 std::string OneLine(std::string text) {
   for (char& c : text) {
     if (c == '\r' || c == '\n') c = ' ';
   }
-  return text;
+  return ShownText(text, TextForm::kOneLine);
 }
+
+// A name or a schedule of any length, on one line.
+std::string Name(const std::string& text) { return ShownText(text, TextForm::kOneLine, kShownNameBytes); }
 
 // The check runs no tick, so its worker has nothing to log; a line it did
 // write would belong to what the check prints.
@@ -83,30 +92,20 @@ class PrintedLog : public SectionLog {
 
 class SectionCheck {
  public:
-  SectionCheck(const SectionSettings& s, std::ostream& out, const std::vector<std::string>& warnings)
-      : log_(out), s_(s), out_(out), file_warnings_(warnings) {}
+  SectionCheck(const SectionSettings& s, std::ostream& out, const std::vector<std::string>& warnings,
+               std::optional<uint32_t> timeout)
+      : log_(out), s_(s), out_(out), file_warnings_(warnings), bound_(BoundsFor(s, timeout).calls) {}
 
   SectionVerdict Run() {
-    out_ << "[" << s_.name << "]\n";
-    for (const std::string& line : SettingsLines(s_)) out_ << "  " << line << "\n";
-    for (const std::string& line : file_warnings_) Warning(line);
-    if (EqualsIgnoringAsciiCase(s_.user, "SYSDBA")) {
-      Warning("USERNAME is SYSDBA (also when USERNAME is not given), who may do anything in every database: "
-              "give the tasks a user of their own with only the rights they need, and set USERNAME and PASSWORD to it");
-    }
-    if (static_cast<uint32_t>(s_.interval) > kWindowMs && s_.wake_at_due) {
-      // The one-shots wake for the tasks a tick has read; only the Interval ticks read new ones.
-      Warning("Interval=" + std::to_string(static_cast<uint32_t>(s_.interval)) + " is longer than the " +
-              std::to_string(kWindowMs / 60000) + " minutes a task stays due: WakeAtDue=1 runs the tasks a tick "
-              "has read on time, but a task added or changed less than that before its time may pass before a tick "
-              "reads it and not run that day");
-    } else if (static_cast<uint32_t>(s_.interval) > kWindowMs) {
-      Warning("Interval=" + std::to_string(static_cast<uint32_t>(s_.interval)) + " is longer than the " +
-              std::to_string(kWindowMs / 60000) + " minutes a task stays due, so a task may pass between two ticks "
-              "and not run that day: set Interval to at most " + std::to_string(kWindowMs) +
-              " (well under it)");
-    }
+    out_ << "[" << Name(s_.name) << "]\n";
+    for (const std::string& line : SettingsLines(s_)) out_ << "  " << OneLine(line) << "\n";
+    WarnOfSettings();
     if (!s_.on_failure.empty()) CheckFailureCommand();
+    if (const std::string problem = s_.metrics_file.empty() ? "" : ReplaceFileProblem(MetricsPath(s_.metrics_file));
+        !problem.empty()) {
+      // Else every tick logs that the file cannot be written.
+      Problem("MetricsFile: " + OneLine(problem));
+    }
     if (s_.database.empty()) {
       Problem("Database is missing, so the service will not start: add Database=server:/path/file.fdb "
               "(or server:alias) to this section");
@@ -115,21 +114,25 @@ class SectionCheck {
     try {
       // Made here: without the client library the session cannot be made at all.
       session_ = std::make_unique<Session>(s_, lines_);
+      session_->Bound(bound_, bound_);
       history_ = History::For(s_, *session_, lines_);
       session_->Open(false);
     } catch (...) {
       const std::exception_ptr failure = std::current_exception();
+      if (NoAnswer("cannot connect: " + FailureText(failure))) return Done();
       Problem("cannot connect: " + OneLine(FailureText(failure)) + "; " + ConnectAdvice(failure));
       return Done();
     }
     out_ << "  connected\n";
+    const WatchScope watched(*session_);
     try {
       if (CheckColumns() && CheckHistoryColumns() && CheckStatements()) {
         ListTasks();
         CheckTaskStatements();
       }
     } catch (...) {
-      Problem("reading the tasks table failed: " + OneLine(FailureText(std::current_exception())));
+      const std::string text = FailureText(std::current_exception());
+      if (!NoAnswer("reading the tasks table: " + text)) Problem("reading the tasks table failed: " + OneLine(text));
     }
     // Nothing was written; the rollback makes sure of it before the disconnect.
     try {
@@ -149,6 +152,37 @@ class SectionCheck {
   void Warning(const std::string& text) {
     out_ << "  warning: " << text << "\n";
     ++warnings_;
+  }
+
+  // What works but should not stay so: the file's keys and values, SYSDBA,
+  // an Interval longer than a task's window.
+  void WarnOfSettings() {
+    for (const std::string& line : file_warnings_) Warning(line);
+    if (EqualsIgnoringAsciiCase(s_.user, "SYSDBA")) {
+      Warning("USERNAME is SYSDBA (also when USERNAME is not given), who may do anything in every database: "
+              "give the tasks a user of their own with only the rights they need, and set USERNAME and PASSWORD to it");
+    }
+    if (static_cast<uint32_t>(s_.interval) > kWindowMs && s_.wake_at_due) {
+      // The one-shots wake for the tasks a tick has read; only the Interval ticks read new ones.
+      Warning("Interval=" + std::to_string(static_cast<uint32_t>(s_.interval)) + " is longer than the " +
+              std::to_string(kWindowMs / 60000) + " minutes a task stays due: WakeAtDue=1 runs the tasks a tick "
+              "has read on time, but a task added or changed less than that before its time may pass before a tick "
+              "reads it and not run that day");
+    } else if (static_cast<uint32_t>(s_.interval) > kWindowMs) {
+      Warning("Interval=" + std::to_string(static_cast<uint32_t>(s_.interval)) + " is longer than the " +
+              std::to_string(kWindowMs / 60000) + " minutes a task stays due, so a task may pass between two ticks "
+              "and not run that day: set Interval to at most " + std::to_string(kWindowMs) +
+              " (well under it)");
+    }
+  }
+
+  // A server that did not answer within the bound is a problem of its own,
+  // which says so and how to wait longer; false when it did answer.
+  bool NoAnswer(const std::string& text) {
+    if (!session_ || !session_->GaveUp()) return false;
+    Problem("[" + Name(s_.name) + "] " + NoAnswerText(bound_) + " (" + OneLine(text) + "): check that its Firebird "
+            "server runs and is not stalled, or let -check wait longer with -timeout N (seconds)");
+    return true;
   }
 
   SectionVerdict Done() {
@@ -300,7 +334,7 @@ class SectionCheck {
     const TaskListing listing = koravel::ListTasks(*session_, s_.table, types_);
     for (const TaskListing::Task& task : listing.tasks) {
       if (task.schedule) {
-        out_ << "    ID_TASKS=" << task.shown_id << " TSK_SCHEDULE='" << *task.schedule << "': ";
+        out_ << "    ID_TASKS=" << task.shown_id << " TSK_SCHEDULE='" << Name(*task.schedule) << "': ";
       } else {
         out_ << "    ID_TASKS=" << task.shown_id << " TSK_TIME=" << (task.time_ms ? TimeOfDayText(*task.time_ms) : "NULL")
              << ": ";
@@ -312,7 +346,7 @@ class SectionCheck {
       }
       if (!task.schedule_error.empty()) {
         out_ << "never due (TSK_SCHEDULE does not parse)\n";
-        Problem("ID_TASKS=" + task.shown_id + " has a TSK_SCHEDULE that does not parse, at " + task.schedule_error +
+        Problem("ID_TASKS=" + task.shown_id + " has a TSK_SCHEDULE that does not parse, at " + Name(task.schedule_error) +
                 "; the tick never runs it: correct it (see Schedules in docs/tasks.md)");
       } else if (task.due_now) {
         out_ << "due now\n";
@@ -350,6 +384,8 @@ class SectionCheck {
   const SectionSettings& s_;
   std::ostream& out_;
   const std::vector<std::string>& file_warnings_;
+  // Seconds each call to the server may wait.
+  const uint32_t bound_;
   int problems_ = 0;
   int warnings_ = 0;
 };
@@ -357,11 +393,11 @@ class SectionCheck {
 }  // namespace
 
 SectionVerdict CheckSection(const SectionSettings& section, std::ostream& out,
-                            const std::vector<std::string>& warnings) {
-  return SectionCheck(section, out, warnings).Run();
+                            const std::vector<std::string>& warnings, std::optional<uint32_t> timeout) {
+  return SectionCheck(section, out, warnings, timeout).Run();
 }
 
-int RunCheck(std::ostream& out) {
+int RunCheck(std::ostream& out, std::optional<uint32_t> timeout) {
   const std::string path = ConfigurationPath();
   out << "Koravel.ini: " << path << "\n";
   std::vector<SectionSettings> sections;
@@ -381,7 +417,8 @@ int RunCheck(std::ostream& out) {
                                        " may read it: let only the service's account and root read it "
                                        "(chmod 640, group the account's, or chmod 600)");
       }
-      for (std::string& line : UnknownKeyLines(ini, s.name)) file_warnings.back().push_back(std::move(line));
+      for (std::string& line : UnknownKeyLines(ini, s.name)) file_warnings.back().push_back(OneLine(line));
+      for (std::string& line : ValueWarningLines(ini, s.name)) file_warnings.back().push_back(std::move(line));
     }
   } catch (...) {
     out << "problem: Koravel.ini cannot be read: " << OneLine(FailureText(std::current_exception()))
@@ -395,7 +432,7 @@ int RunCheck(std::ostream& out) {
   int unusable = 0;
   int warnings = 0;
   for (std::size_t i = 0; i < sections.size(); ++i) {
-    const SectionVerdict verdict = CheckSection(sections[i], out, file_warnings[i]);
+    const SectionVerdict verdict = CheckSection(sections[i], out, file_warnings[i], timeout);
     if (!verdict.usable) ++unusable;
     warnings += verdict.warnings;
   }

@@ -10,7 +10,9 @@
 #include "platform/Env.h"
 #include "platform/Failure.h"
 #include "platform/IniFile.h"
+#include "platform/ShownText.h"
 #include "service/main.h"
+#include "worker/CommandBounds.h"
 #include "worker/RowRunner.h"
 #include "worker/SectionLog.h"
 #include "worker/SectionSettings.h"
@@ -33,13 +35,17 @@ std::optional<int32_t> TaskIdArgument(const std::string& text) {
   return id;
 }
 
+// What the command line and the server gave, as the terminal shows it.
+std::string Name(const std::string& text) { return ShownText(text, TextForm::kOneLine, kShownNameBytes); }
+std::string Lines(const std::string& text) { return ShownText(text, TextForm::kLines); }
+
 }  // namespace
 
 int RunTaskNow(const std::string& section, const std::string& task_id, bool force, std::ostream& out,
-               std::ostream& err) {
+               std::ostream& err, std::optional<uint32_t> timeout) {
   const std::optional<int32_t> id = TaskIdArgument(task_id);
   if (!id) {
-    err << "TASK_ID \"" << task_id << "\" is not a whole number from -2147483648 to 2147483647" << std::endl;
+    err << "TASK_ID \"" << Name(task_id) << "\" is not a whole number from -2147483648 to 2147483647" << std::endl;
     return 2;
   }
   const std::string path = ConfigurationPath();
@@ -57,30 +63,30 @@ int RunTaskNow(const std::string& section, const std::string& task_id, bool forc
       }
     }
   } catch (...) {
-    err << "Koravel.ini cannot be read: " << FailureText(std::current_exception()) << std::endl;
+    err << "Koravel.ini cannot be read: " << Lines(FailureText(std::current_exception())) << std::endl;
     return 2;
   }
   if (!settings) {
-    err << "There is no section [" << section << "] in " << path << std::endl;
+    err << "There is no section [" << Name(section) << "] in " << ShownText(path, TextForm::kOneLine) << std::endl;
     return 2;
   }
   if (settings->database.empty()) {
-    err << settings->name << ": Database name is missing" << std::endl;
+    err << Name(settings->name) << ": Database name is missing" << std::endl;
     return 2;
   }
-  const std::string task = settings->name + ": ID_TASKS=" + std::to_string(*id);
+  const std::string task = Name(settings->name) + ": ID_TASKS=" + std::to_string(*id);
   try {
     LogFile log;
-    const std::string result = RunTaskByHand(*settings, log, *id, force);
+    const std::string result = RunTaskByHand(*settings, log, *id, force, BoundsFor(*settings, timeout));
     if (result == "OK") {
       out << task << " OK" << std::endl;
       return 0;
     }
-    err << task << " failed: " << result << std::endl;
+    err << task << " failed: " << Lines(result) << std::endl;
   } catch (const ETaskRefused& e) {
-    err << settings->name << ": " << e.what() << std::endl;
+    err << Name(settings->name) << ": " << Lines(e.what()) << std::endl;
   } catch (...) {
-    err << task << " failed: " << FailureText(std::current_exception()) << std::endl;
+    err << task << " failed: " << Lines(FailureText(std::current_exception())) << std::endl;
   }
   return 1;
 }

@@ -6,7 +6,9 @@
 // run that does not serve as the service.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 
 namespace koravel {
@@ -15,12 +17,17 @@ namespace koravel {
 // name without regard to case) of Koravel.ini beside the executable; a
 // disabled task only with `force`. Writes "SECTION: ID_TASKS=N OK" to `out`
 // when the task succeeded, and to `err` its failure, or why it was not run.
-// Returns the exit status: 0 when the task ran and succeeded; 1 when it
-// failed, or was not run for what the database said (no connection, its row
-// held by another connection, disabled, no such task); 2 when nothing was
-// asked of the database: Koravel.ini unreadable, without that section or
-// without its Database, or a TASK_ID that is not a whole number.
+// Each call to the server waits as BoundsFor says with `timeout` (-timeout
+// N; nullopt when not given): without either, the task's statement as long as
+// it runs, every other call 10 seconds. Returns the exit status: 0 when the
+// task ran and succeeded; 1 when it failed, or was not run for what the
+// database said or did not say (no connection, no answer within the bound,
+// its row held by another connection, disabled, no such task); 2 when
+// nothing was asked of the database: Koravel.ini unreadable, without that
+// section or without its Database, or a TASK_ID that is not a whole number.
+// What it writes shows the texts of the command line, the file and the
+// server without their control bytes (ShownText).
 int RunTaskNow(const std::string& section, const std::string& task_id, bool force, std::ostream& out,
-               std::ostream& err);
+               std::ostream& err, std::optional<uint32_t> timeout = std::nullopt);
 
 }  // namespace koravel

@@ -14,6 +14,8 @@
 #include "platform/Env.h"
 #include "platform/Failure.h"
 #include "platform/IniFile.h"
+#include "platform/ShownText.h"
+#include "worker/CommandBounds.h"
 #include "worker/DueRule.h"
 #include "worker/History.h"
 #include "worker/Inspect.h"
@@ -48,12 +50,17 @@ class NoLog : public SectionLog {
   void WriteLog(const std::string& /*section*/, const std::string& /*message*/) override {}
 };
 
+// A text of the server's or the file's on one line of the output: its line
+// breaks become blanks, other control bytes escapes.
 std::string OneLine(std::string text) {
   for (char& c : text) {
     if (c == '\r' || c == '\n') c = ' ';
   }
-  return text;
+  return ShownText(text, TextForm::kOneLine);
 }
+
+// A name or a schedule of any length, on one line.
+std::string Name(const std::string& text) { return ShownText(text, TextForm::kOneLine, kShownNameBytes); }
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
 
@@ -125,27 +132,35 @@ TaskReport MakeTask(const TaskStatusRow& row) {
   return t;
 }
 
-// Connects as the worker does, in a read-only snapshot, and reads the
-// section; nullopt, with the reason in `report`, when that cannot be done.
-std::optional<StatusReading> ReadReading(const SectionSettings& s, SectionReport& report) {
+// Why the section could not be read, in a handler of the failure: `what`
+// and its text, after the bound when the server did not answer within it.
+std::string Unreadable(const std::string& what, Session* session, uint32_t bound, const std::string& password) {
+  const std::string text = what + WithoutPassword(OneLine(FailureText(std::current_exception())), password);
+  return session && session->GaveUp() ? NoAnswerText(bound) + " (" + text + ")" : text;
+}
+
+// Connects as the worker does, in a read-only snapshot, within `bound`
+// seconds for each call, and reads the section; nullopt, with the reason in
+// `report`, when that cannot be done.
+std::optional<StatusReading> ReadReading(const SectionSettings& s, uint32_t bound, SectionReport& report) {
   NoLog log;
   SectionLines lines(log);
   std::unique_ptr<Session> session;
   std::unique_ptr<History> history;
   try {
     session = std::make_unique<Session>(s, lines);
+    session->Bound(bound, bound);
     history = History::For(s, *session, lines);
     session->Open(true);
   } catch (...) {
-    report.error = "cannot connect: " + WithoutPassword(OneLine(FailureText(std::current_exception())), s.password);
+    report.error = Unreadable("cannot connect: ", session.get(), bound, s.password);
     return std::nullopt;
   }
   StatusReading reading;
   try {
     reading = ReadStatus(*session, s.table, history.get());
   } catch (...) {
-    report.error =
-        "cannot read the tasks table: " + WithoutPassword(OneLine(FailureText(std::current_exception())), s.password);
+    report.error = Unreadable("cannot read the tasks table: ", session.get(), bound, s.password);
     return std::nullopt;
   }
   try {
@@ -207,7 +222,7 @@ void AddHistory(TaskReport& t, const HistorySummary* h, const TaskListing::Task*
   if (errors_only) t.runs.reset();
 }
 
-SectionReport ReadSection(const SectionSettings& s) {
+SectionReport ReadSection(const SectionSettings& s, std::optional<uint32_t> timeout) {
   SectionReport report;
   report.name = s.name;
   report.history_table = s.history_table;
@@ -215,7 +230,7 @@ SectionReport ReadSection(const SectionSettings& s) {
     report.error = "Database is missing in this section";
     return report;
   }
-  const std::optional<StatusReading> reading = ReadReading(s, report);
+  const std::optional<StatusReading> reading = ReadReading(s, BoundsFor(s, timeout).calls, report);
   if (!reading) return report;
   report.readable = true;
   report.server_time = reading->server_time;
@@ -302,7 +317,7 @@ std::string HourMinute(const std::string& stamp) { return stamp.size() >= 16 ? s
 std::string ServiceLine(const ServiceFinding& service) {
   if (!service.state) return "service state unknown: " + service.error;
   const ServiceRunState& s = *service.state;
-  if (!s.running) return "service not running: " + s.why_not;
+  if (!s.running) return "service not running: " + OneLine(s.why_not);
   std::string line = "service running";
   if (s.since) line += " since " + Iso8601LocalTime(*s.since);
   if (s.pid > 0) line += " (process " + std::to_string(s.pid) + ")";
@@ -314,7 +329,7 @@ void WriteText(std::ostream& out, const std::string& summary, const ServiceFindi
   out << summary << "\n";
   if (service) out << ServiceLine(*service) << "\n";
   for (const SectionReport& s : sections) {
-    out << "[" << s.name << "]";
+    out << "[" << Name(s.name) << "]";
     if (!s.readable) {
       out << " unreadable: " << s.error << "\n";
       continue;
@@ -327,7 +342,7 @@ void WriteText(std::ostream& out, const std::string& summary, const ServiceFindi
     for (const TaskReport& t : s.tasks) {
       out << "  ID_TASKS=" << t.shown_id << (t.enabled ? " enabled" : " disabled");
       if (t.schedule) {
-        out << "; TSK_SCHEDULE='" << *t.schedule << "'";
+        out << "; TSK_SCHEDULE='" << Name(*t.schedule) << "'";
       } else {
         out << "; TSK_TIME=" << (t.time ? *t.time : "NULL");
       }
@@ -335,7 +350,7 @@ void WriteText(std::ostream& out, const std::string& summary, const ServiceFindi
         out << "; never run";
       } else {
         out << "; last run " << *t.last_run << "; " << t.outcome;
-        if (t.outcome == kOutcomeFailed) out << ": " << *t.result;
+        if (t.outcome == kOutcomeFailed) out << ": " << OneLine(*t.result);
       }
       if (t.missed) {
         out << "; missed its window " << HourMinute(t.missed->first) << "-" << HourMinute(t.missed->second) << " of "
@@ -345,7 +360,7 @@ void WriteText(std::ostream& out, const std::string& summary, const ServiceFindi
         if (t.due_now) {
           out << "; due now";
         } else if (!t.schedule_error.empty()) {
-          out << "; never due (TSK_SCHEDULE does not parse: " << t.schedule_error << ")";
+          out << "; never due (TSK_SCHEDULE does not parse: " << Name(t.schedule_error) << ")";
         } else if (t.schedule) {
           out << (t.next_due ? "; next due " + *t.next_due : std::string("; never due (TSK_SCHEDULE names no time that occurs)"));
         } else if (!t.time) {
@@ -506,7 +521,9 @@ void WriteJson(std::ostream& out, StatusState state, const std::string& summary,
 
 // What stops -status before any section is read: one line, or a document
 // with no sections, and UNKNOWN.
-int Refuse(std::ostream& out, bool json, const std::string& reason) {
+int Refuse(std::ostream& out, bool json, const std::string& given_reason) {
+  // The first line stays one line, whatever the command line or the file gave.
+  const std::string reason = OneLine(given_reason);
   const std::string summary = std::string("KORAVEL UNKNOWN - ") + reason;
   if (json) {
     WriteJson(out, StatusState::kUnknown, summary, reason, nullptr, nullptr, {});
@@ -519,9 +536,9 @@ int Refuse(std::ostream& out, bool json, const std::string& reason) {
 }  // namespace
 
 int ShowStatus(const std::vector<SectionSettings>& sections, std::ostream& out, bool json,
-               const ServiceFinding* service) {
+               std::optional<uint32_t> timeout, const ServiceFinding* service) {
   std::vector<SectionReport> reports;
-  for (const SectionSettings& s : sections) reports.push_back(ReadSection(s));
+  for (const SectionSettings& s : sections) reports.push_back(ReadSection(s, timeout));
   const Counts counts = Tally(reports);
   const StatusState state = StateOf(counts, service);
   const std::string summary = Summary(state, counts, service);
@@ -534,7 +551,7 @@ int ShowStatus(const std::vector<SectionSettings>& sections, std::ostream& out, 
   return static_cast<int>(state);
 }
 
-int RunStatus(std::ostream& out, const std::string& section, bool json) {
+int RunStatus(std::ostream& out, const std::string& section, bool json, std::optional<uint32_t> timeout) {
   const std::string path = ConfigurationPath();
   std::vector<SectionSettings> sections;
   try {
@@ -550,9 +567,11 @@ int RunStatus(std::ostream& out, const std::string& section, bool json) {
     std::string names;
     for (const SectionSettings& s : sections) {
       if (EqualsIgnoringAsciiCase(s.name, section)) named.push_back(s);
-      names += (names.empty() ? "" : ", ") + s.name;
+      names += (names.empty() ? "" : ", ") + Name(s.name);
     }
-    if (named.empty()) return Refuse(out, json, "Koravel.ini has no section " + section + "; its sections: " + names);
+    if (named.empty()) {
+      return Refuse(out, json, "Koravel.ini has no section " + Name(section) + "; its sections: " + names);
+    }
     sections = std::move(named);
   }
   ServiceFinding service;
@@ -561,7 +580,7 @@ int RunStatus(std::ostream& out, const std::string& section, bool json) {
   } catch (...) {
     service.error = OneLine(FailureText(std::current_exception()));
   }
-  return ShowStatus(sections, out, json, &service);
+  return ShowStatus(sections, out, json, timeout, &service);
 }
 
 }  // namespace koravel

@@ -9,6 +9,7 @@
 // beside the service. Main thread of a run that does not serve as the service.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -33,15 +34,20 @@ struct ServiceFinding {
 // exit status: 2 when the service does not run or a section's enabled task
 // last failed, else 3 when the service's state could not be told or a
 // section could not be connected to or read, else 1 when an enabled task
-// missed a window in the last day, else 0. Without `service` (a benchmark's
-// run) nothing of the service is shown or judged.
+// missed a window in the last day, else 0. Each call to a section's server
+// waits as BoundsFor says with `timeout` (-timeout N; nullopt when not
+// given); a section whose server did not answer within it is not read, and
+// its line says so. Texts of the file and the database are shown without
+// control bytes (ShownText), names and schedules cut. Without `service` (a
+// benchmark's run) nothing of the service is shown or judged.
 int ShowStatus(const std::vector<SectionSettings>& sections, std::ostream& out, bool json,
-               const ServiceFinding* service = nullptr);
+               std::optional<uint32_t> timeout = std::nullopt, const ServiceFinding* service = nullptr);
 
 // Reads Koravel.ini beside the executable and shows every section, or the
 // section named `section` (without regard to case), as ShowStatus does. A
 // missing or unreadable Koravel.ini, one without sections, and a name that
 // no section has give one line (or document) that says so, and 3.
-int RunStatus(std::ostream& out, const std::string& section, bool json);
+int RunStatus(std::ostream& out, const std::string& section, bool json,
+              std::optional<uint32_t> timeout = std::nullopt);
 
 }  // namespace koravel

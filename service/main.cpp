@@ -13,6 +13,7 @@
 #include "platform/InOutError.h"
 #include "platform/IniFile.h"
 #include "platform/ServiceCommand.h"
+#include "platform/ShownText.h"
 #include "worker/Section.h"
 #include "worker/SectionSettings.h"
 
@@ -176,11 +177,13 @@ void WriteLogLine(const std::string& section, const std::string& message) {
   AppendFile& file = *opened;
   std::string line = Timestamp();
   line += ' ';
+  // Texts of the database and the command line reach whoever tails the file:
+  // no control byte but the line breaks of a multi-line text goes in raw.
   if (!section.empty()) {
-    line += section;
+    line += ShownText(section, TextForm::kOneLine);
     line += ": ";
   }
-  line += message;
+  line += ShownText(message, TextForm::kLines);
   line += "\r\n";
   file.Write(line);
   file.Close();

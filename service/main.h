@@ -20,7 +20,9 @@ namespace koravel {
 class TSectionModule;
 
 // Appends one line to Log.txt beside the executable: timestamp, blank,
-// "section: " unless section is empty, message, CR LF. Raises EInOutError.
+// "section: " unless section is empty, message, CR LF; control bytes of the
+// section and the message escaped as ShownText does (the message's line
+// breaks and tabs kept). Raises EInOutError.
 // Any thread; the lines of one process are written one at a time.
 void WriteLogLine(const std::string& section, const std::string& message);
 

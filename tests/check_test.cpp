@@ -560,6 +560,124 @@ TEST_F(CheckTest, AnUnreadableOrMissingConfigurationIsReported) {
       << unreadable.str();
 }
 
+// A number the reader does not take as written, as the service start reads
+// it too, is a warning that names the key, the text given and the value
+// used; a number taken as written (hexadecimal, 0, any flag that is a
+// number) is none. The settings lines show the value used.
+TEST_F(CheckTest, NumbersNotTakenAsWrittenAreWarned) {
+  struct Case {
+    std::string keys;
+    std::vector<std::string> warnings;  // in the order of the keys
+  };
+  const std::string out_of_range = " is no whole number from -2147483648 to 2147483647, so the default ";
+  const Case cases[] = {
+      {"StopWait=-5\n", {"StopWait=-5 is below 0, so StopWait=0 is used (no limit): write 0 if that is what you mean, "
+                         "or the seconds you mean"}},
+      {"Timeout=99999999999\n", {"Timeout=99999999999" + out_of_range + "Timeout=0 is used: write the seconds as a "
+                                 "whole number"}},
+      {"StopWait=abc\n", {"StopWait=abc" + out_of_range + "StopWait=3600 is used: write the seconds as a whole number"}},
+      {"HistoryDays=abc\n", {"HistoryDays=abc" + out_of_range + "HistoryDays=90 is used: write the days as a whole "
+                             "number"}},
+      {"HistoryDays=-1\n", {"HistoryDays=-1 is below 0, so HistoryDays=0 is used (rows are kept for ever): write 0 if "
+                            "that is what you mean, or the days you mean"}},
+      {"Interval=abc\n", {"Interval=abc" + out_of_range + "Interval=60000 is used: write the milliseconds as a whole "
+                          "number"}},
+      {"Interval=12ms\nTimeout=\n", {"Interval=12ms" + out_of_range + "Interval=60000 is used: write the "
+                                     "milliseconds as a whole number",
+                                     "Timeout=" + out_of_range + "Timeout=0 is used: write the seconds as a whole number"}},
+      {"WakeAtDue=yes\nOwnThread=on\n", {"WakeAtDue=yes is no number, so WakeAtDue=0 is used (off): write 1 for on, 0 "
+                                         "for off",
+                                         "OwnThread=on is no number, so OwnThread=0 is used (off): write 1 for on, 0 "
+                                         "for off"}},
+      {"Timeout=\x1b[31m9\n", {"Timeout=\\x1b[31m9" + out_of_range + "Timeout=0 is used: write the seconds as a "
+                               "whole number"}},
+      {"Interval=$7530\nTimeout=$A\nStopWait=0x10\nHistoryDays=0\nWakeAtDue=2\nOwnThread=-1\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    WriteIni("[S]\nUSERNAME=TASKS\n" + c.keys);
+    fs::permissions(dir_.File("Koravel.ini"), fs::perms::owner_read | fs::perms::owner_write);
+    std::ostringstream out;
+    RunCheck(out);
+    const std::string text = out.str();
+    std::vector<std::string> warnings;
+    for (std::size_t at = text.find("  warning: "); at != std::string::npos; at = text.find("  warning: ", at + 1)) {
+      warnings.push_back(text.substr(at + 11, text.find('\n', at) - at - 11));
+    }
+    EXPECT_EQ(warnings, c.warnings) << text;
+    if (!c.warnings.empty()) {
+      EXPECT_NE(text.find(std::to_string(c.warnings.size()) + " warning"), std::string::npos) << text;
+    }
+  }
+  WriteIni("[S]\nStopWait=-5\nHistoryDays=abc\nHistoryTable=H\n");
+  std::ostringstream shown;
+  RunCheck(shown);
+  EXPECT_NE(shown.str().find("  StopWait=0 (a stop waits for a running tick without limit)\n"), std::string::npos);
+  EXPECT_NE(shown.str().find("  HistoryDays=90 (older rows are deleted once a day)\n"), std::string::npos);
+}
+
+// A metrics file the account cannot write would fail at every tick: a folder
+// in its place, a folder that is not there or is no folder, a folder the
+// account may not write, another account's file in a sticky folder. Each is a
+// problem that says what to change; a file the account may write is none.
+TEST_F(CheckTest, AMetricsFileTheAccountCannotWriteIsAProblem) {
+  fs::create_directory(dir_.File("metrics"));
+  fs::create_directory(dir_.File("closed"));
+  fs::create_directory(dir_.File("sticky"));
+  std::ofstream(dir_.File("sticky/root.prom")) << "# root's\n";
+  fs::permissions(dir_.Path(), fs::perms::all);
+  fs::permissions(dir_.File("closed"), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir_.File("sticky"), fs::perms::all | fs::perms::sticky_bit);
+  struct Case {
+    std::string value;
+    bool unprivileged;  // checked by an account other than root, which may write everywhere
+    std::string problem;  // empty: none
+  };
+  const Case cases[] = {
+      {"metrics/koravel.prom", false, ""},
+      {".", false, dir_.Path() + "/. is a folder: name a file, in that folder or another"},
+      {dir_.File("metrics") + "/", false, dir_.File("metrics") + "/ is a folder: name a file, in that folder or another"},
+      {"nowhere/koravel.prom", false, "the folder " + dir_.File("nowhere") + " does not exist: create it, or name a "
+                                      "file in a folder that does"},
+      {"Koravel.ini/koravel.prom", false, dir_.File("Koravel.ini") + " is not a folder: name a file in a folder"},
+      {"closed/koravel.prom", true, "this account may not create a file in " + dir_.File("closed") +
+                                    " (Permission denied): let it write there, or name a file in a folder it may write"},
+      {"sticky/root.prom", true, dir_.File("sticky/root.prom") + " belongs to another account (uid 0) in a folder with "
+                                 "the sticky bit, so this account may not replace it: remove it, or give it to this "
+                                 "account"},
+      {"sticky/new.prom", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    // No Database: the check goes no further than the file's settings.
+    WriteIni("[M]\nUSERNAME=TASKS\nMetricsFile=" + c.value + "\n");
+    std::string text;
+    if (c.unprivileged) {
+      if (::geteuid() != 0) GTEST_SKIP() << "needs root to check as another account";
+      fs::permissions(dir_.File("Koravel.ini"), fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+      text = test::InChild([] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) return std::string("setuid failed");
+        std::ostringstream out;
+        RunCheck(out);
+        return out.str();
+      });
+    } else {
+      std::ostringstream out;
+      RunCheck(out);
+      text = out.str();
+    }
+    const std::size_t at = text.find("  problem: MetricsFile");
+    if (c.problem.empty()) {
+      EXPECT_EQ(at, std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find("  problem: MetricsFile: " + c.problem + "\n"), std::string::npos) << text;
+    }
+  }
+  EXPECT_EQ(test::ReadFile(dir_.File("sticky/root.prom")), "# root's\n");
+  EXPECT_TRUE(fs::is_empty(dir_.File("metrics"))) << "nothing is written";
+}
+
 // Whatever the file's oddities, the check sees what the workers get.
 TEST_F(CheckTest, SettingsAreThoseTheServiceStartGivesTheWorkers) {
   WriteIni("[A]\nDatabase = \"x:y \"\nusername=\n[B]\ndatabase=b:c\nPASSWORD=masterkey\nInterval=$FFFFFFFF\n"

@@ -28,6 +28,7 @@
 #include "support/fbtest.h"
 #include "support/logtext.h"
 #include "support/worker.h"
+#include "worker/CommandBounds.h"
 #include "worker/FailureCommand.h"
 #include "worker/Section.h"
 #include "worker/SectionTestSeam.h"
@@ -360,7 +361,7 @@ TEST_F(FailureCommandTest, ARunByHandStartsNoCommand) {
   db_->AddTask({.id = "1", .statement = test::SqlLiteral("execute block as begin exception E_FAIL; end")});
   SectionSettings settings = test::SectionOn(*db_);
   settings.on_failure = Recorder();
-  EXPECT_NE(RunTaskByHand(settings, service_, 1, false), "OK");
+  EXPECT_NE(RunTaskByHand(settings, service_, 1, false, CommandBounds{}), "OK");
   EXPECT_NE(db_->Scalar("SELECT TSK_LASTRESULT FROM TASKS WHERE ID_TASKS = 1").value_or("OK"), "OK");
   EXPECT_EQ(Starts().size(), 0u) << Log();
 }

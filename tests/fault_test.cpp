@@ -13,6 +13,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
 #include <iostream>
 #include <atomic>
 #include <map>
@@ -24,6 +27,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/Process.h"
+#include "platform/linux/InstanceLock.h"
+#include "service/Check.h"
+#include "service/Status.h"
 #include "support/dbrecord.h"
 #include "support/fbtest.h"
 #include "support/logtext.h"
@@ -461,6 +467,123 @@ TEST_F(FaultTest, AFrozenServerHoldsTheOtherSectionsNoLongerThanTheTimeout) {
   EXPECT_TRUE(Ended(*koravel, folder + "/output.txt")) << LogOf(folder);
   frozen.Signal(SIGCONT);
   EXPECT_EQ(Effects(), (std::map<int, int>{{1, 1}}));
+}
+
+// The commands beside the service against a server frozen (SIGSTOP) before
+// they connect, all at once: each ends within its bound (by default 10
+// seconds; the section's Timeout, or -timeout over it, says otherwise) with
+// the status and the line a monitor or an administrator needs, naming the
+// section; -run says it did not run the task. With -timeout 0 nothing bounds
+// the wait.
+TEST_F(FaultTest, TheCommandsAgainstAFrozenServerAnswerWithinTheirBound) {
+  test::OwnServer frozen(dir_.File("frozen"), "pw123");
+  frozen.Start();
+  test::TestDb other(test::FbServer{frozen.Host(), frozen.DataDir(), frozen.Password()}, "frozen_commands");
+  other.CreateTasksTable();
+  other.AddTask({.id = "1", .statement = "'delete from TASKS'"});
+  other.Detach();
+  const std::string section = "[Frozen]\nDatabase=" + other.ConnectionString() + "\nPASSWORD=pw123\n";
+  struct Case {
+    const char* name;
+    std::string keys;
+    std::vector<std::string> args;
+    int status;
+    std::chrono::seconds bound;
+    bool on_error;  // the line is on standard error, else on standard output
+    std::string shows;
+  } const cases[] = {
+      {"status", "", {"-status"}, 3, 10s, false,
+       "\n[Frozen] unreadable: did not answer within 10 seconds (cannot connect: "},
+      {"status json", "", {"-status", "-json"}, 3, 10s, false,
+       "\"name\":\"Frozen\",\"readable\":false,\"error\":\"did not answer within 10 seconds (cannot connect: "},
+      {"check", "", {"-check"}, 1, 10s, false,
+       "\n  problem: [Frozen] did not answer within 10 seconds (cannot connect: "},
+      {"run", "", {"-run", "Frozen", "1"}, 1, 10s, true,
+       "Frozen: ID_TASKS=1 not run: the server did not answer within 10 seconds (cannot connect: "},
+      {"status, Timeout", "Timeout=2\n", {"-status"}, 3, 2s, false,
+       "\n[Frozen] unreadable: did not answer within 2 seconds (cannot connect: "},
+      {"check, -timeout over Timeout", "Timeout=60\n", {"-check", "-timeout", "3"}, 1, 3s, false,
+       "  problem: [Frozen] did not answer within 3 seconds ("},
+      {"run, -timeout", "", {"-timeout", "1", "-run", "Frozen", "1"}, 1, 1s, true,
+       "Frozen: ID_TASKS=1 not run: the server did not answer within 1 second ("},
+  };
+  frozen.Signal(SIGSTOP);
+  std::vector<std::unique_ptr<test::ChildProcess>> runs;
+  // Each folder's instance lock held as its running service would hold it.
+  std::vector<std::unique_ptr<InstanceLock>> services;
+  for (const Case& c : cases) {
+    const std::string folder = dir_.File(std::string("cmd ") + c.name);
+    fs::create_directories(folder);
+    services.push_back(std::make_unique<InstanceLock>(folder));
+    fs::copy_file(KORAVEL_BINARY, folder + "/koravel");
+    std::ofstream(folder + "/Koravel.ini", std::ios::binary) << section << c.keys;
+    std::vector<std::string> argv{folder + "/koravel"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    runs.push_back(std::make_unique<test::ChildProcess>(argv, folder + "/out.txt", folder + "/err.txt"));
+  }
+  const std::string unbounded = dir_.File("cmd unbounded");
+  fs::create_directories(unbounded);
+  fs::copy_file(KORAVEL_BINARY, unbounded + "/koravel");
+  std::ofstream(unbounded + "/Koravel.ini", std::ios::binary) << section;
+  test::ChildProcess waits_on({unbounded + "/koravel", "-status", "-timeout", "0"}, unbounded + "/out.txt");
+  const auto began = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    // A few seconds over the bound for a machine that is busy.
+    const std::optional<int> status =
+        runs[i]->Wait(std::chrono::duration_cast<std::chrono::milliseconds>(began + c.bound + 5s - std::chrono::steady_clock::now()));
+    ASSERT_TRUE(status.has_value()) << "still waiting " << c.bound.count() + 5 << " seconds after its start";
+    EXPECT_EQ(*status, c.status);
+    const std::string folder = dir_.File(std::string("cmd ") + c.name);
+    const std::string text = test::ReadFile(folder + (c.on_error ? "/err.txt" : "/out.txt"));
+    EXPECT_NE(text.find(c.shows), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(folder + "/Log.txt")) << test::ReadFile(folder + "/Log.txt");
+  }
+  EXPECT_TRUE(waits_on.Running()) << test::ReadFile(unbounded + "/out.txt");
+  waits_on.Signal(SIGKILL);
+  frozen.Signal(SIGCONT);
+  EXPECT_EQ(other.Scalar("SELECT COUNT(*) FROM TASKS WHERE TSK_LASTRESULT IS NULL"), "1") << "nothing ran";
+}
+
+// A server that freezes once -status or -check is connected, before its first
+// read: the read is given up on at the bound, and the section is said not to
+// have answered.
+TEST_F(FaultTest, AServerThatFreezesUnderACommandsReadIsGivenUpOnAtTheBound) {
+  test::OwnServer frozen(dir_.File("frozen"), "pw123");
+  frozen.Start();
+  test::TestDb other(test::FbServer{frozen.Host(), frozen.DataDir(), frozen.Password()}, "frozen_reads");
+  other.CreateTasksTable();
+  other.Detach();
+  SectionSettings s;
+  s.name = "Frozen";
+  s.database = other.ConnectionString();
+  s.password = "pw123";
+  s.password_given = true;
+  struct Case {
+    const char* name;
+    std::function<int(std::ostream&)> command;
+    int status;
+    std::string shows;
+  } const cases[] = {
+      {"status", [&](std::ostream& out) { return ShowStatus({s}, out, false, 1); }, 3,
+       "\n[Frozen] unreadable: did not answer within 1 second (cannot read the tasks table: "},
+      {"check", [&](std::ostream& out) { return CheckSection(s, out, {}, 1).usable ? 0 : 1; }, 1,
+       "\n  problem: [Frozen] did not answer within 1 second (reading the tasks table: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RecordingClient client;
+    // The connect and the transaction's start are through; the first statement meets a frozen server.
+    client.Before("isc_dsql_prepare", 1, [&] { frozen.Signal(SIGSTOP); });
+    std::ostringstream out;
+    auto ran = std::async(std::launch::async, [&] { return c.command(out); });
+    const bool ended = ran.wait_for(20s) == std::future_status::ready;
+    frozen.Signal(SIGCONT);
+    ASSERT_TRUE(ended) << "the command still waits on the frozen server";
+    EXPECT_EQ(ran.get(), c.status);
+    EXPECT_NE(out.str().find(c.shows), std::string::npos) << out.str();
+  }
 }
 
 // A task of one section that runs for as long as the test says: a section with

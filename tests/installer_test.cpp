@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -48,7 +49,10 @@ TEST(ServiceCommandLine, EachArgumentListIsParsedAndAnsweredOrRefused) {
     int status = 0;
     const char* status_section = "";
     bool json = false;
+    std::optional<uint32_t> timeout = std::nullopt;
   };
+  const std::string long_argument(300, 'a');
+  const std::string long_shown = "\"" + std::string(200, 'a') + " ... (cut: 300 bytes in all)\"";
   // The project version the build sets, which the packages carry too.
   const std::string version_line = std::string("koravel ") + KORAVEL_VERSION + "\n";
   const Case cases[] = {
@@ -98,6 +102,22 @@ TEST(ServiceCommandLine, EachArgumentListIsParsedAndAnsweredOrRefused) {
       {{"-force"}, ServiceCommand::kUsageError, false, kErr, "\"-force\"", 2},
       {{"-run", "S", "1", "/CHECK"}, ServiceCommand::kUsageError, false, kErr, "\"-check\"", 2},
       {{"-install", "-run", "S", "1"}, ServiceCommand::kUsageError, false, kErr, "\"-install\"", 2},
+      {{"-check", "-timeout", "0"}, ServiceCommand::kCheck, false, kOut, "  problem: cannot connect: ", 1, "", false, 0},
+      {{"/TIMEOUT", "2147483647", "-status"}, ServiceCommand::kStatus, false, kOut,
+       "[S] unreadable: cannot connect: ", 3, "", false, 2147483647},
+      {{"-run", "S", "1", "-timeout", "7"}, ServiceCommand::kRunTask, false, kErr,
+       "S: ID_TASKS=1 not run: cannot connect: ", 1, "", false, 7},
+      {{"-timeout", "5"}, ServiceCommand::kUsageError, false, kErr, "\"-timeout\"", 2},
+      {{"-install", "-timeout", "5"}, ServiceCommand::kUsageError, false, kErr, "\"-timeout\"", 2},
+      {{"-check", "-timeout"}, ServiceCommand::kUsageError, false, kErr, "\"-timeout\"", 2},
+      {{"-check", "-timeout", "10s"}, ServiceCommand::kUsageError, false, kErr, "\"-timeout 10s\"", 2},
+      {{"-check", "-timeout", "-1"}, ServiceCommand::kUsageError, false, kErr, "\"-timeout -1\"", 2},
+      {{"-check", "-timeout", "+5"}, ServiceCommand::kUsageError, false, kErr, "\"-timeout +5\"", 2},
+      {{"-check", "-timeout", "2147483648"}, ServiceCommand::kUsageError, false, kErr, "\"-timeout 2147483648\"", 2},
+      {{"-check", "-timeout", "1", "-timeout", "2"}, ServiceCommand::kUsageError, false, kErr, "\"-timeout\"", 2},
+      // An argument is shown as a name is, on one line and cut.
+      {{"-check", "\x1b[2J\n"}, ServiceCommand::kUsageError, false, kErr, "\"\\x1b[2J\\x0a\"\nUsage: ", 2},
+      {{long_argument.c_str()}, ServiceCommand::kUsageError, false, kErr, long_shown.c_str(), 2},
   };
   test::TempDir dir("command_line");
   const std::string exe = dir.File("koravel");
@@ -115,6 +135,9 @@ TEST(ServiceCommandLine, EachArgumentListIsParsedAndAnsweredOrRefused) {
     if (command.action == ServiceCommand::kStatus) {
       EXPECT_EQ(command.status_section, c.status_section);
       EXPECT_EQ(command.json, c.json);
+    }
+    if (command.action != ServiceCommand::kUsageError) {
+      EXPECT_EQ(command.timeout, c.timeout);
     }
     if (c.text == kNone) continue;
 

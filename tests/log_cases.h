@@ -37,8 +37,49 @@ inline std::vector<LogLineCase> LogLineCases() {
       {" ", "m", ts + "  : m\r\n"},
       {"S", "one\r\ntwo", ts + " S: one\r\ntwo\r\n"},
       {"S", "first\r\nsecond", ts + " S: first\r\nsecond\r\n"},
-      {"S", "a\0b\xff\x80z"s, ts + " S: a\0b\xff\x80z\r\n"s},
-      {"\xC4\xFF", "a\0b\x80\xFE"s, ts + " \xC4\xFF: a\0b\x80\xFE\r\n"s},
+      // Bytes above 127 are the text's own; control bytes are escaped, but
+      // for the line breaks and tabs of a text that spans lines.
+      {"S", "a\0b\xff\x80z"s, ts + " S: a\\x00b\xff\x80z\r\n"s},
+      {"\xC4\xFF", "a\0b\x80\xFE"s, ts + " \xC4\xFF: a\\x00b\x80\xFE\r\n"s},
+      {"S", "red \x1b[31mX\x1b[0m\a\x7f", ts + " S: red \\x1b[31mX\\x1b[0m\\x07\\x7f\r\n"},
+      {"S", "over\rwritten\nnext\tcolumn", ts + " S: over\\x0dwritten\nnext\tcolumn\r\n"},
+      {"S\x1b\n", "m", ts + " S\\x1b\\x0a: m\r\n"},
+  };
+}
+
+// Texts and what ShownText makes of them.
+struct ShownCase {
+  const char* what;
+  std::string text;
+  bool lines;          // TextForm::kLines, else kOneLine
+  std::size_t limit;   // std::string::npos: none
+  std::string shown;
+};
+
+inline std::vector<ShownCase> ShownCases() {
+  using namespace std::string_literals;
+  const std::size_t all = std::string::npos;
+  const std::string long_name(300, 'n');
+  return {
+      {"plain text stays", "insert into T values ('a\\b', 'caf\xc3\xa9')", true, all,
+       "insert into T values ('a\\b', 'caf\xc3\xa9')"},
+      {"a statement keeps its lines", "update T\r\nset A = 1\n\twhere B = 2", true, all,
+       "update T\r\nset A = 1\n\twhere B = 2"},
+      {"a lone CR would overwrite the line", "ok\rFAKE", true, all, "ok\\x0dFAKE"},
+      {"CR at the very end", "text\r", true, all, "text\\x0d"},
+      {"CR CR LF: the first CR is lone", "a\r\r\nb", true, all, "a\\x0d\r\nb"},
+      {"escape, bell, DEL, NUL, 0x1f", "\x1b]0;title\a\x7f\0\x1f"s, true, all, "\\x1b]0;title\\x07\\x7f\\x00\\x1f"},
+      {"one line escapes the breaks", "0 2\r\n* * *", false, all, "0 2\\x0d\\x0a* * *"},
+      {"one line keeps a tab", "0\t2 * * *", false, all, "0\t2 * * *"},
+      {"bytes above 0x7f stay", "\x80\x9b\xff", false, all, "\x80\x9b\xff"},
+      {"an escaped text stays as it is", "\\x1b\\x0d", true, all, "\\x1b\\x0d"},
+      {"within its limit", "abc", false, 3, "abc"},
+      {"cut, with the length it had", long_name, false, 200, std::string(200, 'n') + " ... (cut: 300 bytes in all)"},
+      {"cut before escaping", std::string(10, '\x1b'), false, 2, "\\x1b\\x1b ... (cut: 10 bytes in all)"},
+      {"never inside a UTF-8 character", "ab\xc3\xa9\xe2\x82\xac", false, 3, "ab ... (cut: 7 bytes in all)"},
+      {"after a whole one", "ab\xc3\xa9\xe2\x82\xac", false, 4, "ab\xc3\xa9 ... (cut: 7 bytes in all)"},
+      {"bytes of another character set are cut where asked", "\x80\x80\x80\x80\x80", false, 2,
+       "\x80\x80 ... (cut: 5 bytes in all)"},
   };
 }
 

@@ -21,10 +21,12 @@
 #include "log_cases.h"
 #include "platform/Env.h"
 #include "platform/InOutError.h"
+#include "platform/ShownText.h"
 #include "service/main.h"
 #include "support/env_fixture.h"
 #include "support/fbtest.h"
 #include "support/logtext.h"
+#include "support/process.h"
 
 namespace koravel {
 namespace {
@@ -70,6 +72,19 @@ TEST_F(LogTest, LineForms) {
     fs::remove(env_.LogPath());
     service_.WriteLog(c.section, c.message);
     EXPECT_EQ(Log(), c.line) << "section '" << c.section << "'";
+  }
+}
+
+// The one rule for texts from outside in the program's lines: what is
+// escaped, what a multi-line text keeps, and where a name is cut.
+TEST(ShownTextTest, ControlBytesAreEscapedAndNamesCut) {
+  for (const test::ShownCase& c : test::ShownCases()) {
+    SCOPED_TRACE(c.what);
+    const TextForm form = c.lines ? TextForm::kLines : TextForm::kOneLine;
+    const std::string shown = ShownText(c.text, form, c.limit);
+    EXPECT_EQ(shown, c.shown);
+    // What it gives is shown as it is.
+    EXPECT_EQ(ShownText(shown, form), shown);
   }
 }
 
@@ -161,36 +176,12 @@ TEST_F(LogTest, NonRegularFilesAreAccessDeniedWithoutWaiting) {
   EXPECT_NE(Log().find("S: after\r\n"), std::string::npos);
 }
 
-// Runs `body` in a child process and returns the text it returned, or "child
-// failed". A child is where the process may change what every later test would
-// inherit: its mounts, its user.
-std::string InChild(const std::function<std::string()>& body) {
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(pipefd[0]);
-    const std::string text = body();
-    if (write(pipefd[1], text.data(), text.size()) < 0) _exit(2);
-    _exit(0);
-  }
-  close(pipefd[1]);
-  std::string text;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(pipefd[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
-  return text;
-}
 
 // Runs `body` in a child process whose log folder `dir` is a tmpfs of two
 // pages, one of them taken by the file "filler"; returns what `body` returned,
 // or "no tmpfs: " and why it could not run.
 std::string InFullFilesystem(const std::string& dir, const std::function<std::string()>& body) {
-  return InChild([&]() -> std::string {
+  return test::InChild([&]() -> std::string {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=8k") != 0)
       return std::string("no tmpfs: ") + std::strerror(errno);
@@ -218,7 +209,7 @@ TEST_F(LogTest, FullDiskGivesIoError112LeavesNoFragmentAndTheNextLineStillWorks)
 // Runs WriteLog in a child process that has given up root, so that directory
 // rights apply; returns the failure text or "" (or "child failed").
 std::string FailureAsUnprivileged(TFirebirdVexoScheduler& service) {
-  return InChild([&]() -> std::string {
+  return test::InChild([&]() -> std::string {
     if (setgid(65534) != 0 || setuid(65534) != 0) return "setuid failed";
     try {
       service.WriteLog("S", "m");
@@ -293,7 +284,7 @@ TEST_F(LogTest, OnlyRootsAndTheProcesssOwnSymlinksAreFollowed) {
       fs::create_symlink(target, second);
       ASSERT_EQ(lchown(second.c_str(), *c.second_owner, *c.second_owner), 0);
     }
-    const std::string failure = InChild([&]() -> std::string {
+    const std::string failure = test::InChild([&]() -> std::string {
       if (c.process != 0 && (setgid(c.process) != 0 || setuid(c.process) != 0)) return "setuid failed";
       try {
         service_.WriteLog("S", "line");

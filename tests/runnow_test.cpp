@@ -131,6 +131,10 @@ TEST_F(RunNowTest, EachKindOfTaskGivesItsStatusItsRowAndItsLines) {
        "S [by hand]: StartTask [exception] Could not convert variant of type (Null) into type (String)\r\n", "0"},
       {"not in the table", 6, "", "", {"-run", "S", "66"}, 1, "", "S: no task ID_TASKS=66 in TASKS\n", false, false,
        "", "0"},
+      // Never reached the server: no task ran, and the line does not say it failed.
+      {"its server unreachable", 7, "", "", {"-run", "Other", "7"}, 1, "",
+       "Other: ID_TASKS=7 not run: cannot connect: Unable to complete network request to host \"127.0.0.1\"", true,
+       false, "", "0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -146,7 +150,10 @@ TEST_F(RunNowTest, EachKindOfTaskGivesItsStatusItsRowAndItsLines) {
       EXPECT_EQ(o.err, c.err);
     }
     EXPECT_EQ(Ran(), c.ran);
-    if (c.statement.empty()) continue;
+    if (c.statement.empty()) {
+      EXPECT_EQ(Log(), "");
+      continue;
+    }
     EXPECT_EQ(RanJustNow(c.id), c.recorded);
     if (!c.recorded) {
       EXPECT_EQ(Result(c.id), std::nullopt);

@@ -385,9 +385,14 @@ TEST_F(StatusTest, ASectionNamedIsTheOneShown) {
     std::vector<std::string> args;
     std::string line;
   };
+  // The first line stays one line of a stated length, whatever the command line gives.
+  const std::string long_name = "\x1b[2J\n" + std::string(100000, 'n');
   const Refused refused[] = {
       {"unknown name", ini, {"Other"}, "KORAVEL UNKNOWN - Koravel.ini has no section Other; its sections: Good, Bad\n"},
       {"no section", "; nothing here\n", {}, "KORAVEL UNKNOWN - Koravel.ini has no section\n"},
+      {"an unknown name of 100 kB and control bytes", ini + "[B\x07" "d]\n", {long_name},
+       "KORAVEL UNKNOWN - Koravel.ini has no section \\x1b[2J\\x0a" + std::string(195, 'n') +
+           " ... (cut: 100005 bytes in all); its sections: Good, Bad, B\\x07d\n"},
   };
   for (const Refused& r : refused) {
     SCOPED_TRACE(r.name);

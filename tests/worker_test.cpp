@@ -1,5 +1,7 @@
 // The section worker's tick against a real server whose clock the tests set:
 // the due rule, the task road with its failures, the log lines and the results.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -140,10 +142,9 @@ TEST(WorkerStatements, AreBuiltByConcatenation) {
             "select t.id_tasks, t.tsk_string from NIGHT_TASKS t where ((t.tsk_lasttime is null)or"
             "(t.tsk_lasttime+0.8<=current_timestamp)) and (t.tsk_time+current_date) between "
             "current_timestamp-0.05 and current_timestamp and tsk_enabled=1 order by t.tsk_time, t.id_tasks");
-  EXPECT_EQ(w.ResultUpdate(42),
-            "update NIGHT_TASKS set TSK_LASTTIME=current_timestamp, TSK_LASTRESULT=:R where ID_TASKS=42");
-  const std::string negative = w.ResultUpdate(-7);
-  EXPECT_EQ(negative.substr(negative.size() - 18), " where ID_TASKS=-7");
+  // The id is a parameter, so that one prepare serves every task of a tick.
+  EXPECT_EQ(w.ResultUpdate(),
+            "update NIGHT_TASKS set TSK_LASTTIME=current_timestamp, TSK_LASTRESULT=:R where ID_TASKS=:ID");
 }
 
 TEST_F(WorkerTest, DueRuleWindowGuardEnabledAndOrder) {
@@ -564,6 +565,42 @@ TEST_F(WorkerTest, TheClaimIsPreparedOncePerTick) {
   EXPECT_EQ(claim_prepares(), 1);
 }
 
+// The record of a run is prepared once per tick and serves every task of it;
+// with a history table the result and the run's row go in one statement,
+// also after a task's COMMIT ended the transaction it was prepared in.
+TEST_F(WorkerTest, TheRecordIsPreparedOncePerTickAndWithHistoryIsOneStatement) {
+  for (const bool history : {false, true}) {
+    SCOPED_TRACE(history ? "with a history table" : "without");
+    if (history) {
+      MakeWithHistory();
+    } else {
+      Make();
+    }
+    db_->AddTask({.id = "1", .statement = Insert(1), .time = "'11:56:00'"});
+    db_->AddTask({.id = "2", .statement = "'commit'", .time = "'11:57:00'"});
+    db_->AddTask({.id = "3", .statement = Insert(3), .time = "'11:58:00'"});
+    test::RecordingClient rec;
+    worker_ = test::MakeWorker(service_, *db_, [&](SectionSettings& s) { if (history) s.history_table = "TASKS_HISTORY"; });
+    const auto prepares = [&rec](const std::string& piece) {
+      int n = 0;
+      for (const auto& call : rec.CallsOf("isc_dsql_prepare")) n += call.bytes.find(piece) != std::string::npos;
+      return n;
+    };
+    EXPECT_EQ(Tick(), "");
+    EXPECT_EQ(Ran(), (std::vector<int>{1, 3}));
+    for (int id = 1; id <= 3; ++id) EXPECT_EQ(Result(id), "OK") << id;
+    EXPECT_EQ(prepares("set TSK_LASTTIME=current_timestamp"), 1);
+    EXPECT_EQ(prepares("insert into TASKS_HISTORY"), history ? 1 : 0) << "within the record alone";
+    EXPECT_EQ(prepares("execute block (ID"), history ? 1 : 0);
+    if (history) {
+      EXPECT_EQ(db_->Scalar("SELECT LIST(ID_TASKS || HST_OUTCOME) FROM (SELECT ID_TASKS, HST_OUTCOME FROM TASKS_HISTORY "
+                            "ORDER BY ID_TASKS)"),
+                "1ok,2ok,3ok");
+    }
+    db_.reset();
+  }
+}
+
 // The connection killed on the server at each step of a task (its statement,
 // its result update, the commit of both): the task's effect happens once, when
 // a later tick runs it again, and the line names the loss.
@@ -663,6 +700,76 @@ TEST_F(WorkerTest, BlocksCommentsAndProceduresRunAsWritten) {
 // are taken and discarded; array bounds in DDL are no parameters. A query stays
 // refused, with or without its locks. Each case is one task of one tick, with
 // its result and a check of its effect afterwards.
+// DDL and user management due together in one tick take effect as isql's
+// commit of each gives them: every user created, dropped and created again
+// as written, DDL after DML that cascaded onto its table, and a read of
+// SEC$USERS after a create, with the server alive afterwards.
+TEST_F(WorkerTest, DdlAndUserManagementTakeEffectAsIsqlCommitsThem) {
+  const std::string u = "KRV" + std::to_string(getpid() % 100000) + "_";
+  struct Case {
+    const char* what;
+    std::vector<std::string> statements;  // due in this order
+    std::string check;                    // a select of one value
+    std::string expected;
+  } const cases[] = {
+      {"two users created",
+       {"create user " + u + "A password 'a1'", "create user " + u + "B password 'b1'"},
+       "select count(*) from sec$users where sec$user_name starting with '" + u + "'", "2"},
+      {"created, dropped, another created",
+       {"create user " + u + "C password 'c1'", "drop user " + u + "C", "create user " + u + "D password 'd1'"},
+       "select list(trim(sec$user_name)) from sec$users where sec$user_name starting with '" + u + "'", u + "D"},
+      {"DDL after an update that cascaded onto its table",
+       {"update PARENT set ID = 2 where ID = 1", "alter table CHILD add NOTE varchar(10)"},
+       "select count(*) from rdb$relation_fields where rdb$relation_name = 'CHILD' and rdb$field_name = 'NOTE'", "1"},
+      {"a user created, then SEC$USERS read",
+       {"create user " + u + "E password 'e1'",
+        "insert into RAN (ID, NOTE) select 1, trim(sec$user_name) from sec$users where sec$user_name = '" + u + "E'"},
+       "select list(NOTE) from RAN", u + "E"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Make();
+    db_->Exec("CREATE TABLE PARENT (ID INTEGER NOT NULL PRIMARY KEY)");
+    db_->Exec("CREATE TABLE CHILD (P INTEGER REFERENCES PARENT (ID) ON UPDATE CASCADE)");
+    db_->Exec("INSERT INTO PARENT VALUES (1)");
+    db_->Exec("INSERT INTO CHILD VALUES (1)");
+    for (std::size_t i = 0; i < c.statements.size(); ++i) {
+      db_->AddTask({.id = std::to_string(i + 1), .statement = test::SqlLiteral(c.statements[i]),
+                    .time = "'11:5" + std::to_string(i) + ":00'"});
+    }
+    EXPECT_EQ(Tick(), "");
+    for (std::size_t i = 1; i <= c.statements.size(); ++i) EXPECT_EQ(Result(static_cast<int>(i)), "OK") << i;
+    EXPECT_EQ(db_->Scalar(c.check).value_or("NULL"), c.expected);
+    EXPECT_EQ(Log().find("StartTask"), std::string::npos) << Log();
+    for (const Row& user : db_->Query("select trim(sec$user_name) from sec$users where sec$user_name starting with '" +
+                                      u + "'")) {
+      db_->Exec("drop user " + *user[0]);
+    }
+  }
+  // The server lives on: a fresh database, a tick.
+  Make();
+  db_->AddTask({.id = "1", .statement = Insert(1)});
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(Ran(), std::vector<int>{1});
+}
+
+// A task that resets its session (4.0 on) leaves the tick's own statements
+// working: the tasks after it run and record their results.
+TEST_F(WorkerTest, ASessionResetLeavesTheTicksStatementsWorking) {
+  Make();
+  if (db_->ServerMajorVersion() < 4) GTEST_SKIP() << "the server is Firebird 3.0, which has no ALTER SESSION RESET";
+  db_->AddTask({.id = "1", .statement = Insert(1), .time = "'11:50:00'"});
+  db_->AddTask({.id = "2", .statement = "'alter session reset'", .time = "'11:51:00'"});
+  for (int id = 3; id <= 30; ++id) db_->AddTask({.id = std::to_string(id), .statement = Insert(id), .time = "'11:52:00'"});
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(Log().find("StartTask"), std::string::npos) << Log();
+  for (int id = 1; id <= 30; ++id) EXPECT_EQ(Result(id), "OK") << id;
+  EXPECT_EQ(Ran().size(), 29u);
+  db_->AddTask({.id = "31", .statement = Insert(31)});
+  EXPECT_EQ(Tick(), "");
+  EXPECT_EQ(Result(31), "OK");
+}
+
 TEST_F(WorkerTest, StatementFormsRunAsInIsql) {
   Make();
   const int server = db_->ServerMajorVersion();
@@ -1269,6 +1376,47 @@ TEST_F(WorkerTest, AMissOfAHeldRowIsNamedOnceItIsFree) {
   EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM TASKS_HISTORY WHERE HST_OUTCOME = 'missed'"), "1");
 }
 
+// The look for missed windows comes only when one can have ended since the
+// last look: an idle tick sends no look, a tick past the earliest window end
+// looks and names the miss, and so does a tick after the server's clock went
+// back.
+TEST_F(WorkerTest, TheLookForMissedWindowsComesOnlyWhenAWindowCanHaveEnded) {
+  Make();
+  // Ran today: its window (11:30-12:42) holds no miss, and ends first.
+  db_->AddTask({.id = "1", .statement = Insert(1), .time = "'11:30:00'", .last = "current_date + cast('11:31:00' as time)"});
+  // Its window (12:30-13:42) comes later; it ran yesterday.
+  db_->AddTask({.id = "2", .statement = Insert(2), .time = "'12:30:00'",
+                .last = "(current_date - 1) + cast('12:31:00' as time)"});
+  test::RecordingClient rec;
+  worker_ = test::MakeWorker(service_, *db_);
+  const auto looks = [&rec] {
+    int n = 0;
+    for (const auto& call : rec.CallsOf("isc_dsql_prepare")) n += call.bytes.find("as WS") != std::string::npos;
+    return n;
+  };
+  struct Step {
+    const char* what;
+    int hour, minute, second;
+    int looks;        // in all, after the tick
+    std::string log;  // in all
+  } steps[] = {
+      {"the first tick looks", 12, 0, 0, 1, ""},
+      {"an idle tick before any window ends does not", 12, 0, 30, 1, ""},
+      {"nor one later, before 12:42", 12, 29, 0, 1, ""},
+      {"a tick past a window's end looks, and names the miss", 14, 0, 0, 2, "S: ID_TASKS=2 missed its window 12:30-13:42\r\n"},
+      {"a tick after it does not", 14, 0, 30, 2, "S: ID_TASKS=2 missed its window 12:30-13:42\r\n"},
+      {"the server's clock back: it looks", 12, 0, 0, 3, "S: ID_TASKS=2 missed its window 12:30-13:42\r\n"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    test::SetClockTo(step.hour, step.minute, step.second);
+    EXPECT_EQ(Tick(), "");
+    EXPECT_EQ(looks(), step.looks);
+    EXPECT_EQ(Log(), step.log);
+  }
+  EXPECT_TRUE(Ran().empty());
+}
+
 // Rows older than HistoryDays go, a bounded batch per tick until none is left,
 // then not again within a day; 0 keeps them all. The prune is its own unit of
 // work: the tick's runs stay recorded.
@@ -1638,6 +1786,64 @@ TEST_F(ScheduleWorkerTest, AMissedOccurrenceIsNamedOnce) {
       EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM TASKS_HISTORY WHERE HST_OUTCOME = 'ok'"), "3");
     }
     db_.reset();
+  }
+}
+
+
+// Texts of the tasks table that hold control bytes reach Log.txt, and syslog
+// when the file cannot be written, escaped: a schedule of them, and one of
+// 10 kB, in the bad-schedule line, one line and cut; a statement of several
+// lines and a failure text with their line breaks kept and the rest escaped.
+// The row itself keeps the failure's bytes as the server gave them.
+TEST_F(ScheduleWorkerTest, ControlBytesOfTheTableReachTheLogEscaped) {
+  MakeScheduled("", "VARCHAR(10000)");
+  db_->Exec("CREATE EXCEPTION E_TEXT 'x'");
+  const auto chr = [](int c) { return "ascii_char(" + std::to_string(c) + ")"; };
+  const std::string insert = "INSERT INTO TASKS (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED, TSK_SCHEDULE) VALUES ";
+  db_->Exec(insert + "(1, " + Insert(1) + ", NULL, 1, " + chr(7) + " || " + chr(16) + " || " + chr(27) + " || '[2J' || " +
+            chr(127) + ")");
+  db_->Exec(insert + "(2, " + Insert(2) + ", NULL, 1, '" + std::string(10000, 'a') + "')");
+  db_->Exec(insert + "(3, 'insert into RAN (ID)' || " + chr(13) + " || " + chr(10) + " || 'values (3) /* ' || " +
+            chr(27) + " || ']0;title' || " + chr(7) + " || ' */', '11:59:00', 1, NULL)");
+  db_->Exec(insert + "(4, 'execute block as begin exception E_TEXT ''over'' || ascii_char(13) || ''written'' || "
+                     "ascii_char(27) || ''[1A''; end', '11:59:00', 1, NULL)");
+  const std::string bad_control = "ID_TASKS=1 TSK_SCHEDULE '\\x07\\x10\\x1b[2J\\x7f' does not parse, never due: " +
+                                  ParseError("\x07\x10\x1b[2J\x7f");
+  const std::string bad_long = "ID_TASKS=2 TSK_SCHEDULE '" + std::string(200, 'a') +
+                               " ... (cut: 10000 bytes in all)' does not parse, never due: ";
+  const std::string statement = "ID_TASKS=3 insert into RAN (ID)\r\nvalues (3) /* \\x1b]0;title\\x07 */";
+  const std::string failure = "over\\x0dwritten\\x1b[1A";
+  struct Case {
+    const char* where;
+    std::set<int> failing;  // the log writes that fail, so that the lines go to syslog
+  } const cases[] = {{"Log.txt", {}}, {"syslog", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    db_->Exec("UPDATE TASKS SET TSK_LASTTIME = NULL, TSK_LASTRESULT = NULL");
+    std::filesystem::remove(env_.LogPath());
+    // A fresh worker names each bad schedule again.
+    worker_ = test::MakeWorker(service_, *db_);
+    RecordingEventLog events;
+    worker_->SetSystemLog(&events);
+    std::string lines;
+    {
+      FailingLogEnv failing(dir_.Path(), c.failing);
+      EXPECT_EQ(Tick(), "");
+      lines = Log();
+    }
+    if (!c.failing.empty()) {
+      EXPECT_EQ(lines, "");
+      for (const auto& r : events.Records()) lines += r.message + "\r\n";
+    }
+    for (const std::string& piece : {"S: " + bad_control + "\r\n", "S: " + bad_long, "S: " + statement + "\r\n"}) {
+      EXPECT_NE(lines.find(piece), std::string::npos) << piece << "\n" << lines;
+    }
+    const std::size_t at = lines.find("S: " + bad_long);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_LT(lines.find("\r\n", at) - at, 600u) << "the 10 kB schedule makes a line of 10 kB";
+    EXPECT_NE(lines.find(failure), std::string::npos) << lines;
+    for (const char c : lines) EXPECT_TRUE(c == '\r' || c == '\n' || static_cast<unsigned char>(c) >= 0x20) << lines;
+    EXPECT_NE(Result(4).value_or("").find("over\rwritten\x1b[1A"), std::string::npos) << "the row keeps the bytes";
   }
 }
 

@@ -28,10 +28,12 @@ std::unique_ptr<History> History::For(const SectionSettings& settings, Session& 
 
 History::History(const SectionSettings& settings, Session& session, SectionLines& lines)
     : session_(session), lines_(lines), tasks_table_(settings.table), table_(settings.history_table),
-      days_(settings.history_days), errors_only_(settings.history_errors_only) {}
+      days_(settings.history_days), errors_only_(settings.history_errors_only),
+      record_text_(RecordBlock(settings.table, settings.history_table)) {}
 
 std::vector<std::string> History::Statements() const {
   std::vector<std::string> statements = {HistoryInsert(table_)};
+  if (record_text_) statements.push_back(*record_text_);
   if (days_ > 0) statements.push_back(HistoryPrune(table_, days_, kPruneBatch));
   return statements;
 }
@@ -39,12 +41,46 @@ std::vector<std::string> History::Statements() const {
 void History::NewRound() {
   if (!insert_) insert_.emplace(session_.Database(), session_.Transaction());
   insert_->SetSQL(HistoryInsert(table_));
+  if (record_text_) {
+    if (!record_) record_.emplace(session_.Database(), session_.Transaction());
+    record_->SetSQL(*record_text_);
+  }
+  record_refused_ = false;
   refused_told_ = false;
 }
 
 void History::WriteRun(int32_t id, bool ok, const std::string& result, const std::string& start) {
   if (ok && errors_only_) return;
   Write({id, start.empty() ? "NOW" : start, "NOW", ok ? "ok" : "failed", result, CurrentProcessId()});
+}
+
+void History::RecordRun(TIBQuery& result_update, int32_t id, bool ok, const std::string& result,
+                        const std::string& start) {
+  // Never a fresh connection: the task's work belongs to the one that ran it.
+  if (!session_.Connected()) IBClientError(ibc::kDatabaseClosed);
+  if (record_ && !record_refused_ && !record_->Prepared()) {
+    try {
+      if (!session_.InTransaction()) session_.Transaction().StartTransaction();
+      record_->Prepare();
+    } catch (...) {
+      session_.DropIfAborted();
+      if (!session_.Usable()) throw;
+      record_refused_ = true;
+    }
+  }
+  if (!record_ || record_refused_) {
+    WriteRun(id, ok, StoreResult(result_update, id, result), start);
+    return;
+  }
+  RecordedRun run{{id, start.empty() ? "NOW" : start, "NOW", ok ? "ok" : "failed", result, CurrentProcessId()},
+                  !(ok && errors_only_)};
+  int64_t refused = 0;
+  const std::string stored = RunRecordBlock(*record_, run, refused);
+  // The block tells the refusal's code alone: the row again, by itself, tells its text.
+  if (refused != 0 && !refused_told_) {
+    run.row.result = stored;
+    Write(run.row);
+  }
 }
 
 // The history row of a run follows its result update in the same unit of

@@ -49,6 +49,13 @@ class History {
   // insert (the server's own statement undo) and is logged once per round; a
   // lost connection or transaction is raised.
   void WriteRun(int32_t id, bool ok, const std::string& result, const std::string& start);
+  // Stores task `id`'s result in its row and writes the run's row as
+  // WriteRun does. Where the names of both tables are plain (see
+  // RecordBlock), in one round trip, by a statement prepared once per round;
+  // where they are not, or that statement does not compile (the history
+  // table is not there, or lacks a column), by `result_update` (see
+  // StoreResult) and WriteRun. A refused row is told as WriteRun tells it.
+  void RecordRun(TIBQuery& result_update, int32_t id, bool ok, const std::string& result, const std::string& start);
 
   // What became of a miss: named now; named by another instance or run
   // since; to be looked at again at the next tick (its row held, or a
@@ -76,6 +83,11 @@ class History {
   const bool errors_only_;
   // The insert, prepared once per round; made at the first.
   std::optional<TIBQuery> insert_;
+  // The record of a run with its row, likewise; without a text, none.
+  const std::optional<std::string> record_text_;
+  std::optional<TIBQuery> record_;
+  // Set when the record did not compile in this round.
+  bool record_refused_ = false;
   bool refused_told_ = false;
   // When the table was last found pruned; empty: not yet.
   std::optional<std::chrono::steady_clock::time_point> pruned_at_;

@@ -1,5 +1,6 @@
 #include "worker/HistoryTable.h"
 
+#include "database/IBError.h"
 #include "database/IBQuery.h"
 #include "worker/ColumnText.h"
 
@@ -45,6 +46,65 @@ void InsertHistoryRow(TIBQuery& query, const HistoryRow& row) {
                          FitToColumn(StorableText(row.result, charset), query.ParamByteLength("RESULT"), charset));
   query.SetParamAsString("PID", std::to_string(row.pid));
   query.ExecSQL();
+}
+
+std::optional<std::string> RecordBlock(const std::string& table, const std::string& history) {
+  if (!RelationName(table) || !RelationName(history)) return std::nullopt;
+  return "execute block (ID bigint = :ID, R type of column " + table + "." + kLastResultColumn +
+         " = :R, W smallint = :WRITE, S varchar(24) = :STARTED, E varchar(24) = :ENDED, O varchar(6) = :OUTCOME, "
+         "HR type of column " + history + "." + kHistResultColumn + " = :HRESULT, P bigint = :PID) returns (REFUSED "
+         "integer) as begin update " + table + " set " + kLastTimeColumn + "=current_timestamp, " +
+         kLastResultColumn + "=:R where " + kIdColumn + "=:ID; REFUSED = 0; if (W = 1) then begin insert into " +
+         history + " (" + kIdColumn + ", " + kHistStartColumn + ", " + kHistEndColumn + ", " + kHistOutcomeColumn +
+         ", " + kHistResultColumn + ", " + kHistHostColumn + ", " + kHistPidColumn +
+         ") values (:ID, :S, :E, :O, :HR, rdb$get_context('SYSTEM', 'CLIENT_HOST'), :P); when any do REFUSED = "
+         "gdscode; end suspend; end";
+}
+
+namespace {
+
+// Binds the block's values, the results fitted to what `text` is stored as.
+std::string BindRecord(TIBQuery& query, const RecordedRun& run, const std::string& text) {
+  const int charset = query.ParamCharSet("R");
+  const std::string stored = FitToColumn(StorableText(text, charset), query.ParamByteLength("R"), charset);
+  const int history_charset = query.ParamCharSet("HRESULT");
+  query.SetParamAsString("ID", std::to_string(run.row.id));
+  query.SetParamAsString("R", stored);
+  query.SetParamAsString("WRITE", run.write ? "1" : "0");
+  query.SetParamAsString("STARTED", run.row.start);
+  query.SetParamAsString("ENDED", run.row.end);
+  query.SetParamAsString("OUTCOME", run.row.outcome);
+  query.SetParamAsString("HRESULT", FitToColumn(StorableText(stored, history_charset),
+                                                query.ParamByteLength("HRESULT"), history_charset));
+  query.SetParamAsString("PID", std::to_string(run.row.pid));
+  return stored;
+}
+
+int64_t RunBound(TIBQuery& query) {
+  query.Open();
+  const int64_t refused = query.Eof() ? 0 : query.FieldByName("REFUSED").AsInt64();
+  query.Close();
+  return refused;
+}
+
+}  // namespace
+
+std::string RunRecordBlock(TIBQuery& query, const RecordedRun& run, int64_t& refused) {
+  if (!query.Database().Connected()) IBClientError(ibc::kDatabaseClosed);
+  if (!query.Transaction().Active()) query.Transaction().StartTransaction();
+  query.Prepare();
+  std::string stored = BindRecord(query, run, run.row.result);
+  try {
+    refused = RunBound(query);
+  } catch (const EIBInterBaseError& e) {
+    // A character set whose rules are not known here refused the bytes.
+    if (!query.Transaction().Active() ||
+        !(e.HasCode(isc_malformed_string) || e.HasCode(isc_transliteration_failed)))
+      throw;
+    stored = BindRecord(query, run, AsciiText(run.row.result));
+    refused = RunBound(query);
+  }
+  return stored;
 }
 
 std::string HistoryPrune(const std::string& history, int32_t days, int32_t limit) {

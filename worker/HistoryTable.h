@@ -40,6 +40,23 @@ struct HistoryRow {
 // and its bytes replaced as the column can take them (see ColumnText.h).
 void InsertHistoryRow(TIBQuery& query, const HistoryRow& row);
 
+// A run's record in one round trip: the result update of the tasks table
+// `table` and, when asked, the run's row in `history`, one execute block. A
+// refused history row undoes only its insert, and the block tells its code.
+// Both names must be plain (RelationName), as the block names their columns'
+// types; nullopt otherwise.
+std::optional<std::string> RecordBlock(const std::string& table, const std::string& history);
+// What the block takes: the run's history row (ignored without `write`) and
+// the result for the tasks table's row; the result is fitted to both columns.
+struct RecordedRun {
+  HistoryRow row;
+  bool write = true;
+};
+// Binds `run` to the block that `query` holds and runs it. Returns the result
+// as stored in the tasks table's row, and in `refused` the code of a history
+// row the table refused (0: none).
+std::string RunRecordBlock(TIBQuery& query, const RecordedRun& run, int64_t& refused);
+
 // Deletes at most `limit` rows of `history` that started more than `days`
 // days before the server's time.
 std::string HistoryPrune(const std::string& history, int32_t days, int32_t limit);

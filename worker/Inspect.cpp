@@ -9,6 +9,7 @@ namespace koravel {
 std::vector<std::pair<std::string, ColumnType>> ReadTableColumns(Session& session, const std::string& table) {
   const std::optional<std::string> relation = RelationName(table);
   if (!relation) return {};
+  session.Watch(false);
   return ReadColumnTypes(session.Query(), *relation);
 }
 
@@ -17,6 +18,7 @@ std::optional<RefusedStatement> PrepareTickStatements(Session& session, const st
   TIBQuery& query = session.EQuery();
   for (const std::string& sql : TickStatements(table, types, history).All()) {
     try {
+      session.Watch(false);
       query.SetSQL(sql);
       query.Prepare();
     } catch (...) {
@@ -29,10 +31,12 @@ std::optional<RefusedStatement> PrepareTickStatements(Session& session, const st
 std::vector<RefusedTask> PrepareTaskStatements(Session& session, const std::string& table) {
   std::vector<RefusedTask> refused;
   TIBQuery& query = session.EQuery();
+  session.Watch(false);
   for (const EnabledStatement& row : ReadEnabledStatements(session.Query(), table)) {
     if (row.statement.IsNull()) continue;
     RefusedTask task{row.id.IsNull() ? "NULL" : row.id.AsText(), {}, {}};
     try {
+      session.Watch(false);
       task.sql = StatementText(row.statement);
       query.SetSQL(task.sql);
       query.PrepareExec();
@@ -45,22 +49,28 @@ std::vector<RefusedTask> PrepareTaskStatements(Session& session, const std::stri
 }
 
 TaskListing ListTasks(Session& session, const std::string& table, const TasksColumnTypes& types) {
+  session.Watch(false);
   return ReadTaskListing(session.Query(), table, types);
 }
 
 namespace {
 
-StatusReading ReadStatusRows(TIBQuery& query, const std::string& table, const History* history) {
+StatusReading ReadStatusRows(Session& session, TIBQuery& query, const std::string& table, const History* history) {
+  // Each read has the whole limit: a large history table's select may take a while of its own.
+  const auto watched = [&session](const auto& read) {
+    session.Watch(false);
+    return read();
+  };
   StatusReading reading;
-  const TasksColumnTypes types = ReadTasksColumnTypes(query, table);
-  reading.server_time = ReadServerTime(query);
-  reading.tasks = ReadTaskStatusRows(query, table, types.ZonedTime());
-  reading.listing = ReadTaskListing(query, table, types);
-  reading.missed = ReadMissedWindows(query, table, types.ZonedTime(), types.Scheduled());
+  const TasksColumnTypes types = watched([&] { return ReadTasksColumnTypes(query, table); });
+  reading.server_time = watched([&] { return ReadServerTime(query); });
+  reading.tasks = watched([&] { return ReadTaskStatusRows(query, table, types.ZonedTime()); });
+  reading.listing = watched([&] { return ReadTaskListing(query, table, types); });
+  reading.missed = watched([&] { return ReadMissedWindows(query, table, types.ZonedTime(), types.Scheduled()); });
   if (!history) return reading;
   // A history table the tick cannot use costs no task its run: the tasks are still shown.
   try {
-    reading.history = ReadHistorySummary(query, history->Table());
+    reading.history = watched([&] { return ReadHistorySummary(query, history->Table()); });
   } catch (...) {
     query.Close();
     if (!query.Database().Connected() || !query.Transaction().Active()) throw;
@@ -72,12 +82,12 @@ StatusReading ReadStatusRows(TIBQuery& query, const std::string& table, const Hi
 }  // namespace
 
 StatusReading ReadStatus(Session& session, const std::string& table, const History* history) {
-  // Timeout bounds the reads as it bounds a tick's calls: a stalled server
-  // makes the section unreadable, not -status hang past the monitor's limit.
-  session.Watch(false);
+  // The session's limit bounds the reads as it bounds a tick's calls: a
+  // stalled server makes the section unreadable, not -status hang past the
+  // monitor's limit.
   const WatchScope watched(session);
   try {
-    return ReadStatusRows(session.Query(), table, history);
+    return ReadStatusRows(session, session.Query(), table, history);
   } catch (...) {
     session.DropIfAborted();
     throw;

@@ -1,7 +1,9 @@
 // What -check and -status read of a section without ticking it, on a Session
 // the caller opened: the columns of its tables, whether the server compiles
 // what the tick and the tasks send, the listing of the enabled tasks, and the
-// status of every task. None of it changes a row. The thread of the run.
+// status of every task. None of it changes a row. Each read, and each
+// prepare, is bounded anew by the session's limit of the calls that are not a
+// task's statement; the caller disarms it (WatchScope). The thread of the run.
 #pragma once
 
 #include <exception>
@@ -50,8 +52,8 @@ TaskListing ListTasks(Session& session, const std::string& table, const TasksCol
 // What -status shows of the section, read in an open session: every task
 // with its last run, the enabled ones' next due time by the listing, the
 // missed windows of the last day, and with a history table its summary of
-// the last 7 days (or why it could not be read). Bounded by Timeout, as a
-// tick's calls are.
+// the last 7 days (or why it could not be read). Each read is bounded by the
+// session's limit of the calls that are not a task's statement.
 struct StatusReading {
   std::string server_time;  // "yyyy-mm-dd hh:nn:ss"
   std::vector<TaskStatusRow> tasks;

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <ibase.h>
+
 #include "database/IBQuery.h"
 #include "worker/TasksTable.h"
 #include "worker/TickReport.h"
@@ -22,10 +24,12 @@ class History;
 class SectionLines;
 class SectionLog;
 class Session;
+struct CommandBounds;
 struct SectionSettings;
 
 // A run by hand that did not start: the task is held by another connection,
-// disabled, or not in the table. Nothing of it ran or was recorded.
+// disabled, or not in the table, or the run never came to its statement (the
+// connect or the claim failed). Nothing of it ran or was recorded.
 class ETaskRefused : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -85,8 +89,18 @@ class RowRunner {
   RowRun Unreadable(const ClaimFor& claim, const std::string& text, const std::string& start);
   // A failure after the task's line: logged, the row's work undone; `run` as far as it came.
   RowRun Failed(const ClaimFor& claim, std::exception_ptr failure, RowRun run);
-  // Runs `statement`, which `statement_` holds, and records its result into `run`.
-  void Execute(const ClaimFor& claim, const std::string& statement, const std::string& start, RowRun& run);
+  // A task's statement as Execute runs it: its text, which `statement_`
+  // holds, prepared; the claim's start; the prepare's failure; whether its
+  // work is committed for good.
+  struct Task {
+    const std::string& text;
+    const std::string& start;
+    std::exception_ptr refused;
+    bool for_good;
+  };
+  // Runs the task and records its result into `run`.
+  void Execute(const ClaimFor& claim, const Task& task, RowRun& run);
+  bool FreshUnitOfWork(const ClaimFor& claim, RowRun& run);
   // Stores the result and, with a history table, the run's row; `ran` tells a
   // run from a row whose statement could not be read.
   TaskEvent Record(int32_t id, const std::string& result, bool ran, const std::string& start,
@@ -100,17 +114,25 @@ class RowRunner {
   TIBQuery& statement_;
   TIBQuery claim_;
   TIBQuery scheduled_claim_;
+  // The result update, prepared once per round.
+  TIBQuery result_;
 };
 
 // Runs task `id` of the section `settings` names now, outside the ticks
 // (koravel -run): connects as a tick does, claims the task's row whatever its
 // time and last run, runs its statement and records its result (and history
 // row) as a tick does, with the log lines a tick writes into `log`, the
-// section's name followed by kByHandMark. A disabled task runs only with
-// `force`. Returns the result recorded: "OK", or the failure text. Raises
-// ETaskRefused, with what to tell, for a row another connection holds (the
-// server's text), a disabled task and an id not in the table; any other
-// failure (the connect, the record) as it is, its work undone.
-std::string RunTaskByHand(const SectionSettings& settings, SectionLog& log, int32_t id, bool force);
+// section's name followed by kByHandMark. Every call but the statement waits
+// at most `bounds.calls` seconds, the statement `bounds.statement` (0: no
+// limit). A disabled task runs only with `force`. Returns the result
+// recorded: "OK", or the failure text. Raises ETaskRefused, with what to
+// tell, for a row another connection holds (the server's text), a disabled
+// task, an id not in the table, and any failure before the task's line
+// ("ID_TASKS=N not run: " and why: "cannot connect: " and the text, or that
+// the server did not answer within the bound); a failure after it (the
+// statement's connection lost, the record) as it is, or that the server did
+// not answer, its work undone.
+std::string RunTaskByHand(const SectionSettings& settings, SectionLog& log, int32_t id, bool force,
+                          const CommandBounds& bounds);
 
 }  // namespace koravel

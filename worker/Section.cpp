@@ -1,11 +1,13 @@
 #include "worker/Section.h"
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <optional>
 
 #include "database/IBTypes.h"
 #include "platform/Failure.h"
+#include "platform/ShownText.h"
 #include "worker/DueRule.h"
 #include "worker/FailureCommand.h"
 #include "worker/MetricsFile.h"
@@ -27,8 +29,10 @@ std::string HeldRowsLine(const std::vector<int32_t>& ids) {
   return line;
 }
 
+// The schedule is the row's text, of any length and bytes: the line shows it cut, on one line.
 std::string BadScheduleLine(int32_t id, const std::string& schedule, const std::string& error) {
-  return "ID_TASKS=" + std::to_string(id) + " TSK_SCHEDULE '" + schedule + "' does not parse, never due: " + error;
+  return "ID_TASKS=" + std::to_string(id) + " TSK_SCHEDULE '" + ShownText(schedule, TextForm::kOneLine, kShownNameBytes) +
+         "' does not parse, never due: " + ShownText(error, TextForm::kOneLine, kShownNameBytes);
 }
 
 TSectionModule::TSectionModule(SectionLog& log) : lines_(log), session_(lines_) {
@@ -45,7 +49,7 @@ std::string TSectionModule::DueTasksSelect(bool zoned_time, bool daily_only) con
   return koravel::DueTasksSelect(settings_.table, zoned_time, daily_only);
 }
 
-std::string TSectionModule::ResultUpdate(int32_t id) const { return koravel::ResultUpdate(settings_.table, id); }
+std::string TSectionModule::ResultUpdate() const { return koravel::ResultUpdate(settings_.table); }
 
 std::string TSectionModule::ClaimSelect(bool daily_only) const {
   TasksColumnTypes types;
@@ -365,8 +369,26 @@ void TSectionModule::NameScheduledMisses(const TickStatements& texts, const std:
   }
 }
 
-// One select per tick finds the windows; the rest runs only for a miss.
+// A window ends at a moment the last look found (the earliest end after it),
+// so between looks none can have ended without a run. A look left undone (a
+// miss whose row was held, a failure), a server clock that went back, and at
+// least every 72 minutes (a task added or edited since) look again.
+bool TSectionModule::WindowsToLookAt() const {
+  const std::optional<int64_t> now = columns_.now;
+  if (!looked_at_ || look_again_ || !now || *now < *looked_at_) return true;
+  const int64_t due = std::min(next_window_end_.value_or(INT64_MAX), *looked_at_ + kWindowMs);
+  return *now >= due;
+}
+
 void TSectionModule::NameMissedWindows(const TickStatements& texts) {
+  if (!WindowsToLookAt()) return;
+  const std::optional<int64_t> now = columns_.now;
+  look_again_ = !LookForMissedWindows(texts);
+  looked_at_ = now;
+}
+
+// One select finds the windows; the rest runs only for a miss.
+bool TSectionModule::LookForMissedWindows(const TickStatements& texts) {
   struct Miss {
     int32_t id;
     std::string start, end;
@@ -381,21 +403,26 @@ void TSectionModule::NameMissedWindows(const TickStatements& texts) {
       if (!missed_named_.count({m.id, m.start})) misses.push_back(std::move(m));
     }
     Query.Close();
+    Query.SetSQL(texts.next_window_end);
+    next_window_end_ = ReadNextWindowEnd(Query);
   } catch (...) {
     session_.DropIfAborted();
     if (!session_.Usable()) throw;
     lines_.LoopFailure(FailureText(std::current_exception()));
     session_.Undo();
-    return;
+    return false;
   }
+  bool all_named = true;
   for (const Miss& m : misses) {
     const std::string line = MissedWindowLine(m.id, m.start, m.end);
     const History::Miss record = RecordMiss(m.id, texts.MissedWindow(m.id), line, m.start, m.end);
-    if (record == History::Miss::kStop) return;
+    if (record == History::Miss::kStop) return false;
+    all_named = all_named && record != History::Miss::kRetry;
     if (record != History::Miss::kNamed) continue;
     missed_named_.insert({m.id, m.start});
     NameMiss(m.id, line);
   }
+  return all_named;
 }
 
 void TSectionModule::NameMiss(int32_t id, const std::string& line) {

@@ -81,7 +81,7 @@ class TSectionModule {
 
   // The tick's statements on this section's table, as sent (see TasksTable.h).
   std::string DueTasksSelect(bool zoned_time = false, bool daily_only = false) const;
-  std::string ResultUpdate(int32_t id) const;
+  std::string ResultUpdate() const;
   std::string ClaimSelect(bool daily_only = false) const;
 
   bool Connected() const { return session_.Connected(); }
@@ -157,8 +157,13 @@ class TSectionModule {
   void NameScheduledMisses(const TickStatements& texts, const std::vector<ScheduledMiss>& misses);
   // Logs each task whose window ended without a run, and with a history table
   // writes its row with outcome missed, under the lock of the task's row so
-  // that another instance does not write it too. Failures are logged.
+  // that another instance does not write it too. Failures are logged. Looks
+  // only when a window can have ended since the last look (WindowsToLookAt).
   void NameMissedWindows(const TickStatements& texts);
+  // Whether a window can have ended without a run since the last look.
+  bool WindowsToLookAt() const;
+  // Looks, and names the misses it finds; false when a miss is left to look at again.
+  bool LookForMissedWindows(const TickStatements& texts);
   // Logs a miss's line and adds it to the tick's report.
   void NameMiss(int32_t id, const std::string& line);
   // With WakeAtDue, sets the one-shot tick from the tasks the table holds now
@@ -188,6 +193,11 @@ class TSectionModule {
   std::map<int32_t, int64_t> scheduled_missed_named_;
   // The missed windows this process named already: task id and window start.
   std::set<std::pair<int32_t, std::string>> missed_named_;
+  // The last look for missed windows: the server's time then (civil ms), the
+  // next window end it found, and whether it left a miss to look at again.
+  std::optional<int64_t> looked_at_;
+  std::optional<int64_t> next_window_end_;
+  bool look_again_ = false;
   // The tasks table's column types as this tick found them.
   TasksColumnTypes columns_;
   // What this tick did, for the watchers.

@@ -2,6 +2,7 @@
 
 #include "platform/EventLog.h"
 #include "platform/Failure.h"
+#include "platform/ShownText.h"
 
 namespace koravel {
 
@@ -18,7 +19,8 @@ void SectionLines::Line(const std::string& message) noexcept {
         reason_told_ = true;
         system_->Error(identity, "Log.txt cannot be written: " + FailureText(std::current_exception()));
       }
-      system_->Error(identity, section_.empty() ? message : section_ + ": " + message);
+      const std::string shown = ShownText(message, TextForm::kLines);
+      system_->Error(identity, section_.empty() ? shown : ShownText(section_, TextForm::kOneLine) + ": " + shown);
     } catch (...) {
       // Out of memory for the record itself: nowhere is left to tell.
     }

@@ -22,8 +22,9 @@ class SectionLog {
 
 // The lines of one section: under its name (followed by `mark`, for a run by
 // hand), into `sink`. The log down is not the tasks down: a line the sink does
-// not take goes to the system log, under the section as in the file, after
-// one record per round (see NewRound) of why; the next line tries the sink again.
+// not take goes to the system log, under the section as in the file and with
+// its control bytes escaped as there (ShownText), after one record per round
+// (see NewRound) of why; the next line tries the sink again.
 class SectionLines {
  public:
   SectionLines(SectionLog& sink, std::string section = "", std::string mark = "");

@@ -7,6 +7,7 @@
 
 #include "platform/Ascii.h"
 #include "platform/IniFile.h"
+#include "platform/ShownText.h"
 #include "worker/FailureCommand.h"
 #include "worker/MetricsFile.h"
 
@@ -19,13 +20,35 @@ namespace {
 using Settings = SectionSettings;
 // What -check shows of a key; nullopt: nothing (a key most sections leave out).
 using LineOf = std::optional<std::string> (*)(const Settings&);
+// What -check warns of a value the reader did not take as written, given the
+// settings it read; nullopt when it took it so. Empty for a text, taken as it stands.
+using JudgeOf = std::function<std::optional<std::string>(const TIniFile&, const std::string& section, const Settings&)>;
 
 struct Setting {
   const char* key;
   std::function<void(Settings&)> set_default;
   std::function<void(const TIniFile&, const std::string& section, Settings&)> read;
   LineOf line;
+  JudgeOf judge = {};
 };
+
+// The value of `key` as written, when the section gives it.
+std::optional<std::string> GivenText(const TIniFile& ini, const std::string& section, const char* key) {
+  // No value can hold a NUL of its own: this default tells an absent key.
+  const std::string absent(1, '\0');
+  std::string text = ini.ReadString(section, key, absent);
+  if (text == absent) return std::nullopt;
+  return text;
+}
+
+// A given value that is no 32-bit number: two defaults would come back as two values.
+bool Unreadable(const TIniFile& ini, const std::string& section, const char* key) {
+  return ini.ReadInteger(section, key, 0) != ini.ReadInteger(section, key, 1);
+}
+
+std::string Given(const char* key, const std::string& text) {
+  return std::string(key) + "=" + ShownText(text, TextForm::kOneLine, kShownNameBytes);
+}
 
 Setting Text(const char* key, std::string Settings::*field, std::string fallback, LineOf line) {
   return {key, [=](Settings& s) { s.*field = fallback; },
@@ -35,24 +58,50 @@ Setting Text(const char* key, std::string Settings::*field, std::string fallback
           line};
 }
 
-// A number below `floor` is taken as `floor`.
-Setting Number(const char* key, int32_t Settings::*field, int32_t fallback, std::optional<int32_t> floor,
-               LineOf line) {
+// Where a Number's values begin: the least it takes, and what that least means.
+struct Floor {
+  int32_t least;
+  const char* means;
+};
+
+// A number of `unit`; one that is no number gives `fallback`, one below
+// `floor` is taken as its least.
+Setting Number(const char* key, int32_t Settings::*field, int32_t fallback, const char* unit,
+               std::optional<Floor> floor, LineOf line) {
   return {key, [=](Settings& s) { s.*field = fallback; },
           [=](const TIniFile& ini, const std::string& section, Settings& s) {
             const int32_t value = ini.ReadInteger(section, key, s.*field);
-            s.*field = floor ? std::max(*floor, value) : value;
+            s.*field = floor ? std::max(floor->least, value) : value;
           },
-          line};
+          line,
+          [=](const TIniFile& ini, const std::string& section, const Settings& s) -> std::optional<std::string> {
+            const std::optional<std::string> text = GivenText(ini, section, key);
+            if (!text) return std::nullopt;
+            const std::string used = std::string(key) + "=" + std::to_string(s.*field);
+            if (Unreadable(ini, section, key)) {
+              return Given(key, *text) + " is no whole number from -2147483648 to 2147483647, so the default " + used +
+                     " is used: write the " + unit + " as a whole number";
+            }
+            if (!floor || ini.ReadInteger(section, key, 0) >= floor->least) return std::nullopt;
+            const std::string least = std::to_string(floor->least);
+            return Given(key, *text) + " is below " + least + ", so " + used + " is used (" + floor->means +
+                   "): write " + least + " if that is what you mean, or the " + unit + " you mean";
+          }};
 }
 
-// 0 is off, any other number on; off when absent.
+// 0 is off, any other number on; off when absent or no number.
 Setting Flag(const char* key, bool Settings::*field, LineOf line) {
   return {key, [=](Settings& s) { s.*field = false; },
           [=](const TIniFile& ini, const std::string& section, Settings& s) {
             s.*field = ini.ReadInteger(section, key, s.*field ? 1 : 0) != 0;
           },
-          line};
+          line,
+          [=](const TIniFile& ini, const std::string& section, const Settings& s) -> std::optional<std::string> {
+            const std::optional<std::string> text = GivenText(ini, section, key);
+            if (!text || !Unreadable(ini, section, key)) return std::nullopt;
+            return Given(key, *text) + " is no number, so " + key + "=" + (s.*field ? "1" : "0") +
+                   " is used (off): write 1 for on, 0 for off";
+          }};
 }
 
 std::optional<std::string> PasswordLine(const Settings& s) {
@@ -70,8 +119,7 @@ Setting Password() {
             s.password = ini.ReadString(section, "PASSWORD", s.password);
             // A key given with the fallback's very text reads back the same; a
             // second, impossible default tells the two apart.
-            const std::string absent(1, '\0');
-            s.password_given = ini.ReadString(section, "PASSWORD", absent) != absent;
+            s.password_given = GivenText(ini, section, "PASSWORD").has_value();
           },
           PasswordLine};
 }
@@ -166,26 +214,27 @@ const std::vector<Setting>& Table() {
       // The tasks table, written into the statements as it stands.
       Text("TasksTableName", &Settings::table, "TASKS", TableLine),
       // Milliseconds between ticks, taken as unsigned 32 bits; 0 never ticks.
-      Number("Interval", &Settings::interval, 60000, std::nullopt, IntervalLine),
+      Number("Interval", &Settings::interval, 60000, "milliseconds", std::nullopt, IntervalLine),
       // Also ticks when a task it read falls due.
       Flag("WakeAtDue", &Settings::wake_at_due, WakeAtDueLine),
       // Seconds a call of a tick may wait; 0 no limit.
-      Number("Timeout", &Settings::timeout, 0, 0, TimeoutLine),
+      Number("Timeout", &Settings::timeout, 0, "seconds", Floor{0, "no limit"}, TimeoutLine),
       // Ticks on a thread of its own, holding no other section.
       Flag("OwnThread", &Settings::own_thread, OwnThreadLine),
       // Seconds a stop waits for a running tick; 0 no limit. It acts on the
       // whole process: a stop waits as long as the longest of its sections.
-      Number("StopWait", &Settings::stop_wait, 3600, 0, StopWaitLine),
+      Number("StopWait", &Settings::stop_wait, 3600, "seconds", Floor{0, "no limit"}, StopWaitLine),
       // Where each run gets a row; empty: no history.
       Text("HistoryTable", &Settings::history_table, "", HistoryTableLine),
       // Days a history row is kept; 0 keeps all.
-      Number("HistoryDays", &Settings::history_days, 90, 0, HistoryDaysLine),
+      Number("HistoryDays", &Settings::history_days, 90, "days", Floor{0, "rows are kept for ever"}, HistoryDaysLine),
       // Only failed runs and missed windows get a history row.
       Flag("HistoryErrorsOnly", &Settings::history_errors_only, ErrorsOnlyLine),
       // The command started when something needs a person; empty: none.
       Text("OnFailure", &Settings::on_failure, "", OnFailureLine),
       // Seconds a task that goes on failing is quiet before it is told of again; 0 never.
-      Number("OnFailureRepeat", &Settings::on_failure_repeat, 14400, 0, OnFailureRepeatLine),
+      Number("OnFailureRepeat", &Settings::on_failure_repeat, 14400, "seconds",
+             Floor{0, "a failure that goes on is not told again"}, OnFailureRepeatLine),
       // The Prometheus metrics file written after every tick; empty: none.
       Text("MetricsFile", &Settings::metrics_file, "", MetricsFileLine),
   };
@@ -257,6 +306,16 @@ std::vector<std::string> UnknownKeyLines(const TIniFile& ini, const std::string&
       for (const std::string& k : SectionKeys()) list += (list.empty() ? "" : ", ") + k;
       lines.push_back(key + ": not a key, so it is ignored: remove it (the keys are " + list + ")");
     }
+  }
+  return lines;
+}
+
+std::vector<std::string> ValueWarningLines(const TIniFile& ini, const std::string& name) {
+  const SectionSettings s = ReadSectionSettings(ini, name);
+  std::vector<std::string> lines;
+  for (const Setting& setting : Table()) {
+    if (!setting.judge) continue;
+    if (std::optional<std::string> line = setting.judge(ini, name, s)) lines.push_back(std::move(*line));
   }
   return lines;
 }

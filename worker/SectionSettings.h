@@ -1,7 +1,8 @@
 // What one section of Koravel.ini gives its worker, and the one reader of it:
 // one table, one line per key, holds each key's name, default, reading rule,
-// the line -check shows of it and its meaning; the reader, the list of keys
-// and -check's lines are made from it. The service start, -check, -status and
+// the line -check shows of it, what -check warns of a value the rule did not
+// take as written, and its meaning; the reader, the list of keys and -check's
+// lines are made from it. The service start, -check, -status and
 // -run all read through it. Used on the thread that runs them.
 #pragma once
 
@@ -57,6 +58,15 @@ const std::vector<std::string>& SectionKeys();
 // when it is close ("Timout: not a key; did you mean Timeout?"), the list of
 // keys otherwise. Raises EInOutError when the file could not be read.
 std::vector<std::string> UnknownKeyLines(const TIniFile& ini, const std::string& name);
+
+// For each number of section `name` of `ini` that the reader did not take as
+// written, in the order of the keys, the line -check warns with: the key, the
+// text given and the value used, and what to write. A number is not taken as
+// written when it is no 32-bit number (the key's default is used; for a
+// flag, off) or below the least value its key takes (that least is used).
+// The service reads such values as the reader does and says nothing. Raises
+// EInOutError when the file could not be read.
+std::vector<std::string> ValueWarningLines(const TIniFile& ini, const std::string& name);
 
 // The settings as -check shows them, one line per key and what it means, in
 // the order of the keys above; never the password.

@@ -56,6 +56,7 @@ Session::Session(const SectionSettings& settings, SectionLines& lines) : lines_(
 
 void Session::Configure(const SectionSettings& settings) {
   timeout_ = settings.timeout > 0 ? static_cast<uint32_t>(settings.timeout) : 0;
+  call_bound_.reset();
   process_name_ = ProcessName();
   database_.SetDatabaseName(settings.database);
   // The connect has no connection to cancel yet: the client library bounds it.
@@ -64,15 +65,29 @@ void Session::Configure(const SectionSettings& settings) {
 
 Session::~Session() { Disarm(); }
 
+void Session::Bound(uint32_t calls, uint32_t statement) {
+  ConnectionOptions options = database_.Options();
+  options.connect_timeout = calls;
+  database_.SetOptions(options);
+  timeout_ = statement;
+  call_bound_ = calls;
+}
+
+bool Session::GaveUp() { return connect_gave_up_ || (watchdog_ && watchdog_->Aborted()); }
+
 void Session::Connect() {
   if (database_.Connected()) return;
+  const uint32_t bound = call_bound_.value_or(timeout_);
+  connect_gave_up_ = false;
   const auto began = std::chrono::steady_clock::now();
   try {
     database_.Open();
   } catch (const std::exception& e) {
     // The client library gives up on a silent server with "connection rejected
     // by remote interface", which reads as a refusal: say what happened.
-    if (timeout_ == 0 || std::chrono::steady_clock::now() - began < std::chrono::seconds(timeout_)) throw;
+    if (bound == 0 || std::chrono::steady_clock::now() - began < std::chrono::seconds(bound)) throw;
+    connect_gave_up_ = true;
+    if (call_bound_) throw;
     throw std::runtime_error(std::string(e.what()) + "\r\nNo answer from the server within Timeout=" +
                              std::to_string(timeout_) + " seconds");
   }
@@ -115,9 +130,14 @@ void Session::Close() {
 }
 
 void Session::Watch(bool statement) {
-  if (timeout_ == 0 || !database_.Connected()) return;
+  const uint32_t seconds = statement ? timeout_ : call_bound_.value_or(timeout_);
+  // A statement without a limit must not inherit the one of the call before it.
+  if (seconds == 0 || !database_.Connected()) {
+    Disarm();
+    return;
+  }
   if (!watchdog_) watchdog_ = std::make_unique<TIBWatchdog>();
-  watchdog_->Arm(database_.Api(), *database_.Handle(), timeout_, statement);
+  watchdog_->Arm(database_.Api(), *database_.Handle(), seconds, statement);
 }
 
 void Session::Disarm() {

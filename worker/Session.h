@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,16 @@ class Session {
   bool Usable() const { return Connected() && InTransaction(); }
   // Seconds a client call may wait; 0 for no limit.
   uint32_t Timeout() const { return timeout_; }
+  // For a command beside the service, in place of Timeout from the next call
+  // on: `calls` bounds every call but a task's statement, the connect's
+  // included, and `statement` a task's statement; 0 for no limit. A connect
+  // that waits its bound then fails with the client library's text alone:
+  // the command says what happened. While disconnected (client failure 16
+  // otherwise).
+  void Bound(uint32_t calls, uint32_t statement);
+  // True when the time limit gave up: on the last connect, which waited its
+  // whole bound, or on a call since, which it aborted (the connection is gone).
+  bool GaveUp();
 
   // Connects unless connected. A connect that fails after waiting Timeout
   // seconds or more fails with the client library's text and a line that says
@@ -71,7 +82,8 @@ class Session {
 
   // Starts the time limit anew for the calls that follow: with `statement` a
   // task's statement (cancelled at the limit), otherwise any other call (the
-  // connection is aborted at the limit). Nothing without a Timeout or a connection.
+  // connection is aborted at the limit). No limit without one for the call or
+  // without a connection.
   void Watch(bool statement);
   // No limit until the next Watch.
   void Disarm();
@@ -107,6 +119,9 @@ class Session {
 
   SectionLines& lines_;
   uint32_t timeout_ = 0;
+  // Bound's bound of the calls that are not a task's statement; none: Timeout's.
+  std::optional<uint32_t> call_bound_;
+  bool connect_gave_up_ = false;
   // The process name the connection gives the server; empty: the client library's own.
   std::string process_name_;
   TIBDatabase database_;

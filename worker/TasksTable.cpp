@@ -188,11 +188,14 @@ std::optional<std::string> RelationName(const std::string& table) {
 
 namespace {
 
-std::string ColumnTypesSelect(const std::string& relation, const std::vector<std::string>& only) {
+// With `with_now`, each row also carries the server's time in civil ms.
+std::string ColumnTypesSelect(const std::string& relation, const std::vector<std::string>& only,
+                              bool with_now = false) {
   std::string sql =
       "select trim(rf.rdb$field_name) as NAME, f.rdb$field_type as FTYPE, coalesce(f.rdb$field_sub_type, 0) as "
-      "SUBTYPE, coalesce(f.rdb$field_scale, 0) as FSCALE, coalesce(f.rdb$field_precision, 0) as FPRECISION "
-      "from rdb$relation_fields rf join rdb$fields f on f.rdb$field_name = rf.rdb$field_source "
+      "SUBTYPE, coalesce(f.rdb$field_scale, 0) as FSCALE, coalesce(f.rdb$field_precision, 0) as FPRECISION" +
+      (with_now ? ", " + CivilMs("current_timestamp") + " as NOW_MS" : std::string()) +
+      " from rdb$relation_fields rf join rdb$fields f on f.rdb$field_name = rf.rdb$field_source "
       "where rf.rdb$relation_name = " + Literal(relation);
   if (!only.empty()) {
     sql += " and rf.rdb$field_name in (";
@@ -227,17 +230,25 @@ bool TasksColumnTypes::Scheduled() const { return schedule && ColumnIsCharacter(
 
 TasksColumnTypes ReadTasksColumnTypes(TIBQuery& query, const std::string& table) {
   TasksColumnTypes types;
-  const std::optional<std::string> relation = RelationName(table);
-  if (!relation) return types;
-  for (const auto& [name, type] : ReadColumnTypes(query, *relation, kShapingColumns)) {
+  const std::string sql = TasksColumnTypesSelect(table);
+  if (sql.empty()) return types;
+  query.SetSQL(sql);
+  for (query.Open(); !query.Eof(); query.Next()) {
+    const std::string name = query.FieldByName("NAME").AsText();
+    const ColumnType type{static_cast<int>(query.FieldByName("FTYPE").AsInt64()),
+                          static_cast<int>(query.FieldByName("SUBTYPE").AsInt64()),
+                          static_cast<int>(query.FieldByName("FSCALE").AsInt64()),
+                          static_cast<int>(query.FieldByName("FPRECISION").AsInt64())};
     (name == kIdColumn ? types.id : name == kTimeColumn ? types.time : types.schedule) = type;
+    types.now = query.FieldByName("NOW_MS").AsInt64();
   }
+  query.Close();
   return types;
 }
 
 std::string TasksColumnTypesSelect(const std::string& table) {
   const std::optional<std::string> relation = RelationName(table);
-  return relation ? ColumnTypesSelect(*relation, kShapingColumns) : "";
+  return relation ? ColumnTypesSelect(*relation, kShapingColumns, true) : "";
 }
 
 std::span<const ColumnRequirement> TasksColumnRequirements() { return kRequirements; }
@@ -327,8 +338,7 @@ ClaimedRow RunClaim(TIBQuery& query, const ClaimFor& claim) {
   return row;
 }
 
-std::string StoreResult(TIBQuery& query, const std::string& table, int32_t id, const std::string& result) {
-  query.SetSQL(ResultUpdate(table, id));
+std::string StoreResult(TIBQuery& query, int32_t id, const std::string& result) {
   if (!query.Database().Connected()) IBClientError(ibc::kDatabaseClosed);
   if (!query.Transaction().Active()) query.Transaction().StartTransaction();
   query.Prepare();
@@ -336,6 +346,7 @@ std::string StoreResult(TIBQuery& query, const std::string& table, int32_t id, c
   const int bytes = query.ParamByteLength("R");
   std::string stored = FitToColumn(StorableText(result, charset), bytes, charset);
   query.SetParamAsString("R", stored);
+  query.SetParamAsString("ID", std::to_string(id));
   try {
     query.ExecSQL();
   } catch (const EIBInterBaseError& e) {
@@ -445,6 +456,25 @@ std::string MissedWindowsSelect(const std::string& table, bool zoned_time, const
   return sql + " order by w.WS, w.ID";
 }
 
+std::string NextWindowEndSelect(const std::string& table, bool zoned_time, bool daily_only) {
+  const std::string time = LocalTimeOfDay(std::string("t.") + kTimeColumn, zoned_time);
+  const std::string now = "cast(current_timestamp as timestamp)";
+  const std::string today = "cast(current_date as timestamp)";
+  // Each window ends 72 minutes after its time of day, or at its day's end.
+  return "select " + CivilMs("min(iif(v.E0>" + now + ", v.E0, v.E1))") + " as NEXT_MS from (select minvalue(current_date+" +
+         time + "+" + kWindowDays + ", " + today + "+1) as E0, minvalue((current_date+1)+" + time + "+" + kWindowDays +
+         ", " + today + "+2) as E1 from " + table + " t where " + EnabledCondition(std::string("t.") + kEnabledColumn) +
+         " and t." + kTimeColumn + " is not null" + DailyOnly(std::string("t.") + kScheduleColumn, daily_only) + ") v";
+}
+
+std::optional<int64_t> ReadNextWindowEnd(TIBQuery& query) {
+  query.Open();
+  std::optional<int64_t> next;
+  if (!query.Eof() && !query.FieldByName("NEXT_MS").IsNull()) next = query.FieldByName("NEXT_MS").AsInt64();
+  query.Close();
+  return next;
+}
+
 std::string RowLockSelect(const std::string& table, int32_t id) {
   return std::string("select ") + kIdColumn + " from " + table + " where " + kIdColumn + "=" + std::to_string(id) +
          " with lock";
@@ -456,9 +486,9 @@ std::string MissedWindowLine(int32_t id, const std::string& start, const std::st
   return "ID_TASKS=" + std::to_string(id) + " missed its window " + hhmm(start) + "-" + hhmm(end);
 }
 
-std::string ResultUpdate(const std::string& table, int32_t id) {
+std::string ResultUpdate(const std::string& table) {
   return "update " + table + " set " + kLastTimeColumn + "=current_timestamp, " + kLastResultColumn +
-         "=:R where " + kIdColumn + "=" + std::to_string(id);
+         "=:R where " + kIdColumn + "=:ID";
 }
 
 std::string EnabledStatementsSelect(const std::string& table) {

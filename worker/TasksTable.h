@@ -74,6 +74,9 @@ struct TasksColumnTypes {
   std::optional<ColumnType> id;        // ID_TASKS
   std::optional<ColumnType> time;      // TSK_TIME
   std::optional<ColumnType> schedule;  // TSK_SCHEDULE
+  // The server's time as the read found it, in civil ms (worker/Schedule.h);
+  // nullopt when no column was found.
+  std::optional<int64_t> now;
   // TSK_TIME is TIME WITH TIME ZONE.
   bool ZonedTime() const;
   // The table has a TSK_SCHEDULE the tick uses: CHAR or VARCHAR. Of another
@@ -81,8 +84,8 @@ struct TasksColumnTypes {
   bool Scheduled() const;
 };
 
-// Reads them as ReadColumnTypes does: one statement, the names as literals;
-// nothing is sent for a table name that is not plain.
+// Reads them as ReadColumnTypes does, with the server's time: one statement,
+// the names as literals; nothing is sent for a table name that is not plain.
 TasksColumnTypes ReadTasksColumnTypes(TIBQuery& query, const std::string& table);
 // The statement it sends; empty when it sends none.
 std::string TasksColumnTypesSelect(const std::string& table);
@@ -117,13 +120,14 @@ int32_t TaskId(const TIBField& field);
 
 // The statements of the tick on the table `table`, as sent: the due-task
 // select (for a TSK_TIME of TIME WITH TIME ZONE when `zoned_time`); the claim,
-// which locks the task's row while it is still due; the result update of task
-// `id`. With `daily_only` (a table with TSK_SCHEDULE) the select and the claim
-// take only the rows whose TSK_SCHEDULE is NULL; without, their texts are
-// those of a table that has no such column.
+// which locks the task's row while it is still due; the result update, the
+// task's id a parameter, so that one prepare serves a tick. With `daily_only`
+// (a table with TSK_SCHEDULE) the select and the claim take only the rows
+// whose TSK_SCHEDULE is NULL; without, their texts are those of a table that
+// has no such column.
 std::string DueTasksSelect(const std::string& table, bool zoned_time = false, bool daily_only = false);
 std::string ClaimSelect(const std::string& table, bool daily_only = false);
-std::string ResultUpdate(const std::string& table, int32_t id);
+std::string ResultUpdate(const std::string& table);
 
 // The values of the due-task select's current row in `query`: ID_TASKS, and
 // TSK_STRING (a BLOB is read from the server here).
@@ -188,13 +192,13 @@ bool IsRowHeld(const std::exception_ptr& failure);
 // transaction holds fails at once: no-wait).
 ClaimedRow RunClaim(TIBQuery& query, const ClaimFor& claim);
 
-// Stores `result` as task `id`'s result through `query` (given the
-// ResultUpdate text here, prepared in the running transaction, which it
-// starts when none is active; never on a fresh connection: client failure 1
-// when closed): as the column can take it, the bytes its character set refuses
-// replaced and a text longer than a CHAR or VARCHAR column cut to what the
-// column holds. Returns the text stored.
-std::string StoreResult(TIBQuery& query, const std::string& table, int32_t id, const std::string& result);
+// Stores `result` as task `id`'s result through `query`, which holds the
+// ResultUpdate text (prepared here unless it is, in the running transaction,
+// which it starts when none is active; never on a fresh connection: client
+// failure 1 when closed): as the column can take it, the bytes its character
+// set refuses replaced and a text longer than a CHAR or VARCHAR column cut to
+// what the column holds. Returns the text stored.
+std::string StoreResult(TIBQuery& query, int32_t id, const std::string& result);
 
 // Every enabled task's id and statement, by id: what -check prepares.
 std::string EnabledStatementsSelect(const std::string& table);
@@ -231,6 +235,12 @@ std::string CivilStamp(int64_t ms);
 // DueTasksSelect).
 std::string MissedWindowsSelect(const std::string& table, bool zoned_time, const std::string& history,
                                 std::optional<int32_t> only_id = std::nullopt, bool daily_only = false);
+// The first moment after the server's time at which a window of an enabled
+// task of `table` with a TSK_TIME ends (see MissedWindowsSelect); until
+// then, no window can newly have ended without a run. Run through `query`
+// (left closed), which holds the text: nullopt when there is no such task.
+std::string NextWindowEndSelect(const std::string& table, bool zoned_time, bool daily_only = false);
+std::optional<int64_t> ReadNextWindowEnd(TIBQuery& query);
 // A row of it, read from `query` at its current row: the task, the window's
 // start and end as timestamp texts.
 struct MissedWindowRow {

@@ -18,6 +18,7 @@ TickStatements::TickStatements(const std::string& table, const TasksColumnTypes&
     scheduled_claim = ScheduledClaimSelect(table, with_start);
   }
   missed_windows = MissedWindowsSelect(table, types.ZonedTime(), history_table_, std::nullopt, types.Scheduled());
+  next_window_end = NextWindowEndSelect(table, types.ZonedTime(), types.Scheduled());
 }
 
 std::string TickStatements::MissedWindow(int32_t id) const {
@@ -31,9 +32,10 @@ std::string TickStatements::ScheduledMiss(int32_t id, const std::string& schedul
 std::vector<std::string> TickStatements::All() const {
   // The statements that take the table's rights first, as -check has always
   // tried them, so that the first refusal it names stays the one it named.
-  std::vector<std::string> all = {due_select, claim, ResultUpdate(table_, 0), missed_windows};
+  std::vector<std::string> all = {due_select, claim, ResultUpdate(table_), missed_windows};
   if (!scheduled_rows.empty()) all.insert(all.end(), {scheduled_rows, scheduled_claim});
   all.insert(all.end(), history_statements_.begin(), history_statements_.end());
+  all.push_back(next_window_end);
   if (const std::string types = TasksColumnTypesSelect(table_); !types.empty()) all.push_back(types);
   for (std::string& look : Session::Statements()) all.push_back(std::move(look));
   if (with_start) all.push_back(ServerTimeSelect());

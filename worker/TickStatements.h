@@ -27,6 +27,8 @@ struct TickStatements {
   std::string scheduled_claim;
   // The look for missed windows, of every task or of one (under its lock).
   std::string missed_windows;
+  // When the next window can end, looked up with each look for missed windows.
+  std::string next_window_end;
   std::string MissedWindow(int32_t id) const;
   // The look, under its lock, whether a scheduled row still missed an occurrence.
   std::string ScheduledMiss(int32_t id, const std::string& schedule, int64_t start_ms) const;

@@ -274,8 +274,9 @@ void RunSystemctl(const std::vector<std::string>& args) {
 }
 
 std::string ServiceUsageText(const std::string& program) {
-  return "Usage: " + program + " [-install | -uninstall] [-silent] | -check | -status [SECTION] [-json]\n"
-         "       | -run SECTION TASK_ID [-force] | -help | -version\n"
+  return "Usage: " + program + " [-install | -uninstall] [-silent] | -check [-timeout N]\n"
+         "       | -status [SECTION] [-json] [-timeout N] | -run SECTION TASK_ID [-force] [-timeout N]\n"
+         "       | -help | -version\n"
          "  (no switch)  run the scheduler in the foreground, as the systemd unit does\n"
          "  -install     write and enable the systemd unit " + std::string(ServiceInstaller::kUnitName) + "\n"
          "  -uninstall   disable and remove that unit\n"

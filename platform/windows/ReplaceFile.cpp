@@ -69,4 +69,19 @@ void ReplaceFileWhole(const std::string& path, std::string_view bytes) {
   }
 }
 
+// The folder's access list is not read: only what the attributes tell.
+std::string ReplaceFileProblem(const std::string& path) {
+  const DWORD file = GetFileAttributesA(path.c_str());
+  if (file != INVALID_FILE_ATTRIBUTES && (file & FILE_ATTRIBUTE_DIRECTORY)) {
+    return path + " is a folder: name a file, in that folder or another";
+  }
+  const std::string folder = FolderOf(path);
+  const DWORD dir = GetFileAttributesA(folder.c_str());
+  if (dir == INVALID_FILE_ATTRIBUTES) {
+    return "the folder " + folder + " does not exist: create it, or name a file in a folder that does";
+  }
+  if (!(dir & FILE_ATTRIBUTE_DIRECTORY)) return folder + " is not a folder: name a file in a folder";
+  return "";
+}
+
 }  // namespace koravel

@@ -102,8 +102,9 @@ int ServiceInstaller::Execute(const ServiceCommand& command) {
 int ExecuteServiceInstaller(const ServiceCommand& command) { return ServiceInstaller().Execute(command); }
 
 std::string ServiceUsageText(const std::string& program) {
-  return "Usage: " + program + " [-install | -uninstall] [-silent] | -check | -status [SECTION] [-json]\n"
-         "       | -run SECTION TASK_ID [-force] | -help | -version\n"
+  return "Usage: " + program + " [-install | -uninstall] [-silent] | -check [-timeout N]\n"
+         "       | -status [SECTION] [-json] [-timeout N] | -run SECTION TASK_ID [-force] [-timeout N]\n"
+         "       | -help | -version\n"
          "  (no switch)  run as the service " + std::string(kServiceName) + "; the service control\n"
          "               manager starts it so (sc start " + kServiceName + ")\n"
          "  -install     register the service \"" + kServiceDisplayName + "\", started\n"

@@ -36,6 +36,11 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// Runs `body` in a child process and returns the text it returned, or "child
+// failed". A child is where the process may change what every later test would
+// inherit: its mounts, its user.
+std::string InChild(const std::function<std::string()>& body);
+
 // Polls `condition` until it holds or `limit` passes; returns its last value.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 

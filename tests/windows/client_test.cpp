@@ -175,20 +175,23 @@ const std::string kDueSelect =
     "select t.id_tasks, t.tsk_string from TASKS t where ((t.tsk_lasttime is null)or(t.tsk_lasttime+0.8<="
     "current_timestamp)) and (t.tsk_time+current_date) between current_timestamp-0.05 and current_timestamp and "
     "tsk_enabled=1 order by t.tsk_time, t.id_tasks";
-// The column types every tick reads first; the stand-in finds none, so the
-// select is the one for a TIME column.
+// The column types every tick reads first, with the server's time; the
+// stand-in finds none, so the select is the one for a TIME column.
 const std::string kColumnTypes =
     "select trim(rf.rdb$field_name) as NAME, f.rdb$field_type as FTYPE, coalesce(f.rdb$field_sub_type, 0) as "
-    "SUBTYPE, coalesce(f.rdb$field_scale, 0) as FSCALE, coalesce(f.rdb$field_precision, 0) as FPRECISION from "
-    "rdb$relation_fields rf join rdb$fields f on f.rdb$field_name = rf.rdb$field_source where "
-    "rf.rdb$relation_name = 'TASKS' and rf.rdb$field_name in ('ID_TASKS', 'TSK_TIME', 'TSK_SCHEDULE')";
+    "SUBTYPE, coalesce(f.rdb$field_scale, 0) as FSCALE, coalesce(f.rdb$field_precision, 0) as FPRECISION, "
+    "cast(floor(datediff(millisecond from cast('1970-01-01 00:00:00' as timestamp) to cast(current_timestamp as "
+    "timestamp))) as bigint) as NOW_MS from rdb$relation_fields rf join rdb$fields f on f.rdb$field_name = "
+    "rf.rdb$field_source where rf.rdb$relation_name = 'TASKS' and rf.rdb$field_name in ('ID_TASKS', 'TSK_TIME', "
+    "'TSK_SCHEDULE')";
 const std::string kClaim =
     "select iif(((TSK_LASTTIME is null)or(TSK_LASTTIME+0.8<=current_timestamp)) and TSK_ENABLED=1, ID_TASKS, null) "
     "as ID_TASKS from TASKS where ID_TASKS=? and ((TSK_LASTTIME is null)or(TSK_LASTTIME+0.8<=current_timestamp))"
     " and TSK_ENABLED=1 with lock";
 const std::string kMissed = koravel::MissedWindowsSelect("TASKS", false, "");
-const std::string kResultUpdate =
-    "update TASKS set TSK_LASTTIME=current_timestamp, TSK_LASTRESULT=? where ID_TASKS=7";
+const std::string kNextWindowEnd = koravel::NextWindowEndSelect("TASKS", false);
+// Prepared once per tick: the task's id is a parameter.
+const std::string kResultUpdate = "update TASKS set TSK_LASTTIME=current_timestamp, TSK_LASTRESULT=? where ID_TASKS=?";
 
 TEST(ClientTickTest, RunsTheDueTaskThroughGds32AndRecordsOk) {
   CaseFolder folder;
@@ -239,22 +242,31 @@ TEST(ClientTickTest, RunsTheDueTaskThroughGds32AndRecordsOk) {
       "isc_dsql_alloc_statement2",
       "isc_dsql_prepare update T set X=1 dialect=3",
       "isc_dsql_execute update T set X=1",
+      "isc_dsql_alloc_statement2",
       "isc_dsql_prepare " + kResultUpdate + " dialect=3",
-      "isc_dsql_describe_bind sqln=1",
-      "isc_dsql_execute " + kResultUpdate + " params=[OK]",
+      "isc_dsql_describe_bind sqln=2",
+      "isc_dsql_execute " + kResultUpdate + " params=[OK][7]",
       "isc_commit_retaining",
       "isc_dsql_fetch " + kDueSelect + " -> end",
       "isc_dsql_free_statement " + kDueSelect + " close",
-      // The look for missed windows, one select per tick.
+      // The look for missed windows, at the first tick.
       "isc_dsql_prepare " + kMissed + " dialect=3",
       "isc_dsql_describe sqln=1 version=1",
       "isc_dsql_execute2 " + kMissed,
       "isc_dsql_set_cursor_name KORAVEL_C5",
       "isc_dsql_fetch " + kMissed + " -> end",
       "isc_dsql_free_statement " + kMissed + " close",
-      "isc_dsql_free_statement " + kMissed + " drop",
-      "isc_dsql_free_statement " + kResultUpdate + " drop",
+      // With it, when the next window ends: no look before then.
+      "isc_dsql_prepare " + kNextWindowEnd + " dialect=3",
+      "isc_dsql_describe sqln=1 version=1",
+      "isc_dsql_execute2 " + kNextWindowEnd,
+      "isc_dsql_set_cursor_name KORAVEL_C6",
+      "isc_dsql_fetch " + kNextWindowEnd + " -> end",
+      "isc_dsql_free_statement " + kNextWindowEnd + " close",
+      "isc_dsql_free_statement " + kNextWindowEnd + " drop",
+      "isc_dsql_free_statement update T set X=1 drop",
       "isc_dsql_free_statement " + kClaim + " drop",
+      "isc_dsql_free_statement " + kResultUpdate + " drop",
       "isc_commit_transaction",
       "isc_detach_database",
   };
@@ -282,7 +294,7 @@ TEST(ClientTickTest, LoadsTheFirstClientLibraryNameThatIsPresent) {
     EXPECT_EQ(folder.Log(), "S: ID_TASKS=7 update T set X=1\r\n");
     ExpectCallsInOrder(folder.Calls(), {"isc_attach_database " + std::string(kDatabase) + " loaded-as=" + c.loaded,
                                         "isc_dsql_execute update T set X=1",
-                                        "isc_dsql_execute " + kResultUpdate + " params=[OK]",
+                                        "isc_dsql_execute " + kResultUpdate + " params=[OK][7]",
                                         "isc_commit_transaction", "isc_detach_database"});
   }
 }
@@ -305,7 +317,7 @@ TEST(ClientTickTest, RefusedTaskStatementIsRolledBackAndItsFailureRecorded) {
                                       "isc_dsql_fetch " + kClaim + " -> row [7]",
                                       "isc_dsql_execute " + kResultUpdate + " params=[" +
                                           "Dynamic SQL Error\\r\\nSQL error code = -204\\r\\nTable unknown\\r\\n"
-                                          "NO_SUCH_TABLE]",
+                                          "NO_SUCH_TABLE][7]",
                                       "isc_commit_retaining", "isc_commit_transaction", "isc_detach_database"});
   for (const std::string& call : folder.Calls())
     EXPECT_EQ(call.rfind("isc_dsql_execute insert", 0), std::string::npos) << "the refused statement ran: " << call;
@@ -349,7 +361,7 @@ TEST(ClientTickTest, TimeoutCancelsAHangingTaskStatementFromTheWatchdogThread) {
                                       "fb_cancel_operation db=1 option=raise",
                                       "cancelled-wait ended by cancel",
                                       "isc_rollback_retaining",
-                                      "isc_dsql_execute " + kResultUpdate + " params=[operation was cancelled]",
+                                      "isc_dsql_execute " + kResultUpdate + " params=[operation was cancelled][7]",
                                       "isc_commit_retaining", "isc_commit_transaction", "isc_detach_database"});
   for (const std::string& call : folder.Calls())
     EXPECT_NE(call, "fb_cancel_operation db=1 option=abort") << "the connection was aborted";
