@@ -175,7 +175,7 @@ DayResult SimulateDays(const std::vector<int64_t>& times, int64_t start, int64_t
       if (from_one_shot) ++r.one_shots;
     }
     if (wake) {
-      plan = PlanWake(listing, next_interval - now, plan);
+      plan = PlanWake(listing, now, next_interval - now, plan);
       one_shot.reset();
       if (plan.delay_ms) one_shot = now + *plan.delay_ms;
     }
@@ -199,8 +199,9 @@ void ConnectsPerDay() {
       "Five daily tasks (02:00:00, 06:30:00, 12:00:00, 12:00:30, 18:15:30) over %d simulated days of a "
       "section started at 00:07:13.7 on the first, which is left out: each tick is a connect and runs what the due rule (`NextDueMs`, the function "
       "`-check` and the tick's listing use) finds due at its moment; with `WakeAtDue=1` each tick sets its "
-      "one-shot by `PlanWake`, the function the tick calls, and a tick takes no time. Idle: nothing else "
-      "happens, no task is added or held. Lateness is that of each run after its time.\n\n",
+      "one-shot by `PlanWake`, the function the tick calls (a one-shot that would wait more than a minute "
+      "is a look a minute on, a tick that reads the server's clock again), and a tick takes no time. Idle: "
+      "nothing else happens, no task is added or held. Lateness is that of each run after its time.\n\n",
       kDays);
   Table t({"Interval, ms", "WakeAtDue", "connects per day", "of them one-shots", "runs per day", "mean late, s",
            "max late, s"});
@@ -256,7 +257,7 @@ int Main(int argc, char** argv) {
   const FbServer server = FbServer::Main();
   ScratchDir dir("koravel-wake-bench");
   ScratchEnv env(dir.Path());
-  Lateness(server, quick ? 4 : 30);
+  Lateness(server, quick ? 4 : 50);
   ConnectsPerDay();
   IdleTick(server, quick ? 20 : 200);
   return 0;

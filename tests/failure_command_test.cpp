@@ -361,7 +361,7 @@ TEST_F(FailureCommandTest, ARunByHandStartsNoCommand) {
   db_->AddTask({.id = "1", .statement = test::SqlLiteral("execute block as begin exception E_FAIL; end")});
   SectionSettings settings = test::SectionOn(*db_);
   settings.on_failure = Recorder();
-  EXPECT_NE(RunTaskByHand(settings, service_, 1, false, CommandBounds{}), "OK");
+  EXPECT_NE(RunTaskByHand(settings, service_, 1, false, BoundsFor(settings, std::nullopt)), "OK");
   EXPECT_NE(db_->Scalar("SELECT TSK_LASTRESULT FROM TASKS WHERE ID_TASKS = 1").value_or("OK"), "OK");
   EXPECT_EQ(Starts().size(), 0u) << Log();
 }

@@ -282,8 +282,8 @@ TEST_F(MetricsTest, TheTasksAreWhatTheTableSaysWhoeverWroteIt) {
   SectionSettings settings = test::SectionOn(*db_);
   settings.table = "TB";
   const double by_hand = Now();
-  EXPECT_EQ(RunTaskByHand(settings, service_, 1, false, CommandBounds{}), "OK");
-  EXPECT_EQ(RunTaskByHand(settings, service_, 3, false, CommandBounds{}), "OK");
+  EXPECT_EQ(RunTaskByHand(settings, service_, 1, false, BoundsFor(settings, std::nullopt)), "OK");
+  EXPECT_EQ(RunTaskByHand(settings, service_, 3, false, BoundsFor(settings, std::nullopt)), "OK");
   db_->Exec("UPDATE TB SET TSK_ENABLED = 0 WHERE ID_TASKS = 2");
   db_->Exec("DELETE FROM TB WHERE ID_TASKS = 5");
   add({.id = "6", .statement = Insert(6)});

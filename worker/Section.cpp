@@ -110,7 +110,9 @@ void TSectionModule::TimerTimer() {
   lines_.NewRound();
   held_.clear();
   session_.TakeUpAborted();
+  wake_listed_ = false;
   RunTick();
+  if (WakesAtDue() && !wake_listed_) RetryWakeAtDue();
   if (!held_.empty()) lines_.Line(HeldRowsLine(held_));
   session_.Watch(false);
   std::exception_ptr closing;
@@ -430,22 +432,56 @@ void TSectionModule::NameMiss(int32_t id, const std::string& line) {
   Tell({id, TaskEvent::Outcome::kMissed, line, std::chrono::system_clock::now()});
 }
 
-// The listing gives the server's time beside each task's next due time; the
-// moment it was read on this machine's monotonic clock turns one into the other.
-void TSectionModule::ArmWakeAtDue(const std::set<int32_t>& visited) {
-  using namespace std::chrono;
-  const TaskListing listing = ReadTaskListing(Query, settings_.table, columns_);
-  const steady_clock::time_point read_at = steady_clock::now();
+namespace {
+
+// The moments WakeAtDue plans with.
+int64_t MonotonicMs(std::chrono::steady_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
+}  // namespace
+
+bool TSectionModule::WakesAtDue() const { return settings_.wake_at_due && settings_.interval != 0; }
+
+// Interval ticks keep their phase: one missed while this loop was busy is not made up.
+int64_t TSectionModule::UntilIntervalMs(std::chrono::steady_clock::time_point at) const {
   const int64_t interval = static_cast<uint32_t>(settings_.interval);
-  // Interval ticks keep their phase: one missed while this loop was busy is not made up.
-  const int64_t until_interval = interval - duration_cast<milliseconds>(read_at - interval_tick_at_).count() % interval;
-  wake_plan_ = PlanWake(listing, until_interval, wake_plan_, visited);
+  const int64_t since = std::chrono::duration_cast<std::chrono::milliseconds>(at - interval_tick_at_).count();
+  return interval - since % interval;
+}
+
+void TSectionModule::StartWake(std::chrono::steady_clock::time_point planned_at) {
+  using namespace std::chrono;
   if (!wake_plan_.delay_ms) {
     WakeTimer.Stop();
     return;
   }
-  const int64_t left = *wake_plan_.delay_ms - duration_cast<milliseconds>(steady_clock::now() - read_at).count();
+  const int64_t left = *wake_plan_.delay_ms - duration_cast<milliseconds>(steady_clock::now() - planned_at).count();
   WakeTimer.Start(static_cast<uint32_t>(std::max<int64_t>(left, 0)));
+}
+
+// The listing gives the server's time beside each task's next due time; the
+// moment it was read on this machine's monotonic clock turns one into the
+// other, anew at every tick, so that a step of the server's clock since the
+// tick before moves every wake.
+void TSectionModule::ArmWakeAtDue(const std::set<int32_t>& visited) {
+  const TaskListing listing = ReadTaskListing(Query, settings_.table, columns_);
+  const auto read_at = std::chrono::steady_clock::now();
+  wake_listed_ = true;
+  wake_plan_ = PlanWake(listing, MonotonicMs(read_at), UntilIntervalMs(read_at), wake_plan_, visited, wake_look_ms_);
+  StartWake(read_at);
+}
+
+// Without a listing the plan of the last one stands, and a due moment it gave
+// that has come is owed a retry.
+void TSectionModule::RetryWakeAtDue() noexcept {
+  try {
+    const auto now = std::chrono::steady_clock::now();
+    wake_plan_ = PlanRetry(wake_plan_, MonotonicMs(now), UntilIntervalMs(now), wake_look_ms_);
+    StartWake(now);
+  } catch (...) {
+    lines_.LoopFailure(FailureText(std::current_exception()));
+  }
 }
 
 }  // namespace koravel

@@ -74,7 +74,7 @@ class TSectionModule {
   }
 
   // One tick: runs every due task, and with WakeAtDue sets the next one-shot
-  // tick (ArmWakeAtDue). Failures of the tasks and of the loop are
+  // tick (ArmWakeAtDue; RetryWakeAtDue when it read no listing). Failures of the tasks and of the loop are
   // logged (to the system log while Log.txt cannot be written); a failure of the
   // closing steps (close, commit, disconnect) is raised.
   void TimerTimer();
@@ -166,11 +166,21 @@ class TSectionModule {
   bool LookForMissedWindows(const TickStatements& texts);
   // Logs a miss's line and adds it to the tick's report.
   void NameMiss(int32_t id, const std::string& line);
+  // WakeAtDue=1 with an Interval: the section sets one-shot ticks.
+  bool WakesAtDue() const;
   // With WakeAtDue, sets the one-shot tick from the tasks the table holds now
   // (see WakeAtDue.h), replacing one still pending, or drops it when no task
   // falls due before the Interval's next tick. `visited`: the tasks this tick
-  // took up.
+  // took up. Raises the listing's failure.
   void ArmWakeAtDue(const std::set<int32_t>& visited);
+  // After a tick that read no listing: sets the one-shot from the last one
+  // (PlanRetry), so that a due moment whose tick failed is tried again soon.
+  // A failure to set it is logged.
+  void RetryWakeAtDue() noexcept;
+  // Starts WakeTimer for the plan made at `planned_at`, or stops it when the plan has none.
+  void StartWake(std::chrono::steady_clock::time_point planned_at);
+  // Milliseconds from `at` to the Interval's next tick.
+  int64_t UntilIntervalMs(std::chrono::steady_clock::time_point at) const;
 
   SectionSettings settings_;
   SectionLines lines_;
@@ -183,6 +193,10 @@ class TSectionModule {
   // When Timer was armed or last delivered, to tell when it comes next.
   std::chrono::steady_clock::time_point interval_tick_at_;
   WakePlan wake_plan_;
+  // This tick read the listing and planned from it.
+  bool wake_listed_ = false;
+  // The longest a one-shot waits before the server's clock is read again.
+  int64_t wake_look_ms_ = kWakeLookMs;
   // The tick's selects (the due rows, the scheduled rows, the misses, the listing): the session's Query.
   TIBQuery& Query = session_.Query();
   // The schedules parsed, by text: those of the last tick's rows.

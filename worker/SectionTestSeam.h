@@ -17,6 +17,9 @@ struct SectionTestSeam {
   static TTimer& Timer(TSectionModule& w) { return w.Timer; }
   static const TTimer& Timer(const TSectionModule& w) { return w.Timer; }
   static const TOneShotTimer& WakeTimer(const TSectionModule& w) { return w.WakeTimer; }
+  // The longest a WakeAtDue one-shot waits before its tick reads the server's
+  // clock again, from the next plan on.
+  static void SetWakeLook(TSectionModule& w, int64_t ms) { w.wake_look_ms_ = ms; }
   // Seconds a client call of a tick may wait from the next tick on.
   static void SetTimeout(TSectionModule& w, uint32_t seconds) { w.session_.timeout_ = seconds; }
   // The OnFailure command's limits, before the first tick; the section must set OnFailure.
