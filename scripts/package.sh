@@ -274,10 +274,8 @@ windows_example packaging/examples/Koravel.ini "$stage/$name/Koravel-example.ini
   '; account (LocalSystem) read it: docs\windows.md gives the icacls line.' \
   'Database=dbserver:/data/accounts.fdb' \
   'Database=dbserver:C:\Data\accounts.fdb' \
-  '; variables, never on its command line. docs/configuration.md gives the' \
-  '; variables, never on its command line; see docs\configuration.md and, for' \
-  '; script mail-failure, which mails through the mail server on 127.0.0.1:25.' \
-  '; a script and its mail, docs\windows.md.' \
+  '; variables, never on its command line; see docs/configuration.md.' \
+  $'; variables, never on its command line; see docs\\configuration.md and, for\n; a script and its mail, docs\\windows.md.' \
   ';OnFailure=/opt/koravel/mail-failure ops@example.com' \
   ';OnFailure=powershell.exe -NoProfile -ExecutionPolicy Bypass -File "C:\Program Files\Koravel\mail-failure.ps1" ops@example.com'
 windows_example packaging/examples/tasks.sql "$stage/$name/tasks.sql" \
