@@ -16,6 +16,7 @@
 #include "bench/bench_util.h"
 #include "bench/client_calls.h"
 #include "database/IBClient.h"
+#include "platform/linux/InstanceLock.h"
 #include "service/Status.h"
 #include "support/fbtest.h"
 #include "support/process.h"
@@ -95,6 +96,9 @@ Measured Measure(const FbServer& server, TestDb& db, bool history, int rounds) {
   std::string ini = "[Bench]\nDatabase=" + s.database + "\nPASSWORD=" + s.password + "\n";
   if (history) ini += "HistoryTable=TASKS_HISTORY\n";
   std::ofstream(dir.File("Koravel.ini")) << ini;
+  // Held as the running service holds it: the program asks who holds it, and
+  // judges the section as the in-process run does.
+  const InstanceLock service_lock(dir.Path());
   samples.clear();
   for (int i = 0; i < rounds; ++i) {
     const auto start = Clock::now();

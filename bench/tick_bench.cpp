@@ -74,6 +74,9 @@ class TaskDb {
              "); I = I + 1; END END");
   }
 
+  // Empties RAN, so that CheckRan counts from here.
+  void ClearRan() { db_.Exec("DELETE FROM RAN"); }
+
   // Makes every task due again, as an administrator would: no last run, timed now.
   void MakeDue() {
     db_.Exec("UPDATE TASKS SET TSK_LASTTIME = NULL, TSK_LASTRESULT = NULL, TSK_TIME = CURRENT_TIME");
@@ -342,6 +345,40 @@ int Main(int argc, char** argv) {
               "times: text %.1f us, text and replace %.1f us (p50), %.1f us (p95)\n\n",
               metrics.mean / no_metrics.mean, metrics.min / no_metrics.min, metrics_text.size(), writes,
               text_cost.p50 * 1000, write_cost.p50 * 1000, write_cost.p95 * 1000);
+
+  // ---- (b4) the idle tick over 1000 tasks without and with MetricsFile: with
+  // it, each tick reads every row for the file (and for OnFailure)
+  {
+    db.SetTasks(1000, true);
+    db.ClearRan();
+    auto plain = db.Worker(service, "IdlePlain");
+    auto watched = db.Worker(service, "IdleMetrics", "", dir.File("idle.prom"));
+    for (int i = 0; i < 5; ++i) {
+      TimedTick(*plain);
+      TimedTick(*watched);
+    }
+    std::vector<double> plain_ticks, watched_ticks;
+    for (int i = 0; i < set.idle_ticks; ++i) {
+      plain_ticks.push_back(TimedTick(*plain));
+      watched_ticks.push_back(TimedTick(*watched));
+    }
+    db.CheckRan(0);
+    if (test::ReadFile(dir.File("idle.prom")).find("koravel_task_enabled{section=\"IdleMetrics\",task=\"1000\"} 1") ==
+        std::string::npos) {
+      throw std::runtime_error("the metrics file does not show the rows read");
+    }
+    const Summary p = Summarize(plain_ticks), w = Summarize(watched_ticks);
+    std::printf("Idle tick over 1000 tasks run today, without and with MetricsFile (the rows read), ticks "
+                "alternating (ms)\n\n");
+    Table t({"MetricsFile", "ticks", "mean", "p50", "p95", "min", "max"});
+    t.Add({"none", Int(static_cast<long long>(p.count)), Fixed(p.mean), Fixed(p.p50), Fixed(p.p95), Fixed(p.min),
+           Fixed(p.max)});
+    t.Add({"idle.prom", Int(static_cast<long long>(w.count)), Fixed(w.mean), Fixed(w.p50), Fixed(w.p95),
+           Fixed(w.min), Fixed(w.max)});
+    t.Print();
+    std::printf("\nwith / without: %.2fx (p50), %.1f us more per task row (p50)\n\n", w.p50 / p.p50,
+                (w.p50 - p.p50) * 1000 / 1000);
+  }
 
   // ---- (c) memory over many ticks
   std::printf("Memory over %d idle ticks of one worker (after 100 warm-up ticks)\n\n", set.leak_ticks);

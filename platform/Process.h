@@ -2,7 +2,9 @@
 // attachments left behind by a copy of itself that has ended. Any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace koravel {
@@ -14,6 +16,10 @@ int64_t CurrentProcessId();
 // the caller may not signal or open, or an id the system cannot answer for,
 // counts as running.
 bool ProcessRunning(int64_t pid);
+
+// When the process `pid` of this machine started; nullopt when that cannot be
+// told (no such process, or one this process may not look at).
+std::optional<std::chrono::system_clock::time_point> ProcessStartTime(int64_t pid);
 
 // What names the space this process's id counts in: another process's id
 // means the same process here only where the two share it. A server cannot

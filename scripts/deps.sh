@@ -19,8 +19,9 @@ KORAVEL_PACKAGES=(
 # the zone database for the time zones the tests run in); faketime for the
 # clock server; the Prometheus text-format parser the metrics file is read
 # with; croniter, the crontab library the zoned due decisions are compared
-# with; clang and its fuzzer runtime; systemd for systemd-analyze; a JSON
-# parser (headers only) that reads -status -json back.
+# with; promtool (in prometheus) for the shipped alert rules; clang and its
+# fuzzer runtime; systemd for systemd-analyze; a JSON parser (headers only)
+# that reads -status -json back.
 KORAVEL_TEST_PACKAGES=(
   libgtest-dev nlohmann-json3-dev
   firebird3.0-server
@@ -28,6 +29,7 @@ KORAVEL_TEST_PACKAGES=(
   faketime
   python3-prometheus-client
   python3-croniter
+  prometheus
   clang libclang-rt-14-dev
   systemd
 )

@@ -91,7 +91,8 @@ chmod 755 "$root/opt/koravel/koravel"
 chmod 644 "$root/lib/systemd/system/FirebirdVexoScheduler.service"
 install -m 644 packaging/deb/logrotate "$root/etc/logrotate.d/koravel"
 echo /etc/logrotate.d/koravel >"$root/DEBIAN/conffiles"
-install -m 644 packaging/examples/Koravel.ini packaging/examples/tasks.sql "$doc/examples/"
+install -m 644 packaging/examples/Koravel.ini packaging/examples/tasks.sql packaging/examples/koravel-rules.yml \
+  "$doc/examples/"
 install -m 644 packaging/deb/copyright "$doc/"
 gzip -9n <README.md >"$doc/README.md.gz"
 if compgen -G "docs/*.md" >/dev/null; then

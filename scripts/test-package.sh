@@ -324,6 +324,13 @@ if setpriv --reuid=nobody --regid=nogroup --clear-groups cat $folder/Koravel.ini
   fail "another account can read Koravel.ini"
 fi
 echo "ok: another account cannot read Koravel.ini"
+if command -v promtool >/dev/null; then
+  promtool check rules /usr/share/doc/koravel/examples/koravel-rules.yml >"$tmp/rules" 2>&1 ||
+    fail "promtool refuses the alert rules of the examples: $(cat "$tmp/rules")"
+  echo "ok: the alert rules of the examples pass promtool check rules"
+else
+  expect "the alert rules are among the examples" test -s /usr/share/doc/koravel/examples/koravel-rules.yml
+fi
 cp -p $folder/Koravel.ini "$tmp/Koravel.ini.before"
 cp $folder/Log.txt "$tmp/Log.txt.before"
 

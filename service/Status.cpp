@@ -1,5 +1,6 @@
 #include "service/Status.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -9,6 +10,7 @@
 #include <ostream>
 
 #include "platform/Ascii.h"
+#include "platform/ChildProcess.h"
 #include "platform/Env.h"
 #include "platform/Failure.h"
 #include "platform/IniFile.h"
@@ -184,16 +186,36 @@ void AddListed(TaskReport& t, const TaskListing::Task& task, int64_t now) {
   }
 }
 
-// What the history of the last 7 days tells of a task (`h` null: no row).
-void AddHistory(TaskReport& t, const HistorySummary* h, bool errors_only) {
+// Civil milliseconds of a "yyyy-mm-dd hh:nn:ss" the server gave.
+int64_t CivilMsOf(const std::string& stamp) {
+  const auto number = [&](std::size_t at, std::size_t n) { return std::stoi(stamp.substr(at, n)); };
+  const std::chrono::year_month_day day{std::chrono::year{number(0, 4)},
+                                        std::chrono::month{static_cast<unsigned>(number(5, 2))},
+                                        std::chrono::day{static_cast<unsigned>(number(8, 2))}};
+  return std::chrono::sys_days{day}.time_since_epoch().count() * kDayMs +
+         ((number(11, 2) * 60 + number(14, 2)) * 60 + number(17, 2)) * int64_t{1000};
+}
+
+// A scheduled row that has run at a later occurrence than the one it missed
+// has made the miss good (a run by hand before that occurrence has not).
+bool MendedSince(const TaskListing::Task* listed, const std::string& missed_start) {
+  if (!listed || !listed->schedule || !listed->schedule_error.empty() || !listed->last) return false;
+  const std::optional<int64_t> next = Schedule::Parse(*listed->schedule).Next(CivilMsOf(missed_start));
+  return next && *listed->last >= *next;
+}
+
+// What the history of the last 7 days tells of a task (`h` null: no row), and
+// `listed` what the listing does (null for a disabled task).
+void AddHistory(TaskReport& t, const HistorySummary* h, const TaskListing::Task* listed, bool errors_only) {
   t.has_history = true;
   t.runs = 0;
   if (h) {
     t.runs = h->runs;
     t.failed_runs = h->failed;
     t.missed_runs = h->missed;
-    // The tick's row of a miss stays when TSK_LASTTIME no longer shows it.
-    if (t.enabled && h->missed_start && h->missed_end && (!t.missed || t.missed->first < *h->missed_start)) {
+    // The tick's row of a miss stays when TSK_LASTTIME no longer shows it, until a later occurrence ran.
+    if (t.enabled && h->missed_start && h->missed_end && (!t.missed || t.missed->first < *h->missed_start) &&
+        !MendedSince(listed, *h->missed_start)) {
       t.missed = std::make_pair(*h->missed_start, *h->missed_end);
     }
   }
@@ -225,13 +247,15 @@ SectionReport ReadSection(const SectionSettings& s, std::optional<uint32_t> time
   }
   for (const TaskStatusRow& row : reading->tasks) {
     TaskReport t = MakeTask(row);
+    const auto in_listing = listed.find(row.shown_id);
+    const TaskListing::Task* listing = t.enabled && in_listing != listed.end() ? in_listing->second : nullptr;
+    if (listing) AddListed(t, *listing, reading->listing.now);
     if (t.enabled) {
-      if (const auto it = listed.find(row.shown_id); it != listed.end()) AddListed(t, *it->second, reading->listing.now);
       if (const auto it = missed.find(row.shown_id); it != missed.end()) t.missed = it->second;
     }
     if (reading->history) {
       const auto it = history.find(row.shown_id);
-      AddHistory(t, it == history.end() ? nullptr : it->second, s.history_errors_only);
+      AddHistory(t, it == history.end() ? nullptr : it->second, listing, s.history_errors_only);
     }
     report.tasks.push_back(std::move(t));
   }
@@ -259,19 +283,25 @@ Counts Tally(const std::vector<SectionReport>& sections) {
   return c;
 }
 
-// A failure known outweighs a section not read, which may hide failures but
-// may as well hide none; both outweigh a missed window, which the next day's
-// run may already have made good.
-StatusState StateOf(const Counts& c) {
-  if (c.failed > 0) return StatusState::kCritical;
-  if (c.unreadable > 0) return StatusState::kUnknown;
+bool ServiceDown(const ServiceFinding* service) { return service && service->state && !service->state->running; }
+bool ServiceUnknown(const ServiceFinding* service) { return service && !service->state; }
+
+// A service that does not run runs nothing, and a failure known wants action
+// now; both outweigh what was not read, which may hide failures but may as
+// well hide none; all outweigh a missed window, which the next day's run may
+// already have made good.
+StatusState StateOf(const Counts& c, const ServiceFinding* service) {
+  if (c.failed > 0 || ServiceDown(service)) return StatusState::kCritical;
+  if (c.unreadable > 0 || ServiceUnknown(service)) return StatusState::kUnknown;
   if (c.missed > 0) return StatusState::kWarning;
   return StatusState::kOk;
 }
 
-std::string Summary(StatusState state, const Counts& c) {
-  std::string line = std::string("KORAVEL ") + StateName(state) + " - " + std::to_string(c.failed) + " failed, " +
-                     std::to_string(c.missed) + " missed, " + std::to_string(c.ok) + " ok";
+std::string Summary(StatusState state, const Counts& c, const ServiceFinding* service) {
+  std::string line = std::string("KORAVEL ") + StateName(state) + " - " +
+                     (ServiceDown(service) ? "service not running, " : "") +
+                     (ServiceUnknown(service) ? "service state unknown, " : "") + std::to_string(c.failed) +
+                     " failed, " + std::to_string(c.missed) + " missed, " + std::to_string(c.ok) + " ok";
   if (c.unreadable > 0) {
     line += ", " + std::to_string(c.unreadable) + (c.unreadable == 1 ? " section" : " sections") + " unreadable";
   }
@@ -282,8 +312,22 @@ std::string Summary(StatusState state, const Counts& c) {
 
 std::string HourMinute(const std::string& stamp) { return stamp.size() >= 16 ? stamp.substr(11, 5) : stamp; }
 
-void WriteText(std::ostream& out, const std::string& summary, const std::vector<SectionReport>& sections) {
+// The line of the service, after the first: running and since when, or not
+// and why, or why that cannot be told.
+std::string ServiceLine(const ServiceFinding& service) {
+  if (!service.state) return "service state unknown: " + service.error;
+  const ServiceRunState& s = *service.state;
+  if (!s.running) return "service not running: " + OneLine(s.why_not);
+  std::string line = "service running";
+  if (s.since) line += " since " + Iso8601LocalTime(*s.since);
+  if (s.pid > 0) line += " (process " + std::to_string(s.pid) + ")";
+  return line;
+}
+
+void WriteText(std::ostream& out, const std::string& summary, const ServiceFinding* service,
+               const std::vector<SectionReport>& sections) {
   out << summary << "\n";
+  if (service) out << ServiceLine(*service) << "\n";
   for (const SectionReport& s : sections) {
     out << "[" << Name(s.name) << "]";
     if (!s.readable) {
@@ -411,11 +455,22 @@ std::string JsonStamp(const std::optional<std::string>& stamp) {
   return stamp ? JsonString(Iso(*stamp)) : "null";
 }
 
+// The service as -status found it; null when it did not ask.
+std::string JsonService(const ServiceFinding* service) {
+  if (!service) return "null";
+  const ServiceRunState* s = service->state ? &*service->state : nullptr;
+  const std::string reason = !s ? service->error : s->why_not;
+  return std::string("{\"running\":") + (!s ? "null" : s->running ? "true" : "false") +
+         ",\"since\":" + (s && s->since ? JsonString(Iso8601LocalTime(*s->since)) : "null") +
+         ",\"pid\":" + (s && s->pid > 0 ? std::to_string(s->pid) : "null") +
+         ",\"reason\":" + (reason.empty() ? "null" : JsonString(reason)) + "}";
+}
+
 void WriteJson(std::ostream& out, StatusState state, const std::string& summary, const std::string& error,
-               const Counts* counts, const std::vector<SectionReport>& sections) {
+               const ServiceFinding* service, const Counts* counts, const std::vector<SectionReport>& sections) {
   out << "{\"state\":" << JsonString(StateName(state)) << ",\"exit_status\":" << static_cast<int>(state)
       << ",\"summary\":" << JsonString(summary) << ",\"error\":" << (error.empty() ? "null" : JsonString(error))
-      << ",\"counts\":";
+      << ",\"service\":" << JsonService(service) << ",\"counts\":";
   if (counts) {
     out << "{\"failed\":" << counts->failed << ",\"missed\":" << counts->missed << ",\"ok\":" << counts->ok
         << ",\"never_run\":" << counts->never_run << ",\"disabled\":" << counts->disabled
@@ -471,7 +526,7 @@ int Refuse(std::ostream& out, bool json, const std::string& given_reason) {
   const std::string reason = OneLine(given_reason);
   const std::string summary = std::string("KORAVEL UNKNOWN - ") + reason;
   if (json) {
-    WriteJson(out, StatusState::kUnknown, summary, reason, nullptr, {});
+    WriteJson(out, StatusState::kUnknown, summary, reason, nullptr, nullptr, {});
   } else {
     out << summary << "\n";
   }
@@ -481,16 +536,16 @@ int Refuse(std::ostream& out, bool json, const std::string& given_reason) {
 }  // namespace
 
 int ShowStatus(const std::vector<SectionSettings>& sections, std::ostream& out, bool json,
-               std::optional<uint32_t> timeout) {
+               std::optional<uint32_t> timeout, const ServiceFinding* service) {
   std::vector<SectionReport> reports;
   for (const SectionSettings& s : sections) reports.push_back(ReadSection(s, timeout));
   const Counts counts = Tally(reports);
-  const StatusState state = StateOf(counts);
-  const std::string summary = Summary(state, counts);
+  const StatusState state = StateOf(counts, service);
+  const std::string summary = Summary(state, counts, service);
   if (json) {
-    WriteJson(out, state, summary, "", &counts, reports);
+    WriteJson(out, state, summary, "", service, &counts, reports);
   } else {
-    WriteText(out, summary, reports);
+    WriteText(out, summary, service, reports);
   }
   out.flush();
   return static_cast<int>(state);
@@ -519,7 +574,13 @@ int RunStatus(std::ostream& out, const std::string& section, bool json, std::opt
     }
     sections = std::move(named);
   }
-  return ShowStatus(sections, out, json, timeout);
+  ServiceFinding service;
+  try {
+    service.state = QueryServiceRunState();
+  } catch (...) {
+    service.error = OneLine(FailureText(std::current_exception()));
+  }
+  return ShowStatus(sections, out, json, timeout, &service);
 }
 
 }  // namespace koravel

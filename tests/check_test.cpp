@@ -290,6 +290,7 @@ TEST_F(CheckTest, OnFailureNamesAProgramTheAccountMayRun) {
       {"Script", "\"" + script + "\" \"ops team\" -v", true,
        {"  OnFailure=\"" + script + "\" \"ops team\" -v (starts [" + script +
             "] with [ops team] [-v] when a task fails or misses its window, or the database cannot be reached)\n",
+        "  OnFailureRepeat=14400 (a task that goes on failing is told of again after 14400 seconds)\n",
         "  OnFailure program: " + script + "\n"}},
       {"InPath", "sh -c \"exit 0\"", true, {"  OnFailure program: /", "/sh\n"}},
       {"Absent", dir_.File("absent.sh"),
@@ -413,7 +414,7 @@ TEST_F(CheckTest, SettingsThatWorkButShouldNotStayAreWarned) {
         "  warning: intervall: not a key; did you mean Interval?\n",
         "  warning: Colour: not a key, so it is ignored: remove it (the keys are Database, USERNAME, PASSWORD, "
         "TasksTableName, Interval, WakeAtDue, Timeout, OwnThread, StopWait, HistoryTable, HistoryDays, "
-        "HistoryErrorsOnly, OnFailure, MetricsFile)\n",
+        "HistoryErrorsOnly, OnFailure, OnFailureRepeat, MetricsFile)\n",
         "  warning: User: not a key, so it is ignored"}},
       {"LongInterval", own + "Interval=5000000\n",
        {"  warning: Interval=5000000 is longer than the 72 minutes a task stays due, so a task may pass between two "
@@ -778,6 +779,7 @@ TEST_F(CheckTest, EveryKeyIsReadIntoItsSettingAndKnown) {
       {"HistoryDays", {"7", [](const SectionSettings& s) { return s.history_days == 7; }}},
       {"HistoryErrorsOnly", {"1", [](const SectionSettings& s) { return s.history_errors_only; }}},
       {"OnFailure", {"/bin/true", [](const SectionSettings& s) { return s.on_failure == "/bin/true"; }}},
+      {"OnFailureRepeat", {"60", [](const SectionSettings& s) { return s.on_failure_repeat == 60; }}},
       {"MetricsFile", {"m.prom", [](const SectionSettings& s) { return s.metrics_file == "m.prom"; }}},
   };
   ASSERT_EQ(SectionKeys().size(), given.size()) << "a key without a case here";

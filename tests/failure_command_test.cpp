@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <cctype>
 #include <set>
@@ -250,6 +251,56 @@ TEST_F(FailureCommandTest, FailedAndMissedTasksStartTheCommandOnceWithTheirVaria
   EXPECT_EQ(Log().find("OnFailure"), std::string::npos) << "commands that went well are not logged\n" << Log();
 }
 
+// A task that fails at every tick tells of it once; another instance (or a
+// restart) meeting the failure the row already holds tells nothing; after the
+// quiet period the next failure is "still failing", and the first ok run
+// "recovered", each once.
+TEST_F(FailureCommandTest, AFailureIsToldOnceThenAfterItsQuietPeriodThenItsRecovery) {
+  db_->AddTask({.id = "1", .statement = test::SqlLiteral("execute block as begin exception E_FAIL; end")});
+  FailureCommand::Limits limits;
+  limits.repeat = 1500ms;
+  auto worker = test::MakeWorker(service_, *db_, [&](SectionSettings& s) { s.on_failure = Recorder(); });
+  SectionTestSeam::SetFailureCommandLimits(*worker, limits);
+  // Due again at every tick, as a task of a short schedule is.
+  const auto tick = [&](TSectionModule& w) {
+    db_->Exec("UPDATE TASKS SET TSK_LASTTIME = DATEADD(-1 DAY TO TSK_LASTTIME) WHERE TSK_LASTTIME IS NOT NULL");
+    Tick(w);
+  };
+  const auto events = [&] {
+    std::multiset<std::string> seen;
+    for (const auto& [name, vars] : Starts()) {
+      const bool boom = vars.at("RESULT").find("boom") != std::string::npos;
+      seen.insert(vars.at("EVENT") + " " + vars.at("TASK") + " " + (boom ? "boom" : vars.at("RESULT")));
+    }
+    return seen;
+  };
+  const auto told_at = std::chrono::steady_clock::now();
+  tick(*worker);
+  {
+    auto other = test::MakeWorker(service_, *db_, [&](SectionSettings& s) {
+      s.name = std::string("S");
+      s.on_failure = Recorder();
+    });
+    tick(*other);
+  }
+  tick(*worker);
+  WaitForStarts(1);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(events(), (std::multiset<std::string>{"failed 1 boom"})) << Log();
+  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM RAN"), "0");
+
+  std::this_thread::sleep_until(told_at + limits.repeat);
+  tick(*worker);
+  tick(*worker);
+  WaitForStarts(2);
+  db_->Exec("UPDATE TASKS SET TSK_STRING = " + test::SqlLiteral("insert into RAN values (1)"));
+  tick(*worker);
+  tick(*worker);
+  worker.reset();
+  EXPECT_EQ(events(), (std::multiset<std::string>{"failed 1 boom", "still failing 1 boom", "recovered 1 OK"})) << Log();
+  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM RAN"), "2");
+}
+
 // A command that hangs is ended with what it started at its limit, while the
 // tick that started it has long returned.
 TEST_F(FailureCommandTest, ACommandThatHangsIsEndedWithItsGroupAtItsLimit) {
@@ -451,6 +502,71 @@ TEST(FailureCommandFlood, IsBoundedAndEveryEventIsRunOrLogged) {
   for (std::string id; std::getline(list, id, ',');) logged.insert(std::stoi(id));
   EXPECT_EQ(count, logged.size());
   for (int id = 1; id <= 500; ++id) EXPECT_EQ(ran.count(id) + logged.count(id), 1u) << "event " << id;
+}
+
+// Which runs start a command: the row as read before the run decides; where
+// it was not read, what this process told stands in, and a tick whose rows
+// show the task no longer failing makes it forget.
+TEST(FailureCommandEvents, FollowTheRowBeforeEachRunAndElseTheirOwnMemory) {
+  using O = TaskEvent::Outcome;
+  using B = TaskEvent::Before;
+  struct Step {
+    char what;  // 'F' a failed run, 'K' an ok run, 'M' a miss, 'T' a tick's end whose rows show task 1 ok
+    B before;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::multiset<std::string> events;
+  };
+  const Case cases[] = {
+      {"rows not read", {{'F', B::kUnknown}, {'F', B::kUnknown}, {'K', B::kUnknown}, {'K', B::kUnknown}},
+       {"failed", "recovered"}},
+      {"rows read", {{'F', B::kOk}, {'F', B::kFailed}, {'K', B::kFailed}, {'F', B::kNeverRun}}, {"failed", "recovered", "failed"}},
+      {"a failure told elsewhere", {{'F', B::kFailed}, {'F', B::kFailed}, {'K', B::kFailed}}, {"recovered"}},
+      {"mended elsewhere", {{'F', B::kUnknown}, {'T', B::kUnknown}, {'F', B::kUnknown}, {'K', B::kOk}},
+       {"failed", "failed"}},
+      {"misses", {{'M', B::kUnknown}, {'M', B::kFailed}}, {"missed", "missed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir("failure events");
+    test::FolderEnv env(dir.Path());
+    const std::string trace = dir.File("trace");
+    TFirebirdVexoScheduler service;
+    {
+      FailureCommand command("F", {"/bin/sh", "-c", "echo \"$KORAVEL_EVENT\" >> \"$0\"", trace}, service);
+      FailureCommand::Limits limits;
+      limits.running = 10;
+      limits.repeat = 0ms;
+      command.SetLimits(limits);
+      for (const Step& step : c.steps) {
+        if (step.what == 'T') {
+          TickReport report;
+          report.connected = true;
+          report.rows = TaskStates{{{1, true, 0, true, false}}, 0, {}};
+          command.TickEnded(report);
+          continue;
+        }
+        const O outcome = step.what == 'F' ? O::kFailed : step.what == 'K' ? O::kOk : O::kMissed;
+        TaskEvent event{1, outcome, step.what == 'K' ? "OK" : "boom", std::chrono::system_clock::now()};
+        event.before = step.before;
+        command.TaskRecorded(event);
+      }
+      // Until the commands have written, or a while more than they need.
+      for (int i = 0; i < 100; ++i) {
+        std::ifstream in(trace);
+        const auto lines = std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+        if (static_cast<std::size_t>(lines) >= c.events.size()) break;
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    std::multiset<std::string> seen;
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) seen.insert(line);
+    EXPECT_EQ(seen, c.events);
+    EXPECT_FALSE(fs::exists(env.LogPath())) << "nothing went wrong to log";
+  }
 }
 
 TEST(FailureCommandStop, EndsRunningCommandsAfterAShortWhileAndLogsWaitingEvents) {

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/Process.h"
+#include "platform/linux/InstanceLock.h"
 #include "service/Check.h"
 #include "service/Status.h"
 #include "support/dbrecord.h"
@@ -492,8 +493,7 @@ TEST_F(FaultTest, TheCommandsAgainstAFrozenServerAnswerWithinTheirBound) {
     std::string shows;
   } const cases[] = {
       {"status", "", {"-status"}, 3, 10s, false,
-       "KORAVEL UNKNOWN - 0 failed, 0 missed, 0 ok, 1 section unreadable | failed=0 missed=0 ok=0 never_run=0 "
-       "disabled=0 unreadable=1\n[Frozen] unreadable: did not answer within 10 seconds (cannot connect: "},
+       "\n[Frozen] unreadable: did not answer within 10 seconds (cannot connect: "},
       {"status json", "", {"-status", "-json"}, 3, 10s, false,
        "\"name\":\"Frozen\",\"readable\":false,\"error\":\"did not answer within 10 seconds (cannot connect: "},
       {"check", "", {"-check"}, 1, 10s, false,
@@ -509,9 +509,12 @@ TEST_F(FaultTest, TheCommandsAgainstAFrozenServerAnswerWithinTheirBound) {
   };
   frozen.Signal(SIGSTOP);
   std::vector<std::unique_ptr<test::ChildProcess>> runs;
+  // Each folder's instance lock held as its running service would hold it.
+  std::vector<std::unique_ptr<InstanceLock>> services;
   for (const Case& c : cases) {
     const std::string folder = dir_.File(std::string("cmd ") + c.name);
     fs::create_directories(folder);
+    services.push_back(std::make_unique<InstanceLock>(folder));
     fs::copy_file(KORAVEL_BINARY, folder + "/koravel");
     std::ofstream(folder + "/Koravel.ini", std::ios::binary) << section << c.keys;
     std::vector<std::string> argv{folder + "/koravel"};

@@ -19,6 +19,7 @@
 
 #include "KoravelVersion.h"
 #include "platform/Env.h"
+#include "platform/linux/InstanceLock.h"
 #include "platform/linux/ServiceInstaller.h"
 #include "support/fbtest.h"
 #include "support/process.h"
@@ -122,6 +123,8 @@ TEST(ServiceCommandLine, EachArgumentListIsParsedAndAnsweredOrRefused) {
   const std::string exe = dir.File("koravel");
   std::filesystem::copy_file(KORAVEL_BINARY, exe);
   std::ofstream(dir.File("Koravel.ini")) << "[S]\nDatabase=127.0.0.1/1:/nowhere.fdb\nInterval=10\n";
+  // Held as the service holds it, so that -status answers for the section alone.
+  const InstanceLock service_lock(dir.Path());
   for (const auto& c : cases) {
     std::string shown;
     for (const char* a : c.args) shown += std::string("'") + a + "' ";

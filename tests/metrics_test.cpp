@@ -21,6 +21,7 @@
 #include "support/fbtest.h"
 #include "support/logtext.h"
 #include "support/worker.h"
+#include "worker/CommandBounds.h"
 #include "worker/MetricsFile.h"
 #include "worker/Section.h"
 #include "worker/SectionTestSeam.h"
@@ -116,7 +117,7 @@ class MetricsTest : public ::testing::Test {
         ++seen[line.substr(0, 7) + line.substr(7, line.find(' ', 7) - 7)];
       }
     }
-    EXPECT_EQ(seen.size(), 14u) << text;
+    EXPECT_EQ(seen.size(), 18u) << text;
     for (const auto& [family, count] : seen) EXPECT_EQ(count, 1) << family;
   }
 
@@ -235,6 +236,76 @@ TEST_F(MetricsTest, EachTickShowsRunsMissesAndConnects) {
   EXPECT_EQ(Files(), (std::set<std::string>{"koravel.prom"})) << "no temporary is left";
 }
 
+// The tasks are what the table says after each tick, whoever wrote it: a task
+// mended and run by hand, another instance's run, a disabled task (which
+// leaves the success, time and missed gauges), a deleted one, daily and
+// scheduled windows missed and a miss a run mended. The results are a text
+// BLOB, which the read compares on the server.
+TEST_F(MetricsTest, TheTasksAreWhatTheTableSaysWhoeverWroteIt) {
+  db_->CreateTasksTable({.table = "TB", .result_type = "BLOB SUB_TYPE TEXT"});
+  db_->Exec("ALTER TABLE TB ADD TSK_SCHEDULE VARCHAR(40)");
+  const auto add = [&](test::TaskRow row) {
+    row.table = "TB";
+    db_->AddTask(row);
+  };
+  add({.id = "1", .statement = Failing()});
+  add({.id = "2", .statement = Insert(2)});
+  add({.id = "3", .statement = Insert(3), .time = "'10:00:00'", .last = "DATEADD(-2 DAY TO CURRENT_TIMESTAMP)"});
+  add({.id = "4", .statement = Insert(4), .enabled = "0", .last = "DATEADD(-1 DAY TO CURRENT_TIMESTAMP)"});
+  add({.id = "5", .statement = Insert(5), .time = "NULL", .last = "DATEADD(-2 DAY TO CURRENT_TIMESTAMP)"});
+  db_->Exec("UPDATE TB SET TSK_LASTRESULT = 'boom' WHERE ID_TASKS = 4");
+  db_->Exec("UPDATE TB SET TSK_LASTRESULT = 'OK', TSK_SCHEDULE = '0 10 * * *' WHERE ID_TASKS IN (3, 5)");
+  db_->Exec("UPDATE TB SET TSK_SCHEDULE = NULL WHERE ID_TASKS = 3");
+  auto w = test::MakeWorker(service_, *db_, [&](SectionSettings& s) {
+    s.table = "TB";
+    s.metrics_file = "koravel.prom";
+  });
+  const std::string path = dir_.File("koravel.prom");
+  const std::string success = "koravel_task_last_run_success", stamp = "koravel_task_last_run_timestamp_seconds",
+                    missed = "koravel_task_last_window_missed", enabled = "koravel_task_enabled";
+  Tick(*w);
+  Parsed p = Parse(path);
+  ASSERT_EQ(p.failure, "");
+  const std::map<std::string, double> first = {
+      {Task(success, "S", 1), 0}, {Task(success, "S", 2), 1}, {Task(missed, "S", 1), 0},
+      {Task(missed, "S", 3), 1},  {Task(missed, "S", 5), 1},  {Task(enabled, "S", 4), 0},
+      {Task(enabled, "S", 1), 1},
+  };
+  for (const auto& [key, value] : first) EXPECT_EQ(p.samples.count(key) ? p.samples[key] : -1, value) << key;
+  for (const std::string& name : {success, stamp, missed}) {
+    EXPECT_EQ(p.samples.count(Task(name, "S", 4)), 0u) << name << ": a disabled task is no alarm";
+  }
+
+  // Task 1 mended and run by hand, task 3 run by hand, task 2 disabled,
+  // task 5 deleted, and task 6 added and run by another instance.
+  db_->Exec("UPDATE TB SET TSK_STRING = " + Insert(1) + " WHERE ID_TASKS = 1");
+  SectionSettings settings = test::SectionOn(*db_);
+  settings.table = "TB";
+  const double by_hand = Now();
+  EXPECT_EQ(RunTaskByHand(settings, service_, 1, false, BoundsFor(settings, std::nullopt)), "OK");
+  EXPECT_EQ(RunTaskByHand(settings, service_, 3, false, BoundsFor(settings, std::nullopt)), "OK");
+  db_->Exec("UPDATE TB SET TSK_ENABLED = 0 WHERE ID_TASKS = 2");
+  db_->Exec("DELETE FROM TB WHERE ID_TASKS = 5");
+  add({.id = "6", .statement = Insert(6)});
+  auto other = test::MakeWorker(service_, *db_, [&](SectionSettings& s) {
+    s.name = std::string("T");
+    s.table = "TB";
+  });
+  Tick(*other);
+  Tick(*w);
+  p = Parse(path);
+  ASSERT_EQ(p.failure, "");
+  const std::map<std::string, double> second = {
+      {Task(success, "S", 1), 1},   {Task(missed, "S", 3), 0},   {Task(success, "S", 3), 1},
+      {Task(enabled, "S", 2), 0},   {Task(success, "S", 6), 1},  {Runs("S", 1, "failed"), 1},
+      {Runs("S", 1, "ok"), 0},      {Runs("S", 6, "ok"), 0},     {Runs("S", 2, "ok"), 1},
+  };
+  for (const auto& [key, value] : second) EXPECT_EQ(p.samples.count(key) ? p.samples[key] : -1, value) << key;
+  EXPECT_NEAR(p.samples[Task(stamp, "S", 1)], by_hand, 1.0) << "the run by hand, on this machine's clock";
+  for (const std::string& name : {success, stamp, missed}) EXPECT_EQ(p.samples.count(Task(name, "S", 2)), 0u) << name;
+  for (const auto& [key, value] : p.samples) EXPECT_EQ(key.find("task=\"5\""), std::string::npos) << key;
+}
+
 // Section names are free text: a quote, a backslash and a line feed come back
 // from the parser as they were. Two sections naming one file both stay in it,
 // and after a restart the last runs are there again, counters from zero;
@@ -283,8 +354,10 @@ TEST_F(MetricsTest, SharedFileEscapedLabelsAndLastRunsOverARestart) {
   }
   ExpectWellFormed(test::ReadFile(path));
 
-  // A new process: nothing runs in its first tick, the last runs stay.
+  // A new process whose database cannot be reached: the last runs of the
+  // file stay, the counters begin again.
   auto again = test::MakeWorker(service_, *db_, [&](SectionSettings& s) { s.name = odd; s.metrics_file = path; });
+  SectionTestSeam::Database(*again).SetDatabaseName("127.0.0.1/1:/nowhere.fdb");
   Tick(*again);
   Parsed p = Parse(path);
   ASSERT_EQ(p.failure, "");
@@ -295,11 +368,20 @@ TEST_F(MetricsTest, SharedFileEscapedLabelsAndLastRunsOverARestart) {
   EXPECT_EQ(p.samples[Runs(odd_label, 1, "ok")], 0);
   EXPECT_EQ(p.samples[Runs(odd_label, 2, "failed")], 0);
   EXPECT_EQ(p.samples.count(Sec("koravel_section_connected", "Plain")), 0u) << "Plain is not configured now";
+  // Once it reads the rows, they say the same: the runs recorded then, on
+  // this machine's clock, though the server's runs at another time.
+  SectionTestSeam::Database(*again).SetDatabaseName(db_->ConnectionString());
+  Tick(*again);
+  p = Parse(path);
+  EXPECT_NEAR(p.samples[Task("koravel_task_last_run_timestamp_seconds", odd_label, 1)], run1, 0.5);
+  EXPECT_NEAR(p.samples[Task("koravel_task_last_run_timestamp_seconds", odd_label, 2)], run2, 0.5);
+  EXPECT_EQ(p.samples[Task("koravel_task_last_run_success", odd_label, 2)], 0);
 }
 
 // Writes go through a rename: a reader beside many ticks reads either the
-// file before or the file after, never a part. The file is large (carried
-// last runs of 400 tasks) so that a write in place would be caught midway.
+// file before or the file after, never a part. The file is large (400 tasks
+// with their last runs, then 400 disabled rows of the table) so that a write
+// in place would be caught midway.
 TEST_F(MetricsTest, AReaderNeverSeesHalfAFile) {
   const std::string path = dir_.File("big.prom");
   {
@@ -307,6 +389,9 @@ TEST_F(MetricsTest, AReaderNeverSeesHalfAFile) {
     for (int32_t id = 1; id <= 400; ++id) previous["S"].tasks[id] = {int64_t{1700000000000} + id, true, 0, 0, 0};
     std::ofstream(path) << MetricsText(previous);
   }
+  db_->Exec("EXECUTE BLOCK AS DECLARE i INTEGER = 1; BEGIN WHILE (i <= 400) DO BEGIN "
+            "INSERT INTO TASKS (ID_TASKS, TSK_STRING, TSK_TIME, TSK_ENABLED) VALUES (:i, 'x', '11:59:00', 0); "
+            "i = i + 1; END END");
   auto w = test::MakeWorker(service_, *db_, [&](SectionSettings& s) { s.metrics_file = "big.prom"; });
   std::atomic<bool> done{false};
   std::atomic<int> reads{0}, partial{0};

@@ -129,6 +129,45 @@ TEST_F(ServiceTest, TheOnFailureCommandStartsCleanOfTheServicesSignalsAndDescrip
   EXPECT_EQ(Log().find("OnFailure"), std::string::npos) << Log();
 }
 
+// A failed task mended and run by hand beside the running service: the
+// service's metrics file says so within two of its ticks, though the service
+// ran nothing of it.
+TEST_F(ServiceTest, ATaskMendedAndRunByHandShowsInTheMetricsWithinTwoTicks) {
+  const std::string db = MakeDatabase({"TASKS"}, "insert into NO_SUCH_TABLE values (1)");
+  WriteIni("[A]\n" + db + "Interval=300\nMetricsFile=koravel.prom\n");
+  const std::string metrics = dir_.File("koravel.prom");
+  const auto read = [&] {
+    std::error_code ec;
+    return fs::is_regular_file(metrics, ec) ? test::ReadFile(metrics) : std::string();
+  };
+  const auto tick_of = [](const std::string& text) {
+    const std::string name = "koravel_section_last_tick_timestamp_seconds{section=\"A\"} ";
+    const std::size_t at = text.find(name);
+    return at == std::string::npos ? std::string() : text.substr(at + name.size(), text.find('\n', at) - at - name.size());
+  };
+  const std::string failed = "koravel_task_last_run_success{section=\"A\",task=\"1\"} 0\n";
+  const std::string ok = "koravel_task_last_run_success{section=\"A\",task=\"1\"} 1\n";
+  auto koravel = Start();
+  ASSERT_TRUE(test::WaitUntil([&] { return read().find(failed) != std::string::npos; }, 20s)) << read() << Log();
+
+  db_->Exec("UPDATE TASKS SET TSK_STRING = 'insert into RAN values (1, current_timestamp)'");
+  test::ChildProcess by_hand({exe_, "-run", "A", "1"}, dir_.File("run.txt"));
+  ASSERT_EQ(by_hand.Wait(30s), 0) << test::ReadFile(dir_.File("run.txt"));
+  // Two ticks that began after the run: the file of the second is written.
+  std::string text = read();
+  std::string seen = tick_of(text);
+  for (int ticks = 0; ticks < 2;) {
+    ASSERT_TRUE(test::WaitUntil([&] { return tick_of(text = read()) != seen && !tick_of(text).empty(); }, 10s));
+    seen = tick_of(text);
+    ++ticks;
+  }
+  EXPECT_NE(text.find(ok), std::string::npos) << text;
+  koravel->Signal(SIGTERM);
+  EXPECT_EQ(koravel->Wait(20s), 0) << Errors();
+  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM RAN"), "1") << "the run by hand, and no other";
+  EXPECT_EQ(Result("TASKS"), "OK");
+}
+
 TEST_F(ServiceTest, NoConfigurationFileRunsNothingUntilStopped) {
   auto koravel = Start();
   ASSERT_TRUE(LogShows("Start service\r\n"));

@@ -2,7 +2,12 @@
 // first line and the exit status of each state and of their mixtures, the
 // JSON document read back by a JSON parser, the 7 days of a history table,
 // one section picked by name, and that it changes nothing, logs nothing and
-// shows no password.
+// shows no password; and the service, running or not. The fixture holds the
+// program folder's instance lock as the service does, so that the other
+// cases see a running service.
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -13,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/linux/InstanceLock.h"
 #include "support/fbtest.h"
 #include "support/process.h"
 
@@ -38,6 +44,7 @@ class StatusTest : public ::testing::Test {
   void SetUp() override {
     test::SetClockTo(12, 0, 0);
     fs::copy_file(KORAVEL_BINARY, exe_);
+    service_lock_ = std::make_unique<InstanceLock>(dir_.Path());
   }
 
   // A tasks table `table` in db_ whose rows are given as values lists of
@@ -77,6 +84,7 @@ class StatusTest : public ::testing::Test {
   test::TestDb db_{server_, "status"};
   test::TempDir dir_{"status"};
   const std::string exe_ = dir_.File("koravel");
+  std::unique_ptr<InstanceLock> service_lock_;
 };
 
 TEST_F(StatusTest, EachStateHasItsFirstLineAndExitStatusAndTheWorstWins) {
@@ -174,6 +182,9 @@ TEST_F(StatusTest, JsonIsOneDocumentThatAParserReadsBack) {
   EXPECT_EQ(doc["summary"], "KORAVEL CRITICAL - 1 failed, 1 missed, 1 ok, 1 section unreadable | failed=1 missed=1 "
                             "ok=1 never_run=2 disabled=1 unreadable=1");
   EXPECT_TRUE(doc["error"].is_null());
+  EXPECT_EQ(doc["service"]["running"], true);
+  EXPECT_EQ(doc["service"]["pid"], getpid()) << "the fixture holds the lock";
+  EXPECT_TRUE(doc["service"]["reason"].is_null());
   EXPECT_EQ(doc["counts"], json::parse(R"({"failed":1,"missed":1,"ok":1,"never_run":2,"disabled":1,"unreadable":1})"));
   ASSERT_EQ(doc["sections"].size(), 2u);
   const json& main = doc["sections"][0];
@@ -282,11 +293,17 @@ TEST_F(StatusTest, AHistoryTableGivesTheRunsOfTheLast7Days) {
   db_.Exec(insert + "(2, current_date + time '02:00:00', current_date + time '03:12:00', 'missed', 'm')");
   db_.Exec(insert + "(2, current_date - 4 + time '02:00:00', current_date - 4 + time '03:12:00', 'missed', 'm')");
   db_.Exec(insert + "(2, current_date + time '11:30:00', current_date + time '11:30:00', 'ok', 'OK')");
+  // Task 4, hourly, missed its 10:00 occurrence and ran at the next, at 11:00: made good.
+  db_.Exec("ALTER TABLE TASKS ADD TSK_SCHEDULE VARCHAR(40)");
+  db_.Exec("INSERT INTO TASKS (ID_TASKS, TSK_TIME, TSK_LASTTIME, TSK_LASTRESULT, TSK_ENABLED, TSK_STRING, TSK_SCHEDULE) "
+           "VALUES (4, NULL, current_date + time '11:00:05', 'OK', 1, 'x', '0 * * * *')");
+  db_.Exec(insert + "(4, current_date + time '10:00:00', current_date + time '11:00:00', 'missed', 'm')");
+  db_.Exec(insert + "(4, current_date + time '11:00:01', current_date + time '11:00:05', 'ok', 'OK')");
 
   const StatusRun run = Status(Section("Kept", "HistoryTable=HIST\n") + Section("Errors", "HistoryTable=HIST\nHistoryErrorsOnly=1\n"));
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_EQ(run.FirstLine(),
-            "KORAVEL WARNING - 0 failed, 2 missed, 4 ok | failed=0 missed=2 ok=4 never_run=0 disabled=0 unreadable=0");
+            "KORAVEL WARNING - 0 failed, 2 missed, 6 ok | failed=0 missed=2 ok=6 never_run=0 disabled=0 unreadable=0");
   const std::string kept = run.out.substr(0, run.out.find("[Errors]"));
   const std::string errors = run.out.substr(kept.size());
   const std::string today = LocalDate(0);
@@ -297,7 +314,9 @@ TEST_F(StatusTest, AHistoryTableGivesTheRunsOfTheLast7Days) {
         std::string("  ID_TASKS=2 enabled; TSK_TIME=02:00:00; last run ") + today + " 11:30:00; ok; missed its window "
             "02:00-03:12 of " + today + "; next due " + LocalDate(2) + " 02:00:00; last 7 days: runs 1, failed 0, "
             "missed 2\n",
-        std::string("; last 7 days: runs 0, failed 0, missed 0\n")}) {
+        std::string("; last 7 days: runs 0, failed 0, missed 0\n"),
+        std::string("  ID_TASKS=4 enabled; TSK_SCHEDULE='0 * * * *'; last run ") + today + " 11:00:05; ok; due now; "
+            "last 7 days: runs 1, failed 0, missed 1\n"}) {
     EXPECT_NE(kept.find(piece), std::string::npos) << piece << "\n" << run.out;
   }
   EXPECT_NE(errors.find("; ok; next due " + LocalDate(1) + " 11:00:00; last 7 days: failed 1, missed 0\n"),
@@ -309,7 +328,7 @@ TEST_F(StatusTest, AHistoryTableGivesTheRunsOfTheLast7Days) {
   EXPECT_EQ(broken.status, 0) << broken.out;
   const json doc = json::parse(broken.out);
   EXPECT_NE(doc["sections"][0]["history_error"].get<std::string>().find("NO_HISTORY"), std::string::npos) << broken.out;
-  EXPECT_EQ(doc["sections"][0]["tasks"].size(), 3u);
+  EXPECT_EQ(doc["sections"][0]["tasks"].size(), 4u);
   EXPECT_TRUE(doc["sections"][0]["tasks"][0]["last_7_days"].is_null());
 }
 
@@ -385,6 +404,59 @@ TEST_F(StatusTest, ASectionNamedIsTheOneShown) {
   test::ChildProcess child({exe_, "-status"}, dir_.File("out.txt"));
   EXPECT_EQ(child.Wait(30s), 3);
   EXPECT_EQ(test::ReadFile(dir_.File("out.txt")), "KORAVEL UNKNOWN - there is no Koravel.ini: " + dir_.File("Koravel.ini") + "\n");
+}
+
+// Whether the service runs for this Koravel.ini is the instance lock of the
+// program's folder: without a process holding it -status is CRITICAL and says
+// so, however well the tasks went; with the built program running as the
+// service it names its process and when it started, and after its stop it
+// is CRITICAL again.
+TEST_F(StatusTest, AServiceThatDoesNotRunIsCriticalAndARunningOneShowsSinceWhen) {
+  MakeTable("TASKS", {"1, '11:00:00', current_date + time '11:00:05', 'OK', 1"});
+  const std::string ini = Section("Main", "Interval=0\n");
+  service_lock_.reset();
+  const std::string down_line = "service not running: no process holds the instance lock of " + dir_.Path() + "/";
+  StatusRun run = Status(ini);
+  EXPECT_EQ(run.status, 2) << run.out;
+  EXPECT_EQ(run.FirstLine(), "KORAVEL CRITICAL - service not running, 0 failed, 0 missed, 1 ok | failed=0 missed=0 "
+                             "ok=1 never_run=0 disabled=0 unreadable=0");
+  EXPECT_EQ(run.out.substr(run.out.find('\n') + 1, down_line.size() + 1), down_line + "\n") << run.out;
+  json doc = json::parse(Status(ini, {"-json"}).out);
+  EXPECT_EQ(doc["state"], "CRITICAL");
+  EXPECT_EQ(doc["service"], json({{"running", false}, {"since", nullptr}, {"pid", nullptr},
+                                  {"reason", down_line.substr(std::string("service not running: ").size())}}));
+
+  const auto before = std::chrono::system_clock::now() - 1s;
+  auto service = std::make_unique<test::ChildProcess>(std::vector<std::string>{exe_}, dir_.File("service.txt"));
+  const auto started_service = [&] {
+    return fs::exists(dir_.File("Log.txt")) && test::ReadFile(dir_.File("Log.txt")).find("Start service") != std::string::npos;
+  };
+  ASSERT_TRUE(test::WaitUntil(started_service, 20s)) << test::ReadFile(dir_.File("service.txt"));
+  run = Status(ini);
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.FirstLine(),
+            "KORAVEL OK - 0 failed, 0 missed, 1 ok | failed=0 missed=0 ok=1 never_run=0 disabled=0 unreadable=0");
+  const std::string pid = std::to_string(service->Pid());
+  doc = json::parse(Status(ini, {"-json"}).out);
+  ASSERT_EQ(doc["service"]["running"], true) << doc.dump();
+  EXPECT_EQ(doc["service"]["pid"], service->Pid());
+  const std::string since = doc["service"]["since"].get<std::string>();
+  EXPECT_NE(run.out.find("\nservice running since " + since + " (process " + pid + ")\n[Main] "), std::string::npos)
+      << run.out;
+  // yyyy-mm-ddThh:nn:ss+hh:nn on this machine's clock, between the start and now.
+  std::tm tm{};
+  ASSERT_EQ(since.size(), 25u) << since;
+  ASSERT_NE(strptime(since.substr(0, 19).c_str(), "%Y-%m-%dT%H:%M:%S", &tm), nullptr) << since;
+  const long offset = (since[19] == '-' ? -1 : 1) * (std::stol(since.substr(20, 2)) * 3600 + std::stol(since.substr(23, 2)) * 60);
+  const auto started = std::chrono::system_clock::from_time_t(timegm(&tm) - offset);
+  EXPECT_GE(started, before - 1s) << since;
+  EXPECT_LE(started, std::chrono::system_clock::now()) << since;
+
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(20s), 0);
+  run = Status(ini);
+  EXPECT_EQ(run.status, 2) << run.out;
+  EXPECT_NE(run.out.find("\n" + down_line + "\n"), std::string::npos) << run.out;
 }
 
 // Not in the settings, not in a refused login's failure, in text or JSON.

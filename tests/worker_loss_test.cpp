@@ -41,7 +41,7 @@ TEST(WorkerLoss, AServerKilledDuringATaskIsNamedInTheLine) {
   TFirebirdVexoScheduler service;
   TSectionModule worker(service);
   SectionSettings settings;
-  settings.name = "S";
+  settings.name = std::string("S");
   settings.database = db.ConnectionString();
   settings.password = server.Password();
   worker.Configure(settings);

@@ -1158,7 +1158,7 @@ TEST_F(WorkerTest, TwoWorkersOnOneTableRunEachTaskOnce) {
   Make();
   db_->AddTask({.id = "1", .statement = Insert(1), .time = "'11:58:00'"});
   db_->AddTask({.id = "2", .statement = Insert(2), .time = "'11:59:00'"});
-  auto other = test::MakeWorker(service_, *db_, [&](SectionSettings& s) { s.name = "T"; });
+  auto other = test::MakeWorker(service_, *db_, [&](SectionSettings& s) { s.name = std::string("T"); });
   EXPECT_EQ(Tick(*other), "");
   EXPECT_EQ(Tick(), "");
   EXPECT_EQ(Tick(*other), "");
@@ -1299,7 +1299,7 @@ TEST_F(WorkerTest, TwoWorkersOnOneHistoryTableWriteOneRowPerRun) {
   MakeWithHistory();
   db_->AddTask({.id = "1", .statement = Insert(1), .time = "'11:58:00'"});
   db_->AddTask({.id = "2", .statement = Insert(2), .time = "'11:59:00'"});
-  auto other = test::MakeWorker(service_, *db_, [&](SectionSettings& s) { s.name = "T"; s.history_table = "TASKS_HISTORY"; });
+  auto other = test::MakeWorker(service_, *db_, [&](SectionSettings& s) { s.name = std::string("T"); s.history_table = "TASKS_HISTORY"; });
   EXPECT_EQ(Tick(*other), "");
   EXPECT_EQ(Tick(), "");
   EXPECT_EQ(Ran(), (std::vector<int>{1, 2}));
@@ -1337,7 +1337,7 @@ TEST_F(WorkerTest, AMissedWindowIsNamedOnceAlsoAfterARestart) {
     EXPECT_EQ(Tick(), "");
     EXPECT_EQ(Tick(), "");
     EXPECT_EQ(Log(), lines);
-    auto other = test::MakeWorker(service_, *db_, [&](SectionSettings& s) { s.name = "T"; s.history_table = table; });
+    auto other = test::MakeWorker(service_, *db_, [&](SectionSettings& s) { s.name = std::string("T"); s.history_table = table; });
     EXPECT_EQ(Tick(*other), "");
     worker_ = test::MakeWorker(service_, *db_, [&](SectionSettings& s) { s.history_table = table; });
     EXPECT_EQ(Tick(), "");
@@ -1672,7 +1672,7 @@ TEST_F(ScheduleWorkerTest, EachOccurrenceRunsOnceAcrossInstancesAndTheClaimCheck
   MakeScheduled();
   AddScheduled(2, "*/5 * * * *");
   db_->AddTask({.id = "3", .statement = Insert(3), .time = "'11:59:00'"});
-  auto other = test::MakeWorker(service_, *db_, [&](SectionSettings& s) { s.name = "T"; });
+  auto other = test::MakeWorker(service_, *db_, [&](SectionSettings& s) { s.name = std::string("T"); });
   struct Step {
     int minute, second;
     bool other_first;
@@ -1718,7 +1718,7 @@ TEST_F(ScheduleWorkerTest, TwoInstancesTickingAtOnceRunEachOccurrenceOnce) {
   db_->Exec("EXECUTE BLOCK AS DECLARE I INTEGER = 1; BEGIN WHILE (I <= 200) DO BEGIN "
             "INSERT INTO TASKS (ID_TASKS, TSK_STRING, TSK_ENABLED, TSK_SCHEDULE) VALUES "
             "(:I, 'insert into RAN (ID) values (' || :I || ')', 1, '*/5 * * * *'); I = I + 1; END END");
-  auto other = test::MakeWorker(service_, *db_, [&](SectionSettings& s) { s.name = "T"; });
+  auto other = test::MakeWorker(service_, *db_, [&](SectionSettings& s) { s.name = std::string("T"); });
   for (const int minute : {0, 5}) {
     SCOPED_TRACE(minute);
     test::SetClockTo(12, minute, 5);
@@ -1770,7 +1770,7 @@ TEST_F(ScheduleWorkerTest, AMissedOccurrenceIsNamedOnce) {
     EXPECT_EQ(NewLog(), "");
     // A restart, and a second instance: 2 and 3 have run since, 7 has not.
     worker_ = test::MakeWorker(service_, *db_, [&](SectionSettings& s) { s.history_table = history_; });
-    auto other = test::MakeWorker(service_, *db_, [&](SectionSettings& s) { s.name = "T"; s.history_table = history_; });
+    auto other = test::MakeWorker(service_, *db_, [&](SectionSettings& s) { s.name = std::string("T"); s.history_table = history_; });
     EXPECT_EQ(Tick(), "");
     EXPECT_EQ(Tick(*other), "");
     const std::string again = "ID_TASKS=7 missed its window 03:00-04:12\r\n";

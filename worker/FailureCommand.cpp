@@ -139,18 +139,58 @@ FailureCommand::~FailureCommand() {
   thread_.join();
 }
 
+namespace {
+
+// The kinds of event of one task, and the others.
+bool OfTask(const std::string& kind) {
+  return kind == "failed" || kind == "still failing" || kind == "recovered" || kind == "missed";
+}
+
+}  // namespace
+
+const char* FailureCommand::RunEvent(const TaskEvent& event) {
+  using Before = TaskEvent::Before;
+  if (event.outcome == TaskEvent::Outcome::kMissed) return "missed";
+  const auto known = failing_.find(event.id);
+  const bool was_failing =
+      event.before == Before::kFailed || (event.before == Before::kUnknown && known != failing_.end());
+  if (event.outcome == TaskEvent::Outcome::kOk) {
+    failing_.erase(event.id);
+    return was_failing ? "recovered" : nullptr;
+  }
+  const Clock::time_point now = Clock::now();
+  if (!was_failing || known == failing_.end()) {
+    // A failure this process meets going on (told before its start, or by
+    // another instance) is quiet for a period from now.
+    failing_[event.id] = now;
+    return was_failing ? nullptr : "failed";
+  }
+  if (limits_.repeat.count() <= 0 || now - known->second < limits_.repeat) return nullptr;
+  known->second = now;
+  return "still failing";
+}
+
 void FailureCommand::TaskRecorded(const TaskEvent& event) noexcept {
+  const char* kind = nullptr;
   try {
-    if (event.outcome == TaskEvent::Outcome::kOk) return;
-    const char* kind = event.outcome == TaskEvent::Outcome::kFailed ? "failed" : "missed";
-    Queue({kind, event.id, event.result, event.at, event.statement});
+    kind = RunEvent(event);
+    if (kind != nullptr) Queue({kind, event.id, event.result, event.at, event.statement});
   } catch (...) {
-    Log("OnFailure not run for " + std::string(event.outcome == TaskEvent::Outcome::kFailed ? "failed" : "missed") +
-        " ID_TASKS=" + std::to_string(event.id) + ": " + FailureText(std::current_exception()));
+    Log("OnFailure not run for " + std::string(kind != nullptr ? kind : "the run of") + " ID_TASKS=" +
+        std::to_string(event.id) + ": " + FailureText(std::current_exception()));
   }
 }
 
 void FailureCommand::TickEnded(const TickReport& report) noexcept {
+  if (report.rows) {
+    // Mended by hand or by another instance, or gone: a later failure is a new one.
+    for (auto it = failing_.begin(); it != failing_.end();) {
+      const TaskState* row = report.rows->Find(it->first);
+      const bool ran_now = std::any_of(report.tasks.begin(), report.tasks.end(),
+                                       [&](const TaskEvent& e) { return e.id == it->first; });
+      it = ran_now || (row != nullptr && row->ok == false) ? std::next(it) : failing_.erase(it);
+    }
+  }
   const char* kind = nullptr;
   if (!report.connected) {
     if (unconnected_ticks_ < kUnreachableTicks && ++unconnected_ticks_ == kUnreachableTicks) kind = "unreachable";
@@ -219,20 +259,18 @@ void FailureCommand::LogDropped() noexcept {
 }
 
 std::string FailureCommand::Name(const Event& event) {
-  return event.task != 0 || event.kind == "failed" || event.kind == "missed"
-             ? event.kind + " ID_TASKS=" + std::to_string(event.task)
-             : event.kind;
+  return event.task != 0 || OfTask(event.kind) ? event.kind + " ID_TASKS=" + std::to_string(event.task) : event.kind;
 }
 
 std::string FailureCommand::Describe(const std::vector<Event>& events) {
   std::string text;
-  for (const char* kind : {"failed", "missed", "unreachable", "reachable"}) {
+  for (const char* kind : {"failed", "still failing", "recovered", "missed", "unreachable", "reachable"}) {
     std::string ids;
     bool any = false;
     for (const Event& e : events) {
       if (e.kind != kind) continue;
       any = true;
-      if (e.kind != "failed" && e.kind != "missed") continue;
+      if (!OfTask(e.kind)) continue;
       if (!ids.empty()) ids += ',';
       ids += std::to_string(e.task);
     }
@@ -257,7 +295,7 @@ std::string FailureCommand::Limit() const {
 }
 
 void FailureCommand::Start(const Event& event, std::vector<Running>& running) {
-  const bool of_task = event.kind == "failed" || event.kind == "missed";
+  const bool of_task = OfTask(event.kind);
   const ChildProcess::Variables variables = {
       {"KORAVEL_EVENT", event.kind},
       {"KORAVEL_HOST", host_},

@@ -1,9 +1,17 @@
 // The command a section starts when something needs a person (OnFailure): a
-// task failed, a task missed its window, the database could not be reached
-// for three ticks in a row, or could again after that. A watcher of the
-// section's ticks: TaskRecorded queues a failed run or a missed window as
-// soon as the worker has committed it, TickEnded the connect's events, both
-// on the worker's thread and without waiting for a command. A thread of its
+// task failed, goes on failing after a quiet period, or is ok again; a task
+// missed its window; the database could not be reached for three ticks in a
+// row, or could again after that. A watcher of the section's ticks:
+// TaskRecorded queues a task's event as soon as the worker has committed its
+// run, TickEnded the connect's events, both on the worker's thread and
+// without waiting for a command.
+//
+// Whether a run starts or ends a failure is the table's to say: the row as
+// the tick read it before the run (TaskEvent::before). So a failure is told
+// once, however many runs, restarts or instances go on meeting it, and
+// `recovered` by the run that records the task ok again. Only the quiet
+// period between reminders is this process's own memory: after a start it
+// begins anew, without a reminder. A thread of its
 // own, made at the first event, starts the commands, waits for them and for
 // all they started, ends those that pass their limit, and logs under the
 // section what went wrong with them. Made and destroyed on the thread that
@@ -14,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +65,10 @@ class FailureCommand final : public TickWatcher {
     std::size_t running = 3;
     // Events that may wait; those beyond are logged, not run.
     std::size_t waiting = 50;
+    // How long a task that goes on failing is quiet after its failure was
+    // told, before "still failing" (OnFailureRepeat); 0: never again until
+    // it has recovered.
+    std::chrono::milliseconds repeat{std::chrono::hours(4)};
   };
   // Ticks in a row without a connection before "unreachable".
   static constexpr int kUnreachableTicks = 3;
@@ -76,17 +89,24 @@ class FailureCommand final : public TickWatcher {
   // Before the first tick, on the thread that configures.
   void SetLimits(const Limits& limits) { limits_ = limits; }
 
-  // A failed run or a missed window: its command is queued at once.
+  // The rows say whether a run begins a failure, goes on with one or ends it.
+  bool WantsRows() const override { return true; }
+  // A missed window, a failed run whose row was not failing before it
+  // (failed), one whose row was and whose last command for the task is a
+  // quiet period old (still failing), an ok run whose row was failing
+  // (recovered): its command is queued at once. Where the row was not read,
+  // this process's memory of the failures it told stands in.
   void TaskRecorded(const TaskEvent& event) noexcept override;
   // Queues unreachable and reachable; the report's tasks came through
-  // TaskRecorded and are not looked at. Logs in one line the events of the
-  // tick that found no room to wait.
+  // TaskRecorded and are not looked at. Forgets the failures of tasks whose
+  // rows no longer fail. Logs in one line the events of the tick that found
+  // no room to wait.
   void TickEnded(const TickReport& report) noexcept override;
 
  private:
   struct Event {
-    std::string kind;  // failed, missed, unreachable, reachable
-    int32_t task = 0;  // for failed and missed
+    std::string kind;  // failed, still failing, recovered, missed, unreachable, reachable
+    int32_t task = 0;  // for the events of a task
     std::string result;
     std::chrono::system_clock::time_point at;
     std::string statement;
@@ -94,6 +114,8 @@ class FailureCommand final : public TickWatcher {
   struct Running;
   using Clock = std::chrono::steady_clock;
 
+  // The event a run's record makes, if any; empty when it makes none.
+  const char* RunEvent(const TaskEvent& event);
   void Queue(Event event) noexcept;
   void LogDropped() noexcept;
   void Run() noexcept;
@@ -113,6 +135,9 @@ class FailureCommand final : public TickWatcher {
   Limits limits_;
   // The worker's thread only (and the destructor's, once it no longer ticks).
   int unconnected_ticks_ = 0;
+  // The tasks this process knows to be failing, with when it last started
+  // (or would have started) their command.
+  std::map<int32_t, Clock::time_point> failing_;
   // Events that found no room since the last tick's end, with how many
   // waited then, or why the thread could not start.
   std::vector<Event> dropped_;

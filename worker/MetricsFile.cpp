@@ -19,6 +19,8 @@ namespace {
 
 constexpr char kLastRun[] = "koravel_task_last_run_timestamp_seconds";
 constexpr char kLastSuccess[] = "koravel_task_last_run_success";
+constexpr char kMissed[] = "koravel_task_last_window_missed";
+constexpr char kEnabled[] = "koravel_task_enabled";
 constexpr char kRuns[] = "koravel_task_runs_total";
 constexpr char kLastTick[] = "koravel_section_last_tick_timestamp_seconds";
 constexpr char kTickDuration[] = "koravel_section_last_tick_duration_seconds";
@@ -195,6 +197,8 @@ class MetricsWatcher : public TickWatcher {
   }
   ~MetricsWatcher() override { file_->Detach(section_); }
 
+  bool WantsRows() const override { return true; }
+
   void TickEnded(const TickReport& report) noexcept override {
     try {
       file_->Write(section_, report);
@@ -214,12 +218,37 @@ class MetricsWatcher : public TickWatcher {
 
 }  // namespace
 
+namespace {
+
+// The tasks as the rows say, with the counters they had; the times on this
+// machine's clock, the server's distance from its time kept.
+void TakeRows(SectionMetrics& section, const TaskStates& rows) {
+  std::map<int32_t, TaskMetrics> tasks;
+  const int64_t read_ms = UnixMs(rows.read_at);
+  for (const TaskState& row : rows.rows) {
+    TaskMetrics t;
+    if (const auto had = section.tasks.find(row.id); had != section.tasks.end()) t = had->second;
+    t.enabled = row.enabled;
+    t.window_missed = row.missed;
+    t.last_run_ms.reset();
+    if (row.ok) {
+      t.last_run_ms = read_ms - (rows.now - *row.last);
+      t.last_ok = *row.ok;
+    }
+    tasks[row.id] = t;
+  }
+  section.tasks = std::move(tasks);
+}
+
+}  // namespace
+
 void AddTick(SectionMetrics& section, const TickReport& report) {
   section.ticked = true;
   section.last_tick_ms = UnixMs(report.started);
   section.last_tick_duration = report.duration;
   section.connected = report.connected;
   if (!report.connected) ++section.connect_failures;
+  if (report.rows) TakeRows(section, *report.rows);
   for (const TaskEvent& e : report.tasks) {
     TaskMetrics& t = section.tasks[e.id];
     switch (e.outcome) {
@@ -232,10 +261,12 @@ void AddTick(SectionMetrics& section, const TickReport& report) {
       case TaskEvent::Outcome::kMissed:
         // A window without a run is no run: the last run stays what it was.
         ++t.missed;
+        t.window_missed = true;
         continue;
     }
     t.last_run_ms = UnixMs(e.at);
     t.last_ok = e.outcome == TaskEvent::Outcome::kOk;
+    t.window_missed = false;
   }
 }
 
@@ -259,17 +290,31 @@ std::string EscapeLabelValue(std::string_view value) {
 std::string MetricsText(const MetricsBySection& sections) {
   std::string out;
   // Tasks first, in the order an administrator reads them.
-  Family(out, kLastRun, "gauge", "When the last run of the task was recorded, in seconds since the Unix epoch.");
+  // A disabled task is no alarm: it shows only that it is disabled, and its counters.
+  Family(out, kLastRun, "gauge",
+         "When the last run of the enabled task was recorded, in seconds since the Unix epoch.");
   for (const auto& [name, s] : sections) {
     for (const auto& [id, t] : s.tasks) {
-      if (t.last_run_ms) Sample(out, kLastRun, name, &id, nullptr, Decimal(*t.last_run_ms, 1000, 3));
+      if (t.enabled && t.last_run_ms) Sample(out, kLastRun, name, &id, nullptr, Decimal(*t.last_run_ms, 1000, 3));
     }
   }
-  Family(out, kLastSuccess, "gauge", "1 when the last run of the task succeeded, 0 when it failed.");
+  Family(out, kLastSuccess, "gauge", "1 when the last run of the enabled task succeeded, 0 when it failed.");
   for (const auto& [name, s] : sections) {
     for (const auto& [id, t] : s.tasks) {
-      if (t.last_run_ms) Sample(out, kLastSuccess, name, &id, nullptr, t.last_ok ? "1" : "0");
+      if (t.enabled && t.last_run_ms) Sample(out, kLastSuccess, name, &id, nullptr, t.last_ok ? "1" : "0");
     }
+  }
+  Family(out, kMissed, "gauge",
+         "1 when the last window of the enabled task ended without a run within the last day and it has not run "
+         "since, 0 otherwise.");
+  for (const auto& [name, s] : sections) {
+    for (const auto& [id, t] : s.tasks) {
+      if (t.enabled) Sample(out, kMissed, name, &id, nullptr, t.window_missed ? "1" : "0");
+    }
+  }
+  Family(out, kEnabled, "gauge", "1 when the task is enabled (TSK_ENABLED is 1), 0 when it is not.");
+  for (const auto& [name, s] : sections) {
+    for (const auto& [id, t] : s.tasks) Sample(out, kEnabled, name, &id, nullptr, t.enabled ? "1" : "0");
   }
   Family(out, kRuns, "counter",
          "Runs of the task since the service started, by outcome: ok, failed, or missed (its window ended "

@@ -117,7 +117,7 @@ std::optional<int64_t> RowState::NextDue() const {
 }
 
 std::optional<MissedOccurrence> RowState::Missed() const {
-  if (kind_ == Kind::kDaily || !last_) return std::nullopt;
+  if (!last_) return std::nullopt;
   if (kind_ == Kind::kScheduled) {
     if (!rules_.deadline_ms) return LastMissed(*schedule_, now_, last_);
     // The latest occurrence whose own window (its deadline, up to the next) has ended.

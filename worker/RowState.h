@@ -61,8 +61,11 @@ class RowState {
   // daily row, the schedule's bound for a scheduled one).
   std::optional<int64_t> NextDue() const;
   // The most recent occurrence whose window has ended without a run; nullopt
-  // when none, or when it never ran, and for a daily row the select judges
-  // (the tick's look for missed windows finds those).
+  // when none, or when it never ran. A daily row's last window (today's once
+  // it has ended, else yesterday's) counts when its last run lies before it
+  // and the re-run guard would have let it run within it: the rule of the
+  // tick's select of missed windows (TasksTable.h), for what reads the row
+  // without that select.
   std::optional<MissedOccurrence> Missed() const;
   // When the next attempt of a failed run comes, while one is to come within
   // its window; nullopt otherwise.

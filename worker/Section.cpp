@@ -65,6 +65,9 @@ void TSectionModule::Configure(const SectionSettings& settings) {
   runner_ = std::make_unique<RowRunner>(session_, history_.get(), lines_, settings_.table);
   if (!settings.on_failure.empty()) {
     auto command = std::make_unique<FailureCommand>(settings.name, SplitCommand(settings.on_failure), lines_.Sink());
+    FailureCommand::Limits limits;
+    limits.repeat = std::chrono::seconds(settings.on_failure_repeat);
+    command->SetLimits(limits);
     failure_command_ = command.get();
     AddWatcher(std::move(command));
   }
@@ -137,6 +140,7 @@ void TSectionModule::RunTick() {
     // Read in every tick, so that an administrator's ALTER TABLE counts from the next one.
     columns_ = ReadTasksColumnTypes(Query, settings_.table, history_ ? history_->Table() : "");
     const TickStatements texts(settings_.table, columns_, history_.get());
+    if (rows_wanted_) ReadRows();
     // Found before the daily rows run, so that their runs do not delay what is due.
     ScheduledRows scheduled;
     if (columns_.Judged()) scheduled = ReadScheduledRows();
@@ -240,9 +244,25 @@ bool TSectionModule::Took(int32_t id, const RowRun& run) {
 }
 
 // A run is recorded (committed) before its event is told; the tick goes on.
-void TSectionModule::Tell(const TaskEvent& event) {
+void TSectionModule::Tell(TaskEvent event) {
+  if (const TaskState* row = report_.rows ? report_.rows->Find(event.id) : nullptr) {
+    using B = TaskEvent::Before;
+    event.before = !row->ok ? B::kNeverRun : *row->ok ? B::kOk : B::kFailed;
+  }
   report_.tasks.push_back(event);
   for (const auto& watcher : watchers_) watcher->TaskRecorded(event);
+}
+
+void TSectionModule::ReadRows() {
+  try {
+    Query.Close();
+    report_.rows = ReadTaskStates(Query, settings_.table, columns_);
+  } catch (...) {
+    session_.DropIfAborted();
+    if (!session_.Usable()) throw;
+    lines_.LoopFailure(FailureText(std::current_exception()));
+    session_.Undo();
+  }
 }
 
 const TSectionModule::ParsedSchedule& TSectionModule::Parsed(const std::string& text,

@@ -69,7 +69,10 @@ class TSectionModule {
   void SetSystemLog(EventLog* sink) { lines_.SetSystemLog(sink); }
   // Adds a watcher that gets each tick's report when the tick has ended (see
   // TickReport.h). Before the first tick, on the thread that configures.
-  void AddWatcher(std::unique_ptr<TickWatcher> watcher) { watchers_.push_back(std::move(watcher)); }
+  void AddWatcher(std::unique_ptr<TickWatcher> watcher) {
+    rows_wanted_ = rows_wanted_ || watcher->WantsRows();
+    watchers_.push_back(std::move(watcher));
+  }
 
   // One tick: runs every due task, and with WakeAtDue sets the next one-shot
   // tick (ArmWakeAtDue; RetryWakeAtDue when it read no listing). Failures of the tasks and of the loop are
@@ -127,8 +130,12 @@ class TSectionModule {
   bool RunDailyRow(const TickStatements& texts, std::set<int32_t>& visited, bool reselected, bool& reopen);
   // Adds what a row's run came to to the tick's report; false when nothing is left to go on with.
   bool Took(int32_t id, const RowRun& run);
-  // Adds a recorded run or a named miss to the report and tells each watcher of it now.
-  void Tell(const TaskEvent& event);
+  // Adds a recorded run or a named miss to the report, with what the row said
+  // before it, and tells each watcher of it now.
+  void Tell(TaskEvent event);
+  // Reads every task row into the report for the watchers that want them
+  // (one select); a failure is logged and leaves them unknown.
+  void ReadRows();
   // Reads the enabled rows the tick judges itself (one select), parses their
   // schedules (cached by text) and logs those that do not parse once a day
   // each. Failures are logged, and nothing is due.
@@ -220,6 +227,8 @@ class TSectionModule {
   // The tasks whose rows another transaction held at their claim in this tick.
   std::vector<int32_t> held_;
   std::vector<std::unique_ptr<TickWatcher>> watchers_;
+  // Some watcher wants the rows read in each tick.
+  bool rows_wanted_ = false;
   // The OnFailure watcher among them; null without the key.
   FailureCommand* failure_command_ = nullptr;
   // Last, so that it goes first: its running tick ends before the rest is freed.

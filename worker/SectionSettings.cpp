@@ -185,6 +185,15 @@ std::optional<std::string> OnFailureLine(const Settings& s) {
          " when a task fails or misses its window, or the database cannot be reached)";
 }
 
+std::optional<std::string> OnFailureRepeatLine(const Settings& s) {
+  if (s.on_failure.empty()) return std::nullopt;
+  return "OnFailureRepeat=" + std::to_string(s.on_failure_repeat) +
+         (s.on_failure_repeat > 0
+              ? " (a task that goes on failing is told of again after " + std::to_string(s.on_failure_repeat) +
+                    " seconds)"
+              : std::string(" (a task that goes on failing is told of once, until it has recovered)"));
+}
+
 std::optional<std::string> MetricsFileLine(const Settings& s) {
   if (s.metrics_file.empty()) return std::nullopt;
   const std::string path = MetricsPath(s.metrics_file);
@@ -223,6 +232,9 @@ const std::vector<Setting>& Table() {
       Flag("HistoryErrorsOnly", &Settings::history_errors_only, ErrorsOnlyLine),
       // The command started when something needs a person; empty: none.
       Text("OnFailure", &Settings::on_failure, "", OnFailureLine),
+      // Seconds a task that goes on failing is quiet before it is told of again; 0 never.
+      Number("OnFailureRepeat", &Settings::on_failure_repeat, 14400, "seconds",
+             Floor{0, "a failure that goes on is not told again"}, OnFailureRepeatLine),
       // The Prometheus metrics file written after every tick; empty: none.
       Text("MetricsFile", &Settings::metrics_file, "", MetricsFileLine),
   };

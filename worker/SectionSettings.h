@@ -38,6 +38,7 @@ struct SectionSettings {
   int32_t history_days = 0;   // 0 keeps all
   bool history_errors_only = false;
   std::string on_failure;    // empty: none
+  int32_t on_failure_repeat = 0;  // seconds a failure that goes on is quiet; 0 never told again
   std::string metrics_file;  // empty: none
 };
 

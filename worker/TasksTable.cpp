@@ -859,6 +859,63 @@ std::vector<TaskStatusRow> ReadTaskStatusRows(TIBQuery& query, const std::string
   return rows;
 }
 
+std::string TaskStateSelect(const std::string& table, const TasksColumnTypes& types) {
+  const std::string t = "t.";
+  const std::string result = t + kLastResultColumn;
+  return "select " + t + kIdColumn + " as ID, iif(" + EnabledCondition(t + kEnabledColumn) + ", 1, 0) as EN, "
+         "cast(datediff(millisecond from cast('00:00:00' as time) to " +
+         LocalTimeOfDay(t + kTimeColumn, types.ZonedTime()) + ") as bigint) as TIME_MS, " +
+         CivilMs(t + kLastTimeColumn) + " as LAST_MS, case when " + result + " is null then null when " + result +
+         "='OK' then 1 else 0 end as OK, " + CivilMs("current_timestamp") + " as NOW_MS" +
+         (types.Scheduled() ? std::string(", ") + t + kScheduleColumn + " as SCHEDULE" : std::string()) + " from " +
+         table + " t order by " + t + kIdColumn;
+}
+
+namespace {
+
+// Whether the enabled row just read missed its last window within the last
+// day; a schedule that does not parse is never due, so never missed.
+bool MissedLastWindow(const TIBQuery& query, bool scheduled, int64_t now, std::optional<int64_t> last) {
+  if (scheduled && !query.FieldByName("SCHEDULE").IsNull()) {
+    try {
+      const Schedule s = Schedule::Parse(ScheduleText(query.FieldByName("SCHEDULE").AsText()));
+      const std::optional<MissedOccurrence> miss = RowState::Scheduled(s, now, last).Missed();
+      return miss && miss->end > now - kDayMs;
+    } catch (const EScheduleError&) {
+      return false;
+    }
+  }
+  const TIBField time_ms = query.FieldByName("TIME_MS");
+  return !time_ms.IsNull() && RowState::Daily(time_ms.AsInt64(), false, now, last).Missed().has_value();
+}
+
+}  // namespace
+
+TaskStates ReadTaskStates(TIBQuery& query, const std::string& table, const TasksColumnTypes& types) {
+  TaskStates states;
+  query.SetSQL(TaskStateSelect(table, types));
+  query.Open();
+  states.read_at = std::chrono::system_clock::now();
+  for (; !query.Eof(); query.Next()) {
+    const TIBField id = query.FieldByName("ID");
+    if (id.IsNull() || id.SQLType() == fbtype::kSqlInt128) continue;
+    const int64_t wide = id.AsInt64();
+    if (wide < std::numeric_limits<int32_t>::min() || wide > std::numeric_limits<int32_t>::max()) continue;
+    states.now = query.FieldByName("NOW_MS").AsInt64();
+    TaskState row;
+    row.id = static_cast<int32_t>(wide);
+    row.enabled = query.FieldByName("EN").AsInt64() == 1;
+    const TIBField last = query.FieldByName("LAST_MS");
+    const TIBField ok = query.FieldByName("OK");
+    if (!last.IsNull()) row.last = last.AsInt64();
+    if (row.last && !ok.IsNull()) row.ok = ok.AsInt64() == 1;
+    row.missed = row.enabled && MissedLastWindow(query, types.Scheduled(), states.now, row.last);
+    states.rows.push_back(row);
+  }
+  query.Close();
+  return states;
+}
+
 std::string ReadServerTime(TIBQuery& query) {
   query.SetSQL("select " + StampText("current_timestamp") + " as NOW from rdb$database");
   query.Open();

@@ -23,6 +23,7 @@
 #include <stdexcept>
 
 #include "database/IBQuery.h"
+#include "worker/TickReport.h"
 
 namespace koravel {
 
@@ -377,6 +378,13 @@ struct TaskStatusRow {
 };
 // Reads them through `query` (left closed) in its transaction, which must be active.
 std::vector<TaskStatusRow> ReadTaskStatusRows(TIBQuery& query, const std::string& table, bool zoned_time);
+
+// Every task of `table`, enabled or not, as the tick's watchers read it before
+// its runs (see TickReport.h): one select, by id.
+std::string TaskStateSelect(const std::string& table, const TasksColumnTypes& types);
+// Runs it through `query` (left closed) in its transaction, which must be
+// active, and judges each enabled row's last window as the tick does.
+TaskStates ReadTaskStates(TIBQuery& query, const std::string& table, const TasksColumnTypes& types);
 
 // The server's time as "yyyy-mm-dd hh:nn:ss", read through `query` (left closed).
 std::string ReadServerTime(TIBQuery& query);

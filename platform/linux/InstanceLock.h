@@ -7,6 +7,7 @@
 // a copy started any other way never gets past the dispatcher.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/linux/UniqueFd.h"
@@ -23,6 +24,19 @@ class InstanceLock {
   ~InstanceLock() = default;
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
+
+  // Who holds the lock on `folder`, as another process can tell without
+  // waiting: the kernel's list of locks (/proc/locks) names the holder's
+  // process id (0 where that process is not visible here). Only where the
+  // list shows no holder is the lock tried, shared and without waiting, and
+  // let go at once: a service starting in that moment would be refused, as
+  // beside any other instance. Raises std::runtime_error with the system's
+  // text when the folder cannot be opened or tried.
+  struct Holder {
+    bool held = false;
+    int64_t pid = 0;
+  };
+  static Holder Find(const std::string& folder);
 
  private:
   UniqueFd fd_;

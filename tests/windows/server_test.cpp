@@ -344,7 +344,8 @@ TEST_F(ServerTest, CheckConnectsThroughTheBridgeAndShowsWhatIsDue) {
 }
 
 // -status in a console: its first line and exit status come through as the
-// monitoring plugins' convention has them, and -json gives one document;
+// monitoring plugins' convention has them (no service is registered here, so
+// the first line says so before the counts), and -json gives one document;
 // nothing runs and nothing is logged.
 TEST_F(ServerTest, StatusInAConsoleGivesItsFirstLineAndExitStatus) {
   ServerDb db(*server_, "status");
@@ -362,8 +363,8 @@ TEST_F(ServerTest, StatusInAConsoleGivesItsFirstLineAndExitStatus) {
     std::string first_line;
   };
   const Case cases[] = {
-      {"-status", 2u, "KORAVEL CRITICAL - 1 failed, 0 missed, 1 ok | failed=1 missed=0 ok=1 never_run=0 disabled=0 "
-                      "unreadable=0"},
+      {"-status", 2u, "KORAVEL CRITICAL - service not running, 1 failed, 0 missed, 1 ok | failed=1 missed=0 ok=1 "
+                      "never_run=0 disabled=0 unreadable=0"},
       {"/status good -json", 2u, "{\"state\":\"CRITICAL\",\"exit_status\":2,"},
       {"-status Other", 3u, "KORAVEL UNKNOWN - Koravel.ini has no section Other; its sections: Good"},
   };

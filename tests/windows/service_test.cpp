@@ -2,7 +2,8 @@
 // service control manager: start, pause, interrogate, continue and stop with
 // the states the manager sees and the lines Log.txt gets; a failed stop; starts
 // that end at once, with their exit codes and event-log records; a stop that
-// gives up after StopWait; an OnFailure script named without its path.
+// gives up after StopWait; an OnFailure script named without its path; and
+// what -status says of the service.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -219,6 +220,57 @@ TEST_F(ServiceTest, AnOnFailureScriptNamedWithoutItsPathRunsAsCheckFoundIt) {
   Control(SERVICE_CONTROL_STOP);
   WaitForState(SERVICE_STOPPED);
   EXPECT_EQ(ReadFile("Log.txt").find("OnFailure for failed ID_TASKS=4 exited"), std::string::npos) << ReadFile("Log.txt");
+}
+
+// -status asks the service control manager: not installed, stopped, and
+// installed for another folder's koravel.exe do not run this Koravel.ini's
+// tasks, CRITICAL with the line that says so; running, it names the
+// service's process and when it started.
+TEST_F(ServiceTest, StatusSaysWhetherTheServiceRunsForThisProgram) {
+  ASSERT_NO_FATAL_FAILURE(AddStandin("user=SYSDBA\npassword=pw\n"));
+  const std::string ini = "[A]\r\nDatabase=db:C:\\t.fdb\r\nUSERNAME=SYSDBA\r\nPASSWORD=pw\r\nInterval=0\r\n";
+  WriteFile("Koravel.ini", ini);
+  const auto status = [](const std::string& folder) {
+    return RunProgram("\"" + folder + "koravel.exe\" -status", folder, {}, 60000);
+  };
+  const std::string down = "KORAVEL CRITICAL - service not running, ";
+  const std::string name = std::string("the service ") + kServiceName;
+  ProgramRun run = status(folder_);
+  EXPECT_EQ(run.exit_code, 2u) << run.output;
+  EXPECT_EQ(run.output.rfind(down, 0), 0u) << run.output;
+  EXPECT_NE(run.output.find("\nservice not running: " + name + " is not installed\r\n"), std::string::npos) << run.output;
+
+  Register();
+  run = status(folder_);
+  EXPECT_EQ(run.exit_code, 2u) << run.output;
+  EXPECT_NE(run.output.find("\nservice not running: " + name + " is STOPPED\r\n"), std::string::npos) << run.output;
+
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Reach(SERVICE_RUNNING));
+  const std::string pid = std::to_string(Status().dwProcessId);
+  run = status(folder_);
+  EXPECT_EQ(run.output.find("service not running"), std::string::npos) << run.output;
+  const std::size_t line = run.output.find("\nservice running since ");
+  ASSERT_NE(line, std::string::npos) << run.output;
+  const std::string rest = run.output.substr(line + 1, run.output.find('\r', line) - line - 1);
+  // service running since yyyy-mm-ddThh:nn:ss+hh:nn (process N)
+  EXPECT_EQ(rest.size(), std::string("service running since ").size() + 25 + std::string(" (process )").size() + pid.size())
+      << rest;
+  EXPECT_EQ(rest.substr(rest.size() - pid.size() - 11), " (process " + pid + ")") << rest;
+
+  // A copy of the program in another folder, with a Koravel.ini of its own.
+  const std::string other = folder_ + "other\\";
+  ASSERT_TRUE(CreateDirectoryA(other.c_str(), nullptr));
+  ASSERT_TRUE(CopyFileA((folder_ + "koravel.exe").c_str(), (other + "koravel.exe").c_str(), FALSE));
+  ASSERT_TRUE(CopyFileA((folder_ + "Koravel.ini").c_str(), (other + "Koravel.ini").c_str(), FALSE));
+  run = status(other);
+  EXPECT_EQ(run.exit_code, 2u) << run.output;
+  EXPECT_NE(run.output.find("\nservice not running: " + name + " runs " + folder_ + "koravel.exe, not " + other +
+                            "koravel.exe\r\n"),
+            std::string::npos)
+      << run.output;
+  Control(SERVICE_CONTROL_STOP);
+  WaitForState(SERVICE_STOPPED);
 }
 
 // Without a client library -check says, in Windows' terms, where to put one.
