@@ -97,6 +97,13 @@ struct TaskReport {
   bool due_now = false;
   std::optional<std::string> next_due;  // nullopt: not due within a year, disabled or TSK_TIME NULL
   std::optional<std::pair<std::string, std::string>> missed;  // the window's start and end
+  // The optional columns that rule its runs, as read; nullopt where absent or NULL.
+  std::optional<int64_t> timeout_s;
+  std::optional<int64_t> deadline_min;
+  std::optional<int64_t> retries;
+  std::optional<int64_t> retries_left;  // with TSK_RETRIES: what the current occurrence has left
+  std::optional<std::string> next_attempt;
+  bool cancelled = false;  // its last run passed its TSK_TIMEOUT
   bool has_history = false;
   std::optional<int64_t> runs;          // nullopt with HistoryErrorsOnly
   int64_t failed_runs = 0;
@@ -110,6 +117,9 @@ struct SectionReport {
   std::string server_time;
   std::string history_table;
   std::string history_error;
+  // The table has a column that rules runs (TSK_TIMEOUT, TSK_RETRIES, TSK_DEADLINE):
+  // the JSON names their state, which a table without them leaves out.
+  bool ruled = false;
   std::vector<TaskReport> tasks;
 };
 
@@ -128,6 +138,10 @@ TaskReport MakeTask(const TaskStatusRow& row) {
     const std::string first = FirstLine(*row.result);
     t.result = first;
     t.outcome = TrimRight(*row.result) == "OK" ? kOutcomeOk : kOutcomeFailed;
+    // The line the tick adds to the cancel's text, at its end unless the column cut it.
+    const std::size_t at = row.result->rfind(std::string("\r\n") + kTimeoutColumn + "=");
+    t.cancelled = t.outcome == kOutcomeFailed && at != std::string::npos &&
+                  row.result->find(" seconds passed", at) != std::string::npos;
   }
   return t;
 }
@@ -179,10 +193,19 @@ void AddListed(TaskReport& t, const TaskListing::Task& task, int64_t now) {
   if (!t.due_now && task.next_due) t.next_due = MomentText(*task.next_due);
   t.schedule = task.schedule;
   t.schedule_error = task.schedule_error;
-  if (!task.schedule || !task.schedule_error.empty()) return;
-  const Schedule schedule = Schedule::Parse(*task.schedule);
-  if (const auto miss = RowState::Scheduled(schedule, now, task.last).Missed(); miss && miss->end > now - kDayMs) {
-    t.missed = std::make_pair(CivilStamp(miss->start).substr(0, 19), CivilStamp(miss->end).substr(0, 19));
+  t.timeout_s = task.timeout_s;
+  if (task.rules.deadline_ms) t.deadline_min = *task.rules.deadline_ms / 60000;
+  if (task.rules.retries > 0) {
+    t.retries = task.rules.retries;
+    // TSK_ATTEMPT counts the attempts of an occurrence while another is to come.
+    t.retries_left = task.rules.retries;
+    if (task.next_attempt) {
+      t.next_attempt = MomentText(*task.next_attempt);
+      t.retries_left = std::max<int64_t>(0, task.rules.retries + 1 - task.rules.attempt.value_or(0));
+    }
+  }
+  if (task.missed && task.missed->end > now - kDayMs) {
+    t.missed = std::make_pair(CivilStamp(task.missed->start).substr(0, 19), CivilStamp(task.missed->end).substr(0, 19));
   }
 }
 
@@ -234,6 +257,7 @@ SectionReport ReadSection(const SectionSettings& s, std::optional<uint32_t> time
   if (!reading) return report;
   report.readable = true;
   report.server_time = reading->server_time;
+  report.ruled = reading->types.timeout || reading->types.retries || reading->types.deadline;
   if (reading->history_failure) {
     report.history_error = WithoutPassword(OneLine(FailureText(reading->history_failure)), s.password);
   }
@@ -324,6 +348,18 @@ std::string ServiceLine(const ServiceFinding& service) {
   return line;
 }
 
+// The optional columns that rule the task's runs, where it has them.
+void WriteRules(std::ostream& out, const TaskReport& t) {
+  if (t.next_attempt) {
+    out << "; next attempt " << *t.next_attempt << ", " << *t.retries_left << " of TSK_RETRIES=" << *t.retries
+        << " left";
+  } else if (t.retries) {
+    out << "; TSK_RETRIES=" << *t.retries;
+  }
+  if (t.timeout_s) out << "; TSK_TIMEOUT=" << *t.timeout_s << " s";
+  if (t.deadline_min) out << "; TSK_DEADLINE=" << *t.deadline_min << " min";
+}
+
 void WriteText(std::ostream& out, const std::string& summary, const ServiceFinding* service,
                const std::vector<SectionReport>& sections) {
   out << summary << "\n";
@@ -351,6 +387,7 @@ void WriteText(std::ostream& out, const std::string& summary, const ServiceFindi
       } else {
         out << "; last run " << *t.last_run << "; " << t.outcome;
         if (t.outcome == kOutcomeFailed) out << ": " << OneLine(*t.result);
+        if (t.cancelled) out << "; cancelled at its TSK_TIMEOUT";
       }
       if (t.missed) {
         out << "; missed its window " << HourMinute(t.missed->first) << "-" << HourMinute(t.missed->second) << " of "
@@ -370,6 +407,7 @@ void WriteText(std::ostream& out, const std::string& summary, const ServiceFindi
         } else {
           out << "; not due within a year";
         }
+        WriteRules(out, t);
       }
       if (t.has_history) {
         out << "; last 7 days:";
@@ -504,6 +542,13 @@ void WriteJson(std::ostream& out, StatusState state, const std::string& summary,
             << "}";
       } else {
         out << "null";
+      }
+      if (s.ruled) {
+        const auto number = [](const std::optional<int64_t>& n) { return n ? std::to_string(*n) : "null"; };
+        out << ",\"timeout\":" << number(t.timeout_s) << ",\"deadline\":" << number(t.deadline_min)
+            << ",\"retries\":" << number(t.retries) << ",\"retries_left\":" << number(t.retries_left)
+            << ",\"next_attempt\":" << JsonStamp(t.next_attempt)
+            << ",\"cancelled\":" << (t.cancelled ? "true" : "false");
       }
       out << ",\"last_7_days\":";
       if (t.has_history) {

@@ -276,6 +276,52 @@ TEST_F(StatusTest, ScheduledRowsShowTheirScheduleNextDueAndMissedOccurrence) {
   EXPECT_TRUE(tasks[3]["schedule"].is_null());
 }
 
+// The columns that rule runs: an attempt to come and the retries left, a run
+// cancelled at its timeout, a deadline that keeps a window open past the
+// default; in the JSON only for a table that has them.
+TEST_F(StatusTest, TheColumnsThatRuleRunsShowTheirState) {
+  db_.Exec("CREATE TABLE RAN (ID INTEGER)");
+  MakeTable("TASKS", {"1, '11:50:00', current_date + time '11:59:40', 'lock conflict on no wait transaction', 1",
+                      "2, '11:00:00', current_date + time '11:00:05', 'operation was cancelled' || ascii_char(13) || "
+                      "ascii_char(10) || 'TSK_TIMEOUT=5 seconds passed', 1",
+                      "3, '09:00:00', (current_date - 1) + time '09:00:05', 'OK', 1",
+                      "4, '09:00:00', (current_date - 1) + time '09:00:05', 'OK', 1"});
+  db_.Exec("ALTER TABLE TASKS ADD TSK_TIMEOUT INTEGER, ADD TSK_RETRIES INTEGER, ADD TSK_DEADLINE INTEGER, "
+           "ADD TSK_ATTEMPT INTEGER");
+  db_.Exec("UPDATE TASKS SET TSK_RETRIES = 3, TSK_ATTEMPT = 2 WHERE ID_TASKS = 1");
+  db_.Exec("UPDATE TASKS SET TSK_TIMEOUT = 5 WHERE ID_TASKS = 2");
+  db_.Exec("UPDATE TASKS SET TSK_DEADLINE = 300 WHERE ID_TASKS = 3");
+  const std::string today = LocalDate(0);
+  const StatusRun text = Status(Section("Main"));
+  for (const std::string& piece : std::vector<std::string>{
+           "ID_TASKS=1 enabled; TSK_TIME=11:50:00; last run " + today + " 11:59:40; failed: lock conflict on no wait "
+           "transaction; next due " + today + " 12:00:40; next attempt " + today + " 12:00:40, 2 of TSK_RETRIES=3 "
+           "left\n",
+           "ID_TASKS=2 enabled; TSK_TIME=11:00:00; last run " + today + " 11:00:05; failed: operation was cancelled; "
+           "cancelled at its TSK_TIMEOUT; next due " + LocalDate(1) + " 11:00:00; "
+           "TSK_TIMEOUT=5 s\n",
+           "ID_TASKS=3 enabled; TSK_TIME=09:00:00; last run " + LocalDate(-1) + " 09:00:05; ok; due now; "
+           "TSK_DEADLINE=300 min\n",
+           "ID_TASKS=4 enabled; TSK_TIME=09:00:00; last run " + LocalDate(-1) + " 09:00:05; ok; missed its window "
+           "09:00-10:12 of " + today}) {
+    EXPECT_NE(text.out.find(piece), std::string::npos) << piece << "\n" << text.out;
+  }
+  const json doc = json::parse(Status(Section("Main"), {"-json"}).out);
+  const json& tasks = doc["sections"][0]["tasks"];
+  ASSERT_EQ(tasks.size(), 4u);
+  EXPECT_EQ(tasks[0]["retries"], 3);
+  EXPECT_EQ(tasks[0]["retries_left"], 2);
+  EXPECT_EQ(tasks[0]["next_attempt"], today + "T12:00:40");
+  EXPECT_EQ(tasks[1]["timeout"], 5);
+  EXPECT_EQ(tasks[1]["cancelled"], true);
+  EXPECT_EQ(tasks[0]["cancelled"], false);
+  EXPECT_EQ(tasks[2]["deadline"], 300);
+  EXPECT_EQ(tasks[2]["due_now"], true);
+  EXPECT_TRUE(tasks[2]["missed_window"].is_null());
+  EXPECT_TRUE(tasks[3]["deadline"].is_null());
+  EXPECT_TRUE(tasks[3]["retries_left"].is_null());
+}
+
 TEST_F(StatusTest, AHistoryTableGivesTheRunsOfTheLast7Days) {
   MakeTable("TASKS", {"1, '11:00:00', current_date + time '11:00:05', 'OK', 1",
                       "2, '02:00:00', current_date + time '11:30:00', 'OK', 1",

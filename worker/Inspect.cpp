@@ -62,7 +62,8 @@ StatusReading ReadStatusRows(Session& session, TIBQuery& query, const std::strin
     return read();
   };
   StatusReading reading;
-  const TasksColumnTypes types = watched([&] { return ReadTasksColumnTypes(query, table); });
+  reading.types = watched([&] { return ReadTasksColumnTypes(query, table); });
+  const TasksColumnTypes& types = reading.types;
   reading.server_time = watched([&] { return ReadServerTime(query); });
   reading.tasks = watched([&] { return ReadTaskStatusRows(query, table, types.ZonedTime()); });
   reading.listing = watched([&] { return ReadTaskListing(query, table, types); });

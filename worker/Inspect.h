@@ -56,6 +56,7 @@ TaskListing ListTasks(Session& session, const std::string& table, const TasksCol
 // session's limit of the calls that are not a task's statement.
 struct StatusReading {
   std::string server_time;  // "yyyy-mm-dd hh:nn:ss"
+  TasksColumnTypes types;   // of the tasks table's optional columns
   std::vector<TaskStatusRow> tasks;
   TaskListing listing;
   std::vector<MissedWindow> missed;

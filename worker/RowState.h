@@ -23,6 +23,8 @@ struct RowRules {
   int64_t retries = 0;
   // TSK_ATTEMPT: the attempt of the last run while another is to come.
   std::optional<int64_t> attempt;
+  // The tick judges the row itself, not through its due select.
+  bool Judged() const { return deadline_ms.has_value() || attempt.has_value(); }
 };
 
 // How long after attempt `attempt` failed the next one comes: 30 seconds,

@@ -290,7 +290,7 @@ void TSectionModule::NoteBadSchedule(int32_t id, const std::string& schedule, co
 
 std::optional<RowState> TSectionModule::StateOf(const JudgedRow& row, const std::optional<int32_t>& id,
                                                 std::map<std::string, ParsedSchedule>& parsed) {
-  const RowRules rules{row.deadline_ms, row.retries, row.attempt};
+  const RowRules& rules = row.rules;
   if (!row.scheduled) {
     if (!row.time_ms) return std::nullopt;
     return RowState::JudgedDaily(*row.time_ms, row.row.now, row.row.last, rules);

@@ -602,24 +602,48 @@ std::string ClaimText(const std::string& table, const TasksColumnTypes& types, C
   return "";
 }
 
+namespace {
+
+// The rule columns `types` has, of the row `t`, for a select's list: DEADLINE,
+// RETRIES and ATTEMPT, and TIMEOUT with `with_timeout`.
+std::string RuleColumns(const TasksColumnTypes& types, const std::string& t, bool with_timeout = false) {
+  std::string columns;
+  if (types.Deadlined()) columns += ", " + t + kDeadlineColumn + " as DEADLINE";
+  if (types.Retried()) columns += ", " + t + kRetriesColumn + " as RETRIES, " + t + kAttemptColumn + " as ATTEMPT";
+  if (with_timeout && types.Timed()) columns += ", " + t + kTimeoutColumn + " as TIMEOUT";
+  return columns;
+}
+
+// Those columns of the row `query` stands on: minutes as ms, a negative count as none.
+RowRules ReadRules(const TIBQuery& query, const TasksColumnTypes& types) {
+  RowRules rules;
+  if (types.Deadlined()) {
+    if (const auto minutes = OptionalNumber(query.FieldByName("DEADLINE"))) {
+      rules.deadline_ms = std::max<int64_t>(0, *minutes) * 60000;
+    }
+  }
+  if (types.Retried()) {
+    rules.retries = std::max<int64_t>(0, OptionalNumber(query.FieldByName("RETRIES")).value_or(0));
+    rules.attempt = OptionalNumber(query.FieldByName("ATTEMPT"));
+  }
+  return rules;
+}
+
+}  // namespace
+
 std::string JudgedRowsSelect(const std::string& table, const TasksColumnTypes& types) {
   if (!types.Deadlined() && !types.Retried()) return ScheduledRowsSelect(table);
   const std::string t = "t.";
-  std::string columns = "select " + t + kIdColumn + " as ID, " +
-                        (types.Scheduled() ? t + kScheduleColumn : std::string("cast(null as varchar(1))")) +
-                        " as SCHEDULE, " + CivilMs(t + kLastTimeColumn) + " as LAST_MS, " + CivilMs("current_timestamp") +
-                        " as NOW_MS, cast(datediff(millisecond from cast('00:00:00' as time) to " +
-                        LocalTimeOfDay(t + kTimeColumn, types.ZonedTime()) + ") as bigint) as TIME_MS";
+  const std::string columns = "select " + t + kIdColumn + " as ID, " +
+                              (types.Scheduled() ? t + kScheduleColumn : std::string("cast(null as varchar(1))")) +
+                              " as SCHEDULE, " + CivilMs(t + kLastTimeColumn) + " as LAST_MS, " +
+                              CivilMs("current_timestamp") + " as NOW_MS, cast(datediff(millisecond from cast('00:00:00' "
+                              "as time) to " + LocalTimeOfDay(t + kTimeColumn, types.ZonedTime()) +
+                              ") as bigint) as TIME_MS" + RuleColumns(types, t);
   std::string judged;
   if (types.Scheduled()) judged += t + kScheduleColumn + " is not null";
-  if (types.Deadlined()) {
-    columns += ", " + t + kDeadlineColumn + " as DEADLINE";
-    judged += (judged.empty() ? "" : " or ") + t + kDeadlineColumn + " is not null";
-  }
-  if (types.Retried()) {
-    columns += ", " + t + kRetriesColumn + " as RETRIES, " + t + kAttemptColumn + " as ATTEMPT";
-    judged += (judged.empty() ? "" : " or ") + t + kAttemptColumn + " is not null";
-  }
+  if (types.Deadlined()) judged += (judged.empty() ? "" : " or ") + t + kDeadlineColumn + " is not null";
+  if (types.Retried()) judged += (judged.empty() ? "" : " or ") + t + kAttemptColumn + " is not null";
   return columns + " from " + table + " t where " + EnabledCondition(t + kEnabledColumn) + " and (" + judged + ")";
 }
 
@@ -636,13 +660,7 @@ std::vector<JudgedRow> ReadJudgedRows(TIBQuery& query, const std::string& table,
     row.row.last = OptionalNumber(query.FieldByName("LAST_MS"));
     row.row.now = query.FieldByName("NOW_MS").AsInt64();
     if (!plain) row.time_ms = OptionalNumber(query.FieldByName("TIME_MS"));
-    if (types.Deadlined()) {
-      if (const auto minutes = OptionalNumber(query.FieldByName("DEADLINE"))) row.deadline_ms = std::max<int64_t>(0, *minutes) * 60000;
-    }
-    if (types.Retried()) {
-      row.retries = std::max<int64_t>(0, OptionalNumber(query.FieldByName("RETRIES")).value_or(0));
-      row.attempt = OptionalNumber(query.FieldByName("ATTEMPT"));
-    }
+    row.rules = ReadRules(query, types);
     rows.push_back(std::move(row));
   }
   query.Close();
@@ -744,12 +762,22 @@ std::string ListingSelect(const std::string& table, const TasksColumnTypes& type
          ")) as bigint) as LAST_MS, "
          "cast(datediff(millisecond from cast(current_date as timestamp) to current_timestamp) as bigint) as NOW_MS, "
          "cast(datediff(day from cast('1970-01-01' as date) to current_date) as bigint) as TODAY" +
-         (types.Scheduled() ? std::string(", ") + t + kScheduleColumn + " as SCHEDULE" : std::string()) + " from " +
-         table + " t where " + EnabledCondition(t + kEnabledColumn) + " order by " + time + ", " + t + kIdColumn;
+         (types.Scheduled() ? std::string(", ") + t + kScheduleColumn + " as SCHEDULE" : std::string()) +
+         RuleColumns(types, t, true) + " from " + table + " t where " + EnabledCondition(t + kEnabledColumn) +
+         " order by " + time + ", " + t + kIdColumn;
+}
+
+// What `state` tells of the listed row `task`: due now, when next, its next attempt and its miss.
+void Judge(TaskListing::Task& task, const RowState& state) {
+  task.due_now = task.id && state.DueNow();
+  if (!task.due_now) task.next_due = state.NextDue();
+  task.next_attempt = state.NextAttempt();
+  task.missed = state.Missed();
 }
 
 // One row of it, judged as the tick judges it.
-TaskListing::Task ListedTask(const TIBQuery& query, const std::set<int64_t>& due, bool scheduled, int64_t& now) {
+TaskListing::Task ListedTask(const TIBQuery& query, const std::set<int64_t>& due, const TasksColumnTypes& types,
+                             int64_t& now) {
   const int64_t midnight = query.FieldByName("TODAY").AsInt64() * kDayMs;
   now = midnight + query.FieldByName("NOW_MS").AsInt64();
   const TIBField id = query.FieldByName("ID");
@@ -760,16 +788,20 @@ TaskListing::Task ListedTask(const TIBQuery& query, const std::set<int64_t>& due
   if (!id.IsNull()) task.id = id.AsInt64();
   if (!time_ms.IsNull()) task.time_ms = time_ms.AsInt64();
   if (!last.IsNull()) task.last = midnight + last.AsInt64();
-  if (scheduled && !query.FieldByName("SCHEDULE").IsNull()) {
+  task.rules = ReadRules(query, types);
+  if (types.Timed()) task.timeout_s = OptionalNumber(query.FieldByName("TIMEOUT"));
+  if (types.Scheduled() && !query.FieldByName("SCHEDULE").IsNull()) {
     task.schedule = ScheduleText(query.FieldByName("SCHEDULE").AsText());
     try {
       const Schedule s = Schedule::Parse(*task.schedule);
-      const RowState state = RowState::Scheduled(s, now, task.last);
-      task.due_now = task.id && state.DueNow();
-      if (!task.due_now) task.next_due = state.NextDue();
+      Judge(task, RowState::Scheduled(s, now, task.last, task.rules));
     } catch (const EScheduleError& e) {
       task.schedule_error = e.what();
     }
+    return task;
+  }
+  if (task.rules.Judged() && task.time_ms) {
+    Judge(task, RowState::JudgedDaily(*task.time_ms, now, task.last, task.rules));
     return task;
   }
   task.due_now = task.id && due.count(*task.id) > 0;
@@ -795,7 +827,7 @@ TaskListing ReadTaskListing(TIBQuery& query, const std::string& table, const Tas
   TaskListing listing;
   std::vector<TaskListing::Task> by_schedule;
   for (query.Open(); !query.Eof(); query.Next()) {
-    TaskListing::Task task = ListedTask(query, due, types.Scheduled(), listing.now);
+    TaskListing::Task task = ListedTask(query, due, types, listing.now);
     (task.schedule ? by_schedule : listing.tasks).push_back(std::move(task));
   }
   query.Close();
@@ -867,26 +899,30 @@ std::string TaskStateSelect(const std::string& table, const TasksColumnTypes& ty
          LocalTimeOfDay(t + kTimeColumn, types.ZonedTime()) + ") as bigint) as TIME_MS, " +
          CivilMs(t + kLastTimeColumn) + " as LAST_MS, case when " + result + " is null then null when " + result +
          "='OK' then 1 else 0 end as OK, " + CivilMs("current_timestamp") + " as NOW_MS" +
-         (types.Scheduled() ? std::string(", ") + t + kScheduleColumn + " as SCHEDULE" : std::string()) + " from " +
-         table + " t order by " + t + kIdColumn;
+         (types.Scheduled() ? std::string(", ") + t + kScheduleColumn + " as SCHEDULE" : std::string()) +
+         RuleColumns(types, t) + " from " + table + " t order by " + t + kIdColumn;
 }
 
 namespace {
 
 // Whether the enabled row just read missed its last window within the last
 // day; a schedule that does not parse is never due, so never missed.
-bool MissedLastWindow(const TIBQuery& query, bool scheduled, int64_t now, std::optional<int64_t> last) {
-  if (scheduled && !query.FieldByName("SCHEDULE").IsNull()) {
+bool MissedLastWindow(const TIBQuery& query, const TasksColumnTypes& types, int64_t now,
+                      std::optional<int64_t> last) {
+  const RowRules rules = ReadRules(query, types);
+  if (types.Scheduled() && !query.FieldByName("SCHEDULE").IsNull()) {
     try {
       const Schedule s = Schedule::Parse(ScheduleText(query.FieldByName("SCHEDULE").AsText()));
-      const std::optional<MissedOccurrence> miss = RowState::Scheduled(s, now, last).Missed();
+      const std::optional<MissedOccurrence> miss = RowState::Scheduled(s, now, last, rules).Missed();
       return miss && miss->end > now - kDayMs;
     } catch (const EScheduleError&) {
       return false;
     }
   }
   const TIBField time_ms = query.FieldByName("TIME_MS");
-  return !time_ms.IsNull() && RowState::Daily(time_ms.AsInt64(), false, now, last).Missed().has_value();
+  if (time_ms.IsNull()) return false;
+  if (rules.Judged()) return RowState::JudgedDaily(time_ms.AsInt64(), now, last, rules).Missed().has_value();
+  return RowState::Daily(time_ms.AsInt64(), false, now, last).Missed().has_value();
 }
 
 }  // namespace
@@ -909,7 +945,7 @@ TaskStates ReadTaskStates(TIBQuery& query, const std::string& table, const Tasks
     const TIBField ok = query.FieldByName("OK");
     if (!last.IsNull()) row.last = last.AsInt64();
     if (row.last && !ok.IsNull()) row.ok = ok.AsInt64() == 1;
-    row.missed = row.enabled && MissedLastWindow(query, types.Scheduled(), states.now, row.last);
+    row.missed = row.enabled && MissedLastWindow(query, types, states.now, row.last);
     states.rows.push_back(row);
   }
   query.Close();

@@ -23,6 +23,7 @@
 #include <stdexcept>
 
 #include "database/IBQuery.h"
+#include "worker/RowState.h"
 #include "worker/TickReport.h"
 
 namespace koravel {
@@ -192,9 +193,7 @@ struct JudgedRow {
   ScheduledRow row;                       // its schedule empty for a daily row
   bool scheduled = false;                 // TSK_SCHEDULE is not NULL
   std::optional<int64_t> time_ms;         // TSK_TIME as the server's local time of day (ms from 00:00)
-  std::optional<int64_t> deadline_ms;     // TSK_DEADLINE, minutes as ms
-  int64_t retries = 0;                    // TSK_RETRIES; 0 when NULL or negative
-  std::optional<int64_t> attempt;         // TSK_ATTEMPT
+  RowRules rules;                         // TSK_DEADLINE, TSK_RETRIES, TSK_ATTEMPT
 };
 // Runs JudgedRowsSelect through `query` (left closed).
 std::vector<JudgedRow> ReadJudgedRows(TIBQuery& query, const std::string& table, const TasksColumnTypes& types);
@@ -358,6 +357,13 @@ struct TaskListing {
                                         // (a scheduled row: within the schedule's search bound)
     std::optional<std::string> schedule;  // TSK_SCHEDULE of a scheduled row (TSK_TIME then unused)
     std::string schedule_error;           // "position N: reason" when it does not parse: never due
+    RowRules rules;                       // TSK_DEADLINE, TSK_RETRIES, TSK_ATTEMPT as read
+    std::optional<int64_t> timeout_s;     // TSK_TIMEOUT as read
+    std::optional<int64_t> next_attempt;  // when a failed run's next attempt comes; nullopt when none is to
+    // A scheduled or judged row's latest occurrence whose window ended
+    // without a run, as the tick finds it; the select of missed windows
+    // finds the other rows' misses.
+    std::optional<MissedOccurrence> missed;
   };
   std::vector<Task> tasks;
   int64_t now = 0;  // the server's time; set when tasks is not empty
