@@ -214,14 +214,19 @@ TEST_F(RulesTest, AMissedOccurrenceRunsOnceWithinItsDeadline) {
 TEST_F(RulesTest, ARunByHandDoesNotUseUpTheNextOccurrence) {
   db_.AddTask({.id = "1", .statement = Counted(1, "insert into HELD values (1, 0)"), .time = "'02:00:00'",
                .last = "(current_date - 1) + cast('02:00:30' as time)"});
+  db_.CreateHistoryTable("HIST");
+  db_.Exec("ALTER TABLE HIST ADD HST_OCCURRENCE TIMESTAMP, ADD HST_ATTEMPT INTEGER");
+  db_.Exec("CREATE UNIQUE INDEX HIST_RUN ON HIST (ID_TASKS, HST_OCCURRENCE, HST_ATTEMPT)");
+  const auto with_history = [](SectionSettings& s) { s.history_table = "HIST"; };
   test::SetClockTo(2, 0, 10);
-  auto worker = test::MakeWorker(service_, db_);
+  auto worker = test::MakeWorker(service_, db_, with_history);
   Tick(*worker);
   ASSERT_NE(Value("TSK_LASTRESULT", 1).value_or("OK"), "OK");
   const std::optional<std::string> failed_at = Value("TSK_LASTTIME", 1);
   db_.Exec("UPDATE TASKS SET TSK_STRING = " + Counted(1, "insert into TRIES (ID) values (11)"));
   test::SetClockTo(15, 0, 0);
-  const SectionSettings settings = test::SectionOn(db_);
+  SectionSettings settings = test::SectionOn(db_);
+  with_history(settings);
   EXPECT_EQ(RunTaskByHand(settings, service_, 1, false, BoundsFor(settings, std::nullopt)), "OK");
   EXPECT_EQ(Value("TSK_LASTRESULT", 1), "OK");
   EXPECT_EQ(Value("TSK_LASTTIME", 1), failed_at) << "it counts for the 02:00 run";
@@ -229,6 +234,12 @@ TEST_F(RulesTest, ARunByHandDoesNotUseUpTheNextOccurrence) {
   Tick(*worker);
   EXPECT_EQ(Tries(1), 3) << "the failed run, the run by hand, the next night's";
   EXPECT_EQ(Value("TSK_LASTRESULT", 1), "OK");
+  // Each names its occurrence; the run by hand no attempt, so the unique index takes it.
+  EXPECT_EQ(db_.Scalar("SELECT LIST(HST_OUTCOME || ' ' || HST_OCCURRENCE || ' ' || COALESCE(HST_ATTEMPT, '-'), ', ') "
+                       "FROM (SELECT * FROM HIST ORDER BY HST_START)"),
+            "failed " + test::LocalDate(0) + " 02:00:00.0000 1, ok " + test::LocalDate(0) + " 02:00:00.0000 -, ok " +
+                test::LocalDate(1) + " 02:00:00.0000 1");
+  EXPECT_EQ(Log().find("refused a row"), std::string::npos) << Log();
 }
 
 }  // namespace

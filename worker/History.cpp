@@ -113,7 +113,7 @@ History::Miss History::RecordMiss(int32_t id, const std::string& recheck, const 
     look.Close();
     look.SetSQL(recheck);
     const bool still = FoundRow(look);
-    if (still) Write({id, start, end, "missed", line, CurrentProcessId()});
+    if (still) Write({id, start, end, "missed", line, CurrentProcessId(), start});
     session_.Transaction().CommitRetaining();
     return still ? Miss::kNamed : Miss::kGone;
   } catch (...) {

@@ -207,6 +207,7 @@ RowRunner::Task RowRunner::TaskOf(const ClaimFor& claim, const ClaimedRow& row) 
   if (row.timeout && *row.timeout > 0) task.timeout = static_cast<uint32_t>(std::min<int64_t>(*row.timeout, UINT32_MAX));
   task.retries = claim.kind == ClaimFor::Kind::kByHand ? 0 : row.retries;
   task.attempt = claim.attempt ? *claim.attempt + 1 : 1;
+  if (claim.kind != ClaimFor::Kind::kByHand) task.history_attempt = task.attempt;
   task.advance = row.advance;
   if (claim.kind == ClaimFor::Kind::kJudged) {
     task.occurrence = claim.occurrence;
@@ -352,7 +353,7 @@ TaskEvent RowRunner::Record(int32_t id, const std::string& result, bool ran, con
   const StoredResult stored{id, result, again, task.advance};
   if (history_) {
     history_->RecordRun(result_, {stored, ok, task.start, task.occurrence ? CivilStamp(*task.occurrence) : "",
-                                  task.attempt});
+                                  task.history_attempt});
   } else {
     StoreResult(result_, stored);
   }

@@ -104,6 +104,9 @@ class RowRunner {
     uint32_t timeout = 0;
     int64_t retries = 0;
     int64_t attempt = 1;
+    // The attempt the history row names: none for a run by hand, which is
+    // no attempt of the schedule's and may follow any.
+    std::optional<int64_t> history_attempt;
     std::optional<int64_t> occurrence;
     bool advance = true;
   };
