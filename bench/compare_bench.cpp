@@ -570,7 +570,7 @@ class Workload {
   // in ms: the server's clock tells how long ago it was, just now.
   double MsToLastRecord(Clock::time_point start, const Target& target) {
     const double asked = MsSince(start);
-    const double ago = std::stod(db_.Scalar("SELECT DATEDIFF(MILLISECOND FROM MAX(TSK_LASTTIME) TO CURRENT_TIMESTAMP) "
+    const double ago = std::stod(db_.Scalar("SELECT DATEDIFF(MILLISECOND FROM MAX(TSK_LASTTIME) TO LOCALTIMESTAMP) "
                                             "FROM " + target.table).value_or("nan"));
     return asked - ago;
   }
@@ -612,7 +612,8 @@ struct Settings {
   std::vector<int> sizes;
   std::map<int, int> rounds;          // of the ticks and the floors, per N
   std::map<int, int> script_rounds;   // of those, rounds that also run the isql scripts
-  int breakdown_ticks;
+  int breakdown_ticks;        // of 100 tasks, for the tables by call and by statement
+  int small_breakdown_ticks;  // of 1 task
 };
 
 std::string Range(const Summary& s, int decimals = 2) {
@@ -845,84 +846,150 @@ void PrintReport(const Report& report) {
   report.versus.Print();
 }
 
-// Where the wall time of ticks of `n` tasks on `target` goes: time inside each
-// client call (printed when `by_call`), and by statement.
-void Breakdown(Workload& load, TFirebirdVexoScheduler& service, const Target& target, const std::string& label,
-               int n, int ticks, bool by_call) {
-  // Set for the whole run: the worker makes some of its statements' objects at its ticks.
-  SetClientLibraryForTesting(&InstrumentedClient());
-  auto worker = load.Worker(service, "Timed", target);
-  load.MakeDue(target);
-  worker->TimerTimer();
-  load.CheckRan("tick", target);
-  ClientCalls() = {};
-  StatementCalls().clear();
-  double total_ms = 0;
-  for (int i = 0; i < ticks; ++i) {
-    load.MakeDue(target);
-    const auto start = Clock::now();
-    worker->TimerTimer();
-    total_ms += MsSince(start);
-    load.CheckRan("tick", target);
+// Short names of the statement texts the tables by statement show, given in
+// the order they are first shown.
+class StatementLabels {
+ public:
+  std::string Of(const std::string& text) {
+    const auto [at, added] = labels_.emplace(text, "S" + Int(static_cast<long long>(labels_.size() + 1)));
+    if (added) order_.push_back(text);
+    return at->second;
   }
-  worker.reset();
-  SetClientLibraryForTesting(nullptr);
-  double inside_ms = 0;
-  if (by_call) {
-    std::printf("Where the wall time of a tick of %d tasks%s goes (%d ticks; time inside each client-library\n"
-                "call, then the rest: the worker's own code and its log lines):\n\n",
-                n, label.c_str(), ticks);
-    Table where({"client call", "calls per tick", "ms per tick", "share"});
-    const ClientCallTotals& calls = ClientCalls();
-    std::vector<std::size_t> order(ClientCallNames().size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return calls.ms[a] > calls.ms[b]; });
-    for (std::size_t i : order) {
-      if (calls.count[i] == 0) continue;
-      inside_ms += calls.ms[i];
-      where.Add({ClientCallNames()[i], Fixed(static_cast<double>(calls.count[i]) / ticks, 0),
-                 Fixed(calls.ms[i] / ticks, 2), Fixed(100.0 * calls.ms[i] / total_ms, 1) + " %"});
+  void Print() const {
+    std::printf("The statements, as sent (digits written N):\n\n");
+    for (const std::string& text : order_) {
+      std::string shown = text;
+      while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r' || shown.back() == ' ')) shown.pop_back();
+      std::replace(shown.begin(), shown.end(), '\r', ' ');
+      std::replace(shown.begin(), shown.end(), '\n', ' ');
+      std::printf("- %s: `%s`\n", labels_.at(text).c_str(), shown.c_str());
     }
-    where.Add({"outside the client library", "", Fixed((total_ms - inside_ms) / ticks, 2),
-               Fixed(100.0 * (total_ms - inside_ms) / total_ms, 1) + " %"});
-    where.Add({"whole tick", "", Fixed(total_ms / ticks, 2), "100.0 %"});
-    where.Print();
+    std::printf("\n");
   }
-  std::printf("By statement, a tick of %d tasks%s (%d ticks; the calls on each statement: prepare,\n"
-              "execute, fetch, describe, free; digits in the texts written N):\n\n",
-              n, label.c_str(), ticks);
-  std::vector<std::pair<std::string, StatementTotals>> statements(StatementCalls().begin(), StatementCalls().end());
+
+ private:
+  std::map<std::string, std::string> labels_;
+  std::vector<std::string> order_;
+};
+
+// What instrumented ticks of one worker spent, by client call and by statement.
+struct Timing {
+  Timing(std::string l, Target t) : label(std::move(l)), target(std::move(t)) {}
+  std::string label;  // after "a tick of N tasks"
+  Target target;
+  std::unique_ptr<TSectionModule> worker;
+  ClientCallTotals calls{};
+  std::map<std::string, StatementTotals> statements;
+  double total_ms = 0;
+  int ticks = 0;
+};
+
+// One tick of `t`'s worker on freshly due tasks, its calls added to `t`.
+void TimedTick(Workload& load, Timing& t) {
+  load.MakeDue(t.target);
+  const ClientCallTotals calls = ClientCalls();
+  const std::map<std::string, StatementTotals> statements = StatementCalls();
+  const auto start = Clock::now();
+  t.worker->TimerTimer();
+  t.total_ms += MsSince(start);
+  ++t.ticks;
+  load.CheckRan("tick", t.target);
+  for (std::size_t i = 0; i < kMaxClientCalls; ++i) {
+    t.calls.count[i] += ClientCalls().count[i] - calls.count[i];
+    t.calls.ms[i] += ClientCalls().ms[i] - calls.ms[i];
+  }
+  for (const auto& [text, now] : StatementCalls()) {
+    const auto was = statements.find(text);
+    const StatementTotals before = was == statements.end() ? StatementTotals{} : was->second;
+    StatementTotals& into = t.statements[text];
+    into.prepares += now.prepares - before.prepares;
+    into.executes += now.executes - before.executes;
+    into.fetches += now.fetches - before.fetches;
+    into.calls += now.calls - before.calls;
+    into.ms += now.ms - before.ms;
+  }
+}
+
+void PrintByCall(const Timing& t, int n) {
+  std::printf("Where the wall time of a tick of %d tasks%s goes (%d ticks; time inside each client-library\n"
+              "call, then the rest: the worker's own code and its log lines):\n\n",
+              n, t.label.c_str(), t.ticks);
+  Table where({"client call", "calls per tick", "ms per tick", "share"});
+  std::vector<std::size_t> order(ClientCallNames().size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return t.calls.ms[a] > t.calls.ms[b]; });
+  double inside_ms = 0;
+  for (std::size_t i : order) {
+    if (t.calls.count[i] == 0) continue;
+    inside_ms += t.calls.ms[i];
+    where.Add({ClientCallNames()[i], Fixed(static_cast<double>(t.calls.count[i]) / t.ticks, 0),
+               Fixed(t.calls.ms[i] / t.ticks, 2), Fixed(100.0 * t.calls.ms[i] / t.total_ms, 1) + " %"});
+  }
+  where.Add({"outside the client library", "", Fixed((t.total_ms - inside_ms) / t.ticks, 2),
+             Fixed(100.0 * (t.total_ms - inside_ms) / t.total_ms, 1) + " %"});
+  where.Add({"whole tick", "", Fixed(t.total_ms / t.ticks, 2), "100.0 %"});
+  where.Print();
+}
+
+void PrintByStatement(const Timing& t, int n, StatementLabels& labels) {
+  std::printf("By statement, a tick of %d task%s%s (%d ticks):\n\n", n, n == 1 ? "" : "s", t.label.c_str(), t.ticks);
+  std::vector<std::pair<std::string, StatementTotals>> statements(t.statements.begin(), t.statements.end());
+  std::erase_if(statements, [](const auto& s) { return s.second.calls == 0; });
   std::sort(statements.begin(), statements.end(), [](const auto& a, const auto& b) { return a.second.ms > b.second.ms; });
   Table by({"statement", "prepares per tick", "executes per tick", "fetches per tick", "calls per tick", "ms per tick",
             "share"});
   double statements_ms = 0;
-  for (std::size_t i = 0; i < statements.size(); ++i) {
-    const StatementTotals& t = statements[i].second;
-    statements_ms += t.ms;
-    by.Add({"S" + Int(static_cast<long long>(i + 1)), Fixed(static_cast<double>(t.prepares) / ticks, 0),
-            Fixed(static_cast<double>(t.executes) / ticks, 0), Fixed(static_cast<double>(t.fetches) / ticks, 0),
-            Fixed(static_cast<double>(t.calls) / ticks, 0), Fixed(t.ms / ticks, 2),
-            Fixed(100.0 * t.ms / total_ms, 1) + " %"});
+  for (const auto& [text, s] : statements) {
+    statements_ms += s.ms;
+    const auto per_tick = [&](unsigned long long count) { return Fixed(static_cast<double>(count) / t.ticks, 0); };
+    by.Add({labels.Of(text), per_tick(s.prepares), per_tick(s.executes), per_tick(s.fetches), per_tick(s.calls),
+            Fixed(s.ms / t.ticks, 2), Fixed(100.0 * s.ms / t.total_ms, 1) + " %"});
   }
-  by.Add({"the rest: attach, commits, detach, the worker", "", "", "", "", Fixed((total_ms - statements_ms) / ticks, 2),
-          Fixed(100.0 * (total_ms - statements_ms) / total_ms, 1) + " %"});
-  by.Add({"whole tick", "", "", "", "", Fixed(total_ms / ticks, 2), "100.0 %"});
+  by.Add({"the rest: attach, commits, detach, the worker", "", "", "", "",
+          Fixed((t.total_ms - statements_ms) / t.ticks, 2),
+          Fixed(100.0 * (t.total_ms - statements_ms) / t.total_ms, 1) + " %"});
+  by.Add({"whole tick", "", "", "", "", Fixed(t.total_ms / t.ticks, 2), "100.0 %"});
   by.Print();
-  for (std::size_t i = 0; i < statements.size(); ++i) {
-    std::string text = statements[i].first;
-    std::replace(text.begin(), text.end(), '\r', ' ');
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    std::printf("- S%zu: `%s`\n", i + 1, text.c_str());
+}
+
+// Where the wall time of ticks of `n` tasks goes, for each of `timings`, their
+// ticks taken in turns so that the machine's moments weigh on all alike: by
+// client call for the first (when `by_call`), by statement for all.
+void Breakdown(Workload& load, TFirebirdVexoScheduler& service, std::vector<Timing>& timings, int n, int ticks,
+               bool by_call, StatementLabels& labels) {
+  load.SetTasks(n);
+  // Set for the whole run: the worker makes some of its statements' objects at its ticks.
+  SetClientLibraryForTesting(&InstrumentedClient());
+  for (Timing& t : timings) {
+    t.worker = load.Worker(service, "Timed", t.target);
+    load.MakeDue(t.target);
+    t.worker->TimerTimer();
+    load.CheckRan("tick", t.target);
   }
-  std::printf("\n");
+  for (int i = 0; i < ticks; ++i) {
+    for (std::size_t k = 0; k < timings.size(); ++k) TimedTick(load, timings[(i + k) % timings.size()]);
+  }
+  for (Timing& t : timings) t.worker.reset();
+  SetClientLibraryForTesting(nullptr);
+  if (by_call) PrintByCall(timings.front(), n);
+  for (const Timing& t : timings) PrintByStatement(t, n, labels);
+  if (timings.size() > 1) {
+    std::string line = "Whole tick of " + Int(n) + " task" + (n == 1 ? "" : "s") + ", mean ms: " +
+                       Fixed(timings[0].total_ms / timings[0].ticks, 2) + " without anything";
+    for (std::size_t k = 1; k < timings.size(); ++k) {
+      line += "; " + Fixed(timings[k].total_ms / timings[k].ticks, 2) + timings[k].label + " (" +
+              Fixed((timings[k].total_ms / timings[k].ticks) / (timings[0].total_ms / timings[0].ticks), 3) + " x)";
+    }
+    std::printf("%s.\n\n", line.c_str());
+  }
 }
 
 int Main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--profile") return Profile(std::stoi(argv[2]), std::stoi(argv[3]));
   const bool quick = QuickRun(argc, argv);
-  const Settings set = quick ? Settings{{1, 100}, {{1, 3}, {100, 2}}, {{1, 1}, {100, 1}}, 1}
-                             : Settings{{1, 100, 1000}, {{1, 61}, {100, 31}, {1000, 15}},
-                                        {{1, 11}, {100, 5}, {1000, 3}}, 5};
+  const Settings set = quick ? Settings{{1, 100}, {{1, 3}, {100, 2}}, {{1, 1}, {100, 1}}, 1, 3}
+                             : Settings{{1, 100, 1000}, {{1, 101}, {100, 61}, {1000, 25}},
+                                        {{1, 11}, {100, 5}, {1000, 3}}, 10, 100};
 
   const FbServer server = FbServer::Main();
   ScratchDir dir("koravel-compare-bench");
@@ -945,11 +1012,15 @@ int Main(int argc, char** argv) {
   for (int n : set.sizes) Compare(report, load, service, server, dir, set, n);
   PrintReport(report);
 
-  const int n = 100;
-  load.SetTasks(n);
-  Breakdown(load, service, Target{}, "", n, set.breakdown_ticks, true);
-  Breakdown(load, service, Target{kRuledTasks, ""}, " over the four optional columns, NULL", n, set.breakdown_ticks, false);
-  Breakdown(load, service, Target{kTasks, kHistory}, " with HistoryTable=", n, set.breakdown_ticks, false);
+  StatementLabels labels;
+  for (const int n : {100, 1, 0}) {
+    std::vector<Timing> timings;
+    timings.emplace_back("", Target{});
+    timings.emplace_back(" over the four optional columns, NULL", Target{kRuledTasks, ""});
+    if (n == 100) timings.emplace_back(" with HistoryTable=", Target{kTasks, kHistory});
+    Breakdown(load, service, timings, n, n == 100 ? set.breakdown_ticks : set.small_breakdown_ticks, n == 100, labels);
+  }
+  labels.Print();
 
   const std::string log = test::ReadFile(dir.File("Log.txt"));
   if (log.find("[exception]") != std::string::npos)
