@@ -1,16 +1,26 @@
-// Sets one tick of the section worker beside two other ways of doing the same
+// Sets one tick of the section worker beside other ways of doing the same
 // work, in one run against one database:
 //  - the floor: the same sequence of Firebird calls made straight through the
-//    C API, with nothing between (no component layer, no log);
+//    C API, with nothing between (no component layer, no log), and the old
+//    floor, which prepares the result update for every task as the tick did
+//    up to f56e2c1; the same two with a history table (the tick's execute
+//    block, and the old update followed by the history insert);
+//  - the tick over the same table with the four optional columns, all NULL;
 //  - what administrators run today: a cron-style shell script that starts isql
 //    once per task, and one that runs a single isql script for all tasks.
 // Every way runs the same N one-row updates and records "OK" and the server's
 // time in each task's row. The database is in asynchronous-write mode, so that
 // the disk does not hide the client. Prints Markdown: wall and client CPU time
-// (min, median, max) per way, ratios taken pairwise within each round, and
-// where the tick's wall time goes, by client-library call.
+// (min, median, max) per way, ratios taken pairwise within each round, the
+// time from a tick's start to its last result recorded, and where the tick's
+// wall time goes, by client-library call and by statement.
 //
 //   compare_bench [--quick]      the comparison
+//   compare_bench --columns [--quick]
+//                                only the tick over the table with the four
+//                                optional columns, NULL, against the tick over
+//                                the table without them: many ticks in turns,
+//                                by statement
 //   compare_bench --profile N R  only R ticks and R floor runs of N tasks, for a
 //                                profiler to watch
 #include <fcntl.h>
@@ -22,6 +32,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -882,6 +893,7 @@ struct Timing {
   std::map<std::string, StatementTotals> statements;
   double total_ms = 0;
   int ticks = 0;
+  std::vector<double> tick_ms;  // each tick's
 };
 
 // One tick of `t`'s worker on freshly due tasks, its calls added to `t`.
@@ -891,7 +903,8 @@ void TimedTick(Workload& load, Timing& t) {
   const std::map<std::string, StatementTotals> statements = StatementCalls();
   const auto start = Clock::now();
   t.worker->TimerTimer();
-  t.total_ms += MsSince(start);
+  t.tick_ms.push_back(MsSince(start));
+  t.total_ms += t.tick_ms.back();
   ++t.ticks;
   load.CheckRan("tick", t.target);
   for (std::size_t i = 0; i < kMaxClientCalls; ++i) {
@@ -973,23 +986,57 @@ void Breakdown(Workload& load, TFirebirdVexoScheduler& service, std::vector<Timi
   SetClientLibraryForTesting(nullptr);
   if (by_call) PrintByCall(timings.front(), n);
   for (const Timing& t : timings) PrintByStatement(t, n, labels);
-  if (timings.size() > 1) {
-    std::string line = "Whole tick of " + Int(n) + " task" + (n == 1 ? "" : "s") + ", mean ms: " +
-                       Fixed(timings[0].total_ms / timings[0].ticks, 2) + " without anything";
-    for (std::size_t k = 1; k < timings.size(); ++k) {
-      line += "; " + Fixed(timings[k].total_ms / timings[k].ticks, 2) + timings[k].label + " (" +
-              Fixed((timings[k].total_ms / timings[k].ticks) / (timings[0].total_ms / timings[0].ticks), 3) + " x)";
-    }
-    std::printf("%s.\n\n", line.c_str());
+  for (std::size_t k = 1; k < timings.size(); ++k) {
+    // The ticks of one turn as pairs: the machine's moment weighs on both.
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < timings[k].tick_ms.size(); ++i) ratios.push_back(timings[k].tick_ms[i] / timings[0].tick_ms[i]);
+    const Summary r = Summarize(ratios);
+    double var = 0;
+    for (double x : ratios) var += (x - r.mean) * (x - r.mean);
+    const double half = 1.96 * std::sqrt(var / static_cast<double>(ratios.size() - 1) / static_cast<double>(ratios.size()));
+    std::printf("A tick of %d task%s%s against one without (%zu pairs, each of a turn): ratio median %s (min %s, max "
+                "%s), mean %s +- %s (95 %%); mean ms %s against %s.\n\n",
+                n, n == 1 ? "" : "s", timings[k].label.c_str(), ratios.size(), Fixed(r.p50, 3).c_str(),
+                Fixed(r.min, 3).c_str(), Fixed(r.max, 3).c_str(), Fixed(r.mean, 3).c_str(), Fixed(half, 3).c_str(),
+                Fixed(timings[k].total_ms / timings[k].ticks, 2).c_str(),
+                Fixed(timings[0].total_ms / timings[0].ticks, 2).c_str());
   }
+}
+
+// The tick over TASKS_RULED against the tick over TASKS alone, in many turns,
+// by statement: what the four optional columns cost when all are NULL.
+int Columns(bool quick) {
+  const FbServer server = FbServer::Main();
+  ScratchDir dir("koravel-compare-columns");
+  ScratchEnv env(dir.Path());
+  TFirebirdVexoScheduler service;
+  Workload load(server, dir.Path());
+  std::printf("### The four optional columns, NULL: the tick over TASKS_RULED against the tick over TASKS\n\n"
+              "Server %s, Firebird %s. The two workers tick in turns on freshly due tasks, the first of a turn\n"
+              "changing from turn to turn, every call timed by statement:\n\n",
+              server.host.c_str(), load.ServerVersion().c_str());
+  StatementLabels labels;
+  const std::map<int, int> turns = quick ? std::map<int, int>{{0, 3}, {1, 3}, {100, 2}}
+                                         : std::map<int, int>{{0, 300}, {1, 300}, {100, 150}, {1000, 60}};
+  for (const auto& [n, ticks] : turns) {
+    std::vector<Timing> timings;
+    timings.emplace_back("", Target{});
+    timings.emplace_back(" over the four optional columns, NULL", Target{kRuledTasks, ""});
+    Breakdown(load, service, timings, n, ticks, false, labels);
+  }
+  labels.Print();
+  return 0;
 }
 
 int Main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--profile") return Profile(std::stoi(argv[2]), std::stoi(argv[3]));
   const bool quick = QuickRun(argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--columns") return Columns(quick);
+  }
   const Settings set = quick ? Settings{{1, 100}, {{1, 3}, {100, 2}}, {{1, 1}, {100, 1}}, 1, 3}
                              : Settings{{1, 100, 1000}, {{1, 101}, {100, 61}, {1000, 25}},
-                                        {{1, 11}, {100, 5}, {1000, 3}}, 10, 100};
+                                        {{1, 11}, {100, 5}, {1000, 3}}, 20, 100};
 
   const FbServer server = FbServer::Main();
   ScratchDir dir("koravel-compare-bench");
