@@ -274,13 +274,25 @@ windows_example packaging/examples/Koravel.ini "$stage/$name/Koravel-example.ini
   '; account (LocalSystem) read it: docs\windows.md gives the icacls line.' \
   'Database=dbserver:/data/accounts.fdb' \
   'Database=dbserver:C:\Data\accounts.fdb' \
-  '; variables, never on its command line; see docs/configuration.md.' \
-  $'; variables, never on its command line; see docs\\configuration.md and, for\n; a script and its mail, docs\\windows.md.' \
+  '; variables, never on its command line. docs/configuration.md gives the' \
+  '; variables, never on its command line. docs\windows.md gives the' \
+  '; script mail-failure, which mails through the mail server on 127.0.0.1:25.' \
+  '; script mail-failure.ps1, which mails through the mail server on 127.0.0.1:25.' \
   ';OnFailure=/opt/koravel/mail-failure ops@example.com' \
-  ';OnFailure=powershell.exe -NoProfile -ExecutionPolicy Bypass -File "C:\Program Files\Koravel\mail-failure.ps1" ops@example.com'
+  ';OnFailure=powershell.exe -NoProfile -ExecutionPolicy Bypass -File "C:\Program Files\Koravel\mail-failure.ps1" ops@example.com' \
+  '; be able to write its folder, and the unit must let it: see docs/operations.md.' \
+  '; be able to write its folder: see docs\operations.md.' \
+  ';MetricsFile=/var/lib/prometheus/node-exporter/koravel.prom' \
+  ';MetricsFile=C:\Program Files\windows_exporter\textfile_inputs\koravel.prom'
 windows_example packaging/examples/tasks.sql "$stage/$name/tasks.sql" \
-  '--   isql-fb -user SYSDBA -password ... dbserver:/data/accounts.fdb -i tasks.sql' \
-  $'--   isql -user SYSDBA -password ... dbserver:C:\\Data\\accounts.fdb -i tasks.sql\n-- (isql.exe is in the Firebird folder, such as C:\\Program Files\\Firebird\\Firebird_3_0).'
+  '-- or as the section'"'"'s TasksTableName says), in a dialect 3 database. isql-fb' \
+  '-- or as the section'"'"'s TasksTableName says), in a dialect 3 database. isql' \
+  $'--   read -rs -p \'SYSDBA password: \' ISC_PASSWORD && echo && export ISC_PASSWORD ISC_USER=SYSDBA' \
+  $'--   (PowerShell) $env:ISC_USER = \'SYSDBA\'\n--   $env:ISC_PASSWORD = [Net.NetworkCredential]::new(\'\', (Read-Host -AsSecureString \'SYSDBA password\')).Password' \
+  '--   isql-fb -bail -q dbserver:/data/accounts.fdb -i tasks.sql' \
+  $'--   isql -bail -q dbserver:C:\\Data\\accounts.fdb -i tasks.sql\n-- (isql.exe is in the Firebird folder, such as C:\\Program Files\\Firebird\\Firebird_3_0).' \
+  '--   unset ISC_PASSWORD ISC_USER' \
+  '--   Remove-Item Env:ISC_PASSWORD, Env:ISC_USER'
 find "$stage" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 zip_file=$PWD/$out/$name.zip
 rm -f "$zip_file"
