@@ -395,6 +395,7 @@ void TSectionModule::Configure(const SectionSettings& settings) {
   }
   MessageLoop* here = MessageLoop::Current();
   own_thread_ = std::make_unique<LoopThread>(
+      own_thread_pool_,
       [this, interval, wake] {
         Timer.MoveToCurrentLoop();
         Timer.SetInterval(interval);

@@ -77,6 +77,9 @@ class TSectionModule {
   const SectionSettings& Settings() const { return settings_; }
   // The section's own thread; null when it ticks on the service thread.
   LoopThread* OwnThread() const { return own_thread_.get(); }
+  // The pool whose threads an OwnThread section ticks on; null: a thread of
+  // its own. Before Configure; the pool must outlive the worker.
+  void SetOwnThreadPool(LoopPool* pool) { own_thread_pool_ = pool; }
   // Where the lines go that Log.txt does not take (the default system log
   // until set); never null, and it must outlive the worker.
   void SetSystemLog(EventLog* sink) { EventLogSink = sink; }
@@ -333,6 +336,7 @@ class TSectionModule {
   std::vector<int64_t> abandoned_;
   // Set once the attachments of ended copies of this program were looked for.
   bool swept_ = false;
+  LoopPool* own_thread_pool_ = nullptr;
   // Last, so that it goes first: its running tick ends before the rest is freed.
   std::unique_ptr<LoopThread> own_thread_;
 };
