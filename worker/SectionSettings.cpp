@@ -28,6 +28,7 @@ SectionSettings ReadSectionSettings(const TIniFile& ini, const std::string& name
   s.wake_at_due = ini.ReadInteger(name, "WakeAtDue", s.wake_at_due ? 1 : 0) != 0;
   s.timeout = std::max(0, ini.ReadInteger(name, "Timeout", s.timeout));
   s.own_thread = ini.ReadInteger(name, "OwnThread", s.own_thread ? 1 : 0) != 0;
+  s.own_thread_pool = std::clamp(ini.ReadInteger(name, "OwnThreadPool", 0), 0, kMaxOwnThreadPool);
   s.stop_wait = std::max(0, ini.ReadInteger(name, "StopWait", s.stop_wait));
   s.history_table = ini.ReadString(name, "HistoryTable", s.history_table);
   s.history_days = std::max(0, ini.ReadInteger(name, "HistoryDays", s.history_days));
@@ -40,8 +41,8 @@ SectionSettings ReadSectionSettings(const TIniFile& ini, const std::string& name
 const std::vector<std::string>& SectionKeys() {
   static const std::vector<std::string> keys = {"Database",     "USERNAME",    "PASSWORD",          "TasksTableName",
                                                 "Interval",     "WakeAtDue",   "Timeout",           "OwnThread",
-                                                "StopWait",     "HistoryTable", "HistoryDays",      "HistoryErrorsOnly",
-                                                "OnFailure",    "MetricsFile"};
+                                                "OwnThreadPool", "StopWait",   "HistoryTable",      "HistoryDays",
+                                                "HistoryErrorsOnly", "OnFailure", "MetricsFile"};
   return keys;
 }
 
@@ -114,6 +115,10 @@ std::vector<std::string> SettingsLines(const SectionSettings& s) {
                   (s.timeout > 0 ? " (seconds a call may wait)" : " (no limit)"));
   lines.push_back(std::string("OwnThread=") + (s.own_thread ? "1 (ticks on a thread of its own)"
                                                              : "0 (ticks on the service thread, one section at a time)"));
+  if (s.own_thread_pool > 0) {
+    lines.push_back("OwnThreadPool=" + std::to_string(s.own_thread_pool) +
+                    " (threads the sections with OwnThread=1 share; the largest value of the sections counts)");
+  }
   lines.push_back("StopWait=" + std::to_string(s.stop_wait) +
                   (s.stop_wait > 0 ? " (seconds a stop waits for a running tick)"
                                    : " (a stop waits for a running tick without limit)"));

@@ -16,6 +16,12 @@ class TIniFile;
 // The password of a section that gives none; a build setting, never logged or printed.
 const char* FallbackPassword();
 
+// OwnThreadPool's default and its bound: about where a server stops gaining
+// from more sections ticking at once, and a bound the unit's open-files limit
+// (LimitNOFILE) covers.
+inline constexpr int32_t kDefaultOwnThreadPool = 32;
+inline constexpr int32_t kMaxOwnThreadPool = 4096;
+
 // One section's settings; a default-made object holds every key's default.
 struct SectionSettings {
   std::string name;                      // the section's name
@@ -28,6 +34,10 @@ struct SectionSettings {
   bool wake_at_due = false;              // WakeAtDue: also ticks when a task it read falls due (not 0)
   int32_t timeout = 0;                   // Timeout: seconds a call of a tick may wait; 0 no limit
   bool own_thread = false;               // OwnThread: ticks on a thread of its own (not 0)
+  // OwnThreadPool: how many threads the OwnThread sections share, 1 to
+  // kMaxOwnThreadPool; 0 when not given (or below 1). Process-wide: the
+  // largest value given counts, kDefaultOwnThreadPool when none is.
+  int32_t own_thread_pool = 0;
   int32_t stop_wait = 3600;              // StopWait: seconds a stop waits for a running tick; 0 no limit
   std::string history_table;             // HistoryTable: where each run gets a row; empty: none
   int32_t history_days = 90;             // HistoryDays: rows older than this are deleted; 0 keeps all
