@@ -3,6 +3,7 @@
 // requests by signal, and stop, as seen in Log.txt, the tasks tables and the
 // exit status.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -140,6 +141,30 @@ TEST_F(ServiceTest, NoConfigurationFileRunsNothingUntilStopped) {
   EXPECT_EQ(Errors(), "There is no Koravel.ini in " + dir_.Path() +
                           "/: the service starts with no databases until one is written there.\n"
                           "Service running\nService stopping\n");
+}
+
+// Many sections ticking at once need more open files than the soft limit
+// gives by default: the start raises it to the hard one, without a word.
+TEST_F(ServiceTest, TheStartRaisesTheSoftOpenFilesLimitToTheHardOne) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max <= 200) GTEST_SKIP() << "the hard limit of open files is only " << before.rlim_max;
+  rlimit lowered = before;
+  lowered.rlim_cur = 200;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto koravel = Start();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_TRUE(LogShows("Start service\r\n"));
+  std::istringstream limits(test::ReadFile("/proc/" + std::to_string(koravel->Pid()) + "/limits"));
+  std::string soft, hard;
+  for (std::string line; std::getline(limits, line);) {
+    if (line.rfind("Max open files", 0) == 0) std::istringstream(line.substr(14)) >> soft >> hard;
+  }
+  EXPECT_EQ(soft, std::to_string(before.rlim_max));
+  EXPECT_EQ(hard, std::to_string(before.rlim_max));
+  koravel->Signal(SIGTERM);
+  EXPECT_EQ(koravel->Wait(20s), 0) << Errors();
+  EXPECT_EQ(Errors().find("open-files"), std::string::npos) << Errors();
 }
 
 // A FIFO named Log.txt must not hold the start: the first line is refused at
