@@ -101,6 +101,28 @@ TEST_F(ServiceTest, ThreeSectionsTickAndAStopEndsWithServiceStop) {
   EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM RAN"), "3");
 }
 
+// Section names of more than 16 383 characters in all are read whole: 200
+// sections that never tick (Interval=0) with names of 100 characters, then
+// the one with a task, which runs it.
+TEST_F(ServiceTest, ALargeKoravelIniServesItsLastSection) {
+  const std::string db = MakeDatabase({"TASKS"}, "insert into RAN values (1, current_timestamp)");
+  std::string ini;
+  for (int i = 0; i < 200; ++i) {
+    ini += "[" + std::string(96, 'S') + std::to_string(1000 + i) + "]\n" + kUnreachable + "Interval=0\n";
+  }
+  const std::string last = std::string(90, 'L') + "ast";
+  WriteIni(ini + "[" + last + "]\n" + db + "Interval=200\n");
+  auto koravel = Start();
+  ASSERT_TRUE(LogShows(last + ": ID_TASKS=1 ")) << Log().substr(0, 2000);
+  ASSERT_TRUE(test::WaitUntil([&] { return Result("TASKS").has_value(); }, 10s));
+  koravel->Signal(SIGTERM);
+  EXPECT_EQ(koravel->Wait(20s), 0) << Errors();
+  EXPECT_EQ(Result("TASKS"), "OK");
+  const std::string log = Log();
+  EXPECT_EQ(log.rfind("found sections: " + std::string(96, 'S') + "1000,", 0), 0u) << log.substr(0, 200);
+  EXPECT_NE(log.find("," + std::string(96, 'S') + "1199," + last + "\r\nStart service\r\n"), std::string::npos);
+}
+
 // The daemon blocks its control signals, ignores SIGPIPE and holds sockets and
 // locks; the OnFailure command it starts for a failed task has none of them,
 // has its standard input empty, and reads the event from its environment.
