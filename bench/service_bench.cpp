@@ -6,8 +6,16 @@
 // and, from a second run under strace, the service thread's wake-ups that are
 // not ticks; then the same sections' wake-ups with OwnThread=1, and with a
 // MetricsFile on the service thread and with OwnThread=1), the resident
-// memory with 1, 50 and 200 sections (50 and 200 also with OwnThread=1), and
-// the time from exec to "Start service" (up to 1000 sections with OwnThread=1).
+// memory with 1, 50 and 200 sections (50 and 200 also with OwnThread=1), the
+// time from exec to "Start service" (up to 1000 sections with OwnThread=1),
+// 1500 and 4000 sections with OwnThread=1 on the pool under `ulimit -n 1024`
+// beside the shared thread, the pool's size against the server's gain, and
+// what LINGER saves the server on the idle tick of a database no other
+// attachment holds open.
+//
+//   service_bench [--quick] [idle] [footprint] [startup] [pool] [linger]
+//
+// Without names every part runs.
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -182,7 +190,8 @@ pid_t ListenerPid(int port) {
 // keeps the database open between ticks, as it does a database in use.
 class TaskTables {
  public:
-  TaskTables(const FbServer& server, int count) : server_(server), db_(server, "service_bench") {
+  TaskTables(const FbServer& server, int count, const std::string& tag = "service_bench")
+      : server_(server), db_(server, tag) {
     for (int i = 1; i <= count; ++i) db_.CreateTasksTable({.table = Name(i)});
     ForEachBlock(count, [](int i) {
       return "INSERT INTO " + Name(i) +
@@ -210,6 +219,27 @@ class TaskTables {
                             .value_or("-1"));
         });
     return recorded;
+  }
+
+  // The server's clock now, as a timestamp literal's text.
+  std::string ServerNow() { return db_.Scalar("SELECT CURRENT_TIMESTAMP FROM RDB$DATABASE").value_or(""); }
+
+  // Milliseconds from `since` (ServerNow) to the latest result recorded in the
+  // first `n` tables, on the server's clock; -1 when none is recorded.
+  double LastRecordedMs(int n, const std::string& since) {
+    double latest = -1;
+    ForEachBlock(
+        n,
+        [](int i) {
+          return "SELECT MAX(TSK_LASTTIME) FROM " + Name(i) + " INTO :T; IF (T > M OR M IS NULL) THEN M = T;";
+        },
+        [&](const std::string& statements) {
+          const auto ms = db_.Scalar("EXECUTE BLOCK RETURNS (MS BIGINT) AS DECLARE T TIMESTAMP; DECLARE M TIMESTAMP; "
+                                     "BEGIN " + statements + " MS = DATEDIFF(MILLISECOND FROM CAST('" + since +
+                                     "' AS TIMESTAMP) TO M); SUSPEND; END");
+          if (ms) latest = std::max(latest, std::stod(*ms));
+        });
+    return latest;
   }
 
   // The number of the transaction the query runs in. An idle tick starts and
@@ -320,10 +350,13 @@ class Installation {
 // The daemon started in its folder, under strace when `trace_file` is given.
 class Daemon {
  public:
-  explicit Daemon(const Installation& inst, const std::string& trace_file = "")
+  // With `open_files`, under `ulimit -n` of that many (soft and hard limit alike).
+  explicit Daemon(const Installation& inst, const std::string& trace_file = "", int open_files = 0)
       : inst_(inst), traced_(!trace_file.empty()) {
     std::vector<std::string> argv;
     if (traced_) argv = {FindStrace(), "-f", "--seccomp-bpf", "-e", "trace=futex,connect", "-o", trace_file};
+    // The shell execs the daemon: its process id stays the daemon's.
+    if (open_files > 0) argv = {"/bin/sh", "-c", "ulimit -n " + std::to_string(open_files) + " && exec \"$0\""};
     argv.push_back(inst.File("koravel"));
     process_ = std::make_unique<ChildProcess>(argv, inst.File("output.txt"));
     if (!traced_) pid_ = process_->Pid();
@@ -363,6 +396,10 @@ class Daemon {
                                inst_.Log() + "\noutput:\n" + ReadIfThere(inst_.File("output.txt")));
     if (Pid() <= 0) throw std::runtime_error("cannot find the daemon's process");
   }
+
+  // The exit status once the daemon has ended by itself.
+  std::optional<int> Ended() { return process_->Wait(milliseconds(0)); }
+  std::optional<int> Wait(milliseconds limit) { return process_->Wait(limit); }
 
   void Stop() {
     kill(Pid(), SIGTERM);
@@ -813,17 +850,261 @@ void StartUp(TaskTables& tables, const Settings& set) {
   table.Print();
 }
 
+// ------------------------------------------------------ many sections, the pool
+
+// The daemon's peaks, sampled from /proc while it runs: its threads, resident
+// memory, open files, and TCP connections to the server's port.
+struct Peaks {
+  long threads = 0, open_files = 0, connections = 0, rss_kib = 0;
+
+  void Sample(pid_t pid, int port) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::set<std::string> sockets;
+    long files = 0;
+    try {
+      threads = std::max(threads, ProcessStatus(pid, "Threads"));
+      rss_kib = std::max(rss_kib, ProcessStatus(pid, "VmRSS"));
+      std::error_code ec;
+      for (const auto& fd : fs::directory_iterator(proc + "/fd", ec)) {
+        ++files;
+        std::error_code link_ec;
+        const std::string target = fs::read_symlink(fd.path(), link_ec).string();
+        if (target.rfind("socket:[", 0) == 0) sockets.insert(target.substr(8, target.size() - 9));
+      }
+    } catch (const std::exception&) {
+      return;  // the process ended while being read
+    }
+    long to_server = 0;
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+      std::ifstream in(proc + table);
+      std::string line;
+      std::getline(in, line);
+      while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (sockets.count(inode) && std::stoi(remote.substr(remote.rfind(':') + 1), nullptr, 16) == port) ++to_server;
+      }
+    }
+    // The benchmark's own attachment, whose socket the daemon inherits, is not the daemon's.
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code link_ec;
+      const std::string target = fs::read_symlink(fd.path(), link_ec).string();
+      if (target.rfind("socket:[", 0) == 0 && sockets.count(target.substr(8, target.size() - 9))) --to_server;
+    }
+    open_files = std::max(open_files, files);
+    connections = std::max(connections, to_server);
+  }
+};
+
+// One run of `n` sections, each with one task due, WakeAtDue=1 so that each
+// ticks once right after the start, under `ulimit -n 1024`.
+struct ManyRun {
+  int ran = 0;                  // tasks recorded "OK"
+  double start_service_ms = 0;  // exec to "Start service"
+  double last_recorded_ms = 0;  // exec to the last result, on the server's clock
+  Peaks peaks;
+  double daemon_cpu = 0, server_cpu = 0;
+  std::string ended;  // what the daemon said when it ended by itself
+};
+
+constexpr int kOpenFiles = 1024;
+
+ManyRun RunMany(TaskTables& tables, const FbServer& server, int n, bool own_thread, int pool) {
+  tables.ArmTasks(n);
+  const std::string extra = "WakeAtDue=1\n" + (pool > 0 ? "OwnThreadPool=" + std::to_string(pool) + "\n" : "");
+  Installation inst(tables.Ini(n, 3600000, own_thread, extra));
+  const int port = PortOf(server.host);
+  const pid_t server_pid = ListenerPid(port);
+  const Cpu server_start = server_pid > 0 ? ProcessCpu(server_pid) : Cpu{};
+  const std::string since = tables.ServerNow();
+  ManyRun run;
+  const auto start = Clock::now();
+  Daemon daemon(inst, "", kOpenFiles);
+  const pid_t pid = daemon.Pid();
+  std::optional<int> status;
+  // Until every task is logged, the daemon ends, or 20 s pass without a task.
+  auto progress = Clock::now();
+  for (int logged = 0; logged < n && !status && MsSince(progress) < 20000;) {
+    run.peaks.Sample(pid, port);
+    const std::string log = inst.Log();
+    if (run.start_service_ms == 0 && log.find("Start service\r\n") != std::string::npos) {
+      run.start_service_ms = MsSince(start);
+    }
+    if (const int now = Count(log, ": ID_TASKS=1 "); now > logged) {
+      logged = now;
+      progress = Clock::now();
+    }
+    status = daemon.Ended();
+    std::this_thread::sleep_for(50ms);
+  }
+  // The last tasks logged are recorded a moment later.
+  test::WaitUntil([&] {
+    run.peaks.Sample(pid, port);
+    return tables.Recorded(n) == n || (status = daemon.Ended()).has_value();
+  }, status ? 0s : 30s);
+  run.ran = tables.Recorded(n);
+  run.last_recorded_ms = tables.LastRecordedMs(n, since);
+  if (const int failures = Count(inst.Log(), "[exception]"); failures > 0) {
+    const std::string log = inst.Log();
+    const auto at = log.find("[exception]");
+    const auto end = log.find('\r', at);
+    run.ended = std::to_string(failures) + " failures logged, the first: " + log.substr(at, end - at);
+    if (!status) {
+      kill(pid, SIGTERM);
+      daemon.Wait(60s);
+    }
+  } else if (!status) {
+    run.daemon_cpu = ProcessCpu(pid).Total();
+    daemon.Stop();
+  } else {
+    const std::string output = ReadIfThere(inst.File("output.txt"));
+    run.ended = "exit status " + std::to_string(*status) + ": " + output.substr(output.rfind('\n', output.size() - 2) + 1);
+    while (!run.ended.empty() && run.ended.back() == '\n') run.ended.pop_back();
+  }
+  run.server_cpu = server_pid > 0 ? ProcessCpu(server_pid).Total() - server_start.Total() : 0;
+  return run;
+}
+
+void ManySections(const FbServer& server, bool quick) {
+  const int small = quick ? 150 : 1500, large = quick ? 400 : 4000;
+  std::printf("### Many sections on the pool\n\n");
+  std::printf(
+      "%d and %d sections, each with its own tasks table in one database and one task due, `WakeAtDue=1` "
+      "and `Interval=3600000`, so that each section ticks once, right after the start, and runs its task; "
+      "the daemon runs under `ulimit -n %d` (soft and hard limit alike). On the shared thread, with "
+      "`OwnThread=1` on the pool of its default size, and with `OwnThreadPool` as large as the number of "
+      "sections (a thread each, as every section with `OwnThread=1` had before the pool). Threads, resident "
+      "memory, open files and TCP connections to the server are peaks sampled from /proc every 50 ms; times count from the exec, the last result on the server's clock.\n\n",
+      small, large, kOpenFiles);
+  const auto made = Clock::now();
+  TaskTables tables(server, large, "service_bench_many");
+  std::printf("(The %d tables were made in %.0f s.)\n\n", large, MsSince(made) / 1000.0);
+  Table table({"sections", "OwnThread", "OwnThreadPool", "tasks run", "Start service s", "last result s",
+               "threads", "peak RSS MiB", "open files", "connections", "daemon CPU s", "server CPU s"});
+  const struct {
+    int n;
+    bool own_thread;
+    int pool;
+  } runs[] = {{small, false, 0}, {small, true, 0}, {small, true, small}, {large, false, 0}, {large, true, 0}};
+  for (const auto& r : runs) {
+    const ManyRun m = RunMany(tables, server, r.n, r.own_thread, r.pool);
+    table.Add({Int(r.n), r.own_thread ? "1" : "0", r.own_thread ? (r.pool > 0 ? Int(r.pool) : "32 (default)") : "-",
+               Int(m.ran) + (m.ended.empty() ? "" : " (" + m.ended + ")"), Fixed(m.start_service_ms / 1000.0, 1),
+               Fixed(m.last_recorded_ms / 1000.0, 1), Int(m.peaks.threads), Fixed(m.peaks.rss_kib / 1024.0, 1),
+               Int(m.peaks.open_files), Int(m.peaks.connections), m.ended.empty() ? Fixed(m.daemon_cpu, 2) : "-",
+               Fixed(m.server_cpu, 2)});
+  }
+  table.Print();
+
+  std::printf(
+      "The pool's size against the time to serve %d sections and the server's CPU for it; %d rounds, "
+      "each size once per round, the median of each column.\n\n",
+      small, quick ? 1 : 3);
+  Table sizes({"OwnThreadPool", "last result s", "connections", "server CPU s", "daemon CPU s"});
+  const std::vector<int> pools = {1, 4, 8, 16, 32, 64, 128};
+  std::map<int, std::vector<ManyRun>> by_pool;
+  for (int round = 0; round < (quick ? 1 : 3); ++round) {
+    for (int pool : pools) by_pool[pool].push_back(RunMany(tables, server, small, true, pool));
+  }
+  for (int pool : pools) {
+    std::vector<double> last, connections, server_cpu, daemon_cpu;
+    for (const ManyRun& m : by_pool[pool]) {
+      if (m.ran != small) throw std::runtime_error("OwnThreadPool=" + std::to_string(pool) + ": not every task ran");
+      last.push_back(m.last_recorded_ms / 1000.0);
+      connections.push_back(static_cast<double>(m.peaks.connections));
+      server_cpu.push_back(m.server_cpu);
+      daemon_cpu.push_back(m.daemon_cpu);
+    }
+    sizes.Add({Int(pool), Fixed(Summarize(last).p50, 2), Fixed(Summarize(connections).p50, 0),
+               Fixed(Summarize(server_cpu).p50, 2), Fixed(Summarize(daemon_cpu).p50, 2)});
+  }
+  sizes.Print();
+}
+
+// ------------------------------------------------------------------ LINGER
+
+// One section idling at `Interval=200` on a database of its own with an empty
+// tasks table: the server's CPU per tick while another attachment holds the
+// database open, while none does, and while none does but LINGER keeps it open.
+void LingerIdle(const FbServer& server, const Settings& set) {
+  constexpr int kInterval = 200;
+  const double window_s = std::chrono::duration<double>(set.idle_window).count();
+  std::printf("### The idle tick and LINGER\n\n");
+  const pid_t server_pid = ListenerPid(PortOf(server.host));
+  if (server_pid <= 0) throw std::runtime_error("cannot find the server's process");
+  std::string version;
+  {
+    test::TestDb probe(server, "service_bench_version");
+    version = probe.Scalar("SELECT RDB$GET_CONTEXT('SYSTEM', 'ENGINE_VERSION') FROM RDB$DATABASE").value_or("?");
+  }
+  std::printf(
+      "Firebird %s. One section with `Interval=%d` on a database of its own whose tasks table is empty, so "
+      "that every tick attaches, selects nothing, commits and detaches; the server's CPU (its process, from "
+      "/proc) over a window of %.0f s after 2 s of warming up, divided by the ticks of the window "
+      "(window / Interval: an idle tick takes far less than the Interval, so none is missed). The database "
+      "is held open by another attachment (as one in use is), by none, or by none with `ALTER DATABASE SET "
+      "LINGER TO 60`, which keeps it open for 60 s after the last detach.\n\n",
+      version.c_str(), kInterval, window_s);
+  Table table({"database", "ticks", "server CPU s", "server CPU per tick ms", "daemon CPU per tick ms"});
+  const struct {
+    const char* name;
+    bool held;
+    int linger;
+  } runs[] = {{"held open by another attachment", true, 0},
+              {"no other attachment", false, 0},
+              {"no other attachment, LINGER TO 60", false, 60}};
+  for (const auto& r : runs) {
+    test::TestDb db(server, "service_bench_linger");
+    db.CreateTasksTable();
+    if (r.linger > 0) db.Exec("ALTER DATABASE SET LINGER TO " + std::to_string(r.linger));
+    if (!r.held) db.Detach();
+    Installation inst("[S]\nDatabase=" + db.ConnectionString() + "\nPASSWORD=" + server.password +
+                      "\nInterval=" + std::to_string(kInterval) + "\n");
+    Daemon daemon(inst);
+    daemon.AwaitStart();
+    std::this_thread::sleep_for(2s);
+    const Cpu server_start = ProcessCpu(server_pid);
+    const Cpu daemon_start = ProcessCpu(daemon.Pid());
+    const auto window_start = Clock::now();
+    std::this_thread::sleep_for(set.idle_window);
+    const Cpu server_end = ProcessCpu(server_pid);
+    const Cpu daemon_end = ProcessCpu(daemon.Pid());
+    const double ticks = MsSince(window_start) / kInterval;
+    daemon.Stop();
+    const double server_cpu = server_end.Total() - server_start.Total();
+    table.Add({r.name, Fixed(ticks, 0), Fixed(server_cpu, 2), Fixed(1000.0 * server_cpu / ticks, 2),
+               Fixed(1000.0 * (daemon_end.Total() - daemon_start.Total()) / ticks, 2)});
+  }
+  table.Print();
+}
+
 int Main(int argc, char** argv) {
   const bool quick = QuickRun(argc, argv);
   const Settings set = quick ? Settings{5s, 1000, 3} : Settings{60s, 5000, 20};
-  FindStrace();  // before minutes of work that would end without it
+  std::set<std::string> parts;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--quick") continue;
+    if (arg != "idle" && arg != "footprint" && arg != "startup" && arg != "pool" && arg != "linger")
+      throw std::runtime_error("unknown part " + arg + "; the parts are idle, footprint, startup, pool, linger");
+    parts.insert(arg);
+  }
+  auto wants = [&parts](const char* part) { return parts.empty() || parts.count(part) == 1; };
+  if (wants("idle")) FindStrace();  // before minutes of work that would end without it
   const FbServer server = FbServer::Main();
-  TaskTables tables(server, 200);
-  IdleCost(tables, server, set);
-  OwnThreadIdle(tables, server, set);
-  MetricsIdle(tables, server, set);
-  Footprint(tables, set);
-  StartUp(tables, set);
+  if (wants("idle") || wants("footprint") || wants("startup")) {
+    TaskTables tables(server, 200);
+    if (wants("idle")) {
+      IdleCost(tables, server, set);
+      OwnThreadIdle(tables, server, set);
+      MetricsIdle(tables, server, set);
+    }
+    if (wants("footprint")) Footprint(tables, set);
+    if (wants("startup")) StartUp(tables, set);
+  }
+  if (wants("pool")) ManySections(server, quick);
+  if (wants("linger")) LingerIdle(server, set);
   return 0;
 }
 
