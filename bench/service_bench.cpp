@@ -208,6 +208,16 @@ class TaskTables {
     });
   }
 
+  // Reads the first `n` tables whole, so that the server collects the row
+  // versions an update left now rather than during the run that follows.
+  void ReadWhole(int n) {
+    ForEachBlock(
+        n, [](int i) { return "SELECT COUNT(*) FROM " + Name(i) + " INTO :N;"; },
+        [this](const std::string& statements) {
+          db_.Exec("EXECUTE BLOCK AS DECLARE N INTEGER; BEGIN " + statements + " END");
+        });
+  }
+
   // How many of the first `n` tasks have run and recorded "OK".
   int Recorded(int n) {
     int recorded = 0;
@@ -898,88 +908,132 @@ struct Peaks {
 };
 
 // One run of `n` sections, each with one task due, WakeAtDue=1 so that each
-// ticks once right after the start, under `ulimit -n 1024`.
+// ticks right after the start, under `ulimit -n 1024`: the first round. With
+// an `interval_ms`, the tasks are made due again once it is over, and the
+// sections' first Interval ticks, which come together, are the second round.
 struct ManyRun {
-  int ran = 0;                  // tasks recorded "OK"
+  int ran = 0;                  // tasks of the first round recorded "OK"
   double start_service_ms = 0;  // exec to "Start service"
-  double last_recorded_ms = 0;  // exec to the last result, on the server's clock
+  double last_recorded_ms = 0;  // exec to the first round's last result, on the server's clock
+  double round_ms = -1;         // the Interval tick to the second round's last result
+  double round_server_cpu = 0;
   Peaks peaks;
   double daemon_cpu = 0, server_cpu = 0;
-  std::string ended;  // what the daemon said when it ended by itself
+  std::string ended;  // what the daemon said when it ended or failed
 };
 
 constexpr int kOpenFiles = 1024;
 
-ManyRun RunMany(TaskTables& tables, const FbServer& server, int n, bool own_thread, int pool) {
-  tables.ArmTasks(n);
-  const std::string extra = "WakeAtDue=1\n" + (pool > 0 ? "OwnThreadPool=" + std::to_string(pool) + "\n" : "");
-  Installation inst(tables.Ini(n, 3600000, own_thread, extra));
-  const int port = PortOf(server.host);
-  const pid_t server_pid = ListenerPid(port);
-  const Cpu server_start = server_pid > 0 ? ProcessCpu(server_pid) : Cpu{};
-  const std::string since = tables.ServerNow();
-  ManyRun run;
-  const auto start = Clock::now();
-  Daemon daemon(inst, "", kOpenFiles);
-  const pid_t pid = daemon.Pid();
-  std::optional<int> status;
-  // Until every task is logged, the daemon ends, or 20 s pass without a task.
-  auto progress = Clock::now();
-  for (int logged = 0; logged < n && !status && MsSince(progress) < 20000;) {
-    run.peaks.Sample(pid, port);
-    const std::string log = inst.Log();
-    if (run.start_service_ms == 0 && log.find("Start service\r\n") != std::string::npos) {
-      run.start_service_ms = MsSince(start);
-    }
-    if (const int now = Count(log, ": ID_TASKS=1 "); now > logged) {
-      logged = now;
-      progress = Clock::now();
-    }
-    status = daemon.Ended();
-    std::this_thread::sleep_for(50ms);
+class ManyRunner {
+ public:
+  ManyRunner(TaskTables& tables, const FbServer& server) : tables_(tables), port_(PortOf(server.host)) {
+    server_pid_ = ListenerPid(port_);
   }
-  // The last tasks logged are recorded a moment later.
-  test::WaitUntil([&] {
-    run.peaks.Sample(pid, port);
-    return tables.Recorded(n) == n || (status = daemon.Ended()).has_value();
-  }, status ? 0s : 30s);
-  run.ran = tables.Recorded(n);
-  run.last_recorded_ms = tables.LastRecordedMs(n, since);
-  if (const int failures = Count(inst.Log(), "[exception]"); failures > 0) {
-    const std::string log = inst.Log();
-    const auto at = log.find("[exception]");
-    const auto end = log.find('\r', at);
-    run.ended = std::to_string(failures) + " failures logged, the first: " + log.substr(at, end - at);
-    if (!status) {
-      kill(pid, SIGTERM);
-      daemon.Wait(60s);
-    }
-  } else if (!status) {
-    run.daemon_cpu = ProcessCpu(pid).Total();
-    daemon.Stop();
-  } else {
-    const std::string output = ReadIfThere(inst.File("output.txt"));
-    run.ended = "exit status " + std::to_string(*status) + ": " + output.substr(output.rfind('\n', output.size() - 2) + 1);
-    while (!run.ended.empty() && run.ended.back() == '\n') run.ended.pop_back();
-  }
-  run.server_cpu = server_pid > 0 ? ProcessCpu(server_pid).Total() - server_start.Total() : 0;
-  return run;
-}
 
+  ManyRun Run(int n, bool own_thread, int pool, int interval_ms = 3600000) {
+    tables_.ArmTasks(n);
+    tables_.ReadWhole(n);
+    const std::string extra = "WakeAtDue=1\n" + (pool > 0 ? "OwnThreadPool=" + std::to_string(pool) + "\n" : "");
+    Installation inst(tables_.Ini(n, interval_ms, own_thread, extra));
+    const double server_start = ServerCpu();
+    const std::string since = tables_.ServerNow();
+    ManyRun run;
+    const auto start = Clock::now();
+    Daemon daemon(inst, "", kOpenFiles);
+    const pid_t pid = daemon.Pid();
+    std::optional<int> status = Await(inst, daemon, run, start, n, n);
+    run.ran = tables_.Recorded(n);
+    run.last_recorded_ms = tables_.LastRecordedMs(n, since);
+    if (!status && interval_ms < 3600000 && Count(inst.Log(), "[exception]") == 0) {
+      if (MsSince(start) > interval_ms - 5000) throw std::runtime_error("the first round took longer than the Interval");
+      tables_.ArmTasks(n);
+      tables_.ReadWhole(n);
+      const double round_start = ServerCpu();
+      status = Await(inst, daemon, run, start, n, 2 * n);
+      run.round_server_cpu = ServerCpu() - round_start;
+      if (tables_.Recorded(n) == n) {
+        run.round_ms = tables_.LastRecordedMs(n, since) - run.start_service_ms - interval_ms;
+      }
+    }
+    if (const int failures = Count(inst.Log(), "[exception]"); failures > 0) {
+      const std::string log = inst.Log();
+      const auto at = log.find("[exception]");
+      run.ended = std::to_string(failures) + " failures logged, the first: " + log.substr(at, log.find('\r', at) - at);
+      if (!status) {
+        kill(pid, SIGTERM);
+        daemon.Wait(60s);
+      }
+    } else if (!status) {
+      run.daemon_cpu = ProcessCpu(pid).Total();
+      daemon.Stop();
+    } else {
+      const std::string output = ReadIfThere(inst.File("output.txt"));
+      run.ended = "exit status " + std::to_string(*status) + ": " + output.substr(output.rfind('\n', output.size() - 2) + 1);
+      while (!run.ended.empty() && run.ended.back() == '\n') run.ended.pop_back();
+    }
+    run.server_cpu = ServerCpu() - server_start;
+    return run;
+  }
+
+ private:
+  double ServerCpu() const { return server_pid_ > 0 ? ProcessCpu(server_pid_).Total() : 0; }
+
+  // Samples the daemon until `lines` task lines are logged, it ends, or 20 s
+  // pass without one; then waits for the `n` results. The exit status when it
+  // ended.
+  std::optional<int> Await(const Installation& inst, Daemon& daemon, ManyRun& run, Clock::time_point start, int n,
+                           int lines) {
+    const pid_t pid = daemon.Pid();
+    std::optional<int> status;
+    auto progress = Clock::now();
+    for (int logged = 0; logged < lines && !status && MsSince(progress) < 20000;) {
+      run.peaks.Sample(pid, port_);
+      const std::string log = inst.Log();
+      if (run.start_service_ms == 0 && log.find("Start service\r\n") != std::string::npos) {
+        run.start_service_ms = MsSince(start);
+      }
+      if (const int now = Count(log, ": ID_TASKS=1 "); now > logged) {
+        logged = now;
+        progress = Clock::now();
+      }
+      status = daemon.Ended();
+      std::this_thread::sleep_for(50ms);
+    }
+    if (!status) {
+      test::WaitUntil(
+          [&] {
+            run.peaks.Sample(pid, port_);
+            return tables_.Recorded(n) == n || (status = daemon.Ended()).has_value();
+          },
+          30s);
+    }
+    return status;
+  }
+
+  TaskTables& tables_;
+  int port_;
+  pid_t server_pid_ = 0;
+};
 void ManySections(const FbServer& server, bool quick) {
   const int small = quick ? 150 : 1500, large = quick ? 400 : 4000;
+  const int interval_ms = quick ? 20000 : 75000;
   std::printf("### Many sections on the pool\n\n");
   std::printf(
       "%d and %d sections, each with its own tasks table in one database and one task due, `WakeAtDue=1` "
       "and `Interval=3600000`, so that each section ticks once, right after the start, and runs its task; "
-      "the daemon runs under `ulimit -n %d` (soft and hard limit alike). On the shared thread, with "
-      "`OwnThread=1` on the pool of its default size, and with `OwnThreadPool` as large as the number of "
-      "sections (a thread each, as every section with `OwnThread=1` had before the pool). Threads, resident "
-      "memory, open files and TCP connections to the server are peaks sampled from /proc every 50 ms; times count from the exec, the last result on the server's clock.\n\n",
+      "a first tick also looks for the attachments a killed copy left (`MON$ATTACHMENTS`). The daemon runs "
+      "under `ulimit -n %d` (soft and hard limit alike): on the shared thread, with `OwnThread=1` on the "
+      "pool of its default size, and with `OwnThreadPool` as large as the number of sections (a thread "
+      "each, as every section with `OwnThread=1` had before the pool). Threads, resident memory, open "
+      "files and TCP connections to the server are peaks sampled from /proc every 50 ms; times count from "
+      "the exec, the last result on the server's clock; the server's CPU is that of its process over the "
+      "run. Before each run the tasks are made due and the tables read whole, so that the server collects "
+      "the old row versions before the run.\n\n",
       small, large, kOpenFiles);
   const auto made = Clock::now();
   TaskTables tables(server, large, "service_bench_many");
   std::printf("(The %d tables were made in %.0f s.)\n\n", large, MsSince(made) / 1000.0);
+  ManyRunner runner(tables, server);
   Table table({"sections", "OwnThread", "OwnThreadPool", "tasks run", "Start service s", "last result s",
                "threads", "peak RSS MiB", "open files", "connections", "daemon CPU s", "server CPU s"});
   const struct {
@@ -988,7 +1042,7 @@ void ManySections(const FbServer& server, bool quick) {
     int pool;
   } runs[] = {{small, false, 0}, {small, true, 0}, {small, true, small}, {large, false, 0}, {large, true, 0}};
   for (const auto& r : runs) {
-    const ManyRun m = RunMany(tables, server, r.n, r.own_thread, r.pool);
+    const ManyRun m = runner.Run(r.n, r.own_thread, r.pool);
     table.Add({Int(r.n), r.own_thread ? "1" : "0", r.own_thread ? (r.pool > 0 ? Int(r.pool) : "32 (default)") : "-",
                Int(m.ran) + (m.ended.empty() ? "" : " (" + m.ended + ")"), Fixed(m.start_service_ms / 1000.0, 1),
                Fixed(m.last_recorded_ms / 1000.0, 1), Int(m.peaks.threads), Fixed(m.peaks.rss_kib / 1024.0, 1),
@@ -998,26 +1052,22 @@ void ManySections(const FbServer& server, bool quick) {
   table.Print();
 
   std::printf(
-      "The pool's size against the time to serve %d sections and the server's CPU for it; %d rounds, "
-      "each size once per round, the median of each column.\n\n",
-      small, quick ? 1 : 3);
-  Table sizes({"OwnThreadPool", "last result s", "connections", "server CPU s", "daemon CPU s"});
-  const std::vector<int> pools = {1, 4, 8, 16, 32, 64, 128};
-  std::map<int, std::vector<ManyRun>> by_pool;
-  for (int round = 0; round < (quick ? 1 : 3); ++round) {
-    for (int pool : pools) by_pool[pool].push_back(RunMany(tables, server, small, true, pool));
-  }
-  for (int pool : pools) {
-    std::vector<double> last, connections, server_cpu, daemon_cpu;
-    for (const ManyRun& m : by_pool[pool]) {
-      if (m.ran != small) throw std::runtime_error("OwnThreadPool=" + std::to_string(pool) + ": not every task ran");
-      last.push_back(m.last_recorded_ms / 1000.0);
-      connections.push_back(static_cast<double>(m.peaks.connections));
-      server_cpu.push_back(m.server_cpu);
-      daemon_cpu.push_back(m.daemon_cpu);
+      "The pool's size against the time to serve %d sections and the server's CPU for it. The first round "
+      "is the ticks right after the start, as above; once it is over the tasks are made due again, and the "
+      "second round is the sections' first `Interval=%d` ticks, which all come at once: from that moment "
+      "to the last result, with the server's CPU over the round. One run of each, and the shared thread "
+      "beside them.\n\n",
+      small, interval_ms);
+  Table sizes({"OwnThreadPool", "first round s", "second round s", "its server CPU s", "server CPU per task ms",
+               "connections"});
+  for (int pool : {0, 1, 4, 8, 16, 32, 64, 128}) {
+    const ManyRun m = runner.Run(small, pool > 0, pool, interval_ms);
+    if (m.ran != small || m.round_ms < 0 || !m.ended.empty()) {
+      throw std::runtime_error("OwnThreadPool=" + std::to_string(pool) + ": not every task ran; " + m.ended);
     }
-    sizes.Add({Int(pool), Fixed(Summarize(last).p50, 2), Fixed(Summarize(connections).p50, 0),
-               Fixed(Summarize(server_cpu).p50, 2), Fixed(Summarize(daemon_cpu).p50, 2)});
+    sizes.Add({pool > 0 ? Int(pool) : "shared thread", Fixed(m.last_recorded_ms / 1000.0, 2),
+               Fixed(m.round_ms / 1000.0, 2), Fixed(m.round_server_cpu, 2),
+               Fixed(1000.0 * m.round_server_cpu / small, 2), Int(m.peaks.connections)});
   }
   sizes.Print();
 }
