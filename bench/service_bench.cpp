@@ -13,7 +13,7 @@
 // what LINGER saves the server on the idle tick of a database no other
 // attachment holds open.
 //
-//   service_bench [--quick] [idle] [footprint] [startup] [pool] [linger]
+//   service_bench [--quick] [idle] [footprint] [startup] [pool] [sizes] [linger]
 //
 // Without names every part runs.
 #include <poll.h>
@@ -452,12 +452,13 @@ struct TraceThread {
 };
 
 // What the ticking threads did in a run under strace: the service thread, or
-// with OwnThread each section's own thread, told apart by their connects to the
+// with OwnThread the threads of their pool, told apart by their connects to the
 // server. A message loop waits in std::condition_variable::wait_for, a futex
 // wait with a deadline on the monotonic clock (FUTEX_WAIT_BITSET without
-// FUTEX_CLOCK_REALTIME); each of its waits that returns is a wake-up, and each
-// one should lead to a tick, which attaches over TCP: one connect to the server.
-// The counts are summed over the ticking threads.
+// FUTEX_CLOCK_REALTIME), a pool's thread in std::condition_variable::wait, the
+// same futex wait without a deadline; each of their waits that returns is a
+// wake-up, and each one should lead to a tick, which attaches over TCP: one
+// connect to the server. The counts are summed over the ticking threads.
 struct WakeUps {
   std::set<pid_t> ticking;
   long ticks = 0;
@@ -473,6 +474,7 @@ struct WakeUps {
   std::map<pid_t, TraceThread> threads;
 };
 
+// `ticking_threads`: how many threads may connect, at least one of them.
 WakeUps CountWakeUps(const std::string& trace_file, int port, int ticking_threads) {
   struct Call {
     pid_t tid;
@@ -509,8 +511,8 @@ WakeUps CountWakeUps(const std::string& trace_file, int port, int ticking_thread
   for (const Call& c : calls) {
     if (c.text.rfind("connect(", 0) == 0 && c.text.find(to_server) != std::string::npos) ++connects[c.tid];
   }
-  if (connects.size() != static_cast<std::size_t>(ticking_threads))
-    throw std::runtime_error(std::to_string(connects.size()) + " threads connected to the server; expected " +
+  if (connects.empty() || connects.size() > static_cast<std::size_t>(ticking_threads))
+    throw std::runtime_error(std::to_string(connects.size()) + " threads connected to the server; expected 1 to " +
                              std::to_string(ticking_threads));
   for (const auto& [tid, n] : connects) {
     w.ticking.insert(tid);
@@ -585,6 +587,8 @@ struct Settings {
 };
 
 constexpr int kIdleSections = 50;
+// OwnThreadPool's default: the threads the sections with OwnThread=1 tick on.
+constexpr int kDefaultPool = 32;
 constexpr int kIdleInterval = 1000;
 
 // The idle sections started under strace, left idle for the window after their
@@ -608,7 +612,7 @@ WakeUps TracedIdleRun(TaskTables& tables, const FbServer& server, const Settings
     const std::string last = "koravel_section_connected{section=\"S" + std::to_string(kIdleSections) + "\"} 1\n";
     if (text.find(last) == std::string::npos) throw std::runtime_error("the metrics file does not show every section");
   }
-  return CountWakeUps(trace_file, PortOf(server.host), own_thread ? kIdleSections : 1);
+  return CountWakeUps(trace_file, PortOf(server.host), own_thread ? std::min(kIdleSections, kDefaultPool) : 1);
 }
 
 void IdleCost(TaskTables& tables, const FbServer& server, const Settings& set) {
@@ -739,34 +743,40 @@ void IdleCost(TaskTables& tables, const FbServer& server, const Settings& set) {
   on_failure.Print();
 }
 
-// The same idle sections, each on a thread of its own: the wake-ups of the
-// sections' loops and of the service thread, from a run under strace.
+// The same idle sections with OwnThread=1, on the pool: the wake-ups of the
+// pool's threads, of the thread that keeps their timers and of the service
+// thread, from a run under strace.
 void OwnThreadIdle(TaskTables& tables, const FbServer& server, const Settings& set) {
   const double window_s = std::chrono::duration<double>(set.idle_window).count();
   std::printf("### Idle cost with OwnThread=1\n\n");
   std::printf(
-      "The %d sections of the idle run above with `OwnThread=1`, under `strace -f --seccomp-bpf -e "
-      "trace=futex,connect`: the whole run, start, a window of %.0f s and stop. Each section's thread "
-      "connects to the server at its ticks; its message loop waits as the service thread's does. The "
-      "counts are summed over the sections' threads.\n\n",
-      kIdleSections, window_s);
+      "The %d sections of the idle run above with `OwnThread=1`, on the pool of its default %d threads, "
+      "under `strace -f --seccomp-bpf -e trace=futex,connect`: the whole run, start, a window of %.0f s "
+      "and stop. The pool's threads connect to the server at the sections' ticks; each waits for a "
+      "section's tick to come due, which one more thread, the pool's keeper of time, tells it when the "
+      "tick's timer comes due. The counts are summed over the pool's threads.\n\n",
+      kIdleSections, kDefaultPool, window_s);
   const WakeUps w = TracedIdleRun(tables, server, set, true);
-  // Thread ids grow in the order the threads are created: main, signal, stop, service.
-  if (w.threads.size() <= kServiceThread) throw std::runtime_error("fewer than four threads in the trace");
+  // Thread ids grow in the order the threads are created: main, signal, stop,
+  // service, then at the start the pool's keeper and its threads.
+  if (w.threads.size() <= kServiceThread + 1) throw std::runtime_error("fewer than five threads in the trace");
   const auto service = std::next(w.threads.begin(), kServiceThread);
-  if (w.ticking.count(service->first)) throw std::runtime_error("the service thread connected to the server");
+  const auto keeper = std::next(service);
+  if (w.ticking.count(service->first) || w.ticking.count(keeper->first))
+    throw std::runtime_error("the service thread or the pool's keeper connected to the server");
 
-  Table wake({"sections' threads, traced run", "count"});
+  Table wake({"pool's threads, traced run", "count"});
   wake.Add({"threads that ticked", Int(static_cast<long long>(w.ticking.size()))});
   wake.Add({"ticks (connects to the server)", Int(w.ticks)});
   wake.Add({"wake-ups of their loops", Int(w.at_deadline + w.woken)});
   wake.Add({"  at a timer's deadline", Int(w.at_deadline)});
   wake.Add({"  by a notify (a request)", Int(w.woken)});
-  wake.Add({"stop requests' wake-ups (at most one per loop)", Int(w.stop_wakeups)});
+  wake.Add({"stop's wake-ups (at most one per thread)", Int(w.stop_wakeups)});
   wake.Add({"wake-ups followed by no tick, the stop requests' excepted", Int(w.without_tick)});
   wake.Add({"other blocking futex waits, outside ticks", Int(w.other_outside)});
   wake.Add({"wake-ups beyond the ticks", Int(w.without_tick + w.other_outside)});
-  // The service thread waits at the start for each section's thread to start.
+  wake.Add({"pool's keeper: blocking futex waits that returned, start and stop included", Int(keeper->second.waits)});
+  wake.Add({"  of them timed out (a timer came due)", Int(keeper->second.timed_out)});
   wake.Add({"service thread: blocking futex waits that returned, start and stop included",
             Int(service->second.waits)});
   wake.Add({"  of them timed out", Int(service->second.timed_out)});
@@ -791,7 +801,7 @@ void MetricsIdle(TaskTables& tables, const FbServer& server, const Settings& set
     bool own_thread, metrics;
     const char* name;
   } runs[] = {{false, true, "service thread, MetricsFile"},
-              {true, true, "OwnThread=1, MetricsFile (summed over the sections' threads)"},
+              {true, true, "OwnThread=1, MetricsFile (summed over the pool's threads)"},
               {true, false, "OwnThread=1, no MetricsFile"}};
   for (const auto& run : runs) {
     const WakeUps w = TracedIdleRun(tables, server, set, run.own_thread, run.metrics ? "MetricsFile=koravel.prom\n" : "");
@@ -1014,9 +1024,14 @@ class ManyRunner {
   int port_;
   pid_t server_pid_ = 0;
 };
-void ManySections(const FbServer& server, bool quick) {
-  const int small = quick ? 150 : 1500, large = quick ? 400 : 4000;
-  const int interval_ms = quick ? 20000 : 75000;
+// The sections of the pool parts: 1500 and 4000 (150 and 400 when quick).
+int FewSections(bool quick) { return quick ? 150 : 1500; }
+int ManySectionCount(bool quick) { return quick ? 400 : 4000; }
+
+// 1500 and 4000 sections ticking once each right after the start: on the
+// shared thread, on the pool, and with a thread each.
+void ManySections(ManyRunner& runner, bool quick) {
+  const int small = FewSections(quick), large = ManySectionCount(quick);
   std::printf("### Many sections on the pool\n\n");
   std::printf(
       "%d and %d sections, each with its own tasks table in one database and one task due, `WakeAtDue=1` "
@@ -1030,10 +1045,6 @@ void ManySections(const FbServer& server, bool quick) {
       "run. Before each run the tasks are made due and the tables read whole, so that the server collects "
       "the old row versions before the run.\n\n",
       small, large, kOpenFiles);
-  const auto made = Clock::now();
-  TaskTables tables(server, large, "service_bench_many");
-  std::printf("(The %d tables were made in %.0f s.)\n\n", large, MsSince(made) / 1000.0);
-  ManyRunner runner(tables, server);
   Table table({"sections", "OwnThread", "OwnThreadPool", "tasks run", "Start service s", "last result s",
                "threads", "peak RSS MiB", "open files", "connections", "daemon CPU s", "server CPU s"});
   const struct {
@@ -1050,18 +1061,24 @@ void ManySections(const FbServer& server, bool quick) {
                Fixed(m.server_cpu, 2)});
   }
   table.Print();
+}
 
+// The pool's size against the time a round of 1500 sections takes and the
+// server's CPU for it.
+void PoolSizes(ManyRunner& runner, bool quick) {
+  const int small = FewSections(quick);
+  const int interval_ms = quick ? 20000 : 60000;
   std::printf(
       "The pool's size against the time to serve %d sections and the server's CPU for it. The first round "
       "is the ticks right after the start, as above; once it is over the tasks are made due again, and the "
       "second round is the sections' first `Interval=%d` ticks, which all come at once: from that moment "
-      "to the last result, with the server's CPU over the round. One run of each, and the shared thread "
-      "beside them.\n\n",
+      "to the last result, with the server's CPU over the round (on the shared thread and with one thread "
+      "the Interval is twice as long, as their first round takes about a minute). One run of each.\n\n",
       small, interval_ms);
   Table sizes({"OwnThreadPool", "first round s", "second round s", "its server CPU s", "server CPU per task ms",
                "connections"});
   for (int pool : {0, 1, 4, 8, 16, 32, 64, 128}) {
-    const ManyRun m = runner.Run(small, pool > 0, pool, interval_ms);
+    const ManyRun m = runner.Run(small, pool > 0, pool, pool > 1 ? interval_ms : 2 * interval_ms);
     if (m.ran != small || m.round_ms < 0 || !m.ended.empty()) {
       throw std::runtime_error("OwnThreadPool=" + std::to_string(pool) + ": not every task ran; " + m.ended);
     }
@@ -1136,8 +1153,8 @@ int Main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--quick") continue;
-    if (arg != "idle" && arg != "footprint" && arg != "startup" && arg != "pool" && arg != "linger")
-      throw std::runtime_error("unknown part " + arg + "; the parts are idle, footprint, startup, pool, linger");
+    if (arg != "idle" && arg != "footprint" && arg != "startup" && arg != "pool" && arg != "sizes" && arg != "linger")
+      throw std::runtime_error("unknown part " + arg + "; the parts are idle, footprint, startup, pool, sizes, linger");
     parts.insert(arg);
   }
   auto wants = [&parts](const char* part) { return parts.empty() || parts.count(part) == 1; };
@@ -1153,7 +1170,15 @@ int Main(int argc, char** argv) {
     if (wants("footprint")) Footprint(tables, set);
     if (wants("startup")) StartUp(tables, set);
   }
-  if (wants("pool")) ManySections(server, quick);
+  if (wants("pool") || wants("sizes")) {
+    const auto made = Clock::now();
+    TaskTables tables(server, ManySectionCount(quick), "service_bench_many");
+    std::fprintf(stderr, "(the %d tables of the pool parts were made in %.0f s)\n", ManySectionCount(quick),
+                 MsSince(made) / 1000.0);
+    ManyRunner runner(tables, server);
+    if (wants("pool")) ManySections(runner, quick);
+    if (wants("sizes")) PoolSizes(runner, quick);
+  }
   if (wants("linger")) LingerIdle(server, set);
   return 0;
 }
