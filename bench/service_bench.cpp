@@ -959,6 +959,8 @@ class ManyRunner {
       tables_.ArmTasks(n);
       tables_.ReadWhole(n);
       const double round_start = ServerCpu();
+      // Await gives up after 20 s without a task: the round begins at the Interval.
+      std::this_thread::sleep_until(start + milliseconds(static_cast<int64_t>(run.start_service_ms) + interval_ms));
       status = Await(inst, daemon, run, start, n, 2 * n);
       run.round_server_cpu = ServerCpu() - round_start;
       if (tables_.Recorded(n) == n) {
