@@ -455,8 +455,9 @@ struct TraceThread {
 // with OwnThread the threads of their pool, told apart by their connects to the
 // server. A message loop waits in std::condition_variable::wait_for, a futex
 // wait with a deadline on the monotonic clock (FUTEX_WAIT_BITSET without
-// FUTEX_CLOCK_REALTIME), a pool's thread in std::condition_variable::wait, the
-// same futex wait without a deadline; each of their waits that returns is a
+// FUTEX_CLOCK_REALTIME), a pool's thread in std::condition_variable::wait, a
+// futex wait without a deadline (FUTEX_WAIT_BITSET with FUTEX_CLOCK_REALTIME
+// and no time); each of their waits that returns is a
 // wake-up, and each one should lead to a tick, which attaches over TCP: one
 // connect to the server. The counts are summed over the ticking threads.
 struct WakeUps {
@@ -552,8 +553,10 @@ WakeUps CountWakeUps(const std::string& trace_file, int port, int ticking_thread
       continue;
     }
     if (!is_wait || !slept) continue;
+    // std::condition_variable::wait has no deadline and waits on the realtime clock's futex.
     const bool loop_wait = c.text.find("FUTEX_WAIT_BITSET") != std::string::npos &&
-                           c.text.find("FUTEX_CLOCK_REALTIME") == std::string::npos;
+                           (c.text.find("FUTEX_CLOCK_REALTIME") == std::string::npos ||
+                            c.text.find(", NULL, FUTEX_BITSET_MATCH_ANY)") != std::string::npos);
     if (!loop_wait) {
       ++span.other;
       continue;
