@@ -849,7 +849,7 @@ void StartUp(TaskTables& tables, const Settings& set) {
       "Time from starting the daemon (fork and exec) to the line \"Start service\" in Log.txt, seen "
       "through inotify on the folder; %d runs each, every one stopped with SIGTERM and waited for before "
       "the next. `Interval=60000`, so no tick falls into a run; with `OwnThread=1` \"Start service\" "
-      "follows the start of every section's thread.\n\n",
+      "follows the start of the pool's threads and of every section's loop on it.\n\n",
       set.startup_runs);
   Table table({"sections", "OwnThread", "runs", "min ms", "p50 ms", "max ms"});
   const std::pair<int, bool> runs[] = {{1, false}, {200, false}, {200, true}, {1000, true}};

@@ -32,11 +32,19 @@ struct Due {
 
 }  // namespace
 
+// A worker waiting for a ready loop; each waits on its own, so that a ready
+// loop wakes one worker and no other.
+struct IdleWorker {
+  std::condition_variable wake;
+  bool woken = false;
+};
+
 // The pool's state; one mutex guards it and every loop's.
 struct PoolCore {
   std::mutex mutex;
-  // A loop is ready, or the pool ends.
-  std::condition_variable work;
+  // The workers waiting, the last to wait on top: it is woken first, its
+  // memory still warm.
+  std::vector<IdleWorker*> idle;
   // The earliest moment came forward, or the pool ends.
   std::condition_variable time;
   // Loops with an event to deliver, in the order they became ready.
@@ -44,6 +52,16 @@ struct PoolCore {
   std::priority_queue<Due, std::vector<Due>, std::greater<>> schedule;
   uint64_t next_id = 1;
   bool ending = false;
+
+  // A loop was queued: one waiting worker, if any, takes it. The busy ones
+  // take what is queued before they wait.
+  void WakeOne() {
+    if (idle.empty()) return;
+    IdleWorker* worker = idle.back();
+    idle.pop_back();
+    worker->woken = true;
+    worker->wake.notify_one();
+  }
 };
 
 class PoolLoop final : public TimerHost, public std::enable_shared_from_this<PoolLoop> {
@@ -106,7 +124,7 @@ class PoolLoop final : public TimerHost, public std::enable_shared_from_this<Poo
     if (!pending) return;
     queued_ = true;
     core_->ready.push_back(shared_from_this());
-    core_->work.notify_one();
+    core_->WakeOne();
   }
 
   // The event to deliver now, from the timer pending longest, and the loop
@@ -222,10 +240,16 @@ void KeepTime(const std::shared_ptr<PoolCore>& core) {
 // A worker: delivers the events of the ready loops, one at a time, in turn.
 void Work(const std::shared_ptr<PoolCore>& core) {
   PoolCore& c = *core;
+  IdleWorker me;
   std::unique_lock<std::mutex> lock(c.mutex);
   for (;;) {
-    c.work.wait(lock, [&c] { return c.ending || !c.ready.empty(); });
+    if (!c.ending && c.ready.empty()) {
+      me.woken = false;
+      c.idle.push_back(&me);
+      me.wake.wait(lock, [&c, &me] { return c.ending || me.woken; });
+    }
     if (c.ending) return;
+    if (c.ready.empty()) continue;
     std::shared_ptr<PoolLoop> loop = std::move(c.ready.front());
     c.ready.pop_front();
     std::shared_ptr<const std::function<void()>> fire = loop->Take();
@@ -257,7 +281,8 @@ void LoopPool::End() noexcept {
   try {
     std::lock_guard<std::mutex> lock(core_->mutex);
     core_->ending = true;
-    core_->work.notify_all();
+    for (detail::IdleWorker* worker : core_->idle) worker->wake.notify_one();
+    core_->idle.clear();
     core_->time.notify_all();
   } catch (...) {
     // Without the lock the threads cannot be told; they end with the process.
