@@ -52,14 +52,18 @@ struct PoolCore {
   std::priority_queue<Due, std::vector<Due>, std::greater<>> schedule;
   uint64_t next_id = 1;
   bool ending = false;
+  // Queued loops a woken worker is on its way to take; the busy workers take
+  // only the others.
+  std::size_t promised = 0;
 
-  // A loop was queued: one waiting worker, if any, takes it. The busy ones
-  // take what is queued before they wait.
+  // A loop was queued: one waiting worker, if any, takes it. Otherwise the
+  // first busy one to finish does.
   void WakeOne() {
     if (idle.empty()) return;
     IdleWorker* worker = idle.back();
     idle.pop_back();
     worker->woken = true;
+    ++promised;
     worker->wake.notify_one();
   }
 };
@@ -243,13 +247,16 @@ void Work(const std::shared_ptr<PoolCore>& core) {
   IdleWorker me;
   std::unique_lock<std::mutex> lock(c.mutex);
   for (;;) {
-    if (!c.ending && c.ready.empty()) {
+    // The loops that woke a worker are that worker's: one whose wake-up is on
+    // its way finds its loop still queued.
+    if (!c.ending && c.ready.size() <= c.promised) {
       me.woken = false;
       c.idle.push_back(&me);
       me.wake.wait(lock, [&c, &me] { return c.ending || me.woken; });
+      if (c.ending) return;
+      --c.promised;
     }
     if (c.ending) return;
-    if (c.ready.empty()) continue;
     std::shared_ptr<PoolLoop> loop = std::move(c.ready.front());
     c.ready.pop_front();
     std::shared_ptr<const std::function<void()>> fire = loop->Take();
