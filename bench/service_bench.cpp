@@ -526,6 +526,7 @@ WakeUps CountWakeUps(const std::string& trace_file, int port, int ticking_thread
     long other = 0;
   };
   std::map<pid_t, Span> spans;
+  std::map<pid_t, std::string> pool_words;
   auto close_span = [&](const Span& span) {
     if (!span.in) {
       w.other_at_start += span.other;
@@ -553,16 +554,22 @@ WakeUps CountWakeUps(const std::string& trace_file, int port, int ticking_thread
       continue;
     }
     if (!is_wait || !slept) continue;
-    // std::condition_variable::wait has no deadline and waits on the realtime clock's futex.
-    const bool loop_wait = c.text.find("FUTEX_WAIT_BITSET") != std::string::npos &&
-                           (c.text.find("FUTEX_CLOCK_REALTIME") == std::string::npos ||
-                            c.text.find(", NULL, FUTEX_BITSET_MATCH_ANY)") != std::string::npos);
+    // std::condition_variable::wait has no deadline and waits on the realtime
+    // clock's futex, as the client library's own waits within a tick do: a
+    // pool thread's loop waits on the word of its first such wait, which
+    // comes before its first tick.
+    const std::string word = c.text.substr(6, c.text.find(',') - 6);
+    const bool bitset = c.text.find("FUTEX_WAIT_BITSET") != std::string::npos;
+    const bool untimed = c.text.find(", NULL, FUTEX_BITSET_MATCH_ANY)") != std::string::npos;
+    if (bitset && untimed && !span.in && !span.ticked && !pool_words.count(c.tid)) pool_words[c.tid] = word;
+    const bool loop_wait = bitset && (c.text.find("FUTEX_CLOCK_REALTIME") == std::string::npos ||
+                                      (untimed && pool_words.count(c.tid) && pool_words[c.tid] == word));
     if (!loop_wait) {
       ++span.other;
       continue;
     }
     close_span(span);
-    w.loop_words.insert(c.text.substr(6, c.text.find(',') - 6));
+    w.loop_words.insert(word);
     span.in = true;
     span.ticked = false;
     span.woken = result == "0";
