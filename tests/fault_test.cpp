@@ -681,6 +681,44 @@ TEST_F(FaultTest, PauseAndStopWhileATaskRunsOnAThreadOfItsOwn) {
   EXPECT_EQ(log.find("Service stop"), log.rfind("Service stop")) << log;
 }
 
+// Five sections with OwnThread=1 on a pool of two threads (the larger
+// OwnThreadPool of the two sections that give one): while one runs a long
+// task the other four run theirs on the thread left; once a second long task
+// holds that thread too, the tasks of the rest wait for one of them to end.
+TEST_F(FaultTest, SectionsWithOwnThreadShareOwnThreadPoolThreads) {
+  const std::vector<std::string> quick = {"Q1", "Q2", "Q3"};
+  MoreTables({"LONG2", "Q1", "Q2", "Q3"});
+  std::string second_long = kUntilStopped;
+  second_long.replace(second_long.find("values (1)"), 10, "values (2)");
+  db_->AddTask({.id = "1", .statement = test::SqlLiteral(kUntilStopped), .time = "'11:58:00'"});
+  const std::string folder = Folder("pool", "Interval=200\nOwnThread=1\nOwnThreadPool=1\n");
+  {
+    std::ofstream ini(folder + "/Koravel.ini", std::ios::binary | std::ios::app);
+    ini << Section("Long2", "LONG2", "Interval=200\nOwnThread=1\nOwnThreadPool=2\n");
+    for (const std::string& q : quick) ini << Section(q, q, "Interval=200\nOwnThread=1\n");
+  }
+  auto koravel = Start(folder);
+  ASSERT_TRUE(test::WaitUntil([&] { return LogOf(folder).find("S: ID_TASKS=1 ") != std::string::npos; }, 20s))
+      << LogOf(folder);
+  for (std::size_t i = 0; i < quick.size(); ++i) db_->AddTask({.id = "1", .statement = test::SqlLiteral(Insert(11 + static_cast<int>(i))), .time = "'11:59:00'", .table = quick[i]});
+  EXPECT_TRUE(test::WaitUntil([&] { return Recorded("Q1") + Recorded("Q2") + Recorded("Q3") == 3; }, 30s))
+      << "the sections beside the long task did not all tick on the thread left\n" << LogOf(folder);
+  db_->AddTask({.id = "1", .statement = test::SqlLiteral(second_long), .time = "'11:58:00'", .table = "LONG2"});
+  ASSERT_TRUE(test::WaitUntil([&] { return LogOf(folder).find("Long2: ID_TASKS=1 ") != std::string::npos; }, 20s))
+      << LogOf(folder);
+  for (std::size_t i = 0; i < quick.size(); ++i) db_->AddTask({.id = "2", .statement = test::SqlLiteral(Insert(21 + static_cast<int>(i))), .time = "'11:59:00'", .table = quick[i]});
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Recorded("Q1") + Recorded("Q2") + Recorded("Q3"), 3) << "a section ticked beyond the pool's two threads";
+  db_->Exec("INSERT INTO STOP (X) VALUES (1)");
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return Recorded() + Recorded("LONG2") == 2 && Recorded("Q1") + Recorded("Q2") + Recorded("Q3") == 6; },
+      30s))
+      << LogOf(folder);
+  koravel->Signal(SIGTERM);
+  EXPECT_TRUE(Ended(*koravel, folder + "/output.txt"));
+  EXPECT_EQ(Effects(), (std::map<int, int>{{1, 1}, {2, 1}, {11, 1}, {12, 1}, {13, 1}, {21, 1}, {22, 1}, {23, 1}}));
+}
+
 // A connection that stops passing traffic while its task runs (its sockets
 // stay open, new connections pass): Timeout gives it up, and the next tick
 // ends the attachment it left on the server, which held the task's row, so

@@ -91,6 +91,7 @@ void TSectionModule::ArmTimers() {
   }
   MessageLoop* here = MessageLoop::Current();
   own_thread_ = std::make_unique<LoopThread>(
+      own_thread_pool_,
       [this, interval, wake] {
         Timer.MoveToCurrentLoop();
         Timer.SetInterval(interval);

@@ -64,6 +64,9 @@ class TSectionModule {
   const SectionSettings& Settings() const { return settings_; }
   // The section's own thread; null when it ticks on the service thread.
   LoopThread* OwnThread() const { return own_thread_.get(); }
+  // The pool whose threads an OwnThread section ticks on; null: a thread of
+  // its own. Before Configure; the pool must outlive the worker.
+  void SetOwnThreadPool(LoopPool* pool) { own_thread_pool_ = pool; }
   // Where the lines go that Log.txt does not take (the default system log
   // until set); never null, and it must outlive the worker.
   void SetSystemLog(EventLog* sink) { lines_.SetSystemLog(sink); }
@@ -231,6 +234,8 @@ class TSectionModule {
   bool rows_wanted_ = false;
   // The OnFailure watcher among them; null without the key.
   FailureCommand* failure_command_ = nullptr;
+  // The pool whose threads an OwnThread section ticks on; null: a thread of its own.
+  LoopPool* own_thread_pool_ = nullptr;
   // Last, so that it goes first: its running tick ends before the rest is freed.
   std::unique_ptr<LoopThread> own_thread_;
 };

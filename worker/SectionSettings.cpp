@@ -150,6 +150,21 @@ std::optional<std::string> OwnThreadLine(const Settings& s) {
          (s.own_thread ? "1 (ticks on a thread of its own)" : "0 (ticks on the service thread, one section at a time)");
 }
 
+std::optional<std::string> OwnThreadPoolLine(const Settings& s) {
+  if (s.own_thread_pool <= 0) return std::nullopt;
+  return "OwnThreadPool=" + std::to_string(s.own_thread_pool) +
+         " (threads the sections with OwnThread=1 share; the largest value of the sections counts)";
+}
+
+// The pool's size: not given below 1, and at most kMaxOwnThreadPool.
+Setting OwnThreadPool() {
+  Setting setting = Number("OwnThreadPool", &Settings::own_thread_pool, 0, "threads", std::nullopt, OwnThreadPoolLine);
+  setting.read = [](const TIniFile& ini, const std::string& section, Settings& s) {
+    s.own_thread_pool = std::clamp(ini.ReadInteger(section, "OwnThreadPool", 0), 0, kMaxOwnThreadPool);
+  };
+  return setting;
+}
+
 std::optional<std::string> StopWaitLine(const Settings& s) {
   return "StopWait=" + std::to_string(s.stop_wait) +
          (s.stop_wait > 0 ? " (seconds a stop waits for a running tick)"
@@ -221,6 +236,8 @@ const std::vector<Setting>& Table() {
       Number("Timeout", &Settings::timeout, 0, "seconds", Floor{0, "no limit"}, TimeoutLine),
       // Ticks on a thread of its own, holding no other section.
       Flag("OwnThread", &Settings::own_thread, OwnThreadLine),
+      // Threads the OwnThread sections share; process-wide, the largest given counts.
+      OwnThreadPool(),
       // Seconds a stop waits for a running tick; 0 no limit. It acts on the
       // whole process: a stop waits as long as the longest of its sections.
       Number("StopWait", &Settings::stop_wait, 3600, "seconds", Floor{0, "no limit"}, StopWaitLine),
