@@ -132,10 +132,11 @@ bool StatusVectorCut(const ISC_STATUS* status) {
   return end >= ISC_STATUS_LENGTH - 2 && last_code != isc_dsql_line_col_error && last_code != isc_stack_trace;
 }
 
-std::exception_ptr IBDataBaseFailure(const FbClientApi& api, const ISC_STATUS* status) {
+std::exception_ptr IBDataBaseFailure(const FbClientApi& api, const ISC_STATUS* status, const std::string& note) {
   const int sql_code = static_cast<int>(api.isc_sqlcode(status));
   const ISC_STATUS code = status[1];
   std::string text = StatusVectorText(api, status);
+  if (!note.empty()) text += "\r\n" + note;
   std::vector<ISC_STATUS> codes;
   AnyErrorCode(status, [&codes](ISC_STATUS c) {
     codes.push_back(c);

@@ -95,9 +95,10 @@ std::string StatusVectorText(const FbClientApi& api, const ISC_STATUS* status);
 
 // The failure a status vector describes: EIBInterBaseRoleError for SQL code -551,
 // otherwise EIBInterBaseError, carrying isc_sqlcode, the first status code and
-// StatusVectorText. Read out at once, since the vector's strings belong to the
-// client library and may not outlive its next calls.
-std::exception_ptr IBDataBaseFailure(const FbClientApi& api, const ISC_STATUS* status);
+// StatusVectorText, and `note` as a further line when it is not empty. Read out
+// at once, since the vector's strings belong to the client library and may not
+// outlive its next calls.
+std::exception_ptr IBDataBaseFailure(const FbClientApi& api, const ISC_STATUS* status, const std::string& note = "");
 // Raises IBDataBaseFailure(api, status).
 [[noreturn]] void IBDataBaseError(const FbClientApi& api, const ISC_STATUS* status);
 
