@@ -173,8 +173,11 @@ void RowRunner::Execute(const ClaimFor& claim, const std::string& start, RowRun&
   run.transaction_ended = ran && !transaction.Active();
   TaskEvent event = Record(claim.id, result, true, start);
   try {
+    if (ran) session_.WatchTaskCommit();
     transaction.CommitRetaining();
+    session_.Watch(false);
   } catch (...) {
+    session_.Watch(false);
     if (!ran || !transaction.Active()) throw;
     // The task's own commit failed: its changes are undone and the failure is its result.
     transaction.RollbackRetaining();
