@@ -1,5 +1,11 @@
 #include "worker/LinkLook.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "database/IBQuery.h"
 
 namespace koravel {
@@ -14,93 +20,122 @@ constexpr char kLookSelect[] =
     "from MON$ATTACHMENTS a left join MON$IO_STATS i on i.MON$STAT_ID = a.MON$STAT_ID "
     "where a.MON$ATTACHMENT_ID = ";
 
+using TimePoint = std::chrono::steady_clock::time_point;
+
 }  // namespace
 
-LinkLook::LinkLook(std::string database, ConnectionOptions options, TIBWatchdog& watchdog)
-    : database_(std::move(database)), options_(std::move(options)), watchdog_(watchdog),
-      thread_([this] { Main(); }) {}
-
-LinkLook::~LinkLook() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ending_ = true;
+// The thread that makes every LinkLook's looks, the earliest due first. A
+// look of one session may so wait for another's, at most its bound: looks
+// are rare and short, and a thread each would cost every section that runs
+// tasks two threads for as long as it lives.
+class LinkLook::Looker {
+ public:
+  // The program's looker: made by the first LinkLook, ended with the last.
+  static std::shared_ptr<Looker> Shared() {
+    static std::mutex made;
+    static std::weak_ptr<Looker> current;
+    std::lock_guard<std::mutex> lock(made);
+    std::shared_ptr<Looker> looker = current.lock();
+    if (!looker) {
+      looker = std::make_shared<Looker>();
+      current = looker;
+    }
+    return looker;
   }
-  changed_.notify_all();
-  thread_.join();
-}
 
-void LinkLook::Start(int64_t attachment, uint64_t arm, Timing timing) {
-  bool wake = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    active_ = attachment != 0;
-    attachment_ = attachment;
-    arm_ = arm;
-    timing_ = timing;
-    next_ = std::chrono::steady_clock::now() + timing.every;
-    previous_.reset();
-    // Each task's statement starts a watch: the thread is woken only when it
-    // would otherwise sleep past the first look.
-    wake = active_ && next_ < waiting_until_;
+  Looker() : thread_([this] { Main(); }) {}
+  ~Looker() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ending_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
   }
-  if (wake) changed_.notify_all();
-}
+  Looker(const Looker&) = delete;
+  Looker& operator=(const Looker&) = delete;
 
-// The thread finds the watch ended when it wakes.
-void LinkLook::Stop() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  active_ = false;
-}
+  void Add(LinkLook* look) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    looks_.push_back(look);
+  }
+  // Waits for a look of `look` under way.
+  void Remove(LinkLook* look) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [look] { return !look->looking_; });
+    std::erase(looks_, look);
+  }
 
-LinkLook::Counts LinkLook::Seen() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return counts_;
-}
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Until when the thread sleeps: the maximum while no look is due, the
+  // minimum while it looks (it sees a Start when the look is over).
+  TimePoint waiting_until_ = TimePoint::max();
 
-void LinkLook::Main() {
+ private:
+  void Main();
+  // One look, on a connection of its own; never raises.
+  Finding LookAt(const LinkLook& look, int64_t attachment, std::chrono::seconds bound);
+
+  std::vector<LinkLook*> looks_;
+  bool ending_ = false;
+  // Bounds the looks' own calls.
+  TIBWatchdog bound_;
+  std::thread thread_;
+};
+
+void LinkLook::Looker::Main() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!ending_) {
-    if (!active_) {
-      waiting_until_ = std::chrono::steady_clock::time_point::max();
+    LinkLook* due = nullptr;
+    for (LinkLook* look : looks_) {
+      if (look->active_ && (due == nullptr || look->next_ < due->next_)) due = look;
+    }
+    if (due == nullptr) {
+      waiting_until_ = TimePoint::max();
       changed_.wait(lock);
       continue;
     }
-    waiting_until_ = next_;
-    if (changed_.wait_until(lock, waiting_until_) != std::cv_status::timeout) continue;
-    if (!active_ || std::chrono::steady_clock::now() < next_) continue;
-    const uint64_t arm = arm_;
-    const int64_t attachment = attachment_;
-    const std::chrono::seconds bound = timing_.bound;
-    waiting_until_ = std::chrono::steady_clock::time_point::min();
+    if (std::chrono::steady_clock::now() < due->next_) {
+      waiting_until_ = due->next_;
+      changed_.wait_until(lock, waiting_until_);
+      continue;
+    }
+    const uint64_t arm = due->arm_;
+    const int64_t attachment = due->attachment_;
+    const std::chrono::seconds bound = due->timing_.bound;
+    due->looking_ = true;
+    waiting_until_ = TimePoint::min();
     lock.unlock();
-    const Finding found = LookAt(attachment, bound);
+    const Finding found = LookAt(*due, attachment, bound);
     lock.lock();
+    due->looking_ = false;
+    changed_.notify_all();
     // The call ended, or another began, while the server was asked.
-    if (!active_ || arm != arm_) continue;
-    next_ = std::chrono::steady_clock::now() + timing_.every;
-    const std::optional<std::string> why = Judge(found);
+    if (!due->active_ || arm != due->arm_) continue;
+    due->next_ = std::chrono::steady_clock::now() + due->timing_.every;
+    const std::optional<std::string> why = due->Judge(found);
     if (!why) continue;
-    active_ = false;
-    lock.unlock();
-    watchdog_.GiveUp(arm, *why);
-    lock.lock();
+    due->active_ = false;
+    // Under the mutex: the LinkLook, and with it the watchdog, cannot go meanwhile.
+    due->watchdog_.GiveUp(arm, *why);
   }
 }
 
-LinkLook::Finding LinkLook::LookAt(int64_t attachment, std::chrono::seconds bound) {
+LinkLook::Finding LinkLook::Looker::LookAt(const LinkLook& look, int64_t attachment, std::chrono::seconds bound) {
   Finding found;
   try {
-    ConnectionOptions options = options_;
+    ConnectionOptions options = look.options_;
     options.connect_timeout = static_cast<uint32_t>(bound.count());
     TIBDatabase db;
-    db.SetDatabaseName(database_);
+    db.SetDatabaseName(look.database_);
     db.SetOptions(options);
     TransactionOptions read;
     read.read_only = true;
     TIBTransaction transaction(db, read);
     TIBQuery query(db, transaction);
     db.Open();
-    look_bound_.Arm(db.Api(), *db.Handle(), static_cast<unsigned>(bound.count()), false);
+    bound_.Arm(db.Api(), *db.Handle(), static_cast<unsigned>(bound.count()), false);
     transaction.StartTransaction();
     query.SetSQL(kLookSelect + std::to_string(attachment));
     query.Open();
@@ -117,9 +152,45 @@ LinkLook::Finding LinkLook::LookAt(int64_t attachment, std::chrono::seconds boun
   } catch (...) {
     found = Finding{};
   }
-  look_bound_.Disarm();
-  look_bound_.ClearAborted();
+  bound_.Disarm();
+  bound_.ClearAborted();
   return found;
+}
+
+LinkLook::LinkLook(std::string database, ConnectionOptions options, TIBWatchdog& watchdog)
+    : database_(std::move(database)), options_(std::move(options)), watchdog_(watchdog),
+      looker_(Looker::Shared()) {
+  looker_->Add(this);
+}
+
+LinkLook::~LinkLook() { looker_->Remove(this); }
+
+void LinkLook::Start(int64_t attachment, uint64_t arm, Timing timing) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(looker_->mutex_);
+    active_ = attachment != 0;
+    attachment_ = attachment;
+    arm_ = arm;
+    timing_ = timing;
+    next_ = std::chrono::steady_clock::now() + timing.every;
+    previous_.reset();
+    // Each task's statement starts a watch: the thread is woken only when it
+    // would otherwise sleep past this one's first look.
+    wake = active_ && next_ < looker_->waiting_until_;
+  }
+  if (wake) looker_->changed_.notify_all();
+}
+
+// The thread finds the watch ended when it wakes.
+void LinkLook::Stop() {
+  std::lock_guard<std::mutex> lock(looker_->mutex_);
+  active_ = false;
+}
+
+LinkLook::Counts LinkLook::Seen() {
+  std::lock_guard<std::mutex> lock(looker_->mutex_);
+  return counts_;
 }
 
 // A statement that has just ended may show idle while its answer is still on

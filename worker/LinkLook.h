@@ -1,20 +1,19 @@
-// The look at a connection's link while a task's statement runs: a thread of
-// its own asks the server every so often, on a second, short-lived connection
-// with the same credentials, whether the connection's attachment is still
-// there and at work. A link that died under a long statement is so found
-// without a guess at how long the statement may take: the server shows the
-// attachment idle (or has none) while the client still waits for its answer.
-// Start, Stop and Counts belong to the thread of the session that owns it;
-// the looks run on its own thread.
+// The look at a connection's link while a task's statement runs: every so
+// often the server is asked, on a second, short-lived connection with the
+// same credentials, whether the connection's attachment is still there and at
+// work. A link that died under a long statement is so found without a guess
+// at how long the statement may take: the server shows the attachment idle
+// (or has none) while the client still waits for its answer. One thread of
+// the program makes the looks of every session, one at a time; it is there
+// while some session has a LinkLook. Start, Stop and Seen belong to the
+// thread of the session that owns the LinkLook.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "database/IBParse.h"
 #include "database/IBWatchdog.h"
@@ -24,9 +23,9 @@ namespace koravel {
 class LinkLook {
  public:
   // How often the server is asked while a call waits (the first time that
-  // long after it began), and how long one look may take: a look that gets no
-  // answer within it (a server too busy, a network down both ways) tells
-  // nothing, and the call waits on.
+  // long after it began), and how long one look may wait for the connect and
+  // as long for its answer: a look that gets none (a server too busy, a
+  // network down both ways) tells nothing, and the call waits on.
   struct Timing {
     std::chrono::milliseconds every{std::chrono::seconds(30)};
     std::chrono::seconds bound{10};
@@ -34,9 +33,11 @@ class LinkLook {
 
   // Looks at the database `database` attached with `options` (their connect
   // timeout replaced by the look's bound) and gives the watched connection up
-  // through `watchdog`, which must outlive this. Starts the thread.
+  // through `watchdog`, which must outlive this. Starts the program's look
+  // thread when no other LinkLook has.
   LinkLook(std::string database, ConnectionOptions options, TIBWatchdog& watchdog);
-  // Ends the thread once a look under way is over (at most its bound); never throws.
+  // Waits for a look of this one under way (at most twice its bound), and
+  // ends the thread when no other LinkLook is left; never throws.
   ~LinkLook();
   LinkLook(const LinkLook&) = delete;
   LinkLook& operator=(const LinkLook&) = delete;
@@ -59,38 +60,31 @@ class LinkLook {
   Counts Seen();
 
  private:
+  class Looker;
   enum class State { kBusy, kIdle, kGone, kNoAnswer };
   struct Finding {
     State state = State::kNoAnswer;
     int64_t fetches = 0;
     int64_t marks = 0;
   };
-  void Main();
-  // One look, on a connection of its own; never raises.
-  Finding LookAt(int64_t attachment, std::chrono::seconds bound);
   // What `found` says with the look before it: why to give the connection up, or nothing.
   std::optional<std::string> Judge(const Finding& found);
 
   const std::string database_;
   const ConnectionOptions options_;
   TIBWatchdog& watchdog_;
-  // Bounds the look's own calls.
-  TIBWatchdog look_bound_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool ending_ = false;
+  std::shared_ptr<Looker> looker_;
+  // The rest is guarded by the looker's mutex.
   bool active_ = false;
+  // While the looker asks the server about this one.
+  bool looking_ = false;
   int64_t attachment_ = 0;
   uint64_t arm_ = 0;
   Timing timing_;
   std::chrono::steady_clock::time_point next_;
-  // Until when the thread sleeps: the maximum while it waits for a Start, the
-  // minimum while it looks (it sees a Start when the look is over).
-  std::chrono::steady_clock::time_point waiting_until_ = std::chrono::steady_clock::time_point::max();
   // The last look's finding while the same call waits, when it was not a busy one.
   std::optional<Finding> previous_;
   Counts counts_;
-  std::thread thread_;
 };
 
 }  // namespace koravel
