@@ -327,7 +327,7 @@ TEST(ClientTickTest, RefusedLoginIsLoggedAndThePasswordIsNeverWritten) {
   const std::vector<std::string> calls = folder.Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], std::string("isc_attach_database ") + kDatabase +
-                          " loaded-as=gds32.dll user=SYSDBA password=differs");
+                          " loaded-as=gds32.dll user=SYSDBA password=differs connect_timeout=60");
   for (const char* file : {"Log.txt", "standin-calls.txt", "child-output.txt"}) {
     EXPECT_EQ(folder.Read(file).find(wrong), std::string::npos) << file;
     EXPECT_EQ(folder.Read(file).find(kPassword), std::string::npos) << file;
