@@ -79,7 +79,7 @@ TEST_F(CheckTest, EachSectionShowsItsSettingsAndWhatIsWrongWithIt) {
       {"Good", where + password + "Interval=0\n", true,
        {"  Database=" + db.ConnectionString() + "\n  USERNAME=SYSDBA\n  PASSWORD is given (not shown)\n"
         "  TasksTableName=TASKS\n  Interval=0 (this section never ticks)\n"
-        "  WakeAtDue=0 (a task runs at the first tick after its time)\n  Timeout=0 (no limit)\n"
+        "  WakeAtDue=0 (a task runs at the first tick after its time)\n  Timeout=0 (a task's statement without limit, any other call 60 seconds)\n"
         "  OwnThread=0 (ticks on the service thread, one section at a time)\n"
         "  StopWait=3600 (seconds a stop waits for a running tick)\n"
         "  HistoryTable= (no history of runs is kept)\n"
@@ -106,8 +106,9 @@ TEST_F(CheckTest, EachSectionShowsItsSettingsAndWhatIsWrongWithIt) {
        {"  problem: cannot connect: ", "check the server part of Database"}},
       {"NoDatabase", password, false, {"  problem: Database is missing, so the service will not start"}},
       {"OwnThread", where + password + "OwnThread=1\nTimeout=-3\nOwnThreadPool=8\n", true,
-       {"  Timeout=0 (no limit)\n  OwnThread=1 (ticks on a thread of its own)\n  OwnThreadPool=8 (threads the "
-        "sections with OwnThread=1 share; the largest value of the sections counts)\n"}},
+       {"  Timeout=0 (a task's statement without limit, any other call 60 seconds)\n  OwnThread=1 (ticks on a thread "
+        "of its own)\n  OwnThreadPool=8 (threads the sections with OwnThread=1 share; the largest value of the sections "
+        "counts)\n"}},
       {"StopWait", where + password + "StopWait=0\n", true,
        {"  StopWait=0 (a stop waits for a running tick without limit)\n  HistoryTable= (no history of runs is kept)\n"
         "  warning: USERNAME is SYSDBA", "\n  connected\n"}},

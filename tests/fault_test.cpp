@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <ibase.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,9 +16,7 @@
 #include <future>
 #include <sstream>
 #include <iostream>
-#include <atomic>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -34,6 +31,7 @@
 #include "support/fbtest.h"
 #include "support/logtext.h"
 #include "support/process.h"
+#include "support/proxy.h"
 
 namespace koravel {
 namespace {
@@ -67,120 +65,7 @@ class SilentPort {
   int port_ = 0;
 };
 
-// A loopback TCP proxy to a server that can freeze the connections it holds:
-// after Freeze they pass nothing either way and their sockets stay open, as a
-// firewall or NAT that dropped the flow's state leaves them; connections made
-// afterwards pass.
-class FreezingProxy {
- public:
-  explicit FreezingProxy(const std::string& server_host) {
-    // "127.0.0.1/PORT"
-    target_port_ = std::stoi(server_host.substr(server_host.find('/') + 1));
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = Loopback(0);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 64) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("no proxy port");
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Main(); });
-  }
-  ~FreezingProxy() {
-    ending_ = true;
-    thread_.join();
-    close(listener_);
-    for (const Pair& p : pairs_) {
-      close(p.client);
-      close(p.server);
-    }
-  }
-  FreezingProxy(const FreezingProxy&) = delete;
-  FreezingProxy& operator=(const FreezingProxy&) = delete;
-
-  // `file` on the server, reached through the proxy.
-  std::string ConnectionString(const std::string& file) const {
-    return "127.0.0.1/" + std::to_string(port_) + ":" + file;
-  }
-  void Freeze() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (Pair& p : pairs_) p.frozen = true;
-  }
-
- private:
-  struct Pair {
-    int client;
-    int server;
-    bool frozen = false;
-  };
-  static sockaddr_in Loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    return address;
-  }
-  // Moves what `from` has to `to`; false when `from` is closed.
-  static bool Pump(int from, int to) {
-    char buffer[65536];
-    const ssize_t n = read(from, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = write(to, buffer + done, static_cast<size_t>(n - done));
-      if (w <= 0) return false;
-      done += w;
-    }
-    return true;
-  }
-  void Main() {
-    while (!ending_) {
-      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
-      std::vector<std::size_t> owner{0};
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (std::size_t i = 0; i < pairs_.size(); ++i) {
-          if (pairs_[i].frozen || pairs_[i].client < 0) continue;
-          fds.push_back({pairs_[i].client, POLLIN, 0});
-          owner.push_back(i);
-          fds.push_back({pairs_[i].server, POLLIN, 0});
-          owner.push_back(i);
-        }
-      }
-      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (fds[0].revents & POLLIN) {
-        const int client = accept(listener_, nullptr, nullptr);
-        const int server = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address = Loopback(target_port_);
-        if (client >= 0 && server >= 0 && connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-          pairs_.push_back({client, server});
-        } else {
-          if (client >= 0) close(client);
-          if (server >= 0) close(server);
-        }
-      }
-      for (std::size_t k = 1; k < fds.size(); ++k) {
-        Pair& p = pairs_[owner[k]];
-        if (p.frozen || p.client < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        const bool from_client = fds[k].fd == p.client;
-        if (!Pump(from_client ? p.client : p.server, from_client ? p.server : p.client)) {
-          close(p.client);
-          close(p.server);
-          p.client = p.server = -1;
-        }
-      }
-      std::erase_if(pairs_, [](const Pair& p) { return p.client < 0; });
-    }
-  }
-
-  int listener_ = -1;
-  int port_ = 0;
-  int target_port_ = 0;
-  std::atomic<bool> ending_{false};
-  std::mutex mutex_;
-  std::vector<Pair> pairs_;
-  std::thread thread_;
-};
+using test::FreezingProxy;
 
 // An attachment of the test's own that names `process` as its program, as a
 // copy of Koravel that still runs would show it; detached when the object goes.

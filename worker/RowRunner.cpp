@@ -323,6 +323,7 @@ void RowRunner::Execute(const ClaimFor& claim, const Task& task, RowRun& run) {
                 std::to_string(RetryDelayMs(*again) / 1000) + " seconds at the earliest, within its window");
   }
   try {
+    if (ran) session_.WatchTaskCommit();
     if (ran && task.for_good) {
       // The commit ends every open select of the transaction.
       run.transaction_ended = true;
@@ -331,7 +332,9 @@ void RowRunner::Execute(const ClaimFor& claim, const Task& task, RowRun& run) {
     } else {
       transaction.CommitRetaining();
     }
+    session_.Watch(false);
   } catch (...) {
+    session_.Watch(false);
     if (!ran || !transaction.Active()) throw;
     // The task's own commit failed: its changes are undone and the failure is its result.
     transaction.RollbackRetaining();

@@ -153,7 +153,9 @@ void TSectionModule::RunTick() {
     // The daily rows first, as in a table without schedules; then the scheduled
     // ones, each claimed for the occurrence it was found due for.
     if (!scheduled.due.empty() || !scheduled.misses.empty()) RunScheduled(texts, scheduled);
+    session_.Watch(false);
     if (session_.Usable()) NameMissedWindows(texts);
+    session_.Watch(false);
     if (history_ && session_.Usable()) history_->Prune();
     if (settings_.wake_at_due && settings_.interval != 0 && session_.Usable()) ArmWakeAtDue(visited);
   } catch (...) {

@@ -10,6 +10,7 @@
 #include "platform/ShownText.h"
 #include "worker/FailureCommand.h"
 #include "worker/MetricsFile.h"
+#include "worker/Session.h"
 
 namespace koravel {
 
@@ -142,7 +143,10 @@ std::optional<std::string> WakeAtDueLine(const Settings& s) {
 }
 
 std::optional<std::string> TimeoutLine(const Settings& s) {
-  return "Timeout=" + std::to_string(s.timeout) + (s.timeout > 0 ? " (seconds a call may wait)" : " (no limit)");
+  return "Timeout=" + std::to_string(s.timeout) +
+         (s.timeout > 0 ? " (seconds a call may wait)"
+                        : " (a task's statement without limit, any other call " + std::to_string(Session::kCallBound) +
+                              " seconds)");
 }
 
 std::optional<std::string> OwnThreadLine(const Settings& s) {

@@ -207,7 +207,9 @@ TEST(ClientTickTest, RunsTheDueTaskThroughGds32AndRecordsOk) {
       "where a.MON$SYSTEM_FLAG = 0 and (a.MON$ATTACHMENT_ID = current_connection or a.MON$REMOTE_PROCESS = "
       "(select m.MON$REMOTE_PROCESS from MON$ATTACHMENTS m where m.MON$ATTACHMENT_ID = current_connection))";
   const std::vector<std::string> expected = {
-      std::string("isc_attach_database ") + kDatabase + " loaded-as=gds32.dll user=SYSDBA password=matches",
+      // Without a Timeout the connect waits at most the 60 seconds of any call but a task's statement.
+      std::string("isc_attach_database ") + kDatabase +
+          " loaded-as=gds32.dll user=SYSDBA password=matches connect_timeout=60",
       "isc_database_info",
       "isc_start_multiple count=1 db=1 tpb=3,15,17,7,",
       "isc_dsql_alloc_statement2",
@@ -338,7 +340,7 @@ TEST(ClientTickTest, RefusedLoginIsLoggedAndThePasswordIsNeverWritten) {
   const std::vector<std::string> calls = folder.Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], std::string("isc_attach_database ") + kDatabase +
-                          " loaded-as=gds32.dll user=SYSDBA password=differs");
+                          " loaded-as=gds32.dll user=SYSDBA password=differs connect_timeout=60");
   for (const char* file : {"Log.txt", "standin-calls.txt", "child-output.txt"}) {
     EXPECT_EQ(folder.Read(file).find(wrong), std::string::npos) << file;
     EXPECT_EQ(folder.Read(file).find(kPassword), std::string::npos) << file;
