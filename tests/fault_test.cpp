@@ -439,6 +439,8 @@ TEST_F(FaultTest, AServerThatFreezesUnderACommandsReadIsGivenUpOnAtTheBound) {
   frozen.Start();
   test::TestDb other(test::FbServer{frozen.Host(), frozen.DataDir(), frozen.Password()}, "frozen_reads");
   other.CreateTasksTable();
+  // From 4.0 on a run that may hold a task's row sets its idle timeout first, -check's too.
+  const int check_reads_from = other.ServerMajorVersion() >= 4 ? 2 : 1;
   other.Detach();
   SectionSettings s;
   s.name = "Frozen";
@@ -450,17 +452,18 @@ TEST_F(FaultTest, AServerThatFreezesUnderACommandsReadIsGivenUpOnAtTheBound) {
     std::function<int(std::ostream&)> command;
     int status;
     std::string shows;
+    int first_read;  // the prepare that reads
   } const cases[] = {
       {"status", [&](std::ostream& out) { return ShowStatus({s}, out, false, 1); }, 3,
-       "\n[Frozen] unreadable: did not answer within 1 second (cannot read the tasks table: "},
+       "\n[Frozen] unreadable: did not answer within 1 second (cannot read the tasks table: ", 1},
       {"check", [&](std::ostream& out) { return CheckSection(s, out, {}, 1).usable ? 0 : 1; }, 1,
-       "\n  problem: [Frozen] did not answer within 1 second (reading the tasks table: "},
+       "\n  problem: [Frozen] did not answer within 1 second (reading the tasks table: ", check_reads_from},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::RecordingClient client;
     // The connect and the transaction's start are through; the first statement meets a frozen server.
-    client.Before("isc_dsql_prepare", 1, [&] { frozen.Signal(SIGSTOP); });
+    client.Before("isc_dsql_prepare", c.first_read, [&] { frozen.Signal(SIGSTOP); });
     std::ostringstream out;
     auto ran = std::async(std::launch::async, [&] { return c.command(out); });
     const bool ended = ran.wait_for(20s) == std::future_status::ready;

@@ -72,7 +72,8 @@ Session::~Session() {
 }
 
 std::string Session::NoAnswerNote(uint32_t seconds) const {
-  if (seconds == 0) return "";
+  // A command says itself that the server did not answer, and within what.
+  if (seconds == 0 || command_bound_) return "";
   return "No answer from the server within " + std::string(timeout_ > 0 ? "Timeout=" : "") +
          std::to_string(seconds) + " seconds";
 }
@@ -113,6 +114,8 @@ void Session::Connect() {
 // Firebird 3.0 knows no idle timeout, and its parser not the statement: it is
 // sent only where the database's structure tells a newer server.
 void Session::StartTransaction() {
+  // The start, and the statement after it, are calls like any other.
+  Watch(false);
   transaction_.StartTransaction();
   if (!idle_pending_) return;
   idle_pending_ = false;
@@ -134,6 +137,8 @@ void Session::Begin() {
 
 void Session::Open(bool read_only) {
   Connect();
+  // A read-only run holds no task's row: the idle bound is for those that may.
+  if (read_only) idle_pending_ = false;
   TransactionOptions options = transaction_.Options();
   options.read_only = read_only;
   options.read_committed = !read_only;

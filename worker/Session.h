@@ -85,7 +85,8 @@ class Session {
   void Begin();
   // Connects and starts a transaction as the tick's, or with `read_only` a
   // read-only snapshot, which can change nothing and sees one state of the
-  // tables throughout. Raises the connect's or the start's failure.
+  // tables throughout (and, holding no task's row, sets no idle timeout).
+  // Raises the connect's or the start's failure.
   void Open(bool read_only);
   // Undoes the work of a row that failed (rollback retaining). False when
   // nothing is left to go on with: the connection or the transaction is gone,
