@@ -18,6 +18,8 @@
 #include "support/fbtest.h"
 #include "support/logtext.h"
 #include "support/worker.h"
+#include "worker/CommandBounds.h"
+#include "worker/RowRunner.h"
 #include "worker/Section.h"
 
 namespace koravel {
@@ -127,6 +129,9 @@ TEST_F(ZoneTickTest, RowsRunWhenTheirZonesClockShowsTheirTimeOnceThroughSummerTi
        {{"2027-01-15 13:59:30", 0}, {"2027-01-15 14:00:30", 1}, {"2027-01-15 15:00:30", 1}}},
       {"a half-hour zone", "'0 9 * * *'", "NULL", "'Asia/Kolkata'", false,
        {{"2027-01-15 03:29:30", 0}, {"2027-01-15 03:30:30", 1}}},
+      // Kiritimati (+14:00) is none of the zones the servers run in: its 15:00 is never the server's.
+      {"a TSK_TIME in a zone is not due at that time of the server's clock", "NULL", "'15:00:00'",
+       "'Pacific/Kiritimati'", true, {{"2027-01-15 15:00:30", 0}, {"2027-01-15 15:30:00", 0}}},
       {"a schedule without a zone keeps the server's clock", "'0 9 * * *'", "NULL", "NULL", true,
        {{"2027-01-15 08:59:30", 0}, {"2027-01-15 09:00:30", 1}, {"2027-01-15 09:30:00", 1}}},
       {"a TSK_TIME without a zone keeps the server's clock", "NULL", "'15:00:00'", "NULL", true,
@@ -306,6 +311,31 @@ TEST_F(ZoneTickTest, MissesStatusAndHistoryGiveAZonedRowsTimesInItsZone) {
   EXPECT_NE(json.str().find("\"schedule\":\"0 2 * * *\",\"zone\":null,"), std::string::npos) << json.str();
   EXPECT_NE(json.str().find("\"missed_window\":{\"start\":\"2027-01-15T02:00:00\",\"end\":\"2027-01-15T03:12:00\"}"),
             std::string::npos) << json.str();
+}
+
+// A run by hand counts for the latest time the row's zone's clock has shown,
+// and keeps TSK_LASTTIME where setting it would hold back the next one.
+TEST_F(ZoneTickTest, ARunByHandCountsForTheZonesLatestTime) {
+  db_.CreateHistoryTable("HIST");
+  db_.Exec("ALTER TABLE HIST ADD HST_OCCURRENCE TIMESTAMP");
+  AddRow(1, "NULL", "'02:00:00'", "'Europe/Berlin'");
+  const auto with_history = [](SectionSettings& s) { s.history_table = "HIST"; };
+  // 02:00 in Berlin is 01:00 UTC in winter.
+  SetClock("2027-01-15 01:00:30", false);
+  auto worker = test::MakeWorker(service_, db_, with_history);
+  Tick(*worker);
+  ASSERT_EQ(Runs(1), 1);
+  const std::optional<std::string> ran_at = db_.Scalar("SELECT TSK_LASTTIME FROM TASKS WHERE ID_TASKS = 1");
+  SetClock("2027-01-15 12:00:00", false);
+  SectionSettings settings = test::SectionOn(db_);
+  with_history(settings);
+  EXPECT_EQ(RunTaskByHand(settings, service_, 1, false, BoundsFor(settings, std::nullopt)), "OK");
+  EXPECT_EQ(Runs(1), 2);
+  EXPECT_EQ(db_.Scalar("SELECT TSK_LASTTIME FROM TASKS WHERE ID_TASKS = 1"), ran_at)
+      << "tomorrow's 02:00 in Berlin comes within the re-run guard";
+  const std::string occurrence = Shifted("2027-01-15 01:00:00", LocalOffsetAt("2027-01-15 01:00:00")) + ".0000";
+  EXPECT_EQ(db_.Scalar("SELECT LIST(HST_OCCURRENCE, ', ') FROM (SELECT * FROM HIST ORDER BY HST_START)"),
+            occurrence + ", " + occurrence);
 }
 
 }  // namespace
