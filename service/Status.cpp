@@ -575,9 +575,7 @@ void WriteJson(std::ostream& out, StatusState state, const std::string& summary,
       out << "\n {\"id\":" << JsonId(t.shown_id) << ",\"enabled\":" << (t.enabled ? "true" : "false")
           << ",\"time\":" << JsonOptional(t.time) << ",\"schedule\":" << JsonOptional(t.schedule);
       if (s.zoned) out << ",\"zone\":" << JsonOptional(t.zone);
-      out
-          << ",\"last_run\":"
-          << JsonStamp(t.outcome == kOutcomeNeverRun ? std::nullopt : t.last_run)
+      out << ",\"last_run\":" << JsonStamp(t.outcome == kOutcomeNeverRun ? std::nullopt : t.last_run)
           << ",\"outcome\":" << JsonString(t.outcome)
           << ",\"result\":" << JsonOptional(t.outcome == kOutcomeNeverRun ? std::nullopt : t.result)
           << ",\"due_now\":" << (t.due_now ? "true" : "false") << ",\"next_due\":" << JsonStamp(t.next_due)
