@@ -140,7 +140,8 @@ shlibs=$(cd "$shlib_src" && dpkg-shlibdeps -O -e"$OLDPWD/$root/opt/koravel/korav
 [[ -n "$shlibs" ]] || { echo "package.sh: dpkg-shlibdeps found no libraries" >&2; exit 1; }
 
 # libfbclient2 is loaded at run time, so no tool finds it: the tests run
-# against its 3.0 client, Debian 12's. logrotate is only recommended: without
+# against its 3.0 client, Debian 12's; so is tzdata, whose compiled zones a
+# task with a TSK_ZONE is read in. logrotate is only recommended: without
 # it the recipe in /etc/logrotate.d does nothing, and Log.txt just grows.
 cat >"$root/DEBIAN/control" <<CONTROL
 Package: koravel
@@ -148,7 +149,7 @@ Version: $version
 Architecture: $arch
 Maintainer: $maintainer
 Installed-Size: $(du -sk --apparent-size --exclude=DEBIAN "$root" | cut -f1)
-Depends: $shlibs, adduser, libfbclient2 (>= 3.0)
+Depends: $shlibs, adduser, libfbclient2 (>= 3.0), tzdata
 Recommends: logrotate
 Section: database
 Priority: optional
@@ -219,6 +220,14 @@ stage=$work/zip
 rm -rf "$stage"
 mkdir -p "$stage/$name/docs"
 x86_64-w64-mingw32-strip -o "$stage/$name/koravel.exe" "$windows/koravel.exe"
+# Windows has no IANA zones of its own: the compiled zones of Debian's tzdata
+# go beside koravel.exe, links made copies, without the leap-second and POSIX
+# copies and the files that hold no zone.
+cp -rL /usr/share/zoneinfo "$stage/$name/zoneinfo"
+rm -rf "$stage/$name/zoneinfo/right" "$stage/$name/zoneinfo/posix" "$stage/$name/zoneinfo/posixrules" \
+  "$stage/$name/zoneinfo/localtime"
+find "$stage/$name/zoneinfo" -type f ! -exec sh -c '[ "$(head -c 4 "$1")" = TZif ]' _ {} \; -delete
+chmod -R u=rwX,go=rX "$stage/$name/zoneinfo"
 
 # Text files with CR LF line ends, which every Windows editor shows as lines.
 crlf() { sed 's/$/\r/'; }

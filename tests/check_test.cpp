@@ -416,7 +416,7 @@ TEST_F(CheckTest, SettingsThatWorkButShouldNotStayAreWarned) {
         "  warning: intervall: not a key; did you mean Interval?\n",
         "  warning: Colour: not a key, so it is ignored: remove it (the keys are Database, USERNAME, PASSWORD, "
         "TasksTableName, Interval, WakeAtDue, Timeout, OwnThread, OwnThreadPool, StopWait, HistoryTable, "
-        "HistoryDays, HistoryErrorsOnly, OnFailure, OnFailureRepeat, MetricsFile)\n",
+        "HistoryDays, HistoryErrorsOnly, OnFailure, OnFailureRepeat, MetricsFile, ServerTimeZone)\n",
         "  warning: User: not a key, so it is ignored"}},
       {"LongInterval", own + "Interval=5000000\n",
        {"  warning: Interval=5000000 is longer than the 72 minutes a task stays due, so a task may pass between two "
@@ -784,6 +784,7 @@ TEST_F(CheckTest, EveryKeyIsReadIntoItsSettingAndKnown) {
       {"OnFailure", {"/bin/true", [](const SectionSettings& s) { return s.on_failure == "/bin/true"; }}},
       {"OnFailureRepeat", {"60", [](const SectionSettings& s) { return s.on_failure_repeat == 60; }}},
       {"MetricsFile", {"m.prom", [](const SectionSettings& s) { return s.metrics_file == "m.prom"; }}},
+      {"ServerTimeZone", {"Europe/Berlin", [](const SectionSettings& s) { return s.server_time_zone == "Europe/Berlin"; }}},
   };
   ASSERT_EQ(SectionKeys().size(), given.size()) << "a key without a case here";
   for (const std::string& key : SectionKeys()) {

@@ -220,6 +220,12 @@ std::optional<std::string> MetricsFileLine(const Settings& s) {
          (path == s.metrics_file ? "" : " to " + path) + ")";
 }
 
+std::optional<std::string> ServerTimeZoneLine(const Settings& s) {
+  if (s.server_time_zone.empty()) return std::nullopt;
+  return "ServerTimeZone=" + s.server_time_zone +
+         " (the zone of the server's clock, for the rows with a TSK_ZONE on Firebird 3.0)";
+}
+
 // One line per key, in the order -check shows them: its name, field,
 // default, reading rule and -check line, and what it means.
 const std::vector<Setting>& Table() {
@@ -258,6 +264,9 @@ const std::vector<Setting>& Table() {
              Floor{0, "a failure that goes on is not told again"}, OnFailureRepeatLine),
       // The Prometheus metrics file written after every tick; empty: none.
       Text("MetricsFile", &Settings::metrics_file, "", MetricsFileLine),
+      // The IANA zone of the server's clock, for the rows with a TSK_ZONE where
+      // the server does not tell it (before 4.0); empty: this machine's zone.
+      Text("ServerTimeZone", &Settings::server_time_zone, "", ServerTimeZoneLine),
   };
   return table;
 }

@@ -47,6 +47,7 @@ struct SectionSettings {
   std::string on_failure;    // empty: none
   int32_t on_failure_repeat = 0;  // seconds a failure that goes on is quiet; 0 never told again
   std::string metrics_file;  // empty: none
+  std::string server_time_zone;  // empty: this machine's zone
 };
 
 // The settings of section `name` of `ini`, each key read with its default.

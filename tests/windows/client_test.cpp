@@ -183,7 +183,7 @@ const std::string kColumnTypes =
     "cast(floor(datediff(millisecond from cast('1970-01-01 00:00:00' as timestamp) to cast(current_timestamp as "
     "timestamp))) as bigint) as NOW_MS from rdb$relation_fields rf join rdb$fields f on f.rdb$field_name = "
     "rf.rdb$field_source where rf.rdb$relation_name = 'TASKS' and rf.rdb$field_name in ('ID_TASKS', 'TSK_TIME', "
-    "'TSK_SCHEDULE', 'TSK_TIMEOUT', 'TSK_RETRIES', 'TSK_DEADLINE', 'TSK_ATTEMPT')";
+    "'TSK_SCHEDULE', 'TSK_TIMEOUT', 'TSK_RETRIES', 'TSK_DEADLINE', 'TSK_ATTEMPT', 'TSK_ZONE')";
 const std::string kClaim =
     "select iif(((TSK_LASTTIME is null)or(TSK_LASTTIME+0.8<=current_timestamp)) and TSK_ENABLED=1, ID_TASKS, null) "
     "as ID_TASKS from TASKS where ID_TASKS=? and ((TSK_LASTTIME is null)or(TSK_LASTTIME+0.8<=current_timestamp))"
