@@ -6,8 +6,16 @@
 // and, from a second run under strace, the service thread's wake-ups that are
 // not ticks; then the same sections' wake-ups with OwnThread=1, and with a
 // MetricsFile on the service thread and with OwnThread=1), the resident
-// memory with 1, 50 and 200 sections (50 and 200 also with OwnThread=1), and
-// the time from exec to "Start service" (up to 1000 sections with OwnThread=1).
+// memory with 1, 50 and 200 sections (50 and 200 also with OwnThread=1), the
+// time from exec to "Start service" (up to 1000 sections with OwnThread=1),
+// 1500 and 4000 sections with OwnThread=1 on the pool under `ulimit -n 1024`
+// beside the shared thread, the pool's size against the server's gain, and
+// what LINGER saves the server on the idle tick of a database no other
+// attachment holds open.
+//
+//   service_bench [--quick] [idle] [footprint] [startup] [pool] [sizes] [linger]
+//
+// Without names every part runs.
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -182,7 +190,8 @@ pid_t ListenerPid(int port) {
 // keeps the database open between ticks, as it does a database in use.
 class TaskTables {
  public:
-  TaskTables(const FbServer& server, int count) : server_(server), db_(server, "service_bench") {
+  TaskTables(const FbServer& server, int count, const std::string& tag = "service_bench")
+      : server_(server), db_(server, tag) {
     for (int i = 1; i <= count; ++i) db_.CreateTasksTable({.table = Name(i)});
     ForEachBlock(count, [](int i) {
       return "INSERT INTO " + Name(i) +
@@ -199,6 +208,16 @@ class TaskTables {
     });
   }
 
+  // Reads the first `n` tables whole, so that the server collects the row
+  // versions an update left now rather than during the run that follows.
+  void ReadWhole(int n) {
+    ForEachBlock(
+        n, [](int i) { return "SELECT COUNT(*) FROM " + Name(i) + " INTO :N;"; },
+        [this](const std::string& statements) {
+          db_.Exec("EXECUTE BLOCK AS DECLARE N INTEGER; BEGIN " + statements + " END");
+        });
+  }
+
   // How many of the first `n` tasks have run and recorded "OK".
   int Recorded(int n) {
     int recorded = 0;
@@ -210,6 +229,27 @@ class TaskTables {
                             .value_or("-1"));
         });
     return recorded;
+  }
+
+  // The server's clock now, as a timestamp literal's text.
+  std::string ServerNow() { return db_.Scalar("SELECT CURRENT_TIMESTAMP FROM RDB$DATABASE").value_or(""); }
+
+  // Milliseconds from `since` (ServerNow) to the latest result recorded in the
+  // first `n` tables, on the server's clock; -1 when none is recorded.
+  double LastRecordedMs(int n, const std::string& since) {
+    double latest = -1;
+    ForEachBlock(
+        n,
+        [](int i) {
+          return "SELECT MAX(TSK_LASTTIME) FROM " + Name(i) + " INTO :T; IF (T > M OR M IS NULL) THEN M = T;";
+        },
+        [&](const std::string& statements) {
+          const auto ms = db_.Scalar("EXECUTE BLOCK RETURNS (MS BIGINT) AS DECLARE T TIMESTAMP; DECLARE M TIMESTAMP; "
+                                     "BEGIN " + statements + " MS = DATEDIFF(MILLISECOND FROM CAST('" + since +
+                                     "' AS TIMESTAMP) TO M); SUSPEND; END");
+          if (ms) latest = std::max(latest, std::stod(*ms));
+        });
+    return latest;
   }
 
   // The number of the transaction the query runs in. An idle tick starts and
@@ -320,10 +360,13 @@ class Installation {
 // The daemon started in its folder, under strace when `trace_file` is given.
 class Daemon {
  public:
-  explicit Daemon(const Installation& inst, const std::string& trace_file = "")
+  // With `open_files`, under `ulimit -n` of that many (soft and hard limit alike).
+  explicit Daemon(const Installation& inst, const std::string& trace_file = "", int open_files = 0)
       : inst_(inst), traced_(!trace_file.empty()) {
     std::vector<std::string> argv;
     if (traced_) argv = {FindStrace(), "-f", "--seccomp-bpf", "-e", "trace=futex,connect", "-o", trace_file};
+    // The shell execs the daemon: its process id stays the daemon's.
+    if (open_files > 0) argv = {"/bin/sh", "-c", "ulimit -n " + std::to_string(open_files) + " && exec \"$0\""};
     argv.push_back(inst.File("koravel"));
     process_ = std::make_unique<ChildProcess>(argv, inst.File("output.txt"));
     if (!traced_) pid_ = process_->Pid();
@@ -363,6 +406,10 @@ class Daemon {
                                inst_.Log() + "\noutput:\n" + ReadIfThere(inst_.File("output.txt")));
     if (Pid() <= 0) throw std::runtime_error("cannot find the daemon's process");
   }
+
+  // The exit status once the daemon has ended by itself.
+  std::optional<int> Ended() { return process_->Wait(milliseconds(0)); }
+  std::optional<int> Wait(milliseconds limit) { return process_->Wait(limit); }
 
   void Stop() {
     kill(Pid(), SIGTERM);
@@ -405,12 +452,14 @@ struct TraceThread {
 };
 
 // What the ticking threads did in a run under strace: the service thread, or
-// with OwnThread each section's own thread, told apart by their connects to the
+// with OwnThread the threads of their pool, told apart by their connects to the
 // server. A message loop waits in std::condition_variable::wait_for, a futex
 // wait with a deadline on the monotonic clock (FUTEX_WAIT_BITSET without
-// FUTEX_CLOCK_REALTIME); each of its waits that returns is a wake-up, and each
-// one should lead to a tick, which attaches over TCP: one connect to the server.
-// The counts are summed over the ticking threads.
+// FUTEX_CLOCK_REALTIME), a pool's thread in std::condition_variable::wait, a
+// futex wait without a deadline (FUTEX_WAIT_BITSET with FUTEX_CLOCK_REALTIME
+// and no time); each of their waits that returns is a
+// wake-up, and each one should lead to a tick, which attaches over TCP: one
+// connect to the server. The counts are summed over the ticking threads.
 struct WakeUps {
   std::set<pid_t> ticking;
   long ticks = 0;
@@ -426,6 +475,7 @@ struct WakeUps {
   std::map<pid_t, TraceThread> threads;
 };
 
+// `ticking_threads`: how many threads may connect, at least one of them.
 WakeUps CountWakeUps(const std::string& trace_file, int port, int ticking_threads) {
   struct Call {
     pid_t tid;
@@ -462,8 +512,8 @@ WakeUps CountWakeUps(const std::string& trace_file, int port, int ticking_thread
   for (const Call& c : calls) {
     if (c.text.rfind("connect(", 0) == 0 && c.text.find(to_server) != std::string::npos) ++connects[c.tid];
   }
-  if (connects.size() != static_cast<std::size_t>(ticking_threads))
-    throw std::runtime_error(std::to_string(connects.size()) + " threads connected to the server; expected " +
+  if (connects.empty() || connects.size() > static_cast<std::size_t>(ticking_threads))
+    throw std::runtime_error(std::to_string(connects.size()) + " threads connected to the server; expected 1 to " +
                              std::to_string(ticking_threads));
   for (const auto& [tid, n] : connects) {
     w.ticking.insert(tid);
@@ -476,6 +526,7 @@ WakeUps CountWakeUps(const std::string& trace_file, int port, int ticking_thread
     long other = 0;
   };
   std::map<pid_t, Span> spans;
+  std::map<pid_t, std::string> pool_words;
   auto close_span = [&](const Span& span) {
     if (!span.in) {
       w.other_at_start += span.other;
@@ -503,14 +554,22 @@ WakeUps CountWakeUps(const std::string& trace_file, int port, int ticking_thread
       continue;
     }
     if (!is_wait || !slept) continue;
-    const bool loop_wait = c.text.find("FUTEX_WAIT_BITSET") != std::string::npos &&
-                           c.text.find("FUTEX_CLOCK_REALTIME") == std::string::npos;
+    // std::condition_variable::wait has no deadline and waits on the realtime
+    // clock's futex, as the client library's own waits within a tick do: a
+    // pool thread's loop waits on the word of its first such wait, which
+    // comes before its first tick.
+    const std::string word = c.text.substr(6, c.text.find(',') - 6);
+    const bool bitset = c.text.find("FUTEX_WAIT_BITSET") != std::string::npos;
+    const bool untimed = c.text.find(", NULL, FUTEX_BITSET_MATCH_ANY)") != std::string::npos;
+    if (bitset && untimed && !span.in && !span.ticked && !pool_words.count(c.tid)) pool_words[c.tid] = word;
+    const bool loop_wait = bitset && (c.text.find("FUTEX_CLOCK_REALTIME") == std::string::npos ||
+                                      (untimed && pool_words.count(c.tid) && pool_words[c.tid] == word));
     if (!loop_wait) {
       ++span.other;
       continue;
     }
     close_span(span);
-    w.loop_words.insert(c.text.substr(6, c.text.find(',') - 6));
+    w.loop_words.insert(word);
     span.in = true;
     span.ticked = false;
     span.woken = result == "0";
@@ -538,6 +597,8 @@ struct Settings {
 };
 
 constexpr int kIdleSections = 50;
+// OwnThreadPool's default: the threads the sections with OwnThread=1 tick on.
+constexpr int kDefaultPool = 32;
 constexpr int kIdleInterval = 1000;
 
 // The idle sections started under strace, left idle for the window after their
@@ -561,7 +622,7 @@ WakeUps TracedIdleRun(TaskTables& tables, const FbServer& server, const Settings
     const std::string last = "koravel_section_connected{section=\"S" + std::to_string(kIdleSections) + "\"} 1\n";
     if (text.find(last) == std::string::npos) throw std::runtime_error("the metrics file does not show every section");
   }
-  return CountWakeUps(trace_file, PortOf(server.host), own_thread ? kIdleSections : 1);
+  return CountWakeUps(trace_file, PortOf(server.host), own_thread ? std::min(kIdleSections, kDefaultPool) : 1);
 }
 
 void IdleCost(TaskTables& tables, const FbServer& server, const Settings& set) {
@@ -692,34 +753,40 @@ void IdleCost(TaskTables& tables, const FbServer& server, const Settings& set) {
   on_failure.Print();
 }
 
-// The same idle sections, each on a thread of its own: the wake-ups of the
-// sections' loops and of the service thread, from a run under strace.
+// The same idle sections with OwnThread=1, on the pool: the wake-ups of the
+// pool's threads, of the thread that keeps their timers and of the service
+// thread, from a run under strace.
 void OwnThreadIdle(TaskTables& tables, const FbServer& server, const Settings& set) {
   const double window_s = std::chrono::duration<double>(set.idle_window).count();
   std::printf("### Idle cost with OwnThread=1\n\n");
   std::printf(
-      "The %d sections of the idle run above with `OwnThread=1`, under `strace -f --seccomp-bpf -e "
-      "trace=futex,connect`: the whole run, start, a window of %.0f s and stop. Each section's thread "
-      "connects to the server at its ticks; its message loop waits as the service thread's does. The "
-      "counts are summed over the sections' threads.\n\n",
-      kIdleSections, window_s);
+      "The %d sections of the idle run above with `OwnThread=1`, on the pool of its default %d threads, "
+      "under `strace -f --seccomp-bpf -e trace=futex,connect`: the whole run, start, a window of %.0f s "
+      "and stop. The pool's threads connect to the server at the sections' ticks; each waits for a "
+      "section's tick to come due, which one more thread, the pool's keeper of time, tells it when the "
+      "tick's timer comes due. The counts are summed over the pool's threads.\n\n",
+      kIdleSections, kDefaultPool, window_s);
   const WakeUps w = TracedIdleRun(tables, server, set, true);
-  // Thread ids grow in the order the threads are created: main, signal, stop, service.
-  if (w.threads.size() <= kServiceThread) throw std::runtime_error("fewer than four threads in the trace");
+  // Thread ids grow in the order the threads are created: main, signal, stop,
+  // service, then at the start the pool's keeper and its threads.
+  if (w.threads.size() <= kServiceThread + 1) throw std::runtime_error("fewer than five threads in the trace");
   const auto service = std::next(w.threads.begin(), kServiceThread);
-  if (w.ticking.count(service->first)) throw std::runtime_error("the service thread connected to the server");
+  const auto keeper = std::next(service);
+  if (w.ticking.count(service->first) || w.ticking.count(keeper->first))
+    throw std::runtime_error("the service thread or the pool's keeper connected to the server");
 
-  Table wake({"sections' threads, traced run", "count"});
+  Table wake({"pool's threads, traced run", "count"});
   wake.Add({"threads that ticked", Int(static_cast<long long>(w.ticking.size()))});
   wake.Add({"ticks (connects to the server)", Int(w.ticks)});
   wake.Add({"wake-ups of their loops", Int(w.at_deadline + w.woken)});
   wake.Add({"  at a timer's deadline", Int(w.at_deadline)});
   wake.Add({"  by a notify (a request)", Int(w.woken)});
-  wake.Add({"stop requests' wake-ups (at most one per loop)", Int(w.stop_wakeups)});
+  wake.Add({"stop's wake-ups (at most one per thread)", Int(w.stop_wakeups)});
   wake.Add({"wake-ups followed by no tick, the stop requests' excepted", Int(w.without_tick)});
   wake.Add({"other blocking futex waits, outside ticks", Int(w.other_outside)});
   wake.Add({"wake-ups beyond the ticks", Int(w.without_tick + w.other_outside)});
-  // The service thread waits at the start for each section's thread to start.
+  wake.Add({"pool's keeper: blocking futex waits that returned, start and stop included", Int(keeper->second.waits)});
+  wake.Add({"  of them timed out (a timer came due)", Int(keeper->second.timed_out)});
   wake.Add({"service thread: blocking futex waits that returned, start and stop included",
             Int(service->second.waits)});
   wake.Add({"  of them timed out", Int(service->second.timed_out)});
@@ -744,7 +811,7 @@ void MetricsIdle(TaskTables& tables, const FbServer& server, const Settings& set
     bool own_thread, metrics;
     const char* name;
   } runs[] = {{false, true, "service thread, MetricsFile"},
-              {true, true, "OwnThread=1, MetricsFile (summed over the sections' threads)"},
+              {true, true, "OwnThread=1, MetricsFile (summed over the pool's threads)"},
               {true, false, "OwnThread=1, no MetricsFile"}};
   for (const auto& run : runs) {
     const WakeUps w = TracedIdleRun(tables, server, set, run.own_thread, run.metrics ? "MetricsFile=koravel.prom\n" : "");
@@ -789,7 +856,7 @@ void StartUp(TaskTables& tables, const Settings& set) {
       "Time from starting the daemon (fork and exec) to the line \"Start service\" in Log.txt, seen "
       "through inotify on the folder; %d runs each, every one stopped with SIGTERM and waited for before "
       "the next. `Interval=60000`, so no tick falls into a run; with `OwnThread=1` \"Start service\" "
-      "follows the start of every section's thread.\n\n",
+      "follows the start of the pool's threads and of every section's loop on it.\n\n",
       set.startup_runs);
   Table table({"sections", "OwnThread", "runs", "min ms", "p50 ms", "max ms"});
   const std::pair<int, bool> runs[] = {{1, false}, {200, false}, {200, true}, {1000, true}};
@@ -813,17 +880,318 @@ void StartUp(TaskTables& tables, const Settings& set) {
   table.Print();
 }
 
+// ------------------------------------------------------ many sections, the pool
+
+// The daemon's peaks, sampled from /proc while it runs: its threads, resident
+// memory, open files, and TCP connections to the server's port.
+struct Peaks {
+  long threads = 0, open_files = 0, connections = 0, rss_kib = 0;
+
+  void Sample(pid_t pid, int port) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::set<std::string> sockets;
+    long files = 0;
+    try {
+      threads = std::max(threads, ProcessStatus(pid, "Threads"));
+      rss_kib = std::max(rss_kib, ProcessStatus(pid, "VmRSS"));
+      std::error_code ec;
+      for (const auto& fd : fs::directory_iterator(proc + "/fd", ec)) {
+        ++files;
+        std::error_code link_ec;
+        const std::string target = fs::read_symlink(fd.path(), link_ec).string();
+        if (target.rfind("socket:[", 0) == 0) sockets.insert(target.substr(8, target.size() - 9));
+      }
+    } catch (const std::exception&) {
+      return;  // the process ended while being read
+    }
+    long to_server = 0;
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+      std::ifstream in(proc + table);
+      std::string line;
+      std::getline(in, line);
+      while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (sockets.count(inode) && std::stoi(remote.substr(remote.rfind(':') + 1), nullptr, 16) == port) ++to_server;
+      }
+    }
+    // The benchmark's own attachment, whose socket the daemon inherits, is not the daemon's.
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code link_ec;
+      const std::string target = fs::read_symlink(fd.path(), link_ec).string();
+      if (target.rfind("socket:[", 0) == 0 && sockets.count(target.substr(8, target.size() - 9))) --to_server;
+    }
+    open_files = std::max(open_files, files);
+    connections = std::max(connections, to_server);
+  }
+};
+
+// One run of `n` sections, each with one task due, WakeAtDue=1 so that each
+// ticks right after the start, under `ulimit -n 1024`: the first round. With
+// an `interval_ms`, the tasks are made due again once it is over, and the
+// sections' first Interval ticks, which come together, are the second round.
+struct ManyRun {
+  int ran = 0;                  // tasks of the first round recorded "OK"
+  double start_service_ms = 0;  // exec to "Start service"
+  double last_recorded_ms = 0;  // exec to the first round's last result, on the server's clock
+  double round_ms = -1;         // the Interval tick to the second round's last result
+  double round_server_cpu = 0;
+  Peaks peaks;
+  double daemon_cpu = 0, server_cpu = 0;
+  std::string ended;  // what the daemon said when it ended or failed
+};
+
+constexpr int kOpenFiles = 1024;
+
+class ManyRunner {
+ public:
+  ManyRunner(TaskTables& tables, const FbServer& server) : tables_(tables), port_(PortOf(server.host)) {
+    server_pid_ = ListenerPid(port_);
+  }
+
+  ManyRun Run(int n, bool own_thread, int pool, int interval_ms = 3600000) {
+    tables_.ArmTasks(n);
+    tables_.ReadWhole(n);
+    const std::string extra = "WakeAtDue=1\n" + (pool > 0 ? "OwnThreadPool=" + std::to_string(pool) + "\n" : "");
+    Installation inst(tables_.Ini(n, interval_ms, own_thread, extra));
+    const double server_start = ServerCpu();
+    const std::string since = tables_.ServerNow();
+    ManyRun run;
+    const auto start = Clock::now();
+    Daemon daemon(inst, "", kOpenFiles);
+    const pid_t pid = daemon.Pid();
+    std::optional<int> status = Await(inst, daemon, run, start, n, n);
+    run.ran = tables_.Recorded(n);
+    run.last_recorded_ms = tables_.LastRecordedMs(n, since);
+    if (!status && interval_ms < 3600000 && Count(inst.Log(), "[exception]") == 0) {
+      if (MsSince(start) > interval_ms - 5000) throw std::runtime_error("the first round took longer than the Interval");
+      tables_.ArmTasks(n);
+      tables_.ReadWhole(n);
+      const double round_start = ServerCpu();
+      // Await gives up after 20 s without a task: the round begins at the Interval.
+      std::this_thread::sleep_until(start + milliseconds(static_cast<int64_t>(run.start_service_ms) + interval_ms));
+      status = Await(inst, daemon, run, start, n, 2 * n);
+      run.round_server_cpu = ServerCpu() - round_start;
+      if (tables_.Recorded(n) == n) {
+        run.round_ms = tables_.LastRecordedMs(n, since) - run.start_service_ms - interval_ms;
+      }
+    }
+    if (const int failures = Count(inst.Log(), "[exception]"); failures > 0) {
+      const std::string log = inst.Log();
+      const auto at = log.find("[exception]");
+      run.ended = std::to_string(failures) + " failures logged, the first: " + log.substr(at, log.find('\r', at) - at);
+      if (!status) {
+        kill(pid, SIGTERM);
+        daemon.Wait(60s);
+      }
+    } else if (!status) {
+      run.daemon_cpu = ProcessCpu(pid).Total();
+      daemon.Stop();
+    } else {
+      const std::string output = ReadIfThere(inst.File("output.txt"));
+      run.ended = "exit status " + std::to_string(*status) + ": " + output.substr(output.rfind('\n', output.size() - 2) + 1);
+      while (!run.ended.empty() && run.ended.back() == '\n') run.ended.pop_back();
+    }
+    run.server_cpu = ServerCpu() - server_start;
+    return run;
+  }
+
+ private:
+  double ServerCpu() const { return server_pid_ > 0 ? ProcessCpu(server_pid_).Total() : 0; }
+
+  // Samples the daemon until `lines` task lines are logged, it ends, or 20 s
+  // pass without one; then waits for the `n` results. The exit status when it
+  // ended.
+  std::optional<int> Await(const Installation& inst, Daemon& daemon, ManyRun& run, Clock::time_point start, int n,
+                           int lines) {
+    const pid_t pid = daemon.Pid();
+    std::optional<int> status;
+    auto progress = Clock::now();
+    for (int logged = 0; logged < lines && !status && MsSince(progress) < 20000;) {
+      run.peaks.Sample(pid, port_);
+      const std::string log = inst.Log();
+      if (run.start_service_ms == 0 && log.find("Start service\r\n") != std::string::npos) {
+        run.start_service_ms = MsSince(start);
+      }
+      if (const int now = Count(log, ": ID_TASKS=1 "); now > logged) {
+        logged = now;
+        progress = Clock::now();
+      }
+      status = daemon.Ended();
+      std::this_thread::sleep_for(50ms);
+    }
+    if (!status) {
+      test::WaitUntil(
+          [&] {
+            run.peaks.Sample(pid, port_);
+            return tables_.Recorded(n) == n || (status = daemon.Ended()).has_value();
+          },
+          30s);
+    }
+    return status;
+  }
+
+  TaskTables& tables_;
+  int port_;
+  pid_t server_pid_ = 0;
+};
+// The sections of the pool parts: 1500 and 4000 (150 and 400 when quick).
+int FewSections(bool quick) { return quick ? 150 : 1500; }
+int ManySectionCount(bool quick) { return quick ? 400 : 4000; }
+
+// 1500 and 4000 sections ticking once each right after the start: on the
+// shared thread, on the pool, and with a thread each.
+void ManySections(ManyRunner& runner, bool quick) {
+  const int small = FewSections(quick), large = ManySectionCount(quick);
+  std::printf("### Many sections on the pool\n\n");
+  std::printf(
+      "%d and %d sections, each with its own tasks table in one database and one task due, `WakeAtDue=1` "
+      "and `Interval=3600000`, so that each section ticks once, right after the start, and runs its task; "
+      "a first tick also looks for the attachments a killed copy left (`MON$ATTACHMENTS`). The daemon runs "
+      "under `ulimit -n %d` (soft and hard limit alike): on the shared thread, with `OwnThread=1` on the "
+      "pool of its default size, and with `OwnThreadPool` as large as the number of sections (a thread "
+      "each, as every section with `OwnThread=1` had before the pool). Threads, resident memory, open "
+      "files and TCP connections to the server are peaks sampled from /proc every 50 ms; times count from "
+      "the exec, the last result on the server's clock; the server's CPU is that of its process over the "
+      "run. Before each run the tasks are made due and the tables read whole, so that the server collects "
+      "the old row versions before the run.\n\n",
+      small, large, kOpenFiles);
+  Table table({"sections", "OwnThread", "OwnThreadPool", "tasks run", "Start service s", "last result s",
+               "threads", "peak RSS MiB", "open files", "connections", "daemon CPU s", "server CPU s"});
+  const struct {
+    int n;
+    bool own_thread;
+    int pool;
+  } runs[] = {{small, false, 0}, {small, true, 0}, {small, true, small}, {large, false, 0}, {large, true, 0}};
+  for (const auto& r : runs) {
+    const ManyRun m = runner.Run(r.n, r.own_thread, r.pool);
+    table.Add({Int(r.n), r.own_thread ? "1" : "0", r.own_thread ? (r.pool > 0 ? Int(r.pool) : "32 (default)") : "-",
+               Int(m.ran) + (m.ended.empty() ? "" : " (" + m.ended + ")"), Fixed(m.start_service_ms / 1000.0, 1),
+               Fixed(m.last_recorded_ms / 1000.0, 1), Int(m.peaks.threads), Fixed(m.peaks.rss_kib / 1024.0, 1),
+               Int(m.peaks.open_files), Int(m.peaks.connections), m.ended.empty() ? Fixed(m.daemon_cpu, 2) : "-",
+               Fixed(m.server_cpu, 2)});
+  }
+  table.Print();
+}
+
+// The pool's size against the time a round of 1500 sections takes and the
+// server's CPU for it.
+void PoolSizes(ManyRunner& runner, bool quick) {
+  const int small = FewSections(quick);
+  const int interval_ms = quick ? 20000 : 60000;
+  std::printf(
+      "The pool's size against the time to serve %d sections and the server's CPU for it. The first round "
+      "is the ticks right after the start, as above; once it is over the tasks are made due again, and the "
+      "second round is the sections' first `Interval=%d` ticks, which all come at once: from that moment "
+      "to the last result, with the server's CPU over the round (on the shared thread and with one thread "
+      "the Interval is twice as long, as their first round takes about a minute). One run of each.\n\n",
+      small, interval_ms);
+  Table sizes({"OwnThreadPool", "first round s", "second round s", "its server CPU s", "server CPU per task ms",
+               "connections"});
+  for (int pool : {0, 1, 4, 8, 16, 32, 64, 128}) {
+    const ManyRun m = runner.Run(small, pool > 0, pool, pool > 1 ? interval_ms : 2 * interval_ms);
+    if (m.ran != small || m.round_ms < 0 || !m.ended.empty()) {
+      throw std::runtime_error("OwnThreadPool=" + std::to_string(pool) + ": not every task ran; " + m.ended);
+    }
+    sizes.Add({pool > 0 ? Int(pool) : "shared thread", Fixed(m.last_recorded_ms / 1000.0, 2),
+               Fixed(m.round_ms / 1000.0, 2), Fixed(m.round_server_cpu, 2),
+               Fixed(1000.0 * m.round_server_cpu / small, 2), Int(m.peaks.connections)});
+  }
+  sizes.Print();
+}
+
+// ------------------------------------------------------------------ LINGER
+
+// One section idling at `Interval=200` on a database of its own with an empty
+// tasks table: the server's CPU per tick while another attachment holds the
+// database open, while none does, and while none does but LINGER keeps it open.
+void LingerIdle(const FbServer& server, const Settings& set) {
+  constexpr int kInterval = 200;
+  const double window_s = std::chrono::duration<double>(set.idle_window).count();
+  std::printf("### The idle tick and LINGER\n\n");
+  const pid_t server_pid = ListenerPid(PortOf(server.host));
+  if (server_pid <= 0) throw std::runtime_error("cannot find the server's process");
+  std::string version;
+  {
+    test::TestDb probe(server, "service_bench_version");
+    version = probe.Scalar("SELECT RDB$GET_CONTEXT('SYSTEM', 'ENGINE_VERSION') FROM RDB$DATABASE").value_or("?");
+  }
+  std::printf(
+      "Firebird %s. One section with `Interval=%d` on a database of its own whose tasks table is empty, so "
+      "that every tick attaches, selects nothing, commits and detaches; the server's CPU (its process, from "
+      "/proc) over a window of %.0f s after 2 s of warming up, divided by the ticks of the window "
+      "(window / Interval: an idle tick takes far less than the Interval, so none is missed). The database "
+      "is held open by another attachment (as one in use is), by none, or by none with `ALTER DATABASE SET "
+      "LINGER TO 60`, which keeps it open for 60 s after the last detach.\n\n",
+      version.c_str(), kInterval, window_s);
+  Table table({"database", "ticks", "server CPU s", "server CPU per tick ms", "daemon CPU per tick ms"});
+  const struct {
+    const char* name;
+    bool held;
+    int linger;
+  } runs[] = {{"held open by another attachment", true, 0},
+              {"no other attachment", false, 0},
+              {"no other attachment, LINGER TO 60", false, 60}};
+  for (const auto& r : runs) {
+    test::TestDb db(server, "service_bench_linger");
+    db.CreateTasksTable();
+    if (r.linger > 0) db.Exec("ALTER DATABASE SET LINGER TO " + std::to_string(r.linger));
+    if (!r.held) db.Detach();
+    Installation inst("[S]\nDatabase=" + db.ConnectionString() + "\nPASSWORD=" + server.password +
+                      "\nInterval=" + std::to_string(kInterval) + "\n");
+    Daemon daemon(inst);
+    daemon.AwaitStart();
+    std::this_thread::sleep_for(2s);
+    const Cpu server_start = ProcessCpu(server_pid);
+    const Cpu daemon_start = ProcessCpu(daemon.Pid());
+    const auto window_start = Clock::now();
+    std::this_thread::sleep_for(set.idle_window);
+    const Cpu server_end = ProcessCpu(server_pid);
+    const Cpu daemon_end = ProcessCpu(daemon.Pid());
+    const double ticks = MsSince(window_start) / kInterval;
+    daemon.Stop();
+    const double server_cpu = server_end.Total() - server_start.Total();
+    table.Add({r.name, Fixed(ticks, 0), Fixed(server_cpu, 2), Fixed(1000.0 * server_cpu / ticks, 2),
+               Fixed(1000.0 * (daemon_end.Total() - daemon_start.Total()) / ticks, 2)});
+  }
+  table.Print();
+}
+
 int Main(int argc, char** argv) {
   const bool quick = QuickRun(argc, argv);
   const Settings set = quick ? Settings{5s, 1000, 3} : Settings{60s, 5000, 20};
-  FindStrace();  // before minutes of work that would end without it
+  std::set<std::string> parts;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--quick") continue;
+    if (arg != "idle" && arg != "footprint" && arg != "startup" && arg != "pool" && arg != "sizes" && arg != "linger")
+      throw std::runtime_error("unknown part " + arg + "; the parts are idle, footprint, startup, pool, sizes, linger");
+    parts.insert(arg);
+  }
+  auto wants = [&parts](const char* part) { return parts.empty() || parts.count(part) == 1; };
+  if (wants("idle")) FindStrace();  // before minutes of work that would end without it
   const FbServer server = FbServer::Main();
-  TaskTables tables(server, 200);
-  IdleCost(tables, server, set);
-  OwnThreadIdle(tables, server, set);
-  MetricsIdle(tables, server, set);
-  Footprint(tables, set);
-  StartUp(tables, set);
+  if (wants("idle") || wants("footprint") || wants("startup")) {
+    TaskTables tables(server, 200);
+    if (wants("idle")) {
+      IdleCost(tables, server, set);
+      OwnThreadIdle(tables, server, set);
+      MetricsIdle(tables, server, set);
+    }
+    if (wants("footprint")) Footprint(tables, set);
+    if (wants("startup")) StartUp(tables, set);
+  }
+  if (wants("pool") || wants("sizes")) {
+    const auto made = Clock::now();
+    TaskTables tables(server, ManySectionCount(quick), "service_bench_many");
+    std::fprintf(stderr, "(the %d tables of the pool parts were made in %.0f s)\n", ManySectionCount(quick),
+                 MsSince(made) / 1000.0);
+    ManyRunner runner(tables, server);
+    if (wants("pool")) ManySections(runner, quick);
+    if (wants("sizes")) PoolSizes(runner, quick);
+  }
+  if (wants("linger")) LingerIdle(server, set);
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // Measures the section worker's tick against a database on the private Firebird
 // server that scripts/bench.sh starts: the idle tick (connect, select, commit,
 // disconnect), the idle tick over 1000 scheduled tasks against 1000 daily ones,
+// and over 1000 scheduled tasks in time zones against 1000 without a zone,
 // ticks with 10, 100 and 1000 due tasks (time per task), resident
 // and heap memory over many ticks, and the client-library calls a tick and a
 // task make.
@@ -72,6 +73,15 @@ class TaskDb {
              "VALUES (:I, 'insert into RAN (ID) values (' || :I || ')', CURRENT_TIME, 1, " +
              std::string(scheduled ? "CURRENT_TIMESTAMP + 1" : "CURRENT_TIMESTAMP") + ", " + schedule +
              "); I = I + 1; END END");
+  }
+
+  // Adds TSK_ZONE and gives the rows zones (`zoned`: eight, row by row) or NULL.
+  void SetZones(bool zoned) {
+    db_.Exec("ALTER TABLE TASKS ADD TSK_ZONE VARCHAR(64)");
+    if (!zoned) return;
+    db_.Exec("UPDATE TASKS SET TSK_ZONE = DECODE(MOD(ID_TASKS, 8), 0, 'America/New_York', 1, 'Europe/Berlin', 2, "
+             "'Australia/Sydney', 3, 'Australia/Lord_Howe', 4, 'Asia/Kolkata', 5, 'America/Santiago', 6, 'UTC', "
+             "'Asia/Tokyo')");
   }
 
   // Empties RAN, so that CheckRan counts from here.
@@ -240,6 +250,39 @@ int Main(int argc, char** argv) {
     std::printf("scheduled / daily without the column: %.2fx (mean), %.2fx (p50); first tick over the scheduled "
                 "rows, parsing 1000 schedules: %.2f ms\n\n",
                 sc.mean / d.mean, sc.p50 / d.p50, first_scheduled);
+  }
+
+  // ---- (a3) idle ticks over scheduled rows in time zones: the server's zone read, each row judged in its zone
+  {
+    TaskDb plain_db(server, "tick_bench_unzoned", "VARCHAR(1000)", true);
+    TaskDb null_db(server, "tick_bench_zone_null", "VARCHAR(1000)", true);
+    TaskDb zoned_db(server, "tick_bench_zoned", "VARCHAR(1000)", true);
+    for (TaskDb* db : {&plain_db, &null_db, &zoned_db}) db->SetIdleTasks(1000, true);
+    null_db.SetZones(false);
+    zoned_db.SetZones(true);
+    std::unique_ptr<TSectionModule> workers[] = {plain_db.Worker(service, "Unzoned"), null_db.Worker(service, "ZoneNull"),
+                                                 zoned_db.Worker(service, "Zoned")};
+    std::vector<double> ticks[3];
+    for (int i = 0; i < 5; ++i) {
+      for (auto& w : workers) TimedTick(*w);
+    }
+    for (int i = 0; i < set.idle_ticks; ++i) {
+      for (int k = 0; k < 3; ++k) ticks[k].push_back(TimedTick(*workers[k]));
+    }
+    for (TaskDb* db : {&plain_db, &null_db, &zoned_db}) db->CheckRan(0);
+    const Summary p = Summarize(ticks[0]), n = Summarize(ticks[1]), z = Summarize(ticks[2]);
+    std::printf("Idle tick over 1000 scheduled tasks none of which is due, ticks alternating (ms)\n\n");
+    Table t({"tasks table", "ticks", "mean", "p50", "p95", "min", "max"});
+    auto row = [&](const std::string& name, const Summary& x) {
+      t.Add({name, Int(static_cast<long long>(x.count)), Fixed(x.mean), Fixed(x.p50), Fixed(x.p95), Fixed(x.min),
+             Fixed(x.max)});
+    };
+    row("no TSK_ZONE column", p);
+    row("TSK_ZONE NULL", n);
+    row("TSK_ZONE in 8 zones", z);
+    t.Print();
+    std::printf("zoned / without the column: %.2fx (mean), %.2fx (p50); NULL / without: %.2fx (mean), %.2fx (p50)\n\n",
+                z.mean / p.mean, z.p50 / p.p50, n.mean / p.mean, n.p50 / p.p50);
   }
 
   // ---- (b) ticks with due tasks

@@ -45,6 +45,8 @@ void TIBDatabase::SetOptions(const ConnectionOptions& options) {
   dpb_valid_ = false;
 }
 
+std::string TIBDatabase::LossNote() const { return loss_note_ ? loss_note_() : std::string(); }
+
 void TIBDatabase::SetConnected(bool connected) {
   if (connected == Connected()) return;
   if (connected) {
@@ -68,12 +70,13 @@ void TIBDatabase::Connect() {
   Check(status);
   // The attachment's id comes in the same round trip: a worker that must
   // abandon this connection later can then end it on the server.
-  const char items[] = {isc_info_db_sql_dialect, isc_info_attachment_id};
+  const char items[] = {isc_info_db_sql_dialect, isc_info_attachment_id, isc_info_ods_version};
   char answer[512] = {};
   api_->isc_database_info(status, &handle_, sizeof items, items, sizeof answer, answer);
   Check(status);
   int dialect = 1;
   attachment_id_ = 0;
+  ods_version_ = 0;
   for (std::size_t at = 0; at + 3 <= sizeof answer;) {
     const char item = answer[at];
     if (item == isc_info_end || item == isc_info_truncated) break;
@@ -89,6 +92,8 @@ void TIBDatabase::Connect() {
       for (int i = length - 1; i >= 0; --i) id = (id << 8) | static_cast<unsigned char>(value[i]);
       attachment_id_ = static_cast<int64_t>(id);
     }
+    if (item == isc_info_ods_version && length <= 4)
+      ods_version_ = static_cast<int>(api_->isc_vax_integer(value, static_cast<short>(length)));
     at += 3 + static_cast<std::size_t>(length);
   }
   db_sql_dialect_ = dialect;
@@ -127,9 +132,9 @@ void TIBDatabase::ForceClose() noexcept {
 void CheckStatus(const FbClientApi& api, TIBDatabase* db, const ISC_STATUS* status,
                  const std::function<void()>& release, bool whole) {
   if (!StatusFailed(status)) return;
-  // The vector's strings belong to the client library: read before its next call.
-  std::exception_ptr failure = IBDataBaseFailure(api, status, whole);
   const bool lost = StatusIsConnectionLoss(status);
+  // The vector's strings belong to the client library: read before its next call.
+  std::exception_ptr failure = IBDataBaseFailure(api, status, whole, lost && db != nullptr ? db->LossNote() : "");
   if (release) release();
   // A connection that is gone cannot end its work now or later: start over
   // with a fresh attachment instead of keeping a dead one.

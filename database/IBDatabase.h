@@ -69,6 +69,16 @@ class TIBDatabase {
   // did not say.
   int64_t AttachmentId() const { return attachment_id_; }
 
+  // The major version of the database's on-disk structure as the last connect
+  // read it (12 for Firebird 3.0, 13 for 4.0 and 5.0); 0 when the server did not say.
+  int ODSVersion() const { return ods_version_; }
+
+  // What the text of a failure that tells the connection is gone gets as a
+  // further line (why this program gave the connection up, say); called on the
+  // connection's thread when such a failure is raised, and may give nothing.
+  void SetLossNote(std::function<std::string()> note) { loss_note_ = std::move(note); }
+  std::string LossNote() const;
+
   isc_db_handle* Handle() { return &handle_; }
   // The client library this connection calls.
   const FbClientApi& Api() const { return *api_; }
@@ -95,6 +105,8 @@ class TIBDatabase {
   int sql_dialect_ = 3;
   int db_sql_dialect_ = 1;
   int64_t attachment_id_ = 0;
+  int ods_version_ = 0;
+  std::function<std::string()> loss_note_;
   std::vector<TIBTransaction*> transactions_;
   std::vector<TIBQuery*> queries_;
 };

@@ -128,10 +128,12 @@ bool StatusVectorCut(const ISC_STATUS* status, const std::string& text) {
   return end + 3 >= ISC_STATUS_LENGTH && text.find("<Missing arg #") != std::string::npos;
 }
 
-std::exception_ptr IBDataBaseFailure(const FbClientApi& api, const ISC_STATUS* status, bool whole) {
+std::exception_ptr IBDataBaseFailure(const FbClientApi& api, const ISC_STATUS* status, bool whole,
+                                     const std::string& note) {
   const int sql_code = static_cast<int>(api.isc_sqlcode(status));
   const ISC_STATUS code = status[1];
   std::string text = StatusVectorText(api, status, whole);
+  if (!note.empty()) text += "\r\n" + note;
   std::vector<ISC_STATUS> codes;
   AnyErrorCode(status, [&codes](ISC_STATUS c) {
     codes.push_back(c);

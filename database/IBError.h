@@ -99,9 +99,11 @@ std::string StatusVectorText(const FbClientApi& api, const ISC_STATUS* status, b
 
 // The failure a status vector describes: EIBInterBaseRoleError for SQL code -551,
 // otherwise EIBInterBaseError, carrying isc_sqlcode, the first status code and
-// StatusVectorText. Read out at once, since the vector's strings belong to the
-// client library and may not outlive its next calls.
-std::exception_ptr IBDataBaseFailure(const FbClientApi& api, const ISC_STATUS* status, bool whole = false);
+// StatusVectorText, and `note` as a further line when it is not empty. Read out
+// at once, since the vector's strings belong to the client library and may not
+// outlive its next calls.
+std::exception_ptr IBDataBaseFailure(const FbClientApi& api, const ISC_STATUS* status, bool whole = false,
+                                     const std::string& note = "");
 // Raises IBDataBaseFailure(api, status, whole).
 [[noreturn]] void IBDataBaseError(const FbClientApi& api, const ISC_STATUS* status, bool whole = false);
 

@@ -37,8 +37,9 @@ class TIniFile {
  public:
   // Room the native reader gives one value, its terminating zero included.
   static constexpr std::size_t kValueBuffer = 2048;
-  // Room the native reader gives the section list: names, a zero after each and
-  // a second zero after the last.
+  // Room first asked of a native reader for the section list (names, a zero
+  // after each and a second zero after the last); it is asked again with more
+  // while the names do not fit.
   static constexpr std::size_t kSectionListBuffer = 16384;
 
   // Reads the file at `path` whole and closes it again. A missing file reads as
@@ -55,13 +56,10 @@ class TIniFile {
 
   const std::string& FileName() const { return path_; }
 
-  // Replaces the content of `list` with the section names in file order. The
-  // names are listed while their lengths plus one per name add up to at most
-  // kSectionListBuffer - 1; beyond that the list holds what fits in the buffer:
-  // the names that do not fit are left out and the last listed one is cut short.
-  // A missing file lists nothing. Raises EInOutError when the file existed but
-  // could not be read when the reader was made (no read permission, a
-  // directory, not a regular file).
+  // Replaces the content of `list` with the section names in file order, every
+  // one whole, however many and long they are. A missing file lists nothing.
+  // Raises EInOutError when the file existed but could not be read when the
+  // reader was made (no read permission, a directory, not a regular file).
   void ReadSections(std::vector<std::string>& list) const;
 
   // Replaces the content of `list` with the key names of `section` (its first

@@ -7,13 +7,16 @@
 //
 // Threads: Post, Quit and LoopRef::StopTimer may be called from any thread.
 // Run, RunReady and WaitForPost only on the thread the loop is bound to by a
-// ThreadScope; timers are started from that thread too.
+// ThreadScope; timers are started from that thread too. A LoopPool's loops
+// keep their timers apart from any MessageLoop (LoopThread.h), reached
+// through the same LoopRef.
 #pragma once
 
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace koravel {
 
@@ -29,10 +32,37 @@ class MonotonicClock {
 };
 
 namespace detail {
-// The platform's state of one loop.
+
+// Where timers are kept and fired: a MessageLoop's core, or a loop of a
+// LoopPool. Its operations are LoopRef's, called with the host alive.
+class TimerHost {
+ public:
+  virtual ~TimerHost() = default;
+  virtual uint64_t StartTimer(uint32_t interval_ms, std::function<void()> fire) = 0;
+  virtual uint64_t StartOneShot(uint32_t delay_ms, std::function<void()> fire) = 0;
+  virtual void StopTimer(uint64_t id) noexcept = 0;
+};
+
+// The platform's state of one loop; a TimerHost.
 struct LoopCore;
 // The core of the calling thread's current loop, or null.
 LoopCore* CurrentCore();
+
+// Makes `host` the loop LoopRef::Current gives on the calling thread for the
+// scope's life, before any MessageLoop bound to it: a LoopPool's thread sets
+// it while it runs an event of one of its loops.
+class CurrentHostScope {
+ public:
+  explicit CurrentHostScope(std::weak_ptr<TimerHost> host);
+  ~CurrentHostScope();
+  CurrentHostScope(const CurrentHostScope&) = delete;
+  CurrentHostScope& operator=(const CurrentHostScope&) = delete;
+
+ private:
+  const std::weak_ptr<TimerHost>* previous_;
+  std::weak_ptr<TimerHost> host_;
+};
+
 }  // namespace detail
 
 // A reference to a loop that may outlive it: timers keep one and fail to start,
@@ -40,6 +70,11 @@ LoopCore* CurrentCore();
 class LoopRef {
  public:
   LoopRef() = default;
+  explicit LoopRef(std::weak_ptr<detail::TimerHost> host) : host_(std::move(host)), bound_(true) {}
+
+  // The loop timers made on the calling thread belong to: the LoopPool loop
+  // whose event or start runs there, else the MessageLoop bound to it, else none.
+  static LoopRef Current();
 
   // True when this refers to a loop at all (alive or not).
   bool Bound() const { return bound_; }
@@ -57,8 +92,7 @@ class LoopRef {
   void StopTimer(uint64_t id) const noexcept;
 
  private:
-  friend class MessageLoop;
-  std::weak_ptr<detail::LoopCore> core_;
+  std::weak_ptr<detail::TimerHost> host_;
   bool bound_ = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -387,6 +388,41 @@ TimeZone TimeZone::Utc() {
   return utc;
 }
 
+TimeZone TimeZone::Fixed(int32_t offset_s) {
+  const int32_t minutes = (offset_s < 0 ? -offset_s : offset_s) / 60;
+  char name[16];
+  std::snprintf(name, sizeof name, "%c%02d:%02d", offset_s < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  auto d = std::make_shared<Data>();
+  d->name = name;
+  d->types.push_back({offset_s, false, name});
+  return TimeZone(std::move(d));
+}
+
+std::optional<int32_t> FixedOffsetSeconds(std::string_view text) {
+  if (text.size() < 2 || (text[0] != '+' && text[0] != '-')) return std::nullopt;
+  std::string_view hours = text.substr(1), minutes;
+  if (const std::size_t colon = hours.find(':'); colon != std::string_view::npos) {
+    minutes = hours.substr(colon + 1);
+    hours = hours.substr(0, colon);
+    if (minutes.size() != 2) return std::nullopt;
+  } else if (hours.size() == 4) {
+    minutes = hours.substr(2);
+    hours = hours.substr(0, 2);
+  }
+  const auto number = [](std::string_view digits) {
+    int n = 0;
+    for (const char c : digits) {
+      if (c < '0' || c > '9') return -1;
+      n = n * 10 + (c - '0');
+    }
+    return n;
+  };
+  const int h = number(hours), m = number(minutes);
+  if (hours.empty() || hours.size() > 2 || h < 0 || h > 23 || m < 0 || m > 59) return std::nullopt;
+  const int32_t seconds = (h * 60 + m) * 60;
+  return text[0] == '-' ? -seconds : seconds;
+}
+
 TimeZone TimeZone::FromTzif(std::string name, std::string_view bytes) {
   auto d = std::make_shared<Data>();
   d->name = std::move(name);
@@ -502,7 +538,8 @@ TimeZone TimeZoneCache::Get(std::string_view name) {
   auto at = zones_.find(name);
   if (at == zones_.end()) {
     try {
-      at = zones_.emplace(std::string(name), TimeZone::Load(name)).first;
+      const std::optional<int32_t> offset = FixedOffsetSeconds(name);
+      at = zones_.emplace(std::string(name), offset ? TimeZone::Fixed(*offset) : TimeZone::Load(name)).first;
     } catch (const ETimeZoneError& e) {
       at = zones_.emplace(std::string(name), std::string(e.what())).first;
     }

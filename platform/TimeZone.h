@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -66,6 +67,9 @@ class TimeZone {
   static TimeZone FromTzif(std::string name, std::string_view bytes);
   // UTC: offset 0, no change ever.
   static TimeZone Utc();
+  // A fixed offset east of UTC (within a day), no change ever; its name as
+  // Firebird writes such a zone: "+03:00", "-05:30".
+  static TimeZone Fixed(int32_t offset_s);
 
   const std::string& Name() const;
 
@@ -88,12 +92,18 @@ class TimeZone {
 // separated by single '/', none empty or starting with '.'. Any thread.
 bool IsZoneName(std::string_view name);
 
+// The offset of a fixed zone written as Firebird writes one, "+03:00" or
+// "-05:30" (also "+3", "-0530"), in seconds east of UTC; nullopt for any
+// other text, and for an offset of a day or more. Any thread.
+std::optional<int32_t> FixedOffsetSeconds(std::string_view text);
+
 // Zones loaded once per name, and the failure of a name that failed (so that
 // a bad name costs no file access at every use). Clear forgets them all, for
 // a zone database updated while the program runs.
 class TimeZoneCache {
  public:
-  // The zone `name` as TimeZone::Load gives it; raises its failure again.
+  // The zone `name` as TimeZone::Load gives it, or the fixed zone of an
+  // offset (FixedOffsetSeconds); raises its failure again.
   TimeZone Get(std::string_view name);
   void Clear();
 
@@ -105,5 +115,10 @@ class TimeZoneCache {
 // Provided by the platform: the folder of the compiled zones, with no
 // trailing separator.
 std::string ZoneInfoFolder();
+
+// Provided by the platform: the IANA name of this machine's zone, as its C
+// library or its settings name it ("Europe/Berlin", "Etc/UTC"); empty when
+// the machine names none that maps to one. Any thread.
+std::string MachineZoneName();
 
 }  // namespace koravel

@@ -2,10 +2,7 @@
 
 namespace koravel {
 
-TTimer::TTimer() {
-  if (MessageLoop* loop = MessageLoop::Current()) loop_ = loop->Ref();
-  Update();
-}
+TTimer::TTimer() : loop_(LoopRef::Current()) { Update(); }
 
 TTimer::~TTimer() { loop_.StopTimer(id_); }
 
@@ -24,8 +21,7 @@ void TTimer::SetEnabled(bool enabled) {
 void TTimer::MoveToCurrentLoop() {
   loop_.StopTimer(id_);
   id_ = 0;
-  MessageLoop* loop = MessageLoop::Current();
-  loop_ = loop ? loop->Ref() : LoopRef();
+  loop_ = LoopRef::Current();
   Update();
 }
 
@@ -42,9 +38,7 @@ void TTimer::Fire() {
   if (handler) handler();
 }
 
-TOneShotTimer::TOneShotTimer() {
-  if (MessageLoop* loop = MessageLoop::Current()) loop_ = loop->Ref();
-}
+TOneShotTimer::TOneShotTimer() : loop_(LoopRef::Current()) {}
 
 TOneShotTimer::~TOneShotTimer() { Stop(); }
 
@@ -63,8 +57,7 @@ void TOneShotTimer::Stop() noexcept {
 
 void TOneShotTimer::MoveToCurrentLoop() {
   Stop();
-  MessageLoop* loop = MessageLoop::Current();
-  loop_ = loop ? loop->Ref() : LoopRef();
+  loop_ = LoopRef::Current();
 }
 
 void TOneShotTimer::Fire() {

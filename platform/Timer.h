@@ -1,9 +1,12 @@
-// A periodic timer of the thread that creates it, in the manner of a message-loop
-// timer: while enabled with a non-zero interval it fires OnTimer through that
-// thread's MessageLoop, at most one event pending, never made up for periods
-// missed while the thread was busy. Created, changed and destroyed on the loop's
-// thread only (MoveToCurrentLoop hands it to another), or destroyed anywhere once
-// its loop is gone. Without a loop it only keeps its settings.
+// A periodic timer of the loop current where it is created (LoopRef::Current:
+// the thread's MessageLoop, or the LoopThread whose event or start runs there),
+// in the manner of a message-loop timer: while enabled with a non-zero interval
+// it fires OnTimer through that loop, at most one event pending, never made up
+// for periods missed while the loop was busy. Created, changed and destroyed on
+// the loop's thread only (MoveToCurrentLoop hands it to another loop), or
+// destroyed anywhere once its loop is gone; a LoopThread's loop has no thread
+// of its own, and its owner's thread counts as its thread while no event runs.
+// Without a loop it only keeps its settings.
 #pragma once
 
 #include <cstdint>
@@ -33,9 +36,9 @@ class TTimer {
   // starts it anew from now. Raises as SetInterval.
   void SetEnabled(bool enabled);
 
-  // Binds the timer to the calling thread's loop from now on, stopping it on
-  // the loop it ran on and starting it anew here when it is enabled. Call on
-  // the new loop's thread. Raises as SetInterval.
+  // Binds the timer to the calling thread's current loop from now on, stopping
+  // it on the loop it ran on and starting it anew here when it is enabled.
+  // Call on the new loop's thread. Raises as SetInterval.
   void MoveToCurrentLoop();
 
   // Called on the loop's thread for each delivered event; exceptions leaving it
@@ -52,10 +55,10 @@ class TTimer {
   uint64_t id_ = 0;
 };
 
-// A timer that fires OnTimer once, through the loop of the thread that creates
-// it, as a TTimer's event is delivered (after posted codes, held while the loop
-// is held). Threads as for TTimer. Without a loop it only keeps what it was
-// asked and never fires.
+// A timer that fires OnTimer once, through the loop current where it is
+// created, as a TTimer's event is delivered (after posted codes, held while
+// the loop is held). Threads as for TTimer. Without a loop it only keeps what
+// it was asked and never fires.
 class TOneShotTimer {
  public:
   // Binds to the calling thread's MessageLoop, if it has one; nothing armed.
@@ -76,8 +79,8 @@ class TOneShotTimer {
   // The delay of the last Start.
   uint32_t Delay() const { return delay_; }
 
-  // Binds the timer to the calling thread's loop from now on, dropping a
-  // pending event. Call on the new loop's thread.
+  // Binds the timer to the calling thread's current loop from now on,
+  // dropping a pending event. Call on the new loop's thread.
   void MoveToCurrentLoop();
 
   // Called on the loop's thread for the event; exceptions leaving it go to the

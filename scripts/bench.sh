@@ -3,9 +3,9 @@
 # private Firebird server started here and stopped on exit, profiles the tick,
 # and writes every table to bench/RESULTS.md. Not run by scripts/test.sh.
 #
-#   scripts/bench.sh [--quick] [compare] [service] [tick] [status] [rss] [log] [ini] [scan] [zone] [overlap] [wake] [profile] [compare5] [rss5] [overlap5]
+#   scripts/bench.sh [--quick] [compare] [service] [tick] [status] [rss] [log] [ini] [scan] [zone] [overlap] [wake] [link] [profile] [compare5] [rss5] [overlap5]
 #
-# Without names everything runs (about 60 minutes, 35 of them rss and rss5); --quick runs few
+# Without names everything runs (about 65 minutes, 35 of them rss and rss5); --quick runs few
 # repetitions, to check that the programs work rather than to measure, and then
 # writes its tables to the work folder instead of bench/RESULTS.md. compare5,
 # rss5 and overlap5 run compare_bench, rss_bench and overlap_bench against a
@@ -15,21 +15,21 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { echo "usage: $0 [--quick] [compare] [service] [tick] [status] [rss] [log] [ini] [scan] [zone] [overlap] [wake] [profile] [compare5] [rss5] [overlap5]" >&2; }
+usage() { echo "usage: $0 [--quick] [compare] [service] [tick] [status] [rss] [log] [ini] [scan] [zone] [overlap] [wake] [link] [profile] [compare5] [rss5] [overlap5]" >&2; }
 
 quick=()
 programs=()
 for arg in "$@"; do
   case "$arg" in
   --quick) quick=(--quick) ;;
-  compare | service | tick | status | rss | log | ini | scan | zone | overlap | wake | profile | compare5 | rss5 | overlap5) programs+=("$arg") ;;
+  compare | service | tick | status | rss | log | ini | scan | zone | overlap | wake | link | profile | compare5 | rss5 | overlap5) programs+=("$arg") ;;
   *)
     usage
     exit 2
     ;;
   esac
 done
-((${#programs[@]})) || programs=(compare service tick status rss log ini scan zone overlap wake profile compare5 rss5 overlap5)
+((${#programs[@]})) || programs=(compare service tick status rss log ini scan zone overlap wake link profile compare5 rss5 overlap5)
 wants() { [[ " ${programs[*]} " == *" $1 "* ]]; }
 
 source scripts/deps.sh
@@ -100,7 +100,7 @@ results="$work/results.md"
 } >"$results"
 cat "$results"
 
-if wants compare || wants service || wants tick || wants status || wants rss || wants overlap || wants wake || wants profile; then
+if wants compare || wants service || wants tick || wants status || wants rss || wants overlap || wants wake || wants link || wants profile; then
   password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n' | head -c 16)
   # Above the range Linux hands out to outgoing connections (to 60999).
   port=$(scripts/fbserver.sh free-port 63050)
@@ -202,7 +202,7 @@ sort_rows() {
        END { close("sort -t\"|\" -k3 -nr"); print last; printf "%s", rest }'
 }
 
-for p in compare service tick status rss log ini scan zone overlap wake; do
+for p in compare service tick status rss log ini scan zone overlap wake link; do
   wants "$p" && run_program "$p"
 done
 if wants profile; then

@@ -48,10 +48,11 @@ KORAVEL_WINDOWS_PACKAGES=(
 # account when the test installs the .deb, and logrotate rotates its Log.txt;
 # debootstrap and systemd-nspawn (systemd-container) make and boot the Debian
 # root in which the .deb is tried under systemd; git gives a build between
-# releases its version, and the previous release's tree to upgrade from.
+# releases its version, and the previous release's tree to upgrade from;
+# tzdata's compiled zones go into the Windows zip.
 KORAVEL_PACKAGE_PACKAGES=(
   dpkg-dev lintian
-  zip unzip
+  zip unzip tzdata
   adduser logrotate
   debootstrap systemd-container
   git

@@ -140,7 +140,8 @@ shlibs=$(cd "$shlib_src" && dpkg-shlibdeps -O -e"$OLDPWD/$root/opt/koravel/korav
 [[ -n "$shlibs" ]] || { echo "package.sh: dpkg-shlibdeps found no libraries" >&2; exit 1; }
 
 # libfbclient2 is loaded at run time, so no tool finds it: the tests run
-# against its 3.0 client, Debian 12's. logrotate is only recommended: without
+# against its 3.0 client, Debian 12's; so is tzdata, whose compiled zones a
+# task with a TSK_ZONE is read in. logrotate is only recommended: without
 # it the recipe in /etc/logrotate.d does nothing, and Log.txt just grows.
 cat >"$root/DEBIAN/control" <<CONTROL
 Package: koravel
@@ -148,7 +149,7 @@ Version: $version
 Architecture: $arch
 Maintainer: $maintainer
 Installed-Size: $(du -sk --apparent-size --exclude=DEBIAN "$root" | cut -f1)
-Depends: $shlibs, adduser, libfbclient2 (>= 3.0)
+Depends: $shlibs, adduser, libfbclient2 (>= 3.0), tzdata
 Recommends: logrotate
 Section: database
 Priority: optional
@@ -219,6 +220,14 @@ stage=$work/zip
 rm -rf "$stage"
 mkdir -p "$stage/$name/docs"
 x86_64-w64-mingw32-strip -o "$stage/$name/koravel.exe" "$windows/koravel.exe"
+# Windows has no IANA zones of its own: the compiled zones of Debian's tzdata
+# go beside koravel.exe, links made copies, without the leap-second and POSIX
+# copies and the files that hold no zone.
+cp -rL /usr/share/zoneinfo "$stage/$name/zoneinfo"
+rm -rf "$stage/$name/zoneinfo/right" "$stage/$name/zoneinfo/posix" "$stage/$name/zoneinfo/posixrules" \
+  "$stage/$name/zoneinfo/localtime"
+find "$stage/$name/zoneinfo" -type f ! -exec sh -c '[ "$(head -c 4 "$1")" = TZif ]' _ {} \; -delete
+chmod -R u=rwX,go=rX "$stage/$name/zoneinfo"
 
 # Text files with CR LF line ends, which every Windows editor shows as lines.
 crlf() { sed 's/$/\r/'; }
@@ -274,13 +283,25 @@ windows_example packaging/examples/Koravel.ini "$stage/$name/Koravel-example.ini
   '; account (LocalSystem) read it: docs\windows.md gives the icacls line.' \
   'Database=dbserver:/data/accounts.fdb' \
   'Database=dbserver:C:\Data\accounts.fdb' \
-  '; variables, never on its command line; see docs/configuration.md.' \
-  $'; variables, never on its command line; see docs\\configuration.md and, for\n; a script and its mail, docs\\windows.md.' \
+  '; variables, never on its command line. docs/configuration.md gives the' \
+  '; variables, never on its command line. docs\windows.md gives the' \
+  '; script mail-failure, which mails through the mail server on 127.0.0.1:25.' \
+  '; script mail-failure.ps1, which mails through the mail server on 127.0.0.1:25.' \
   ';OnFailure=/opt/koravel/mail-failure ops@example.com' \
-  ';OnFailure=powershell.exe -NoProfile -ExecutionPolicy Bypass -File "C:\Program Files\Koravel\mail-failure.ps1" ops@example.com'
+  ';OnFailure=powershell.exe -NoProfile -ExecutionPolicy Bypass -File "C:\Program Files\Koravel\mail-failure.ps1" ops@example.com' \
+  '; be able to write its folder, and the unit must let it: see docs/operations.md.' \
+  '; be able to write its folder: see docs\operations.md.' \
+  ';MetricsFile=/var/lib/prometheus/node-exporter/koravel.prom' \
+  ';MetricsFile=C:\Program Files\windows_exporter\textfile_inputs\koravel.prom'
 windows_example packaging/examples/tasks.sql "$stage/$name/tasks.sql" \
-  '--   isql-fb -user SYSDBA -password ... dbserver:/data/accounts.fdb -i tasks.sql' \
-  $'--   isql -user SYSDBA -password ... dbserver:C:\\Data\\accounts.fdb -i tasks.sql\n-- (isql.exe is in the Firebird folder, such as C:\\Program Files\\Firebird\\Firebird_3_0).'
+  '-- or as the section'"'"'s TasksTableName says), in a dialect 3 database. isql-fb' \
+  '-- or as the section'"'"'s TasksTableName says), in a dialect 3 database. isql' \
+  $'--   read -rs -p \'SYSDBA password: \' ISC_PASSWORD && echo && export ISC_PASSWORD ISC_USER=SYSDBA' \
+  $'--   (PowerShell) $env:ISC_USER = \'SYSDBA\'\n--   $env:ISC_PASSWORD = [Net.NetworkCredential]::new(\'\', (Read-Host -AsSecureString \'SYSDBA password\')).Password' \
+  '--   isql-fb -bail -q dbserver:/data/accounts.fdb -i tasks.sql' \
+  $'--   isql -bail -q dbserver:C:\\Data\\accounts.fdb -i tasks.sql\n-- (isql.exe is in the Firebird folder, such as C:\\Program Files\\Firebird\\Firebird_3_0).' \
+  '--   unset ISC_PASSWORD ISC_USER' \
+  '--   Remove-Item Env:ISC_PASSWORD, Env:ISC_USER'
 find "$stage" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 zip_file=$PWD/$out/$name.zip
 rm -f "$zip_file"

@@ -123,15 +123,23 @@ name=koravel-$version-windows-x64
 echo "== the zip"
 step_started=$SECONDS
 pages=$(cd docs && for page in *.md; do printf ' %s' "$name/docs/$page"; done)
-same "the zip holds the program, README.txt, the pages of docs/ and the examples" \
-  "$name/ $name/Koravel-example.ini $name/README.txt $name/docs/$pages $name/koravel.exe $name/tasks.sql" \
-  "$(unzip -Z1 "$zip" | LC_ALL=C sort | xargs)"
+same "the zip holds the program, README.txt, the pages of docs/, the examples and the zones" \
+  "$name/ $name/Koravel-example.ini $name/README.txt $name/docs/$pages $name/koravel.exe $name/tasks.sql $name/zoneinfo/" \
+  "$(unzip -Z1 "$zip" | grep -v "^$name/zoneinfo/." | LC_ALL=C sort | xargs)"
 unzip -q "$zip" -d "$tmp/zip"
 for text in README.txt Koravel-example.ini tasks.sql docs/*.md; do
   expect "$text ends every line in CR LF" \
     test -z "$(grep -v $'\r$' "$tmp/zip/$name/$text" || true)"
 done
 expect "README.txt has the Windows page" grep -q "^# On Windows" "$tmp/zip/$name/README.txt"
+# The zones beside koravel.exe: tzdata's compiled files, links made copies, nothing else.
+zones=$tmp/zip/$name/zoneinfo
+for zone in America/New_York Europe/Berlin US/Eastern Etc/UTC UTC; do
+  expect "the zip's zoneinfo holds $zone as a compiled zone" test "$(head -c 4 "$zones/$zone")" = TZif
+done
+expect "the zip's zoneinfo holds no leap-second or POSIX copies" test ! -e "$zones/right" -a ! -e "$zones/posix"
+same "every file of the zip's zoneinfo is a compiled zone" "" \
+  "$(find "$zones" -type f ! -exec sh -c '[ "$(head -c 4 "$1")" = TZif ]' _ {} \; -print)"
 # links FILE: the files a page of the zip links to, relative to the zip's
 # folder, one a line: web addresses and links within the page left out.
 links() {
@@ -182,6 +190,9 @@ if [[ -n "$skip" ]]; then
   exit 0
 fi
 install_allowed=1
+
+expect "the .deb depends on tzdata, whose zones the tasks with a TSK_ZONE are read in" \
+  grep -qw tzdata <<<"$(dpkg-deb -f "$deb" Depends)"
 
 # What the package may touch, to compare after the purge: file names, the
 # account files' contents, the statoverrides.

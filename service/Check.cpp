@@ -33,6 +33,8 @@
 #include "worker/SectionLog.h"
 #include "worker/Session.h"
 #include "worker/TasksTable.h"
+#include "worker/ZoneBook.h"
+#include "worker/ZonedDue.h"
 
 namespace koravel {
 namespace {
@@ -100,6 +102,7 @@ class SectionCheck {
     out_ << "[" << Name(s_.name) << "]\n";
     for (const std::string& line : SettingsLines(s_)) out_ << "  " << OneLine(line) << "\n";
     WarnOfSettings();
+    if (!s_.server_time_zone.empty()) CheckServerTimeZone();
     if (!s_.on_failure.empty()) CheckFailureCommand();
     if (const std::string problem = s_.metrics_file.empty() ? "" : ReplaceFileProblem(MetricsPath(s_.metrics_file));
         !problem.empty()) {
@@ -190,6 +193,33 @@ class SectionCheck {
     return {problems_ == 0, warnings_};
   }
 
+  // A key the tick cannot take leaves the rows with a zone never due on a 3.0 server.
+  void CheckServerTimeZone() {
+    if (const std::optional<std::string> why = zones_.Problem(s_.server_time_zone)) {
+      Problem("ServerTimeZone=" + Name(s_.server_time_zone) + " names no time zone known here (" + OneLine(*why) +
+              "): write an IANA name such as Europe/Berlin, or an offset such as +03:00");
+    }
+  }
+
+  // Where the table has TSK_ZONE: the server's zone the tick reads the rows'
+  // times in, where it came from, and a key the server contradicts.
+  void TellServerZone() {
+    session_->Watch(false);
+    zones_.ReadServer(session_->Query());
+    const ZoneBook::ServerZone& server = zones_.Server();
+    if (!server.zone) {
+      Problem("the server's time zone is not known (" + OneLine(server.error) + "), so the tick runs no task with a "
+              "TSK_ZONE: set ServerTimeZone in this section to the zone of the server's clock");
+      return;
+    }
+    out_ << "  server time zone " << Name(server.name) << " (" << ZoneSourceText(server.source) << ")\n";
+    if (server.source == ZoneBook::Source::kServer && !s_.server_time_zone.empty() &&
+        s_.server_time_zone != server.name) {
+      Warning("ServerTimeZone=" + Name(s_.server_time_zone) + " differs from the server's own zone " +
+              Name(server.name) + ", which the tick uses: remove the key, or correct it for a server of Firebird 3.0");
+    }
+  }
+
   // A command that cannot start tells nobody: its section is not usable as set.
   void CheckFailureCommand() {
     if (const std::string problem = CommandValueProblem(s_.on_failure); !problem.empty()) {
@@ -273,6 +303,7 @@ class SectionCheck {
       if (name == kRetriesColumn) types_.retries = column;
       if (name == kDeadlineColumn) types_.deadline = column;
       if (name == kAttemptColumn) types_.attempt = column;
+      if (name == kZoneColumn) types_.zone = column;
     }
     const bool fine = JudgeColumns(columns, TasksColumnRequirements(), s_.table, "the table", "the column");
     if (fine) out_ << "  table " << s_.table << ": the " << TasksColumnCount() << " columns are there, with usable types\n";
@@ -296,6 +327,7 @@ class SectionCheck {
     if (column == kScheduleColumn) return ", and every task runs once a day at TSK_TIME";
     if (column == kTimeoutColumn) return ", and a statement runs as long as the section's bounds let it";
     if (column == kRetriesColumn || column == kAttemptColumn) return ", and no task is tried again";
+    if (column == kZoneColumn) return ", and every task runs on the server's clock";
     return ", and every task's window is the default one";
   }
 
@@ -318,6 +350,11 @@ class SectionCheck {
     if (types_.Deadlined()) {
       out_ << "  TSK_DEADLINE is there: a task may start that many minutes after its time, and a window missed runs "
               "late, once\n";
+    }
+    if (types_.Zoned()) {
+      out_ << "  TSK_ZONE is there: a task with a time zone in it runs on that zone's clock, one with NULL on the "
+              "server's\n";
+      TellServerZone();
     }
   }
 
@@ -381,20 +418,28 @@ class SectionCheck {
   }
 
   void ListTasks() {
-    const TaskListing listing = koravel::ListTasks(*session_, s_.table, types_);
+    const TaskListing listing = koravel::ListTasks(*session_, s_.table, types_, &zones_);
     for (const TaskListing::Task& task : listing.tasks) {
       if (task.schedule) {
-        out_ << "    ID_TASKS=" << task.shown_id << " TSK_SCHEDULE='" << Name(*task.schedule) << "': ";
+        out_ << "    ID_TASKS=" << task.shown_id << " TSK_SCHEDULE='" << Name(*task.schedule) << "'";
       } else {
-        out_ << "    ID_TASKS=" << task.shown_id << " TSK_TIME=" << (task.time_ms ? TimeOfDayText(*task.time_ms) : "NULL")
-             << ": ";
+        out_ << "    ID_TASKS=" << task.shown_id << " TSK_TIME=" << (task.time_ms ? TimeOfDayText(*task.time_ms) : "NULL");
       }
+      out_ << (task.zone ? " TSK_ZONE=" + Name(*task.zone) : std::string()) << ": ";
       if (!task.id || *task.id < INT32_MIN || *task.id > INT32_MAX) {
         out_ << "\n";
         Problem("a task's ID_TASKS is " + task.shown_id + "; the tick logs it at every tick and never runs it: give it a whole number within the 32-bit range");
         continue;
       }
-      if (!task.schedule_error.empty()) {
+      if (!task.zone_error.empty() && !zones_.Server().zone) {
+        // The problem is the server's zone's, named once above.
+        out_ << "never due (the server's time zone is not known)\n";
+      } else if (!task.zone_error.empty()) {
+        out_ << "never due (TSK_ZONE names no time zone known here)\n";
+        Problem("ID_TASKS=" + task.shown_id + " has a TSK_ZONE that names no time zone known here (" +
+                OneLine(task.zone_error) + "); the tick never runs it: correct it (see Rows in a time zone in "
+                "docs/tasks.md)");
+      } else if (!task.schedule_error.empty()) {
         out_ << "never due (TSK_SCHEDULE does not parse)\n";
         Problem("ID_TASKS=" + task.shown_id + " has a TSK_SCHEDULE that does not parse, at " + Name(task.schedule_error) +
                 "; the tick never runs it: correct it (see Schedules in docs/tasks.md)");
@@ -406,15 +451,16 @@ class SectionCheck {
           Warning("ID_TASKS=" + task.shown_id + " has a TSK_SCHEDULE that never occurs (such as the 30th of "
                   "February): the tick never runs it");
         } else {
-          out_ << "next due " << MomentText(*task.next_due) << "\n";
+          out_ << "next due " << Moment(task, *task.next_due) << "\n";
         }
       } else if (!task.time_ms) {
         out_ << "never due (TSK_TIME is NULL)\n";
       } else if (!task.next_due) {
         out_ << "not due within a year (see TSK_LASTTIME)\n";
       } else {
-        out_ << "next due " << MomentText(*task.next_due) << "\n";
+        out_ << "next due " << Moment(task, *task.next_due) << "\n";
       }
+      if (task.schedule && task.schedule_error.empty() && task.zone_error.empty()) WarnOfSeconds(task);
     }
     const std::size_t count = listing.tasks.size();
     if (count == 0) {
@@ -425,6 +471,28 @@ class SectionCheck {
     }
   }
 
+  // A moment of the listing as -check shows it: on the row's zone's clock, naming the zone, where it has one.
+  static std::string Moment(const TaskListing::Task& task, int64_t civil) {
+    if (!task.zones) return MomentText(civil);
+    return MomentText(task.zones->RowCivil(civil)) + " " + Name(*task.zone);
+  }
+
+  // A schedule to the second runs each second it names only with WakeAtDue:
+  // without, a tick runs the latest occurrence and the ones between ticks pass.
+  void WarnOfSeconds(const TaskListing::Task& task) {
+    const uint32_t interval = static_cast<uint32_t>(s_.interval);
+    if (s_.wake_at_due || interval == 0) return;
+    const Schedule schedule = Schedule::Parse(*task.schedule);
+    if (!schedule.ToTheSecond()) return;
+    const std::optional<int64_t> first = schedule.Next(0);
+    const std::optional<int64_t> second = first ? schedule.Next(*first) : std::nullopt;
+    if (!second || *second - *first >= interval) return;
+    const std::string every = std::to_string((*second - *first) / 1000);
+    Warning("ID_TASKS=" + task.shown_id + " has a TSK_SCHEDULE to the second that occurs every " + every +
+            " seconds, more often than Interval=" + std::to_string(interval) + " ticks: each tick runs only its "
+            "latest occurrence and the ones between pass; set WakeAtDue=1 to run each on its second");
+  }
+
   PrintedLog log_;
   SectionLines lines_{log_};
   std::unique_ptr<Session> session_;
@@ -432,6 +500,8 @@ class SectionCheck {
   // ID_TASKS and TSK_TIME as CheckColumns found them.
   TasksColumnTypes types_;
   const SectionSettings& s_;
+  // The server's zone and the rows' zones, for a table with TSK_ZONE.
+  ZoneBook zones_{s_.server_time_zone};
   std::ostream& out_;
   const std::vector<std::string>& file_warnings_;
   // Seconds each call to the server may wait.

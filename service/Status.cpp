@@ -24,6 +24,8 @@
 #include "worker/SectionLog.h"
 #include "worker/Session.h"
 #include "worker/TasksTable.h"
+#include "worker/ZoneBook.h"
+#include "worker/ZonedDue.h"
 
 namespace koravel {
 namespace {
@@ -90,6 +92,8 @@ struct TaskReport {
   bool enabled = false;
   std::optional<std::string> time;      // "hh:nn:ss"
   std::optional<std::string> schedule;  // TSK_SCHEDULE of an enabled scheduled row
+  std::optional<std::string> zone;      // TSK_ZONE, where not NULL: its times below are on that zone's clock
+  std::string zone_error;               // why it names no zone known here; empty when it does
   std::string schedule_error;           // why it does not parse; empty when it does
   std::optional<std::string> last_run;  // "yyyy-mm-dd hh:nn:ss"
   const char* outcome = kOutcomeNeverRun;
@@ -120,6 +124,8 @@ struct SectionReport {
   // The table has a column that rules runs (TSK_TIMEOUT, TSK_RETRIES, TSK_DEADLINE):
   // the JSON names their state, which a table without them leaves out.
   bool ruled = false;
+  // The table has TSK_ZONE: the JSON names each task's zone.
+  bool zoned = false;
   std::vector<TaskReport> tasks;
 };
 
@@ -133,6 +139,7 @@ TaskReport MakeTask(const TaskStatusRow& row) {
   t.enabled = row.enabled;
   if (row.time_ms) t.time = TimeOfDayText(*row.time_ms);
   t.last_run = row.last_run;
+  t.zone = row.zone;
   // The tick records a time and a result together; either missing is no recorded run.
   if (row.last_run && row.result) {
     const std::string first = FirstLine(*row.result);
@@ -156,7 +163,8 @@ std::string Unreadable(const std::string& what, Session* session, uint32_t bound
 // Connects as the worker does, in a read-only snapshot, within `bound`
 // seconds for each call, and reads the section; nullopt, with the reason in
 // `report`, when that cannot be done.
-std::optional<StatusReading> ReadReading(const SectionSettings& s, uint32_t bound, SectionReport& report) {
+std::optional<StatusReading> ReadReading(const SectionSettings& s, uint32_t bound, SectionReport& report,
+                                         ZoneBook& zones) {
   NoLog log;
   SectionLines lines(log);
   std::unique_ptr<Session> session;
@@ -172,7 +180,7 @@ std::optional<StatusReading> ReadReading(const SectionSettings& s, uint32_t boun
   }
   StatusReading reading;
   try {
-    reading = ReadStatus(*session, s.table, history.get());
+    reading = ReadStatus(*session, s.table, history.get(), &zones);
   } catch (...) {
     report.error = Unreadable("cannot read the tasks table: ", session.get(), bound, s.password);
     return std::nullopt;
@@ -193,6 +201,7 @@ void AddListed(TaskReport& t, const TaskListing::Task& task, int64_t now) {
   if (!t.due_now && task.next_due) t.next_due = MomentText(*task.next_due);
   t.schedule = task.schedule;
   t.schedule_error = task.schedule_error;
+  t.zone_error = task.zone_error;
   t.timeout_s = task.timeout_s;
   if (task.rules.deadline_ms) t.deadline_min = *task.rules.deadline_ms / 60000;
   if (task.rules.retries > 0) {
@@ -222,9 +231,31 @@ int64_t CivilMsOf(const std::string& stamp) {
 // A scheduled row that has run at a later occurrence than the one it missed
 // has made the miss good (a run by hand before that occurrence has not).
 bool MendedSince(const TaskListing::Task* listed, const std::string& missed_start) {
-  if (!listed || !listed->schedule || !listed->schedule_error.empty() || !listed->last) return false;
-  const std::optional<int64_t> next = Schedule::Parse(*listed->schedule).Next(CivilMsOf(missed_start));
+  if (!listed || !listed->schedule || !listed->schedule_error.empty() || !listed->zone_error.empty() || !listed->last)
+    return false;
+  const Schedule schedule = Schedule::Parse(*listed->schedule);
+  const int64_t start = CivilMsOf(missed_start);
+  if (const std::optional<RowZones>& zones = listed->zones) {
+    const std::optional<int64_t> next = ZonedNext(schedule, zones->row, zones->Instant(start));
+    return next && *listed->last >= zones->ServerCivil(*next);
+  }
+  const std::optional<int64_t> next = schedule.Next(start);
   return next && *listed->last >= *next;
+}
+
+// A row in a zone shows its times on that zone's clock: those the server gave
+// (its last run, the history's miss) as those the listing judged.
+void ShowInZone(TaskReport& t, const RowZones& zones) {
+  const auto shown = [&zones](std::optional<std::string>& stamp) {
+    if (stamp) stamp = MomentText(zones.RowCivil(CivilMsOf(*stamp)));
+  };
+  shown(t.last_run);
+  shown(t.next_due);
+  shown(t.next_attempt);
+  if (t.missed) {
+    t.missed = std::make_pair(MomentText(zones.RowCivil(CivilMsOf(t.missed->first))),
+                              MomentText(zones.RowCivil(CivilMsOf(t.missed->second))));
+  }
 }
 
 // What the history of the last 7 days tells of a task (`h` null: no row), and
@@ -253,11 +284,13 @@ SectionReport ReadSection(const SectionSettings& s, std::optional<uint32_t> time
     report.error = "Database is missing in this section";
     return report;
   }
-  const std::optional<StatusReading> reading = ReadReading(s, BoundsFor(s, timeout).calls, report);
+  ZoneBook zones(s.server_time_zone);
+  const std::optional<StatusReading> reading = ReadReading(s, BoundsFor(s, timeout).calls, report, zones);
   if (!reading) return report;
   report.readable = true;
   report.server_time = reading->server_time;
   report.ruled = reading->types.timeout || reading->types.retries || reading->types.deadline;
+  report.zoned = reading->types.Zoned();
   if (reading->history_failure) {
     report.history_error = WithoutPassword(OneLine(FailureText(reading->history_failure)), s.password);
   }
@@ -280,6 +313,13 @@ SectionReport ReadSection(const SectionSettings& s, std::optional<uint32_t> time
     if (reading->history) {
       const auto it = history.find(row.shown_id);
       AddHistory(t, it == history.end() ? nullptr : it->second, listing, s.history_errors_only);
+    }
+    if (t.zone && t.zone_error.empty()) {
+      try {
+        ShowInZone(t, zones.For(*t.zone));
+      } catch (const ETimeZoneError& e) {
+        t.zone_error = e.what();
+      }
     }
     report.tasks.push_back(std::move(t));
   }
@@ -382,6 +422,7 @@ void WriteText(std::ostream& out, const std::string& summary, const ServiceFindi
       } else {
         out << "; TSK_TIME=" << (t.time ? *t.time : "NULL");
       }
+      if (t.zone) out << "; TSK_ZONE=" << Name(*t.zone);
       if (t.outcome == kOutcomeNeverRun) {
         out << "; never run";
       } else {
@@ -396,6 +437,8 @@ void WriteText(std::ostream& out, const std::string& summary, const ServiceFindi
       if (t.enabled) {
         if (t.due_now) {
           out << "; due now";
+        } else if (!t.zone_error.empty()) {
+          out << "; never due (TSK_ZONE names no time zone known here: " << Name(t.zone_error) << ")";
         } else if (!t.schedule_error.empty()) {
           out << "; never due (TSK_SCHEDULE does not parse: " << Name(t.schedule_error) << ")";
         } else if (t.schedule) {
@@ -530,9 +573,9 @@ void WriteJson(std::ostream& out, StatusState state, const std::string& summary,
       const TaskReport& t = s.tasks[k];
       if (k > 0) out << ",";
       out << "\n {\"id\":" << JsonId(t.shown_id) << ",\"enabled\":" << (t.enabled ? "true" : "false")
-          << ",\"time\":" << JsonOptional(t.time) << ",\"schedule\":" << JsonOptional(t.schedule)
-          << ",\"last_run\":"
-          << JsonStamp(t.outcome == kOutcomeNeverRun ? std::nullopt : t.last_run)
+          << ",\"time\":" << JsonOptional(t.time) << ",\"schedule\":" << JsonOptional(t.schedule);
+      if (s.zoned) out << ",\"zone\":" << JsonOptional(t.zone);
+      out << ",\"last_run\":" << JsonStamp(t.outcome == kOutcomeNeverRun ? std::nullopt : t.last_run)
           << ",\"outcome\":" << JsonString(t.outcome)
           << ",\"result\":" << JsonOptional(t.outcome == kOutcomeNeverRun ? std::nullopt : t.result)
           << ",\"due_now\":" << (t.due_now ? "true" : "false") << ",\"next_due\":" << JsonStamp(t.next_due)

@@ -12,6 +12,7 @@
 #include "platform/Failure.h"
 #include "platform/InOutError.h"
 #include "platform/IniFile.h"
+#include "platform/LoopThread.h"
 #include "platform/ServiceCommand.h"
 #include "platform/ShownText.h"
 #include "worker/Section.h"
@@ -75,11 +76,25 @@ std::string JoinSectionNames(const std::vector<std::string>& names) {
   return out;
 }
 
+// The threads the sections with OwnThread=1 share: the largest OwnThreadPool
+// the sections give, kDefaultOwnThreadPool when none gives one, and never more
+// than there are such sections, each of which then has a thread as its own.
+std::size_t OwnThreadPoolSize(const std::vector<SectionSettings>& sections) {
+  int32_t size = 0;
+  std::size_t own_thread = 0;
+  for (const SectionSettings& s : sections) {
+    size = std::max(size, s.own_thread_pool);
+    if (s.own_thread) ++own_thread;
+  }
+  return std::min(static_cast<std::size_t>(size > 0 ? size : kDefaultOwnThreadPool), own_thread);
+}
+
 }  // namespace
 
 TFirebirdVexoScheduler::TFirebirdVexoScheduler() = default;
 
 TFirebirdVexoScheduler::~TFirebirdVexoScheduler() {
+  // The workers first: their threads' pool goes after them.
   while (!SectionModules.empty()) SectionModules.pop_back();
 }
 
@@ -104,8 +119,12 @@ void TFirebirdVexoScheduler::ServiceStart(bool& Started) {
       if (stop_wait != -1) stop_wait = s.stop_wait == 0 ? -1 : std::max<int64_t>(stop_wait, s.stop_wait);
     }
     stop_wait_ = stop_wait < 0 ? 0 : stop_wait;
+    if (const std::size_t threads = OwnThreadPoolSize(sections); threads > 0) {
+      own_thread_pool_ = std::make_unique<LoopPool>(threads);
+    }
     for (const SectionSettings& s : sections) {
       SectionModules.push_back(std::make_unique<TSectionModule>(*this));
+      SectionModules.back()->SetOwnThreadPool(own_thread_pool_.get());
       SectionModules.back()->Configure(s);
       if (s.database.empty()) {
         Started = false;
@@ -136,6 +155,7 @@ void TFirebirdVexoScheduler::ServiceStop(bool& /*Stopped*/) {
     if (LoopThread* thread = worker->OwnThread()) thread->Stop();
   }
   while (!SectionModules.empty()) SectionModules.pop_back();
+  own_thread_pool_.reset();
   WriteLog("", "Service stop");
 }
 

@@ -17,6 +17,7 @@
 
 namespace koravel {
 
+class LoopPool;
 class TSectionModule;
 
 // Appends one line to Log.txt beside the executable: timestamp, blank,
@@ -74,6 +75,8 @@ class TFirebirdVexoScheduler : public HostedService, public SectionLog {
 
   std::string not_started_reason_;
   std::atomic<int64_t> stop_wait_{3600};
+  // The threads the sections with OwnThread=1 tick on; none without such sections.
+  std::unique_ptr<LoopPool> own_thread_pool_;
 };
 
 }  // namespace koravel

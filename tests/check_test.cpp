@@ -79,7 +79,7 @@ TEST_F(CheckTest, EachSectionShowsItsSettingsAndWhatIsWrongWithIt) {
       {"Good", where + password + "Interval=0\n", true,
        {"  Database=" + db.ConnectionString() + "\n  USERNAME=SYSDBA\n  PASSWORD is given (not shown)\n"
         "  TasksTableName=TASKS\n  Interval=0 (this section never ticks)\n"
-        "  WakeAtDue=0 (a task runs at the first tick after its time)\n  Timeout=0 (no limit)\n"
+        "  WakeAtDue=0 (a task runs at the first tick after its time)\n  Timeout=0 (a task's statement without limit, any other call 60 seconds)\n"
         "  OwnThread=0 (ticks on the service thread, one section at a time)\n"
         "  StopWait=3600 (seconds a stop waits for a running tick)\n"
         "  HistoryTable= (no history of runs is kept)\n"
@@ -105,8 +105,10 @@ TEST_F(CheckTest, EachSectionShowsItsSettingsAndWhatIsWrongWithIt) {
       {"Unreachable", "Database=127.0.0.1/1:/nowhere.fdb\n", false,
        {"  problem: cannot connect: ", "check the server part of Database"}},
       {"NoDatabase", password, false, {"  problem: Database is missing, so the service will not start"}},
-      {"OwnThread", where + password + "OwnThread=1\nTimeout=-3\n", true,
-       {"  Timeout=0 (no limit)\n  OwnThread=1 (ticks on a thread of its own)\n"}},
+      {"OwnThread", where + password + "OwnThread=1\nTimeout=-3\nOwnThreadPool=8\n", true,
+       {"  Timeout=0 (a task's statement without limit, any other call 60 seconds)\n  OwnThread=1 (ticks on a thread "
+        "of its own)\n  OwnThreadPool=8 (threads the sections with OwnThread=1 share; the largest value of the sections "
+        "counts)\n"}},
       {"StopWait", where + password + "StopWait=0\n", true,
        {"  StopWait=0 (a stop waits for a running tick without limit)\n  HistoryTable= (no history of runs is kept)\n"
         "  warning: USERNAME is SYSDBA", "\n  connected\n"}},
@@ -413,8 +415,8 @@ TEST_F(CheckTest, SettingsThatWorkButShouldNotStayAreWarned) {
        {"  warning: Timout: not a key; did you mean Timeout?\n", "  warning: OwnThred: not a key; did you mean OwnThread?\n",
         "  warning: intervall: not a key; did you mean Interval?\n",
         "  warning: Colour: not a key, so it is ignored: remove it (the keys are Database, USERNAME, PASSWORD, "
-        "TasksTableName, Interval, WakeAtDue, Timeout, OwnThread, StopWait, HistoryTable, HistoryDays, "
-        "HistoryErrorsOnly, OnFailure, OnFailureRepeat, MetricsFile)\n",
+        "TasksTableName, Interval, WakeAtDue, Timeout, OwnThread, OwnThreadPool, StopWait, HistoryTable, "
+        "HistoryDays, HistoryErrorsOnly, OnFailure, OnFailureRepeat, MetricsFile, ServerTimeZone)\n",
         "  warning: User: not a key, so it is ignored"}},
       {"LongInterval", own + "Interval=5000000\n",
        {"  warning: Interval=5000000 is longer than the 72 minutes a task stays due, so a task may pass between two "
@@ -774,6 +776,7 @@ TEST_F(CheckTest, EveryKeyIsReadIntoItsSettingAndKnown) {
       {"WakeAtDue", {"1", [](const SectionSettings& s) { return s.wake_at_due; }}},
       {"Timeout", {"17", [](const SectionSettings& s) { return s.timeout == 17; }}},
       {"OwnThread", {"1", [](const SectionSettings& s) { return s.own_thread; }}},
+      {"OwnThreadPool", {"9", [](const SectionSettings& s) { return s.own_thread_pool == 9; }}},
       {"StopWait", {"19", [](const SectionSettings& s) { return s.stop_wait == 19; }}},
       {"HistoryTable", {"H", [](const SectionSettings& s) { return s.history_table == "H"; }}},
       {"HistoryDays", {"7", [](const SectionSettings& s) { return s.history_days == 7; }}},
@@ -781,6 +784,7 @@ TEST_F(CheckTest, EveryKeyIsReadIntoItsSettingAndKnown) {
       {"OnFailure", {"/bin/true", [](const SectionSettings& s) { return s.on_failure == "/bin/true"; }}},
       {"OnFailureRepeat", {"60", [](const SectionSettings& s) { return s.on_failure_repeat == 60; }}},
       {"MetricsFile", {"m.prom", [](const SectionSettings& s) { return s.metrics_file == "m.prom"; }}},
+      {"ServerTimeZone", {"Europe/Berlin", [](const SectionSettings& s) { return s.server_time_zone == "Europe/Berlin"; }}},
   };
   ASSERT_EQ(SectionKeys().size(), given.size()) << "a key without a case here";
   for (const std::string& key : SectionKeys()) {

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <ibase.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,9 +16,7 @@
 #include <future>
 #include <sstream>
 #include <iostream>
-#include <atomic>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -34,6 +31,7 @@
 #include "support/fbtest.h"
 #include "support/logtext.h"
 #include "support/process.h"
+#include "support/proxy.h"
 
 namespace koravel {
 namespace {
@@ -67,120 +65,7 @@ class SilentPort {
   int port_ = 0;
 };
 
-// A loopback TCP proxy to a server that can freeze the connections it holds:
-// after Freeze they pass nothing either way and their sockets stay open, as a
-// firewall or NAT that dropped the flow's state leaves them; connections made
-// afterwards pass.
-class FreezingProxy {
- public:
-  explicit FreezingProxy(const std::string& server_host) {
-    // "127.0.0.1/PORT"
-    target_port_ = std::stoi(server_host.substr(server_host.find('/') + 1));
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = Loopback(0);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 64) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("no proxy port");
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Main(); });
-  }
-  ~FreezingProxy() {
-    ending_ = true;
-    thread_.join();
-    close(listener_);
-    for (const Pair& p : pairs_) {
-      close(p.client);
-      close(p.server);
-    }
-  }
-  FreezingProxy(const FreezingProxy&) = delete;
-  FreezingProxy& operator=(const FreezingProxy&) = delete;
-
-  // `file` on the server, reached through the proxy.
-  std::string ConnectionString(const std::string& file) const {
-    return "127.0.0.1/" + std::to_string(port_) + ":" + file;
-  }
-  void Freeze() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (Pair& p : pairs_) p.frozen = true;
-  }
-
- private:
-  struct Pair {
-    int client;
-    int server;
-    bool frozen = false;
-  };
-  static sockaddr_in Loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    return address;
-  }
-  // Moves what `from` has to `to`; false when `from` is closed.
-  static bool Pump(int from, int to) {
-    char buffer[65536];
-    const ssize_t n = read(from, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = write(to, buffer + done, static_cast<size_t>(n - done));
-      if (w <= 0) return false;
-      done += w;
-    }
-    return true;
-  }
-  void Main() {
-    while (!ending_) {
-      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
-      std::vector<std::size_t> owner{0};
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (std::size_t i = 0; i < pairs_.size(); ++i) {
-          if (pairs_[i].frozen || pairs_[i].client < 0) continue;
-          fds.push_back({pairs_[i].client, POLLIN, 0});
-          owner.push_back(i);
-          fds.push_back({pairs_[i].server, POLLIN, 0});
-          owner.push_back(i);
-        }
-      }
-      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (fds[0].revents & POLLIN) {
-        const int client = accept(listener_, nullptr, nullptr);
-        const int server = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address = Loopback(target_port_);
-        if (client >= 0 && server >= 0 && connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-          pairs_.push_back({client, server});
-        } else {
-          if (client >= 0) close(client);
-          if (server >= 0) close(server);
-        }
-      }
-      for (std::size_t k = 1; k < fds.size(); ++k) {
-        Pair& p = pairs_[owner[k]];
-        if (p.frozen || p.client < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        const bool from_client = fds[k].fd == p.client;
-        if (!Pump(from_client ? p.client : p.server, from_client ? p.server : p.client)) {
-          close(p.client);
-          close(p.server);
-          p.client = p.server = -1;
-        }
-      }
-      std::erase_if(pairs_, [](const Pair& p) { return p.client < 0; });
-    }
-  }
-
-  int listener_ = -1;
-  int port_ = 0;
-  int target_port_ = 0;
-  std::atomic<bool> ending_{false};
-  std::mutex mutex_;
-  std::vector<Pair> pairs_;
-  std::thread thread_;
-};
+using test::FreezingProxy;
 
 // An attachment of the test's own that names `process` as its program, as a
 // copy of Koravel that still runs would show it; detached when the object goes.
@@ -554,6 +439,8 @@ TEST_F(FaultTest, AServerThatFreezesUnderACommandsReadIsGivenUpOnAtTheBound) {
   frozen.Start();
   test::TestDb other(test::FbServer{frozen.Host(), frozen.DataDir(), frozen.Password()}, "frozen_reads");
   other.CreateTasksTable();
+  // From 4.0 on a run that may hold a task's row sets its idle timeout first, -check's too.
+  const int check_reads_from = other.ServerMajorVersion() >= 4 ? 2 : 1;
   other.Detach();
   SectionSettings s;
   s.name = "Frozen";
@@ -565,17 +452,18 @@ TEST_F(FaultTest, AServerThatFreezesUnderACommandsReadIsGivenUpOnAtTheBound) {
     std::function<int(std::ostream&)> command;
     int status;
     std::string shows;
+    int first_read;  // the prepare that reads
   } const cases[] = {
       {"status", [&](std::ostream& out) { return ShowStatus({s}, out, false, 1); }, 3,
-       "\n[Frozen] unreadable: did not answer within 1 second (cannot read the tasks table: "},
+       "\n[Frozen] unreadable: did not answer within 1 second (cannot read the tasks table: ", 1},
       {"check", [&](std::ostream& out) { return CheckSection(s, out, {}, 1).usable ? 0 : 1; }, 1,
-       "\n  problem: [Frozen] did not answer within 1 second (reading the tasks table: "},
+       "\n  problem: [Frozen] did not answer within 1 second (reading the tasks table: ", check_reads_from},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::RecordingClient client;
     // The connect and the transaction's start are through; the first statement meets a frozen server.
-    client.Before("isc_dsql_prepare", 1, [&] { frozen.Signal(SIGSTOP); });
+    client.Before("isc_dsql_prepare", c.first_read, [&] { frozen.Signal(SIGSTOP); });
     std::ostringstream out;
     auto ran = std::async(std::launch::async, [&] { return c.command(out); });
     const bool ended = ran.wait_for(20s) == std::future_status::ready;
@@ -679,6 +567,44 @@ TEST_F(FaultTest, PauseAndStopWhileATaskRunsOnAThreadOfItsOwn) {
   const std::string log = LogOf(folder);
   EXPECT_EQ(log.size() - log.rfind("Service stop\r\n"), std::string("Service stop\r\n").size()) << log;
   EXPECT_EQ(log.find("Service stop"), log.rfind("Service stop")) << log;
+}
+
+// Five sections with OwnThread=1 on a pool of two threads (the larger
+// OwnThreadPool of the two sections that give one): while one runs a long
+// task the other four run theirs on the thread left; once a second long task
+// holds that thread too, the tasks of the rest wait for one of them to end.
+TEST_F(FaultTest, SectionsWithOwnThreadShareOwnThreadPoolThreads) {
+  const std::vector<std::string> quick = {"Q1", "Q2", "Q3"};
+  MoreTables({"LONG2", "Q1", "Q2", "Q3"});
+  std::string second_long = kUntilStopped;
+  second_long.replace(second_long.find("values (1)"), 10, "values (2)");
+  db_->AddTask({.id = "1", .statement = test::SqlLiteral(kUntilStopped), .time = "'11:58:00'"});
+  const std::string folder = Folder("pool", "Interval=200\nOwnThread=1\nOwnThreadPool=1\n");
+  {
+    std::ofstream ini(folder + "/Koravel.ini", std::ios::binary | std::ios::app);
+    ini << Section("Long2", "LONG2", "Interval=200\nOwnThread=1\nOwnThreadPool=2\n");
+    for (const std::string& q : quick) ini << Section(q, q, "Interval=200\nOwnThread=1\n");
+  }
+  auto koravel = Start(folder);
+  ASSERT_TRUE(test::WaitUntil([&] { return LogOf(folder).find("S: ID_TASKS=1 ") != std::string::npos; }, 20s))
+      << LogOf(folder);
+  for (std::size_t i = 0; i < quick.size(); ++i) db_->AddTask({.id = "1", .statement = test::SqlLiteral(Insert(11 + static_cast<int>(i))), .time = "'11:59:00'", .table = quick[i]});
+  EXPECT_TRUE(test::WaitUntil([&] { return Recorded("Q1") + Recorded("Q2") + Recorded("Q3") == 3; }, 30s))
+      << "the sections beside the long task did not all tick on the thread left\n" << LogOf(folder);
+  db_->AddTask({.id = "1", .statement = test::SqlLiteral(second_long), .time = "'11:58:00'", .table = "LONG2"});
+  ASSERT_TRUE(test::WaitUntil([&] { return LogOf(folder).find("Long2: ID_TASKS=1 ") != std::string::npos; }, 20s))
+      << LogOf(folder);
+  for (std::size_t i = 0; i < quick.size(); ++i) db_->AddTask({.id = "2", .statement = test::SqlLiteral(Insert(21 + static_cast<int>(i))), .time = "'11:59:00'", .table = quick[i]});
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Recorded("Q1") + Recorded("Q2") + Recorded("Q3"), 3) << "a section ticked beyond the pool's two threads";
+  db_->Exec("INSERT INTO STOP (X) VALUES (1)");
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return Recorded() + Recorded("LONG2") == 2 && Recorded("Q1") + Recorded("Q2") + Recorded("Q3") == 6; },
+      30s))
+      << LogOf(folder);
+  koravel->Signal(SIGTERM);
+  EXPECT_TRUE(Ended(*koravel, folder + "/output.txt"));
+  EXPECT_EQ(Effects(), (std::map<int, int>{{1, 1}, {2, 1}, {11, 1}, {12, 1}, {13, 1}, {21, 1}, {22, 1}, {23, 1}}));
 }
 
 // A connection that stops passing traffic while its task runs (its sockets

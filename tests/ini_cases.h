@@ -60,20 +60,19 @@ inline std::string Name(std::size_t length, std::size_t index) {
   return std::string(length, static_cast<char>('a' + index));
 }
 
-// A file of sections of the given name lengths, each with one key, and the
-// names the list must hold: names of the given listed lengths.
-inline IniCase SectionBound(std::string name, const std::vector<std::size_t>& lengths,
-                            const std::vector<std::size_t>& listed) {
+// A file of sections of the given name lengths, each with one key: the list
+// holds every name whole.
+inline IniCase SectionList(std::string name, const std::vector<std::size_t>& lengths) {
   IniCase c;
-  c.name = "section list bound: " + name;
+  c.name = "section list: " + name;
   for (std::size_t i = 0; i < lengths.size(); ++i) {
     // Appended piece by piece: one expression of temporaries trips GCC 12's
     // -Wrestrict with a false alarm.
     c.content += '[';
     c.content += Name(lengths[i], i);
     c.content += "]\r\nk=v\r\n";
+    c.expected.sections.push_back(Name(lengths[i], i));
   }
-  for (std::size_t i = 0; i < listed.size(); ++i) c.expected.sections.push_back(Name(listed[i], i));
   return c;
 }
 
@@ -81,7 +80,7 @@ inline IniCase SectionBound(std::string name, const std::vector<std::size_t>& le
 
 inline std::vector<IniCase> IniCases() {
   using namespace std::string_literals;
-  using ini_cases_detail::SectionBound;
+  using ini_cases_detail::SectionList;
   std::vector<IniCase> cases;
 
   {
@@ -362,15 +361,28 @@ inline std::vector<IniCase> IniCases() {
     c.expected.texts = {{"S", "Quoted", "", std::string(2047, 'q')}};
     cases.push_back(c);
   }
-  cases.push_back(SectionBound("one name filling the buffer", {16382}, {16382}));
-  cases.push_back(SectionBound("one name a character too long", {16383}, {16382}));
-  cases.push_back(SectionBound("one very long name", {100000}, {16382}));
-  cases.push_back(SectionBound("two names filling the buffer", {8000, 8381}, {8000, 8381}));
-  cases.push_back(SectionBound("second name a character too long", {8000, 8382}, {8000, 8381}));
-  cases.push_back(SectionBound("names beyond the cut dropped", {8000, 8000, 500, 20, 20}, {8000, 8000, 380}));
-  cases.push_back(SectionBound("cut after a whole name", {8190, 8191, 5}, {8190, 8191}));
-  cases.push_back(SectionBound("cut at a name's zero", {8190, 8190, 5}, {8190, 8190}));
-  cases.push_back(SectionBound("one character of the next name", {8190, 8189, 5}, {8190, 8189, 1}));
+  // Beyond the 16 383 characters a first list holds (names and a zero each),
+  // and at the lengths where it is full or one character short of it.
+  cases.push_back(SectionList("one name filling a first list", {16382}));
+  cases.push_back(SectionList("one name a character longer", {16383}));
+  cases.push_back(SectionList("one very long name", {100000}));
+  cases.push_back(SectionList("two names filling a first list", {8000, 8381}));
+  cases.push_back(SectionList("the second name a character longer", {8000, 8382}));
+  cases.push_back(SectionList("names beyond a first list", {8000, 8000, 500, 20, 20}));
+  cases.push_back(SectionList("a first list full after a whole name", {8190, 8191, 5}));
+  cases.push_back(SectionList("a first list full at a name's zero", {8190, 8190, 5}));
+  cases.push_back(SectionList("one character of a name in a first list", {8190, 8189, 5}));
+  {
+    IniCase c;
+    c.name = "section list: 2000 names, 42 000 characters";
+    for (int i = 0; i < 2000; ++i) {
+      std::string name = "Section" + std::to_string(10000 + i) + std::string(8, 'x');
+      c.content += "[" + name + "]\nDatabase=db" + std::to_string(i) + "\n";
+      c.expected.sections.push_back(name);
+    }
+    c.expected.texts = {{"Section11999xxxxxxxx", "Database", "", "db1999"}};
+    cases.push_back(c);
+  }
   {
     IniCase c;
     c.name = "a missing file lists nothing and yields the defaults";

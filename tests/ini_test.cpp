@@ -209,7 +209,7 @@ TEST_F(IniTest, HugeLinesAreReadThrough) {
   Names list = Sections(ini);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0], "S");
-  EXPECT_EQ(list[1], huge.substr(0, 16382 - 2));
+  EXPECT_EQ(list[1], huge);
 }
 
 }  // namespace

@@ -247,6 +247,7 @@ TEST_F(InstallerTest, InstallWritesAndEnablesTheUnit) {
             "ExecStart=\"" + program + "\"\n"
             "Restart=on-failure\n"
             "TimeoutStopSec=90s\n"
+            "LimitNOFILE=65536\n"
             "\n"
             "User=nobody\n"
             "Group=nobody\n"

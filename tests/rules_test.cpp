@@ -153,20 +153,28 @@ TEST_F(RulesTest, AFailureThatCanPassIsTriedAgainEachAttemptOnceAcrossInstances)
 // A connection lost in the middle of a task undoes its claim with its work:
 // the next attempt runs it once, on a new connection.
 TEST_F(RulesTest, AConnectionLostMidTaskIsRunAgainOnce) {
-  // The first try has another attachment delete this one, as an administrator would.
+  // The first try has another attachment delete this one, as an administrator
+  // would, and waits for the server to end it (5.0 ends it at its next look,
+  // not at once); TSK_TIMEOUT only keeps a server that never does from hanging the test.
   const std::string kill = "execute statement 'delete from mon$attachments where mon$attachment_id = ' || "
                            "current_connection on external '" + db_.ConnectionString() + "' as user 'SYSDBA' "
                            "password '" + server_.password + "'";
+  // Whether this try is the first is read in a transaction of its own: from
+  // 4.0 on the statement's own snapshot would not see what its tries wrote.
+  db_.Exec("CREATE TABLE FIRST_TRY (ID INTEGER)");
+  db_.Exec("INSERT INTO FIRST_TRY VALUES (1)");
   db_.AddTask({.id = "1",
-               .statement = Counted(1, "if ((select count(*) from TRIES where ID = 1) = 1) then " + kill +
-                                           "; insert into TRIES (ID) values (11)"),
+               .statement = test::SqlLiteral("execute block as declare first integer; begin in autonomous transaction "
+                                             "do begin insert into TRIES (ID) values (1); delete from FIRST_TRY; "
+                                             "first = row_count; end if (first = 1) then begin " + kill +
+                                             "; while (1 = 1) do begin end end insert into TRIES (ID) values (11); end"),
                .time = "'02:00:00'"});
-  db_.Exec("UPDATE TASKS SET TSK_RETRIES = 3");
+  db_.Exec("UPDATE TASKS SET TSK_RETRIES = 3, TSK_TIMEOUT = 20");
   test::SetClockTo(2, 0, 10);
   auto worker = test::MakeWorker(service_, db_);
   Tick(*worker);
   EXPECT_EQ(Tries(1), 1);
-  EXPECT_EQ(Value("TSK_LASTTIME", 1), std::nullopt) << "the claim went with the connection";
+  EXPECT_EQ(Value("TSK_LASTTIME", 1), std::nullopt) << "the claim went with the connection: " << Value("TSK_LASTRESULT", 1).value_or("") << Log();
   test::SetClockTo(2, 1, 0);
   Tick(*worker);
   Tick(*worker);

@@ -3,6 +3,7 @@
 // requests by signal, and stop, as seen in Log.txt, the tasks tables and the
 // exit status.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -100,6 +101,28 @@ TEST_F(ServiceTest, ThreeSectionsTickAndAStopEndsWithServiceStop) {
   EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM RAN"), "3");
 }
 
+// Section names of more than 16 383 characters in all are read whole: 200
+// sections that never tick (Interval=0) with names of 100 characters, then
+// the one with a task, which runs it.
+TEST_F(ServiceTest, ALargeKoravelIniServesItsLastSection) {
+  const std::string db = MakeDatabase({"TASKS"}, "insert into RAN values (1, current_timestamp)");
+  std::string ini;
+  for (int i = 0; i < 200; ++i) {
+    ini += "[" + std::string(96, 'S') + std::to_string(1000 + i) + "]\n" + kUnreachable + "Interval=0\n";
+  }
+  const std::string last = std::string(90, 'L') + "ast";
+  WriteIni(ini + "[" + last + "]\n" + db + "Interval=200\n");
+  auto koravel = Start();
+  ASSERT_TRUE(LogShows(last + ": ID_TASKS=1 ")) << Log().substr(0, 2000);
+  ASSERT_TRUE(test::WaitUntil([&] { return Result("TASKS").has_value(); }, 10s));
+  koravel->Signal(SIGTERM);
+  EXPECT_EQ(koravel->Wait(20s), 0) << Errors();
+  EXPECT_EQ(Result("TASKS"), "OK");
+  const std::string log = Log();
+  EXPECT_EQ(log.rfind("found sections: " + std::string(96, 'S') + "1000,", 0), 0u) << log.substr(0, 200);
+  EXPECT_NE(log.find("," + std::string(96, 'S') + "1199," + last + "\r\nStart service\r\n"), std::string::npos);
+}
+
 // The daemon blocks its control signals, ignores SIGPIPE and holds sockets and
 // locks; the OnFailure command it starts for a failed task has none of them,
 // has its standard input empty, and reads the event from its environment.
@@ -179,6 +202,30 @@ TEST_F(ServiceTest, NoConfigurationFileRunsNothingUntilStopped) {
   EXPECT_EQ(Errors(), "There is no Koravel.ini in " + dir_.Path() +
                           "/: the service starts with no databases until one is written there.\n"
                           "Service running\nService stopping\n");
+}
+
+// Many sections ticking at once need more open files than the soft limit
+// gives by default: the start raises it to the hard one, without a word.
+TEST_F(ServiceTest, TheStartRaisesTheSoftOpenFilesLimitToTheHardOne) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max <= 200) GTEST_SKIP() << "the hard limit of open files is only " << before.rlim_max;
+  rlimit lowered = before;
+  lowered.rlim_cur = 200;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto koravel = Start();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_TRUE(LogShows("Start service\r\n"));
+  std::istringstream limits(test::ReadFile("/proc/" + std::to_string(koravel->Pid()) + "/limits"));
+  std::string soft, hard;
+  for (std::string line; std::getline(limits, line);) {
+    if (line.rfind("Max open files", 0) == 0) std::istringstream(line.substr(14)) >> soft >> hard;
+  }
+  EXPECT_EQ(soft, std::to_string(before.rlim_max));
+  EXPECT_EQ(hard, std::to_string(before.rlim_max));
+  koravel->Signal(SIGTERM);
+  EXPECT_EQ(koravel->Wait(20s), 0) << Errors();
+  EXPECT_EQ(Errors().find("open-files"), std::string::npos) << Errors();
 }
 
 // A FIFO named Log.txt must not hold the start: the first line is refused at

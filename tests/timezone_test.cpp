@@ -460,3 +460,50 @@ TEST_F(TimeZoneFiles, CacheKeepsZonesAndFailuresUntilCleared) {
 
 }  // namespace
 }  // namespace koravel
+
+namespace koravel {
+namespace {
+
+// Fixed zones as Firebird writes a session's offset, and what is none; the
+// cache gives them beside the named zones.
+TEST(TimeZoneFixed, OffsetsAsFirebirdWritesThem) {
+  const std::pair<const char*, std::optional<int32_t>> cases[] = {
+      {"+03:00", 3 * 3600},  {"-05:30", -(5 * 3600 + 1800)}, {"+00:00", 0},     {"+3", 3 * 3600},
+      {"-0530", -19800},     {"+23:59", 86340},              {"+24:00", std::nullopt}, {"+03:60", std::nullopt},
+      {"+03:0", std::nullopt}, {"03:00", std::nullopt},        {"+", std::nullopt},  {"+123", std::nullopt},
+      {"+03:00 ", std::nullopt}, {"UTC", std::nullopt},
+  };
+  for (const auto& [text, seconds] : cases) EXPECT_EQ(FixedOffsetSeconds(text), seconds) << text;
+  TimeZoneCache cache;
+  const TimeZone fixed = cache.Get("-05:30");
+  EXPECT_EQ(fixed.Name(), "-05:30");
+  EXPECT_EQ(fixed.ToLocal(0), -(5 * 3600 + 1800) * 1000LL);
+  EXPECT_EQ(fixed.FromLocal(0).kind, TimeZone::Local::Kind::kUnique);
+  EXPECT_EQ(TimeZone::Fixed(9 * 3600).Name(), "+09:00");
+}
+
+// This machine's zone as the C library reads TZ: ":NAME", a file's path in
+// the zone folder, a name, and empty for UTC.
+TEST(MachineZone, FromTz) {
+  const char* before = std::getenv("TZ");
+  const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+  const std::pair<const char*, const char*> cases[] = {
+      {":Europe/Berlin", "Europe/Berlin"},
+      {"/usr/share/zoneinfo/Asia/Tokyo", "Asia/Tokyo"},
+      {"America/Bogota", "America/Bogota"},
+      {"", "UTC"},
+  };
+  const TzDir system(std::nullopt);
+  for (const auto& [tz, name] : cases) {
+    setenv("TZ", tz, 1);
+    EXPECT_EQ(MachineZoneName(), name) << tz;
+  }
+  unsetenv("TZ");
+  // Debian links /etc/localtime to the zone's file.
+  const std::string without_tz = MachineZoneName();
+  EXPECT_TRUE(without_tz.empty() || IsZoneName(without_tz)) << without_tz;
+  if (kept) setenv("TZ", kept->c_str(), 1);
+}
+
+}  // namespace
+}  // namespace koravel

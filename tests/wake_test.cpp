@@ -318,6 +318,29 @@ TEST_F(WakeTest, AScheduledTaskRunsAtItsNextOccurrence) {
             "1");
 }
 
+// A schedule to the second, in a time zone, runs each occurrence on its
+// second, once, between long Interval ticks.
+TEST_F(WakeTest, AScheduleToTheSecondInAZoneRunsOnEachSecond) {
+  Make();
+  db_->Exec("ALTER TABLE TASKS ADD TSK_SCHEDULE VARCHAR(40), ADD TSK_ZONE VARCHAR(40)");
+  db_->Exec("INSERT INTO TASKS (ID_TASKS, TSK_STRING, TSK_ENABLED, TSK_SCHEDULE, TSK_ZONE) VALUES (6, " +
+            test::SqlLiteral("insert into RAN (ID) values (6)") + ", 1, '*/2 * * * * *', 'Asia/Kolkata')");
+  test::SetClockTo(12, 0, 1);
+  auto worker = test::MakeWorker(service_, *db_, [&](SectionSettings& s) { s.wake_at_due = true; s.interval = 900000; s.own_thread = true; });
+  EXPECT_TRUE(Await([&] { return Ran().size() >= 4; }, 20s, 0ms)) << Log();
+  worker.reset();
+  // The first at the start, for 12:00:00; then 12:00:02, :04, :06, each within its second.
+  const std::vector<test::Row> runs =
+      db_->Query("SELECT DATEDIFF(MILLISECOND FROM CURRENT_DATE + TIME '12:00:00' TO RAN_AT) FROM RAN "
+                 "ORDER BY POS");
+  ASSERT_GE(runs.size(), 4u);
+  for (std::size_t i = 1; i < 4; ++i) {
+    const int64_t after_noon = std::stoll(*runs[i][0]);
+    EXPECT_GE(after_noon, static_cast<int64_t>(2000 * i)) << i;
+    EXPECT_LT(after_noon, static_cast<int64_t>(2000 * i + 1000)) << i;
+  }
+}
+
 // A task that falls due while a long task of the same tick runs is not in the
 // tick's select; it runs right after the tick, not at the next Interval.
 TEST_F(WakeTest, ATaskThatFallsDueDuringALongTickRunsRightAfterIt) {

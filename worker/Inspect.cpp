@@ -3,6 +3,7 @@
 #include "worker/History.h"
 #include "worker/Session.h"
 #include "worker/TickStatements.h"
+#include "worker/ZoneBook.h"
 
 namespace koravel {
 
@@ -48,14 +49,15 @@ std::vector<RefusedTask> PrepareTaskStatements(Session& session, const std::stri
   return refused;
 }
 
-TaskListing ListTasks(Session& session, const std::string& table, const TasksColumnTypes& types) {
+TaskListing ListTasks(Session& session, const std::string& table, const TasksColumnTypes& types, ZoneBook* zones) {
   session.Watch(false);
-  return ReadTaskListing(session.Query(), table, types);
+  return ReadTaskListing(session.Query(), table, types, zones);
 }
 
 namespace {
 
-StatusReading ReadStatusRows(Session& session, TIBQuery& query, const std::string& table, const History* history) {
+StatusReading ReadStatusRows(Session& session, TIBQuery& query, const std::string& table, const History* history,
+                             ZoneBook* zones) {
   // Each read has the whole limit: a large history table's select may take a while of its own.
   const auto watched = [&session](const auto& read) {
     session.Watch(false);
@@ -65,8 +67,9 @@ StatusReading ReadStatusRows(Session& session, TIBQuery& query, const std::strin
   reading.types = watched([&] { return ReadTasksColumnTypes(query, table); });
   const TasksColumnTypes& types = reading.types;
   reading.server_time = watched([&] { return ReadServerTime(query); });
-  reading.tasks = watched([&] { return ReadTaskStatusRows(query, table, types.ZonedTime()); });
-  reading.listing = watched([&] { return ReadTaskListing(query, table, types); });
+  if (types.Zoned() && zones) watched([&] { zones->ReadServer(query); });
+  reading.tasks = watched([&] { return ReadTaskStatusRows(query, table, types.ZonedTime(), types.Zoned()); });
+  reading.listing = watched([&] { return ReadTaskListing(query, table, types, zones); });
   reading.missed = watched([&] { return ReadMissedWindows(query, table, types); });
   if (!history) return reading;
   // A history table the tick cannot use costs no task its run: the tasks are still shown.
@@ -82,13 +85,13 @@ StatusReading ReadStatusRows(Session& session, TIBQuery& query, const std::strin
 
 }  // namespace
 
-StatusReading ReadStatus(Session& session, const std::string& table, const History* history) {
+StatusReading ReadStatus(Session& session, const std::string& table, const History* history, ZoneBook* zones) {
   // The session's limit bounds the reads as it bounds a tick's calls: a
   // stalled server makes the section unreadable, not -status hang past the
   // monitor's limit.
   const WatchScope watched(session);
   try {
-    return ReadStatusRows(session, session.Query(), table, history);
+    return ReadStatusRows(session, session.Query(), table, history, zones);
   } catch (...) {
     session.DropIfAborted();
     throw;

@@ -19,6 +19,7 @@ namespace koravel {
 
 class History;
 class Session;
+class ZoneBook;
 
 // Every column of `table` with its type, in an open session; none when there
 // is no such table or its name is not plain (see RelationName).
@@ -46,8 +47,10 @@ struct RefusedTask {
 };
 std::vector<RefusedTask> PrepareTaskStatements(Session& session, const std::string& table);
 
-// The enabled tasks with when each falls due (ReadTaskListing), in an open session.
-TaskListing ListTasks(Session& session, const std::string& table, const TasksColumnTypes& types);
+// The enabled tasks with when each falls due (ReadTaskListing), in an open
+// session; a table with TSK_ZONE judges its rows in `zones`.
+TaskListing ListTasks(Session& session, const std::string& table, const TasksColumnTypes& types,
+                      ZoneBook* zones = nullptr);
 
 // What -status shows of the section, read in an open session: every task
 // with its last run, the enabled ones' next due time by the listing, the
@@ -64,6 +67,8 @@ struct StatusReading {
   std::optional<std::vector<HistorySummary>> history;
   std::exception_ptr history_failure;  // null when read, or without a history table
 };
-StatusReading ReadStatus(Session& session, const std::string& table, const History* history);
+// A table with TSK_ZONE judges its rows in `zones`, whose server zone is read here.
+StatusReading ReadStatus(Session& session, const std::string& table, const History* history,
+                         ZoneBook* zones = nullptr);
 
 }  // namespace koravel

@@ -14,6 +14,8 @@
 #include "worker/SectionLog.h"
 #include "worker/SectionSettings.h"
 #include "worker/Session.h"
+#include "worker/ZoneBook.h"
+#include "worker/ZonedDue.h"
 
 namespace koravel {
 namespace {
@@ -73,6 +75,30 @@ bool Cancelled(const std::exception_ptr& failure) {
   } catch (...) {
     return false;
   }
+}
+
+// By hand, a row in a time zone, judged on its zone's clock as the claim
+// judges the others: the latest occurrence come, and for a daily row whether
+// TSK_LASTTIME may be set without holding its next occurrence back.
+void JudgeInZone(const ClaimedRow& row, const RowZones& zones, std::optional<int64_t>& occurrence, bool& advance) {
+  const int64_t now = zones.Instant(*row.now);
+  advance = true;
+  if (row.schedule) {
+    try {
+      const std::optional<int64_t> o = ZonedPrevious(Schedule::Parse(*row.schedule), zones.row, now);
+      occurrence = o ? std::optional<int64_t>(zones.ServerCivil(*o)) : std::nullopt;
+    } catch (const EScheduleError&) {
+      occurrence.reset();
+    }
+    return;
+  }
+  if (!row.time_ms) return;
+  const auto start = [&](int64_t day) { return zones.row.FromLocal(day * kDayMs + *row.time_ms).first; };
+  const int64_t today = ZonedCurrentDay(zones.row, now);
+  const int64_t latest = start(today) <= now ? start(today) : start(today - 1);
+  const int64_t next = start(today) > now ? start(today) : start(today + 1);
+  occurrence = zones.ServerCivil(latest);
+  advance = now + kRerunGuardMs <= next;
 }
 
 RowRun Ended(bool go_on) {
@@ -211,6 +237,12 @@ RowRunner::Task RowRunner::TaskOf(const ClaimFor& claim, const ClaimedRow& row) 
   task.advance = row.advance;
   if (claim.kind == ClaimFor::Kind::kJudged) {
     task.occurrence = claim.occurrence;
+  } else if (row.zone && row.now && zones_) {
+    try {
+      JudgeInZone(row, zones_->For(*row.zone), task.occurrence, task.advance);
+    } catch (const ETimeZoneError&) {
+      // A zone not known here: the run counts for no occurrence, as the claim found it.
+    }
   } else if (row.schedule && row.now) {
     // By hand, a scheduled row: its latest occurrence come.
     try {
@@ -226,9 +258,11 @@ RowRunner::Task RowRunner::TaskOf(const ClaimFor& claim, const ClaimedRow& row) 
 // A deadline's catch-up and a retry each say what they are, before the task's line.
 void RowRunner::TellLateOrAgain(const ClaimFor& claim, const Task& task) {
   if (claim.late_ms > 0) {
-    lines_.Line(TaskLabel(claim.id) + " runs late: its occurrence of " + CivilStamp(claim.occurrence).substr(0, 16) +
-                " came " + std::to_string(claim.late_ms / 60000) + " minutes ago, within its " +
-                kDeadlineColumn);
+    // A row in a zone names its occurrence on that zone's clock.
+    const int64_t occurrence = claim.zones ? claim.zones->RowCivil(claim.occurrence) : claim.occurrence;
+    lines_.Line(TaskLabel(claim.id) + " runs late: its occurrence of " + CivilStamp(occurrence).substr(0, 16) +
+                (claim.zones ? " " + claim.zone : "") + " came " + std::to_string(claim.late_ms / 60000) +
+                " minutes ago, within its " + kDeadlineColumn);
   }
   if (task.attempt > 1) {
     lines_.Line(TaskLabel(claim.id) + " attempt " + std::to_string(task.attempt) + " of " +
@@ -323,6 +357,7 @@ void RowRunner::Execute(const ClaimFor& claim, const Task& task, RowRun& run) {
                 std::to_string(RetryDelayMs(*again) / 1000) + " seconds at the earliest, within its window");
   }
   try {
+    if (ran) session_.WatchTaskCommit();
     if (ran && task.for_good) {
       // The commit ends every open select of the transaction.
       run.transaction_ended = true;
@@ -331,7 +366,9 @@ void RowRunner::Execute(const ClaimFor& claim, const Task& task, RowRun& run) {
     } else {
       transaction.CommitRetaining();
     }
+    session_.Watch(false);
   } catch (...) {
+    session_.Watch(false);
     if (!ran || !transaction.Active()) throw;
     // The task's own commit failed: its changes are undone and the failure is its result.
     transaction.RollbackRetaining();
@@ -386,6 +423,7 @@ std::string RunTaskByHand(const SectionSettings& settings, SectionLog& log, int3
   session.Bound(bounds.calls, bounds.statement);
   const std::unique_ptr<History> history = History::For(settings, session, lines);
   RowRunner runner(session, history.get(), lines, settings.table);
+  ZoneBook zones(settings.server_time_zone);
   const WatchScope watched(session);
   std::exception_ptr failure;
   std::string result;
@@ -398,10 +436,15 @@ std::string RunTaskByHand(const SectionSettings& settings, SectionLog& log, int3
     const TasksColumnTypes types =
         ReadTasksColumnTypes(session.Query(), settings.table, history ? history->Table() : "");
     if (history) history->NewRound(types);
+    if (types.Zoned()) {
+      zones.ReadServer(session.Query());
+      runner.SetZones(&zones);
+    }
     ClaimFor claim;
     claim.kind = ClaimFor::Kind::kByHand;
     claim.id = id;
-    claim.returns = {history != nullptr, types.Timed(), false, history != nullptr && types.history_occurrence};
+    claim.returns = {history != nullptr, types.Timed(), false, history != nullptr && types.history_occurrence,
+                     types.Zoned()};
     claim.force = force;
     runner.NewRound(ClaimText(settings.table, types, ClaimFor::Kind::kByHand, claim.returns), "",
                     ResultUpdate(settings.table, types, true), session.Timeout());

@@ -24,6 +24,7 @@ class History;
 class SectionLines;
 class SectionLog;
 class Session;
+class ZoneBook;
 struct CommandBounds;
 struct SectionSettings;
 
@@ -85,6 +86,9 @@ class RowRunner {
   RowRun RecordUnreadable(int32_t id, const std::string& text);
   // Closes the claims' cursors.
   void CloseClaims();
+  // The zones a run by hand judges a row with a TSK_ZONE in (its occurrence,
+  // whether TSK_LASTTIME is set); must outlive the runs. Null: none.
+  void SetZones(ZoneBook* zones) { zones_ = zones; }
 
  private:
   TIBQuery& ClaimQuery(const ClaimFor& claim);
@@ -132,6 +136,7 @@ class RowRunner {
   // The result update, prepared once per round.
   TIBQuery result_;
   uint32_t section_timeout_ = 0;
+  ZoneBook* zones_ = nullptr;
 };
 
 // Runs task `id` of the section `settings` names now, outside the ticks

@@ -41,6 +41,9 @@ class Schedule {
   // `*/n` do): cron's "wildcard" jobs, which keep the real-time rhythm across
   // a summer-time change, where the others run at fixed times of day.
   bool Wildcard() const;
+  // True when it occurs at a second other than 0 of a minute: a six-field
+  // schedule to the second ("*/10 * * * * *").
+  bool ToTheSecond() const { return seconds_ != 1; }
 
  private:
   Schedule() = default;

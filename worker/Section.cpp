@@ -35,6 +35,16 @@ std::string BadScheduleLine(int32_t id, const std::string& schedule, const std::
          "' does not parse, never due: " + ShownText(error, TextForm::kOneLine, kShownNameBytes);
 }
 
+std::string BadZoneLine(int32_t id, const std::string& zone, const std::string& error) {
+  return "ID_TASKS=" + std::to_string(id) + " TSK_ZONE '" + ShownText(zone, TextForm::kOneLine, kShownNameBytes) +
+         "' names no time zone known here, never due: " + ShownText(error, TextForm::kOneLine, kShownNameBytes);
+}
+
+std::string UnknownServerZoneLine(const std::string& error) {
+  return "The server's time zone is not known, so no task with a TSK_ZONE runs: " +
+         ShownText(error, TextForm::kOneLine, kShownNameBytes);
+}
+
 TSectionModule::TSectionModule(SectionLog& log) : lines_(log), session_(lines_) {
   // Until Configure gives it the section's interval, no tick.
   Timer.SetEnabled(false);
@@ -59,6 +69,7 @@ std::string TSectionModule::ClaimSelect(bool daily_only) const {
 
 void TSectionModule::Configure(const SectionSettings& settings) {
   settings_ = settings;
+  zones_.SetSetting(settings.server_time_zone);
   lines_.SetSection(settings.name);
   session_.Configure(settings);
   history_ = History::For(settings_, session_, lines_);
@@ -91,6 +102,7 @@ void TSectionModule::ArmTimers() {
   }
   MessageLoop* here = MessageLoop::Current();
   own_thread_ = std::make_unique<LoopThread>(
+      own_thread_pool_,
       [this, interval, wake] {
         Timer.MoveToCurrentLoop();
         Timer.SetInterval(interval);
@@ -139,6 +151,7 @@ void TSectionModule::RunTick() {
     session_.SweepAbandoned();
     // Read in every tick, so that an administrator's ALTER TABLE counts from the next one.
     columns_ = ReadTasksColumnTypes(Query, settings_.table, history_ ? history_->Table() : "");
+    if (columns_.Zoned()) ReadServerZone();
     const TickStatements texts(settings_.table, columns_, history_.get());
     if (rows_wanted_) ReadRows();
     // Found before the daily rows run, so that their runs do not delay what is due.
@@ -152,7 +165,9 @@ void TSectionModule::RunTick() {
     // The daily rows first, as in a table without schedules; then the scheduled
     // ones, each claimed for the occurrence it was found due for.
     if (!scheduled.due.empty() || !scheduled.misses.empty()) RunScheduled(texts, scheduled);
+    session_.Watch(false);
     if (session_.Usable()) NameMissedWindows(texts);
+    session_.Watch(false);
     if (history_ && session_.Usable()) history_->Prune();
     if (settings_.wake_at_due && settings_.interval != 0 && session_.Usable()) ArmWakeAtDue(visited);
   } catch (...) {
@@ -256,7 +271,7 @@ void TSectionModule::Tell(TaskEvent event) {
 void TSectionModule::ReadRows() {
   try {
     Query.Close();
-    report_.rows = ReadTaskStates(Query, settings_.table, columns_);
+    report_.rows = ReadTaskStates(Query, settings_.table, columns_, &zones_);
   } catch (...) {
     session_.DropIfAborted();
     if (!session_.Usable()) throw;
@@ -288,19 +303,53 @@ void TSectionModule::NoteBadSchedule(int32_t id, const std::string& schedule, co
   lines_.Line(BadScheduleLine(id, schedule, error));
 }
 
+// A zone's file is read once while some row names it, and again from the
+// next day on, so that an updated zone database counts.
+void TSectionModule::ReadServerZone() {
+  if (columns_.now && zones_day_ != *columns_.now / kDayMs) {
+    zones_.Forget();
+    zones_day_ = *columns_.now / kDayMs;
+  }
+  Query.Close();
+  zones_.ReadServer(Query);
+}
+
+std::optional<RowZones> TSectionModule::ZonesOf(const std::string& zone, const std::optional<int32_t>& id,
+                                                int64_t now) {
+  const ZoneBook::ServerZone& server = zones_.Server();
+  if (!server.zone) {
+    const std::pair<int64_t, std::string> today(now / kDayMs, server.error);
+    if (server_zone_logged_ != today) lines_.Line(UnknownServerZoneLine(server.error));
+    server_zone_logged_ = today;
+    return std::nullopt;
+  }
+  try {
+    return zones_.For(zone);
+  } catch (const ETimeZoneError& e) {
+    const std::pair<int64_t, std::string> today(now / kDayMs, zone);
+    if (id && bad_zones_logged_[*id] != today) {
+      bad_zones_logged_[*id] = today;
+      lines_.Line(BadZoneLine(*id, zone, e.what()));
+    }
+    return std::nullopt;
+  }
+}
+
 std::optional<RowState> TSectionModule::StateOf(const JudgedRow& row, const std::optional<int32_t>& id,
                                                 std::map<std::string, ParsedSchedule>& parsed) {
   const RowRules& rules = row.rules;
+  std::optional<RowZones> zones;
+  if (row.zone && !(zones = ZonesOf(*row.zone, id, row.row.now))) return std::nullopt;
   if (!row.scheduled) {
     if (!row.time_ms) return std::nullopt;
-    return RowState::JudgedDaily(*row.time_ms, row.row.now, row.row.last, rules);
+    return RowState::JudgedDaily(*row.time_ms, row.row.now, row.row.last, rules, zones);
   }
   const ParsedSchedule& p = Parsed(row.row.schedule, parsed);
   if (!p.schedule) {
     if (id) NoteBadSchedule(*id, row.row.schedule, p.error, row.row.now);
     return std::nullopt;
   }
-  return RowState::Scheduled(*p.schedule, row.row.now, row.row.last, rules);
+  return RowState::Scheduled(*p.schedule, row.row.now, row.row.last, rules, zones);
 }
 
 // Each row's schedule is parsed once while its text stays; the rest is
@@ -335,14 +384,15 @@ TSectionModule::ScheduledRows TSectionModule::ReadScheduledRows() {
       if (due) lines_.LoopFailure(id_failure);
       continue;
     }
+    const std::string zone = row.zone.value_or("");
     if (due) {
-      found.due.push_back({*id, due->occurrence, row.row.schedule,
+      found.due.push_back({*id, due->occurrence, row.row.schedule, zone, state->Zones(),
                            due->attempt > 1 ? std::optional<int64_t>(due->attempt - 1) : std::nullopt, due->late_ms});
     }
     if (const std::optional<MissedOccurrence> miss = state->Missed()) {
       const auto named = scheduled_missed_named_.find(*id);
       if (named == scheduled_missed_named_.end() || named->second != miss->start)
-        found.misses.push_back({*id, row.row.schedule, *miss});
+        found.misses.push_back({*id, row.row.schedule, *miss, zone, state->Zones()});
     }
   }
   schedules_ = std::move(parsed);
@@ -365,6 +415,8 @@ void TSectionModule::RunScheduled(const TickStatements& texts, const ScheduledRo
     claim.id = row.id;
     claim.occurrence = row.occurrence;
     claim.schedule = row.schedule;
+    claim.zone = row.zone;
+    claim.zones = row.zones;
     claim.attempt = row.attempt;
     claim.returns = texts.returns;
     claim.returns.occurrence = false;
@@ -384,7 +436,11 @@ void TSectionModule::NameScheduledMisses(const TickStatements& texts, const std:
   for (const ScheduledMiss& m : misses) {
     const std::string start = CivilStamp(m.window.start);
     const std::string end = CivilStamp(m.window.end);
-    const std::string line = MissedWindowLine(m.id, start, end);
+    // The history keeps the server's times; the line gives the row's own.
+    const std::string line =
+        m.zones ? MissedWindowLine(m.id, CivilStamp(m.zones->RowCivil(m.window.start)),
+                                   CivilStamp(m.zones->RowCivil(m.window.end)), m.zone)
+                : MissedWindowLine(m.id, start, end);
     const History::Miss record =
         RecordMiss(m.id, texts.ScheduledMiss(m.id, m.schedule, m.window.start), line, start, end);
     if (record == History::Miss::kStop) return;
@@ -489,7 +545,7 @@ void TSectionModule::StartWake(std::chrono::steady_clock::time_point planned_at)
 // other, anew at every tick, so that a step of the server's clock since the
 // tick before moves every wake.
 void TSectionModule::ArmWakeAtDue(const std::set<int32_t>& visited) {
-  const TaskListing listing = ReadTaskListing(Query, settings_.table, columns_);
+  const TaskListing listing = ReadTaskListing(Query, settings_.table, columns_, &zones_);
   const auto read_at = std::chrono::steady_clock::now();
   wake_listed_ = true;
   wake_plan_ = PlanWake(listing, MonotonicMs(read_at), UntilIntervalMs(read_at), wake_plan_, visited, wake_look_ms_);

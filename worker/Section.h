@@ -32,6 +32,7 @@
 #include "worker/TasksTable.h"
 #include "worker/TickReport.h"
 #include "worker/WakeAtDue.h"
+#include "worker/ZoneBook.h"
 
 namespace koravel {
 
@@ -64,6 +65,9 @@ class TSectionModule {
   const SectionSettings& Settings() const { return settings_; }
   // The section's own thread; null when it ticks on the service thread.
   LoopThread* OwnThread() const { return own_thread_.get(); }
+  // The pool whose threads an OwnThread section ticks on; null: a thread of
+  // its own. Before Configure; the pool must outlive the worker.
+  void SetOwnThreadPool(LoopPool* pool) { own_thread_pool_ = pool; }
   // Where the lines go that Log.txt does not take (the default system log
   // until set); never null, and it must outlive the worker.
   void SetSystemLog(EventLog* sink) { lines_.SetSystemLog(sink); }
@@ -97,6 +101,8 @@ class TSectionModule {
     int32_t id;
     int64_t occurrence;    // the occurrence it runs for
     std::string schedule;  // its TSK_SCHEDULE, as parsed; empty for a daily row
+    std::string zone;      // its TSK_ZONE; empty when NULL
+    std::optional<RowZones> zones;  // then the zones it was judged in
     std::optional<int64_t> attempt;  // the attempt a retry follows; nullopt for a first run
     int64_t late_ms;       // a catch-up: how long after its occurrence it starts; 0 otherwise
   };
@@ -104,6 +110,8 @@ class TSectionModule {
     int32_t id;
     std::string schedule;
     MissedOccurrence window;
+    std::string zone;                // its TSK_ZONE; empty when NULL
+    std::optional<RowZones> zones;   // then the zones it was judged in
   };
   // The rows the tick judges itself in this tick (a schedule, a deadline, an
   // attempt to come): those due, by occurrence then id, and the misses not
@@ -153,6 +161,11 @@ class TSectionModule {
                                   std::map<std::string, ParsedSchedule>& parsed);
   // Logs, once a day while it stays, that row `id`'s schedule does not parse.
   void NoteBadSchedule(int32_t id, const std::string& schedule, const std::string& error, int64_t now);
+  // The zones of a row with a TSK_ZONE, or nullopt, logged once a day while it
+  // stays, when it names no zone known here or the server's zone is not known.
+  std::optional<RowZones> ZonesOf(const std::string& zone, const std::optional<int32_t>& id, int64_t now);
+  // In a table with TSK_ZONE: reads the server's zone for this tick's rows.
+  void ReadServerZone();
   // Runs the scheduled rows due, after naming their misses.
   void RunScheduled(const TickStatements& texts, const ScheduledRows& rows);
   // With a history table, History::RecordMiss; without one, named at once.
@@ -211,6 +224,12 @@ class TSectionModule {
   std::map<std::string, ParsedSchedule> schedules_;
   // The rows whose schedule does not parse: the server's day and the text last logged.
   std::map<int32_t, std::pair<int64_t, std::string>> bad_schedules_logged_;
+  // Likewise the rows whose zone is not known, and the server's zone when it is not.
+  std::map<int32_t, std::pair<int64_t, std::string>> bad_zones_logged_;
+  std::optional<std::pair<int64_t, std::string>> server_zone_logged_;
+  // The server's zone and the rows' zones; the server's day they were loaded on.
+  ZoneBook zones_;
+  std::optional<int64_t> zones_day_;
   // The last missed occurrence named of each scheduled row (its start, civil ms).
   std::map<int32_t, int64_t> scheduled_missed_named_;
   // The missed windows this process named already: task id and window start.
@@ -231,6 +250,8 @@ class TSectionModule {
   bool rows_wanted_ = false;
   // The OnFailure watcher among them; null without the key.
   FailureCommand* failure_command_ = nullptr;
+  // The pool whose threads an OwnThread section ticks on; null: a thread of its own.
+  LoopPool* own_thread_pool_ = nullptr;
   // Last, so that it goes first: its running tick ends before the rest is freed.
   std::unique_ptr<LoopThread> own_thread_;
 };
@@ -242,5 +263,11 @@ std::string HeldRowsLine(const std::vector<int32_t>& ids);
 // The line a tick writes, once a day, for a row whose TSK_SCHEDULE does not
 // parse: the id, the text, the fixed words, then where and why.
 std::string BadScheduleLine(int32_t id, const std::string& schedule, const std::string& error);
+
+// The line a tick writes, once a day, for a row whose TSK_ZONE names no zone
+// known here, and for a server whose zone is not known (no row with a
+// TSK_ZONE runs then): the fixed words and why.
+std::string BadZoneLine(int32_t id, const std::string& zone, const std::string& error);
+std::string UnknownServerZoneLine(const std::string& error);
 
 }  // namespace koravel

@@ -10,6 +10,7 @@
 #include "platform/ShownText.h"
 #include "worker/FailureCommand.h"
 #include "worker/MetricsFile.h"
+#include "worker/Session.h"
 
 namespace koravel {
 
@@ -142,12 +143,30 @@ std::optional<std::string> WakeAtDueLine(const Settings& s) {
 }
 
 std::optional<std::string> TimeoutLine(const Settings& s) {
-  return "Timeout=" + std::to_string(s.timeout) + (s.timeout > 0 ? " (seconds a call may wait)" : " (no limit)");
+  return "Timeout=" + std::to_string(s.timeout) +
+         (s.timeout > 0 ? " (seconds a call may wait)"
+                        : " (a task's statement without limit, any other call " + std::to_string(Session::kCallBound) +
+                              " seconds)");
 }
 
 std::optional<std::string> OwnThreadLine(const Settings& s) {
   return std::string("OwnThread=") +
          (s.own_thread ? "1 (ticks on a thread of its own)" : "0 (ticks on the service thread, one section at a time)");
+}
+
+std::optional<std::string> OwnThreadPoolLine(const Settings& s) {
+  if (s.own_thread_pool <= 0) return std::nullopt;
+  return "OwnThreadPool=" + std::to_string(s.own_thread_pool) +
+         " (threads the sections with OwnThread=1 share; the largest value of the sections counts)";
+}
+
+// The pool's size: not given below 1, and at most kMaxOwnThreadPool.
+Setting OwnThreadPool() {
+  Setting setting = Number("OwnThreadPool", &Settings::own_thread_pool, 0, "threads", std::nullopt, OwnThreadPoolLine);
+  setting.read = [](const TIniFile& ini, const std::string& section, Settings& s) {
+    s.own_thread_pool = std::clamp(ini.ReadInteger(section, "OwnThreadPool", 0), 0, kMaxOwnThreadPool);
+  };
+  return setting;
 }
 
 std::optional<std::string> StopWaitLine(const Settings& s) {
@@ -201,6 +220,12 @@ std::optional<std::string> MetricsFileLine(const Settings& s) {
          (path == s.metrics_file ? "" : " to " + path) + ")";
 }
 
+std::optional<std::string> ServerTimeZoneLine(const Settings& s) {
+  if (s.server_time_zone.empty()) return std::nullopt;
+  return "ServerTimeZone=" + s.server_time_zone +
+         " (the zone of the server's clock, for the rows with a TSK_ZONE on Firebird 3.0)";
+}
+
 // One line per key, in the order -check shows them: its name, field,
 // default, reading rule and -check line, and what it means.
 const std::vector<Setting>& Table() {
@@ -221,6 +246,8 @@ const std::vector<Setting>& Table() {
       Number("Timeout", &Settings::timeout, 0, "seconds", Floor{0, "no limit"}, TimeoutLine),
       // Ticks on a thread of its own, holding no other section.
       Flag("OwnThread", &Settings::own_thread, OwnThreadLine),
+      // Threads the OwnThread sections share; process-wide, the largest given counts.
+      OwnThreadPool(),
       // Seconds a stop waits for a running tick; 0 no limit. It acts on the
       // whole process: a stop waits as long as the longest of its sections.
       Number("StopWait", &Settings::stop_wait, 3600, "seconds", Floor{0, "no limit"}, StopWaitLine),
@@ -237,6 +264,9 @@ const std::vector<Setting>& Table() {
              Floor{0, "a failure that goes on is not told again"}, OnFailureRepeatLine),
       // The Prometheus metrics file written after every tick; empty: none.
       Text("MetricsFile", &Settings::metrics_file, "", MetricsFileLine),
+      // The IANA zone of the server's clock, for the rows with a TSK_ZONE where
+      // the server does not tell it (before 4.0); empty: this machine's zone.
+      Text("ServerTimeZone", &Settings::server_time_zone, "", ServerTimeZoneLine),
   };
   return table;
 }

@@ -17,6 +17,12 @@ class TIniFile;
 // The password of a section that gives none; a build setting, never logged or printed.
 const char* FallbackPassword();
 
+// OwnThreadPool's default and its bound: about where a server stops gaining
+// from more sections ticking at once, and a bound the unit's open-files limit
+// (LimitNOFILE) covers.
+inline constexpr int32_t kDefaultOwnThreadPool = 32;
+inline constexpr int32_t kMaxOwnThreadPool = 4096;
+
 // One section's settings; a default-made object holds every key's default.
 // What each key means, its default and how it is read are written once, in
 // the table of settings in SectionSettings.cpp; the fields follow it.
@@ -33,6 +39,7 @@ struct SectionSettings {
   bool wake_at_due = false;
   int32_t timeout = 0;  // seconds; 0 no limit
   bool own_thread = false;
+  int32_t own_thread_pool = 0;  // 1 to kMaxOwnThreadPool; 0 not given (the largest given counts)
   int32_t stop_wait = 0;  // seconds; 0 no limit
   std::string history_table;  // empty: none
   int32_t history_days = 0;   // 0 keeps all
@@ -40,6 +47,7 @@ struct SectionSettings {
   std::string on_failure;    // empty: none
   int32_t on_failure_repeat = 0;  // seconds a failure that goes on is quiet; 0 never told again
   std::string metrics_file;  // empty: none
+  std::string server_time_zone;  // empty: this machine's zone
 };
 
 // The settings of section `name` of `ini`, each key read with its default.

@@ -22,6 +22,16 @@ struct SectionTestSeam {
   static void SetWakeLook(TSectionModule& w, int64_t ms) { w.wake_look_ms_ = ms; }
   // Seconds a client call of a tick may wait from the next tick on.
   static void SetTimeout(TSectionModule& w, uint32_t seconds) { w.session_.timeout_ = seconds; }
+  // Without a Timeout, the seconds any call but a task's statement may wait, from the next tick on.
+  static void SetCallBound(TSectionModule& w, uint32_t seconds) { w.session_.call_bound_ = seconds; }
+  // The seconds the server may let the attachment sit idle, from the next connect on.
+  static void SetIdleBound(TSectionModule& w, uint32_t seconds) { w.session_.idle_bound_ = seconds; }
+  // How often the link under a task's statement is looked at, from the next statement on.
+  static void SetLookTiming(TSectionModule& w, const LinkLook::Timing& timing) { w.session_.look_timing_ = timing; }
+  // What the looks found so far; call it while no tick runs.
+  static LinkLook::Counts Looks(TSectionModule& w) {
+    return w.session_.look_ ? w.session_.look_->Seen() : LinkLook::Counts{};
+  }
   // The OnFailure command's limits, before the first tick; the section must set OnFailure.
   static void SetFailureCommandLimits(TSectionModule& w, const FailureCommand::Limits& limits) {
     w.failure_command_->SetLimits(limits);

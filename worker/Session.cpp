@@ -50,34 +50,51 @@ struct Session::Attachment {
   TIBField pid, process, host, address, user;
 };
 
-Session::Session(SectionLines& lines) : lines_(lines) {}
+Session::Session(SectionLines& lines) : lines_(lines) {
+  database_.SetLossNote([this] { return watchdog_ ? watchdog_->AbortNote() : std::string(); });
+}
 
-Session::Session(const SectionSettings& settings, SectionLines& lines) : lines_(lines) { Configure(settings); }
+Session::Session(const SectionSettings& settings, SectionLines& lines) : Session(lines) { Configure(settings); }
 
 void Session::Configure(const SectionSettings& settings) {
   timeout_ = settings.timeout > 0 ? static_cast<uint32_t>(settings.timeout) : 0;
-  call_bound_.reset();
+  command_bound_.reset();
   process_name_ = ProcessName();
   database_.SetDatabaseName(settings.database);
-  // The connect has no connection to cancel yet: the client library bounds it.
-  database_.SetOptions({settings.user, settings.password, timeout_, process_name_});
+  database_.SetOptions({settings.user, settings.password, CallLimit(), process_name_});
+  look_.reset();
 }
 
-Session::~Session() { Disarm(); }
+Session::~Session() {
+  Disarm();
+  // The watchdog goes before the connection, which may still fail as it closes.
+  database_.SetLossNote({});
+}
+
+std::string Session::NoAnswerNote(uint32_t seconds) const {
+  // A command says itself that the server did not answer, and within what.
+  if (seconds == 0 || command_bound_) return "";
+  return "No answer from the server within " + std::string(timeout_ > 0 ? "Timeout=" : "") +
+         std::to_string(seconds) + " seconds";
+}
 
 void Session::Bound(uint32_t calls, uint32_t statement) {
   ConnectionOptions options = database_.Options();
   options.connect_timeout = calls;
   database_.SetOptions(options);
   timeout_ = statement;
-  call_bound_ = calls;
+  command_bound_ = calls;
 }
 
 bool Session::GaveUp() { return connect_gave_up_ || (watchdog_ && watchdog_->Aborted()); }
 
 void Session::Connect() {
   if (database_.Connected()) return;
-  const uint32_t bound = call_bound_.value_or(timeout_);
+  // The connect has no connection to cancel yet: the client library bounds it.
+  const uint32_t limit = CallLimit();
+  ConnectionOptions options = database_.Options();
+  options.connect_timeout = limit;
+  database_.SetOptions(options);
   connect_gave_up_ = false;
   const auto began = std::chrono::steady_clock::now();
   try {
@@ -85,26 +102,49 @@ void Session::Connect() {
   } catch (const std::exception& e) {
     // The client library gives up on a silent server with "connection rejected
     // by remote interface", which reads as a refusal: say what happened.
-    if (bound == 0 || std::chrono::steady_clock::now() - began < std::chrono::seconds(bound)) throw;
+    if (limit == 0 || std::chrono::steady_clock::now() - began < std::chrono::seconds(limit)) throw;
     connect_gave_up_ = true;
-    if (call_bound_) throw;
-    throw std::runtime_error(std::string(e.what()) + "\r\nNo answer from the server within Timeout=" +
-                             std::to_string(timeout_) + " seconds");
+    // A command says itself what happened.
+    if (command_bound_) throw;
+    throw std::runtime_error(std::string(e.what()) + "\r\n" + NoAnswerNote(limit));
+  }
+  idle_pending_ = idle_bound_ > 0 && database_.ODSVersion() >= 13;
+}
+
+// Firebird 3.0 knows no idle timeout, and its parser not the statement: it is
+// sent only where the database's structure tells a newer server.
+void Session::StartTransaction() {
+  // The start, and the statement after it, are calls like any other.
+  Watch(false);
+  transaction_.StartTransaction();
+  if (!idle_pending_) return;
+  idle_pending_ = false;
+  try {
+    equery_.SetSQL("SET SESSION IDLE TIMEOUT " + std::to_string(idle_bound_) + " SECOND");
+    equery_.ExecSQL();
+  } catch (...) {
+    DropIfAborted();
+    if (!Usable()) throw;
+    // The run goes on as on 3.0, without the bound; said once per session.
+    if (!idle_refused_) lines_.LoopFailure(FailureText(std::current_exception()));
+    idle_refused_ = true;
   }
 }
 
 void Session::Begin() {
-  if (!transaction_.Active()) transaction_.StartTransaction();
+  if (!transaction_.Active()) StartTransaction();
 }
 
 void Session::Open(bool read_only) {
   Connect();
+  // A read-only run holds no task's row: the idle bound is for those that may.
+  if (read_only) idle_pending_ = false;
   TransactionOptions options = transaction_.Options();
   options.read_only = read_only;
   options.read_committed = !read_only;
   options.rec_version = !read_only;
   transaction_.SetOptions(options);
-  transaction_.StartTransaction();
+  StartTransaction();
 }
 
 bool Session::Undo() {
@@ -130,19 +170,34 @@ void Session::Close() {
 }
 
 void Session::Watch(bool statement, uint32_t task_bound) {
-  uint32_t seconds = statement ? timeout_ : call_bound_.value_or(timeout_);
-  if (statement && task_bound > 0 && (seconds == 0 || task_bound < seconds)) seconds = task_bound;
-  // A statement without a limit must not inherit the one of the call before it.
-  if (seconds == 0 || !database_.Connected()) {
-    Disarm();
-    return;
+  if (!database_.Connected()) return;
+  if (statement) {
+    uint32_t seconds = timeout_;
+    if (task_bound > 0 && (seconds == 0 || task_bound < seconds)) seconds = task_bound;
+    Arm(seconds, true, true);
+  } else {
+    Arm(CallLimit(), false, false);
   }
+}
+void Session::WatchTaskCommit() {
+  if (database_.Connected()) Arm(timeout_, false, true);
+}
+
+void Session::Arm(uint32_t seconds, bool statement, bool look) {
   if (!watchdog_) watchdog_ = std::make_unique<TIBWatchdog>();
-  watchdog_->Arm(database_.Api(), *database_.Handle(), seconds, statement);
+  const uint64_t arm =
+      watchdog_->Arm(database_.Api(), *database_.Handle(), seconds, statement, NoAnswerNote(seconds));
+  if (look) {
+    if (!look_) look_ = std::make_unique<LinkLook>(database_.DatabaseName(), database_.Options(), *watchdog_);
+    look_->Start(database_.AttachmentId(), arm, look_timing_);
+  } else if (look_) {
+    look_->Stop();
+  }
 }
 
 void Session::Disarm() {
   if (watchdog_) watchdog_->Disarm();
+  if (look_) look_->Stop();
 }
 
 void Session::DropIfAborted() noexcept {

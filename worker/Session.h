@@ -1,9 +1,12 @@
 // A section's connection to its database as every run that reaches it uses
 // one: the tick, -check, -status and -run. It owns the connection and its one
-// transaction, the time limit (Timeout) on the client calls, and what keeps
-// rows from being held by connections this program gave up on: the sweep of
-// abandoned attachments and the lookup of who holds a row. Statements of the
-// run are made on Database() and Transaction(). Belongs to the thread of its run.
+// transaction, the bounds on the client calls (Timeout, or without it
+// kCallBound on every call but a task's statement, whose link LinkLook looks
+// at instead), the idle bound the server keeps on the attachment, and what
+// keeps rows from being held by connections this program gave up on: the
+// sweep of abandoned attachments and the lookup of who holds a row.
+// Statements of the run are made on Database() and Transaction(). Belongs to
+// the thread of its run.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +17,7 @@
 
 #include "database/IBQuery.h"
 #include "database/IBWatchdog.h"
+#include "worker/LinkLook.h"
 
 namespace koravel {
 
@@ -22,6 +26,16 @@ struct SectionSettings;
 
 class Session {
  public:
+  // Seconds any call but a task's statement may wait without a Timeout: such
+  // calls take milliseconds, so a dead link turns into a failure within about
+  // a minute and the next tick connects afresh.
+  static constexpr uint32_t kCallBound = 60;
+  // Seconds the server (Firebird 4.0 and later) lets the attachment sit idle
+  // before it ends it: a frozen or paused holder of a task's row loses it, its
+  // work undone, so that another instance can run the task. A running
+  // statement is not idle, and between ticks there is no attachment.
+  static constexpr uint32_t kIdleBound = 300;
+
   // Binds the client library (client failure 1 when it cannot be loaded).
   // The lines the session writes (an ended attachment, a failed sweep) go to
   // `lines`, which must outlive it. Nothing is connected yet.
@@ -48,7 +62,7 @@ class Session {
   bool InTransaction() const { return transaction_.Active(); }
   // Connected and in a transaction: a run can go on.
   bool Usable() const { return Connected() && InTransaction(); }
-  // Seconds a client call may wait; 0 for no limit.
+  // Seconds a client call may wait (Timeout); 0 for no limit.
   uint32_t Timeout() const { return timeout_; }
   // For a command beside the service, in place of Timeout from the next call
   // on: `calls` bounds every call but a task's statement, the connect's
@@ -61,15 +75,18 @@ class Session {
   // whole bound, or on a call since, which it aborted (the connection is gone).
   bool GaveUp();
 
-  // Connects unless connected. A connect that fails after waiting Timeout
-  // seconds or more fails with the client library's text and a line that says
-  // no answer came within the limit.
+  // Connects unless connected, within Timeout or else kCallBound. A connect
+  // that fails after waiting that long fails with the client library's text
+  // and a line that says no answer came within the bound. On a server that
+  // has them (ODS 13 and later), the next transaction's start sets the
+  // session's idle timeout to kIdleBound.
   void Connect();
   // Starts the transaction unless one is active.
   void Begin();
   // Connects and starts a transaction as the tick's, or with `read_only` a
   // read-only snapshot, which can change nothing and sees one state of the
-  // tables throughout. Raises the connect's or the start's failure.
+  // tables throughout (and, holding no task's row, sets no idle timeout).
+  // Raises the connect's or the start's failure.
   void Open(bool read_only);
   // Undoes the work of a row that failed (rollback retaining). False when
   // nothing is left to go on with: the connection or the transaction is gone,
@@ -80,13 +97,20 @@ class Session {
   // Commits an active transaction and disconnects; raises a failure of either.
   void Close();
 
-  // Starts the time limit anew for the calls that follow: with `statement` a
-  // task's statement (cancelled at the limit), otherwise any other call (the
-  // connection is aborted at the limit). No limit without one for the call or
-  // without a connection. A task's own bound (`task_bound` seconds, its
-  // TSK_TIMEOUT; 0 none) limits its statement too, whichever comes first.
+  // Starts the bound anew for the calls that follow: with `statement` a
+  // task's statement, cancelled at Timeout and without one unbounded, while
+  // LinkLook looks at its link; otherwise any other call, the connection
+  // aborted at Timeout or else at kCallBound (a command's Bound in place of
+  // both). A task's own bound (`task_bound` seconds, its TSK_TIMEOUT; 0 none)
+  // limits its statement too, whichever comes first. A connection given up
+  // so makes the waiting call fail with a line that says why. Nothing while
+  // disconnected.
   void Watch(bool statement, uint32_t task_bound = 0);
-  // No limit until the next Watch.
+  // The same for the commit that carries a task's work (the deferred work of
+  // its DDL, an index built, is done there): aborted at Timeout, and without
+  // one unbounded while LinkLook looks at its link.
+  void WatchTaskCommit();
+  // No bound and no look until the next Watch.
   void Disarm();
   // A connection the time limit aborted is gone: it is closed without the server.
   void DropIfAborted() noexcept;
@@ -112,17 +136,33 @@ class Session {
   static std::vector<std::string> Statements();
 
  private:
-  // Sets Timeout from the next call on; see SectionTestSeam.h.
+  // Sets Timeout and the other bounds from the next call on; see SectionTestSeam.h.
   friend struct SectionTestSeam;
   struct Attachment;
+  // Arms the watchdog with `seconds` (0: none) and starts or stops the look.
+  void Arm(uint32_t seconds, bool statement, bool look);
+  // The bound of a call that is not a task's statement.
+  uint32_t CallLimit() const { return command_bound_.value_or(timeout_ > 0 ? timeout_ : call_bound_); }
+  // The line a failure gets when the connection was given up at `seconds`.
+  std::string NoAnswerNote(uint32_t seconds) const;
+  // Starts the transaction, then sets the idle timeout when the connect asked for it.
+  void StartTransaction();
   std::vector<Attachment> ReadAttachments();
   std::vector<const Attachment*> Abandoned(const std::vector<Attachment>& found) const;
 
   SectionLines& lines_;
   uint32_t timeout_ = 0;
-  // Bound's bound of the calls that are not a task's statement; none: Timeout's.
-  std::optional<uint32_t> call_bound_;
+  uint32_t call_bound_ = kCallBound;
+  // Bound's bound of the calls that are not a task's statement, for a
+  // command beside the service; none: Timeout's, or else call_bound_.
+  std::optional<uint32_t> command_bound_;
   bool connect_gave_up_ = false;
+  uint32_t idle_bound_ = kIdleBound;
+  LinkLook::Timing look_timing_;
+  // Set by a connect to a server that keeps idle timeouts, until the next start sets it.
+  bool idle_pending_ = false;
+  // Set once the server refused the idle timeout, which is then said no more.
+  bool idle_refused_ = false;
   // The process name the connection gives the server; empty: the client library's own.
   std::string process_name_;
   TIBDatabase database_;
@@ -130,6 +170,8 @@ class Session {
   TIBQuery query_{database_, transaction_};
   TIBQuery equery_{database_, transaction_};
   std::unique_ptr<TIBWatchdog> watchdog_;
+  // Made at the first statement watched; after the watchdog, so that it goes first.
+  std::unique_ptr<LinkLook> look_;
   // Server ids of the attachments this session gave up on and has not ended yet.
   std::vector<int64_t> abandoned_;
   // Set once the attachments of ended copies of this program were looked for.

@@ -16,6 +16,7 @@
 #include "worker/HistoryTable.h"
 #include "worker/RowState.h"
 #include "worker/Schedule.h"
+#include "worker/ZoneBook.h"
 
 namespace koravel {
 
@@ -57,6 +58,7 @@ const ColumnRequirement kOptionalRequirements[] = {
     {kRetriesColumn, ColumnIsInteger, "SMALLINT, INTEGER or BIGINT", "INTEGER"},
     {kDeadlineColumn, ColumnIsInteger, "SMALLINT, INTEGER or BIGINT", "INTEGER"},
     {kAttemptColumn, ColumnIsInteger, "SMALLINT, INTEGER or BIGINT", "INTEGER"},
+    {kZoneColumn, ColumnIsCharacter, "CHAR or VARCHAR", "VARCHAR(64)"},
 };
 
 static_assert(std::size(kRequirements) == 6, "TasksColumnCount names how many columns there are");
@@ -96,6 +98,7 @@ std::string DailyOnly(const TasksColumnTypes& types, Spelling column) {
   if (types.Scheduled()) only += " and " + column(kScheduleColumn) + " is null";
   if (types.Deadlined()) only += " and " + column(kDeadlineColumn) + " is null";
   if (types.Retried()) only += " and " + column(kAttemptColumn) + " is null";
+  if (types.Zoned()) only += " and " + column(kZoneColumn) + " is null";
   return only;
 }
 
@@ -217,7 +220,7 @@ std::string ColumnTypesSelect(const std::string& relation, const std::vector<std
 }
 
 const std::vector<std::string> kShapingColumns = {kIdColumn,      kTimeColumn,     kScheduleColumn, kTimeoutColumn,
-                                                  kRetriesColumn, kDeadlineColumn, kAttemptColumn};
+                                                  kRetriesColumn, kDeadlineColumn, kAttemptColumn, kZoneColumn};
 
 }  // namespace
 
@@ -244,6 +247,8 @@ bool TasksColumnTypes::Timed() const { return timeout && ColumnIsInteger(*timeou
 
 bool TasksColumnTypes::Deadlined() const { return deadline && ColumnIsInteger(*deadline); }
 
+bool TasksColumnTypes::Zoned() const { return zone && ColumnIsCharacter(*zone); }
+
 bool TasksColumnTypes::Retried() const {
   return retries && ColumnIsInteger(*retries) && attempt && ColumnIsInteger(*attempt);
 }
@@ -256,7 +261,7 @@ TasksColumnTypes ReadTasksColumnTypes(TIBQuery& query, const std::string& table,
       {kIdColumn, &TasksColumnTypes::id},           {kTimeColumn, &TasksColumnTypes::time},
       {kScheduleColumn, &TasksColumnTypes::schedule}, {kTimeoutColumn, &TasksColumnTypes::timeout},
       {kRetriesColumn, &TasksColumnTypes::retries},   {kDeadlineColumn, &TasksColumnTypes::deadline},
-      {kAttemptColumn, &TasksColumnTypes::attempt}};
+      {kAttemptColumn, &TasksColumnTypes::attempt},   {kZoneColumn, &TasksColumnTypes::zone}};
   query.SetSQL(sql);
   for (query.Open(); !query.Eof(); query.Next()) {
     const std::string name = query.FieldByName("NAME").AsText();
@@ -391,10 +396,14 @@ void ReadClaimExtras(const TIBQuery& query, const ClaimFor& claim, ClaimedRow& r
   if (claim.kind != ClaimFor::Kind::kByHand) return;
   row.enabled = query.FieldByName("ENABLED").AsInt64() == 1;
   row.advance = query.FieldByName("ADVANCE").AsInt64() == 1;
-  if (claim.returns.occurrence) {
+  if (claim.returns.occurrence || claim.returns.zone) {
     row.now = query.FieldByName("NOW_MS").AsInt64();
     if (const TIBField schedule = query.FieldByName("SCHEDULE_TEXT"); !schedule.IsNull())
       row.schedule = ScheduleText(schedule.AsText());
+  }
+  if (claim.returns.zone) {
+    if (const TIBField zone = query.FieldByName("ZONE_TEXT"); !zone.IsNull()) row.zone = ScheduleText(zone.AsText());
+    row.time_ms = OptionalNumber(query.FieldByName("TIME_MS"));
   }
 }
 
@@ -405,6 +414,7 @@ ClaimedRow RunClaim(TIBQuery& query, const ClaimFor& claim) {
   if (claim.kind == ClaimFor::Kind::kJudged) {
     query.SetParamAsString("OCCURRENCE", std::to_string(claim.occurrence));
     query.SetParamAsString("SCHEDULE", claim.schedule);
+    query.SetParamAsString("ZONE", claim.zone);
     query.SetParamAsString("ATTEMPT", claim.attempt ? std::to_string(*claim.attempt) : "");
   }
   query.Open();
@@ -546,10 +556,14 @@ std::string ExtraColumns(const TasksColumnTypes& types, ClaimFor::Kind kind, con
   if (returns.occurrence && kind != ClaimFor::Kind::kJudged) {
     columns += ", " + DailyOccurrence(types, kind == ClaimFor::Kind::kByHand) + " as OCC_MS";
   }
-  if (returns.occurrence && kind == ClaimFor::Kind::kByHand) {
+  if ((returns.occurrence || returns.zone) && kind == ClaimFor::Kind::kByHand) {
     columns += ", " + CivilMs("current_timestamp") + " as NOW_MS, " +
                (types.Scheduled() ? std::string(kScheduleColumn) : std::string("cast(null as varchar(1))")) +
                " as SCHEDULE_TEXT";
+  }
+  if (returns.zone && kind == ClaimFor::Kind::kByHand) {
+    columns += std::string(", ") + kZoneColumn + " as ZONE_TEXT, cast(datediff(millisecond from cast('00:00:00' as "
+               "time) to " + LocalTimeOfDay(kTimeColumn, types.ZonedTime()) + ") as bigint) as TIME_MS";
   }
   return columns;
 }
@@ -574,6 +588,8 @@ std::string JudgedClaim(const std::string& table, const TasksColumnTypes& types)
   const std::string first = "((" + last + " is null)or(" + CivilMs(last) + "<:OCCURRENCE))";
   std::string due = EnabledCondition(kEnabledColumn);
   if (types.Scheduled()) due += std::string(" and coalesce(") + kScheduleColumn + ", '')=:SCHEDULE";
+  // The occurrence was judged on the row's zone's clock: one changed since counts anew.
+  if (types.Zoned()) due += std::string(" and coalesce(") + kZoneColumn + ", '')=:ZONE";
   if (types.Retried()) {
     due += " and ((cast(:ATTEMPT as integer) is null and " + first + ") or (" + kAttemptColumn + "=:ATTEMPT and " +
            CivilMs(last) + ">=:OCCURRENCE))";
@@ -592,8 +608,9 @@ std::string ClaimText(const std::string& table, const TasksColumnTypes& types, C
     case ClaimFor::Kind::kDaily:
       return Returning(ClaimSelect(table, types), table, ExtraColumns(types, kind, returns));
     case ClaimFor::Kind::kJudged: {
-      const std::string claim = types.Deadlined() || types.Retried() ? JudgedClaim(table, types)
-                                                                    : ScheduledClaimSelect(table, false);
+      const std::string claim = types.Deadlined() || types.Retried() || types.Zoned()
+                                    ? JudgedClaim(table, types)
+                                    : ScheduledClaimSelect(table, false);
       return Returning(claim, table, ExtraColumns(types, kind, returns));
     }
     case ClaimFor::Kind::kByHand:
@@ -614,6 +631,16 @@ std::string RuleColumns(const TasksColumnTypes& types, const std::string& t, boo
   return columns;
 }
 
+// TSK_ZONE as ZONE, where the table has it.
+std::string ZoneColumn(const TasksColumnTypes& types, const std::string& t) {
+  return types.Zoned() ? ", " + t + kZoneColumn + " as ZONE" : std::string();
+}
+
+std::optional<std::string> ReadZone(const TIBQuery& query, const TasksColumnTypes& types) {
+  if (!types.Zoned() || query.FieldByName("ZONE").IsNull()) return std::nullopt;
+  return ScheduleText(query.FieldByName("ZONE").AsText());
+}
+
 // Those columns of the row `query` stands on: minutes as ms, a negative count as none.
 RowRules ReadRules(const TIBQuery& query, const TasksColumnTypes& types) {
   RowRules rules;
@@ -632,24 +659,25 @@ RowRules ReadRules(const TIBQuery& query, const TasksColumnTypes& types) {
 }  // namespace
 
 std::string JudgedRowsSelect(const std::string& table, const TasksColumnTypes& types) {
-  if (!types.Deadlined() && !types.Retried()) return ScheduledRowsSelect(table);
+  if (!types.Deadlined() && !types.Retried() && !types.Zoned()) return ScheduledRowsSelect(table);
   const std::string t = "t.";
   const std::string columns = "select " + t + kIdColumn + " as ID, " +
                               (types.Scheduled() ? t + kScheduleColumn : std::string("cast(null as varchar(1))")) +
                               " as SCHEDULE, " + CivilMs(t + kLastTimeColumn) + " as LAST_MS, " +
                               CivilMs("current_timestamp") + " as NOW_MS, cast(datediff(millisecond from cast('00:00:00' "
                               "as time) to " + LocalTimeOfDay(t + kTimeColumn, types.ZonedTime()) +
-                              ") as bigint) as TIME_MS" + RuleColumns(types, t);
+                              ") as bigint) as TIME_MS" + RuleColumns(types, t) + ZoneColumn(types, t);
   std::string judged;
   if (types.Scheduled()) judged += t + kScheduleColumn + " is not null";
   if (types.Deadlined()) judged += (judged.empty() ? "" : " or ") + t + kDeadlineColumn + " is not null";
   if (types.Retried()) judged += (judged.empty() ? "" : " or ") + t + kAttemptColumn + " is not null";
+  if (types.Zoned()) judged += (judged.empty() ? "" : " or ") + t + kZoneColumn + " is not null";
   return columns + " from " + table + " t where " + EnabledCondition(t + kEnabledColumn) + " and (" + judged + ")";
 }
 
 std::vector<JudgedRow> ReadJudgedRows(TIBQuery& query, const std::string& table, const TasksColumnTypes& types) {
   std::vector<JudgedRow> rows;
-  const bool plain = !types.Deadlined() && !types.Retried();
+  const bool plain = !types.Deadlined() && !types.Retried() && !types.Zoned();
   query.SetSQL(JudgedRowsSelect(table, types));
   for (query.Open(); !query.Eof(); query.Next()) {
     JudgedRow row;
@@ -661,6 +689,7 @@ std::vector<JudgedRow> ReadJudgedRows(TIBQuery& query, const std::string& table,
     row.row.now = query.FieldByName("NOW_MS").AsInt64();
     if (!plain) row.time_ms = OptionalNumber(query.FieldByName("TIME_MS"));
     row.rules = ReadRules(query, types);
+    row.zone = ReadZone(query, types);
     rows.push_back(std::move(row));
   }
   query.Close();
@@ -723,10 +752,11 @@ std::string RowLockSelect(const std::string& table, int32_t id) {
          " with lock";
 }
 
-std::string MissedWindowLine(int32_t id, const std::string& start, const std::string& end) {
+std::string MissedWindowLine(int32_t id, const std::string& start, const std::string& end, const std::string& zone) {
   // "YYYY-MM-DD HH:MM:SS.ffff": the time of day is at 11.
   const auto hhmm = [](const std::string& stamp) { return stamp.size() >= 16 ? stamp.substr(11, 5) : stamp; };
-  return "ID_TASKS=" + std::to_string(id) + " missed its window " + hhmm(start) + "-" + hhmm(end);
+  return "ID_TASKS=" + std::to_string(id) + " missed its window " + hhmm(start) + "-" + hhmm(end) +
+         (zone.empty() ? "" : " " + zone);
 }
 
 std::string ResultUpdate(const std::string& table) {
@@ -763,8 +793,8 @@ std::string ListingSelect(const std::string& table, const TasksColumnTypes& type
          "cast(datediff(millisecond from cast(current_date as timestamp) to current_timestamp) as bigint) as NOW_MS, "
          "cast(datediff(day from cast('1970-01-01' as date) to current_date) as bigint) as TODAY" +
          (types.Scheduled() ? std::string(", ") + t + kScheduleColumn + " as SCHEDULE" : std::string()) +
-         RuleColumns(types, t, true) + " from " + table + " t where " + EnabledCondition(t + kEnabledColumn) +
-         " order by " + time + ", " + t + kIdColumn;
+         RuleColumns(types, t, true) + ZoneColumn(types, t) + " from " + table + " t where " +
+         EnabledCondition(t + kEnabledColumn) + " order by " + time + ", " + t + kIdColumn;
 }
 
 // What `state` tells of the listed row `task`: due now, when next, its next attempt and its miss.
@@ -775,9 +805,24 @@ void Judge(TaskListing::Task& task, const RowState& state) {
   task.missed = state.Missed();
 }
 
+// The zones of a row with a zone, or why it has none (`error`): never due then.
+std::optional<RowZones> ZonesOf(const std::optional<std::string>& zone, ZoneBook* zones, std::string& error) {
+  if (!zone) return std::nullopt;
+  if (!zones) {
+    error = "the server's time zone is not known";
+    return std::nullopt;
+  }
+  try {
+    return zones->For(*zone);
+  } catch (const ETimeZoneError& e) {
+    error = e.what();
+    return std::nullopt;
+  }
+}
+
 // One row of it, judged as the tick judges it.
 TaskListing::Task ListedTask(const TIBQuery& query, const std::set<int64_t>& due, const TasksColumnTypes& types,
-                             int64_t& now) {
+                             int64_t& now, ZoneBook* zones) {
   const int64_t midnight = query.FieldByName("TODAY").AsInt64() * kDayMs;
   now = midnight + query.FieldByName("NOW_MS").AsInt64();
   const TIBField id = query.FieldByName("ID");
@@ -790,18 +835,22 @@ TaskListing::Task ListedTask(const TIBQuery& query, const std::set<int64_t>& due
   if (!last.IsNull()) task.last = midnight + last.AsInt64();
   task.rules = ReadRules(query, types);
   if (types.Timed()) task.timeout_s = OptionalNumber(query.FieldByName("TIMEOUT"));
-  if (types.Scheduled() && !query.FieldByName("SCHEDULE").IsNull()) {
-    task.schedule = ScheduleText(query.FieldByName("SCHEDULE").AsText());
+  task.zone = ReadZone(query, types);
+  task.zones = ZonesOf(task.zone, zones, task.zone_error);
+  const bool scheduled = types.Scheduled() && !query.FieldByName("SCHEDULE").IsNull();
+  if (scheduled) task.schedule = ScheduleText(query.FieldByName("SCHEDULE").AsText());
+  if (!task.zone_error.empty()) return task;
+  if (scheduled) {
     try {
       const Schedule s = Schedule::Parse(*task.schedule);
-      Judge(task, RowState::Scheduled(s, now, task.last, task.rules));
+      Judge(task, RowState::Scheduled(s, now, task.last, task.rules, task.zones));
     } catch (const EScheduleError& e) {
       task.schedule_error = e.what();
     }
     return task;
   }
-  if (task.rules.Judged() && task.time_ms) {
-    Judge(task, RowState::JudgedDaily(*task.time_ms, now, task.last, task.rules));
+  if ((task.rules.Judged() || task.zones) && task.time_ms) {
+    Judge(task, RowState::JudgedDaily(*task.time_ms, now, task.last, task.rules, task.zones));
     return task;
   }
   task.due_now = task.id && due.count(*task.id) > 0;
@@ -815,7 +864,8 @@ std::vector<std::string> TaskListingStatements(const std::string& table, const T
   return {DueTasksSelect(table, types), ListingSelect(table, types)};
 }
 
-TaskListing ReadTaskListing(TIBQuery& query, const std::string& table, const TasksColumnTypes& types) {
+TaskListing ReadTaskListing(TIBQuery& query, const std::string& table, const TasksColumnTypes& types,
+                            ZoneBook* zones) {
   std::set<int64_t> due;
   query.SetSQL(DueTasksSelect(table, types));
   for (query.Open(); !query.Eof(); query.Next()) {
@@ -827,7 +877,7 @@ TaskListing ReadTaskListing(TIBQuery& query, const std::string& table, const Tas
   TaskListing listing;
   std::vector<TaskListing::Task> by_schedule;
   for (query.Open(); !query.Eof(); query.Next()) {
-    TaskListing::Task task = ListedTask(query, due, types, listing.now);
+    TaskListing::Task task = ListedTask(query, due, types, listing.now, zones);
     (task.schedule ? by_schedule : listing.tasks).push_back(std::move(task));
   }
   query.Close();
@@ -863,18 +913,20 @@ std::string StampText(const std::string& expression) {
 
 }  // namespace
 
-std::string TaskStatusSelect(const std::string& table, bool zoned_time) {
+std::string TaskStatusSelect(const std::string& table, bool zoned_time, bool zone_column) {
   const std::string t = "t.";
   const std::string time = LocalTimeOfDay(t + kTimeColumn, zoned_time);
   return "select " + t + kIdColumn + " as ID, iif(" + EnabledCondition(t + kEnabledColumn) + ", 1, 0) as EN, "
          "cast(datediff(millisecond from cast('00:00:00' as time) to " + time + ") as bigint) as TIME_MS, " +
-         StampText(t + kLastTimeColumn) + " as LAST, " + t + kLastResultColumn + " as RES from " + table +
-         " t order by " + t + kIdColumn;
+         StampText(t + kLastTimeColumn) + " as LAST, " + t + kLastResultColumn + " as RES" +
+         (zone_column ? ", " + t + kZoneColumn + " as ZONE" : std::string()) + " from " + table + " t order by " + t +
+         kIdColumn;
 }
 
-std::vector<TaskStatusRow> ReadTaskStatusRows(TIBQuery& query, const std::string& table, bool zoned_time) {
+std::vector<TaskStatusRow> ReadTaskStatusRows(TIBQuery& query, const std::string& table, bool zoned_time,
+                                              bool zone_column) {
   std::vector<TaskStatusRow> rows;
-  query.SetSQL(TaskStatusSelect(table, zoned_time));
+  query.SetSQL(TaskStatusSelect(table, zoned_time, zone_column));
   for (query.Open(); !query.Eof(); query.Next()) {
     const TIBField id = query.FieldByName("ID");
     const TIBField time_ms = query.FieldByName("TIME_MS");
@@ -885,6 +937,9 @@ std::vector<TaskStatusRow> ReadTaskStatusRows(TIBQuery& query, const std::string
     if (!time_ms.IsNull()) row.time_ms = time_ms.AsInt64();
     if (const auto last = OptionalText(query.FieldByName("LAST"))) row.last_run = ToSecond(*last);
     row.result = OptionalText(query.FieldByName("RES"));
+    if (zone_column) {
+      if (const auto zone = OptionalText(query.FieldByName("ZONE"))) row.zone = ScheduleText(*zone);
+    }
     rows.push_back(std::move(row));
   }
   query.Close();
@@ -900,7 +955,7 @@ std::string TaskStateSelect(const std::string& table, const TasksColumnTypes& ty
          CivilMs(t + kLastTimeColumn) + " as LAST_MS, case when " + result + " is null then null when " + result +
          "='OK' then 1 else 0 end as OK, " + CivilMs("current_timestamp") + " as NOW_MS" +
          (types.Scheduled() ? std::string(", ") + t + kScheduleColumn + " as SCHEDULE" : std::string()) +
-         RuleColumns(types, t) + " from " + table + " t order by " + t + kIdColumn;
+         RuleColumns(types, t) + ZoneColumn(types, t) + " from " + table + " t order by " + t + kIdColumn;
 }
 
 namespace {
@@ -908,12 +963,15 @@ namespace {
 // Whether the enabled row just read missed its last window within the last
 // day; a schedule that does not parse is never due, so never missed.
 bool MissedLastWindow(const TIBQuery& query, const TasksColumnTypes& types, int64_t now,
-                      std::optional<int64_t> last) {
+                      std::optional<int64_t> last, ZoneBook* zone_book) {
   const RowRules rules = ReadRules(query, types);
+  std::string zone_error;
+  const std::optional<RowZones> zones = ZonesOf(ReadZone(query, types), zone_book, zone_error);
+  if (!zone_error.empty()) return false;
   if (types.Scheduled() && !query.FieldByName("SCHEDULE").IsNull()) {
     try {
       const Schedule s = Schedule::Parse(ScheduleText(query.FieldByName("SCHEDULE").AsText()));
-      const std::optional<MissedOccurrence> miss = RowState::Scheduled(s, now, last, rules).Missed();
+      const std::optional<MissedOccurrence> miss = RowState::Scheduled(s, now, last, rules, zones).Missed();
       return miss && miss->end > now - kDayMs;
     } catch (const EScheduleError&) {
       return false;
@@ -921,13 +979,15 @@ bool MissedLastWindow(const TIBQuery& query, const TasksColumnTypes& types, int6
   }
   const TIBField time_ms = query.FieldByName("TIME_MS");
   if (time_ms.IsNull()) return false;
-  if (rules.Judged()) return RowState::JudgedDaily(time_ms.AsInt64(), now, last, rules).Missed().has_value();
+  if (rules.Judged() || zones)
+    return RowState::JudgedDaily(time_ms.AsInt64(), now, last, rules, zones).Missed().has_value();
   return RowState::Daily(time_ms.AsInt64(), false, now, last).Missed().has_value();
 }
 
 }  // namespace
 
-TaskStates ReadTaskStates(TIBQuery& query, const std::string& table, const TasksColumnTypes& types) {
+TaskStates ReadTaskStates(TIBQuery& query, const std::string& table, const TasksColumnTypes& types,
+                          ZoneBook* zones) {
   TaskStates states;
   query.SetSQL(TaskStateSelect(table, types));
   query.Open();
@@ -945,7 +1005,7 @@ TaskStates ReadTaskStates(TIBQuery& query, const std::string& table, const Tasks
     const TIBField ok = query.FieldByName("OK");
     if (!last.IsNull()) row.last = last.AsInt64();
     if (row.last && !ok.IsNull()) row.ok = ok.AsInt64() == 1;
-    row.missed = row.enabled && MissedLastWindow(query, types, states.now, row.last);
+    row.missed = row.enabled && MissedLastWindow(query, types, states.now, row.last, zones);
     states.rows.push_back(row);
   }
   query.Close();

@@ -28,6 +28,8 @@
 
 namespace koravel {
 
+class ZoneBook;
+
 // A row value that cannot become the text or the number the tick needs.
 class EVariantError : public std::runtime_error {
  public:
@@ -52,6 +54,9 @@ inline constexpr char kTimeoutColumn[] = "TSK_TIMEOUT";
 inline constexpr char kRetriesColumn[] = "TSK_RETRIES";
 inline constexpr char kDeadlineColumn[] = "TSK_DEADLINE";
 inline constexpr char kAttemptColumn[] = "TSK_ATTEMPT";
+// Optional: an IANA time zone (America/New_York) on whose clock the row's
+// TSK_SCHEDULE or TSK_TIME is read; NULL: the server's clock, as without it.
+inline constexpr char kZoneColumn[] = "TSK_ZONE";
 
 // A column's type as RDB$FIELDS holds it.
 struct ColumnType {
@@ -87,6 +92,7 @@ struct TasksColumnTypes {
   std::optional<ColumnType> retries;   // TSK_RETRIES
   std::optional<ColumnType> deadline;  // TSK_DEADLINE
   std::optional<ColumnType> attempt;   // TSK_ATTEMPT
+  std::optional<ColumnType> zone;      // TSK_ZONE
   // The history table (when the read was given one) has HST_OCCURRENCE, HST_ATTEMPT.
   bool history_occurrence = false;
   bool history_attempt = false;
@@ -103,9 +109,11 @@ struct TasksColumnTypes {
   bool Timed() const;
   bool Deadlined() const;
   bool Retried() const;
+  // The table has a TSK_ZONE the tick uses: CHAR or VARCHAR.
+  bool Zoned() const;
   // Some rows are judged by the tick itself rather than by the due select:
-  // those with a schedule, a deadline or an attempt to come.
-  bool Judged() const { return Scheduled() || Deadlined() || Retried(); }
+  // those with a schedule, a deadline, an attempt to come or a zone.
+  bool Judged() const { return Scheduled() || Deadlined() || Retried() || Zoned(); }
 };
 
 // Reads them as ReadColumnTypes does, with the server's time, and those of
@@ -186,14 +194,15 @@ struct ScheduledRow {
 std::vector<ScheduledRow> ReadScheduledRows(TIBQuery& query, const std::string& table);
 
 // The rows the tick judges itself (TasksColumnTypes::Judged): every enabled
-// row with a TSK_SCHEDULE, a TSK_DEADLINE or a TSK_ATTEMPT, in no order; for a
-// table that has only TSK_SCHEDULE, ScheduledRowsSelect.
+// row with a TSK_SCHEDULE, a TSK_DEADLINE, a TSK_ATTEMPT or a TSK_ZONE, in no
+// order; for a table that has only TSK_SCHEDULE, ScheduledRowsSelect.
 std::string JudgedRowsSelect(const std::string& table, const TasksColumnTypes& types);
 struct JudgedRow {
   ScheduledRow row;                       // its schedule empty for a daily row
   bool scheduled = false;                 // TSK_SCHEDULE is not NULL
   std::optional<int64_t> time_ms;         // TSK_TIME as the server's local time of day (ms from 00:00)
   RowRules rules;                         // TSK_DEADLINE, TSK_RETRIES, TSK_ATTEMPT
+  std::optional<std::string> zone;        // TSK_ZONE, without a CHAR's padding; nullopt when NULL
 };
 // Runs JudgedRowsSelect through `query` (left closed).
 std::vector<JudgedRow> ReadJudgedRows(TIBQuery& query, const std::string& table, const TasksColumnTypes& types);
@@ -228,6 +237,8 @@ struct ClaimedRow {
   bool advance = true;
   std::optional<std::string> schedule;  // by hand: TSK_SCHEDULE, where returned and not NULL
   std::optional<int64_t> now;           // by hand: the server's time, in civil ms
+  std::optional<std::string> zone;      // by hand: TSK_ZONE, where returned and not NULL
+  std::optional<int64_t> time_ms;       // by hand, with the zone: TSK_TIME (ms from 00:00), where not NULL
 };
 // What a claim returns beside its row's due-ness and statement.
 struct ClaimReturns {
@@ -235,7 +246,10 @@ struct ClaimReturns {
   bool timeout = false;     // TSK_TIMEOUT (TasksColumnTypes::Timed)
   bool retries = false;     // TSK_RETRIES (TasksColumnTypes::Retried)
   bool occurrence = false;  // the occurrence of a daily or by-hand run (a history table with HST_OCCURRENCE)
-  bool Any() const { return start || timeout || retries || occurrence; }
+  // By hand: TSK_ZONE with TSK_TIME, TSK_SCHEDULE and the server's time, for
+  // a row in a zone, judged in C++ (TasksColumnTypes::Zoned).
+  bool zone = false;
+  bool Any() const { return start || timeout || retries || occurrence || zone; }
 };
 // How a claim is run: which of the three it is, and what it binds and reads.
 struct ClaimFor {
@@ -245,6 +259,8 @@ struct ClaimFor {
   int32_t id = 0;
   int64_t occurrence = 0;        // kJudged: the occurrence in civil ms
   std::string schedule;          // kJudged: TSK_SCHEDULE as read; empty for a daily row
+  std::string zone;              // kJudged: TSK_ZONE as read; empty when NULL
+  std::optional<RowZones> zones;   // kJudged: the zones it was judged in, for its lines
   std::optional<int64_t> attempt;  // kJudged: the attempt a retry follows; nullopt for a first run
   ClaimReturns returns;
   bool force = false;            // kByHand: a disabled task runs too (nothing the claim binds)
@@ -301,8 +317,9 @@ std::string ScheduledMissSelect(const std::string& table, const std::string& his
 // Runs a look such as ScheduledMissSelect or MissedWindowsSelect for one
 // task, prepared in `query` (left closed): true when it found its row.
 bool FoundRow(TIBQuery& query);
-// The text of a TSK_SCHEDULE value that is parsed: without the trailing blanks
-// a CHAR column pads it with (the server compares texts without them too).
+// The text of a TSK_SCHEDULE or TSK_ZONE value that is used: without the
+// trailing blanks a CHAR column pads it with (the server compares texts
+// without them too).
 std::string ScheduleText(std::string text);
 // Civil milliseconds as the server's timestamp text "YYYY-MM-DD HH:MM:SS.ffff".
 std::string CivilStamp(int64_t ms);
@@ -339,8 +356,11 @@ MissedWindowRow ReadMissedWindowRow(const TIBQuery& query);
 // The lock of a task's row, as the claim takes it, without conditions.
 std::string RowLockSelect(const std::string& table, int32_t id);
 // The line for a missed window: "ID_TASKS=7 missed its window 02:00-03:12",
-// from the window's start and end as MissedWindowsSelect gives them.
-std::string MissedWindowLine(int32_t id, const std::string& start, const std::string& end);
+// from the window's start and end as MissedWindowsSelect gives them; for a
+// row in a time zone, its times on that zone's clock and the zone named after
+// them ("ID_TASKS=7 missed its window 02:00-03:12 America/New_York").
+std::string MissedWindowLine(int32_t id, const std::string& start, const std::string& end,
+                             const std::string& zone = "");
 
 // The enabled tasks of `table` with what -check shows of them, in the tick's
 // order (the daily rows, then the scheduled ones by when they fall due), read
@@ -364,16 +384,23 @@ struct TaskListing {
     // without a run, as the tick finds it; the select of missed windows
     // finds the other rows' misses.
     std::optional<MissedOccurrence> missed;
+    std::optional<std::string> zone;  // TSK_ZONE as read; nullopt when NULL
+    std::string zone_error;           // why it names no zone known here (or the server's is not known): never due
+    std::optional<RowZones> zones;    // the zones it is judged in, when it has a zone known here
   };
   std::vector<Task> tasks;
   int64_t now = 0;  // the server's time; set when tasks is not empty
 };
-TaskListing ReadTaskListing(TIBQuery& query, const std::string& table, const TasksColumnTypes& types);
+// A table with TSK_ZONE needs `zones`, whose server zone is read: without
+// them its rows with a zone are never due.
+TaskListing ReadTaskListing(TIBQuery& query, const std::string& table, const TasksColumnTypes& types,
+                            ZoneBook* zones = nullptr);
 // The listing's statements, as -check prepares them.
 std::vector<std::string> TaskListingStatements(const std::string& table, const TasksColumnTypes& types);
 
-// Every task of `table`, enabled or not, with what -status shows of it, by id.
-std::string TaskStatusSelect(const std::string& table, bool zoned_time);
+// Every task of `table`, enabled or not, with what -status shows of it, by
+// id; with `zone_column`, also TSK_ZONE.
+std::string TaskStatusSelect(const std::string& table, bool zoned_time, bool zone_column = false);
 struct TaskStatusRow {
   std::optional<int64_t> id;             // ID_TASKS; nullopt when NULL or wider than 64 bits
   std::string shown_id;                  // as the server gives it, "NULL" when NULL
@@ -381,16 +408,20 @@ struct TaskStatusRow {
   std::optional<int64_t> time_ms;        // nullopt when TSK_TIME is NULL
   std::optional<std::string> last_run;   // "yyyy-mm-dd hh:nn:ss"; nullopt when NULL
   std::optional<std::string> result;     // as stored; nullopt when NULL
+  std::optional<std::string> zone;       // TSK_ZONE, read with `zone_column`; nullopt when NULL
 };
 // Reads them through `query` (left closed) in its transaction, which must be active.
-std::vector<TaskStatusRow> ReadTaskStatusRows(TIBQuery& query, const std::string& table, bool zoned_time);
+std::vector<TaskStatusRow> ReadTaskStatusRows(TIBQuery& query, const std::string& table, bool zoned_time,
+                                              bool zone_column = false);
 
 // Every task of `table`, enabled or not, as the tick's watchers read it before
 // its runs (see TickReport.h): one select, by id.
 std::string TaskStateSelect(const std::string& table, const TasksColumnTypes& types);
 // Runs it through `query` (left closed) in its transaction, which must be
-// active, and judges each enabled row's last window as the tick does.
-TaskStates ReadTaskStates(TIBQuery& query, const std::string& table, const TasksColumnTypes& types);
+// active, and judges each enabled row's last window as the tick does (a row
+// with a zone in `zones`, as ReadTaskListing).
+TaskStates ReadTaskStates(TIBQuery& query, const std::string& table, const TasksColumnTypes& types,
+                          ZoneBook* zones = nullptr);
 
 // The server's time as "yyyy-mm-dd hh:nn:ss", read through `query` (left closed).
 std::string ReadServerTime(TIBQuery& query);

@@ -80,8 +80,6 @@ int64_t WindowEnd(const Schedule& s, const TimeZone& zone, int64_t o, int64_t de
   return o + (next ? std::min(deadline_ms, *next - o) : deadline_ms);
 }
 
-// The local day of the zone's clock at `t`, as days from 1970-01-01.
-int64_t CurrentDay(const TimeZone& zone, int64_t t) { return FloorDiv(HighestShown(zone, t), kDayMs); }
 
 // Local day `day` of a daily row: when its window opens, when the deadline
 // ends it, and when the zone's clock first shows the next day, which cuts it.
@@ -101,7 +99,11 @@ Day DayOf(const TimeZone& zone, int64_t day, int64_t time_of_day_ms, int64_t dea
   return {start, start + deadline_ms, FirstReached(zone, (day + 1) * kDayMs)};
 }
 
+int64_t CurrentDay(const TimeZone& zone, int64_t t) { return ZonedCurrentDay(zone, t); }
+
 }  // namespace
+
+int64_t ZonedCurrentDay(const TimeZone& zone, int64_t t) { return FloorDiv(HighestShown(zone, Bounded(t)), kDayMs); }
 
 std::optional<int64_t> ZonedPrevious(const Schedule& s, const TimeZone& zone, int64_t at) {
   const int64_t t = Bounded(at);

@@ -50,6 +50,10 @@ std::optional<int64_t> ZonedNextDue(const Schedule& s, const TimeZone& zone, int
 std::optional<MissedOccurrence> ZonedLastMissed(const Schedule& s, const TimeZone& zone, int64_t now,
                                                 std::optional<int64_t> last, int64_t deadline_ms = kWindowMs);
 
+// The zone's current local day at `t`, in days from 1970-01-01: the latest
+// date its clock has shown, also while a repeated hour passes a second time.
+int64_t ZonedCurrentDay(const TimeZone& zone, int64_t t);
+
 // A daily row's window on one local day D of its zone: it opens at `start`,
 // when the zone's clock first reaches D at the row's time of day (so a time a
 // change skips opens at the jump, a repeated one in its first pass), and

@@ -45,6 +45,16 @@ COMMIT;
 --   VALUES (2, 'execute procedure REFRESH_TOTALS', 1, '*/15 * * * mon-fri');
 -- COMMIT;
 
+-- Optional: TSK_ZONE, an IANA time zone on whose clock a row's TSK_SCHEDULE
+-- or TSK_TIME is read; NULL keeps the server's clock (docs/tasks.md, Rows in
+-- a time zone):
+-- ALTER TABLE TASKS ADD TSK_ZONE VARCHAR(64);
+-- COMMIT;
+-- At 09:00 in New York, whatever the server's zone, in winter and in summer:
+-- INSERT INTO TASKS (ID_TASKS, TSK_STRING, TSK_ENABLED, TSK_SCHEDULE, TSK_ZONE)
+--   VALUES (3, 'execute procedure OPEN_BOOKS', 1, '0 9 * * mon-fri', 'America/New_York');
+-- COMMIT;
+
 -- The rights Koravel itself needs, for a Firebird user of its own (here
 -- KORAVEL); the tasks' statements need theirs besides:
 -- GRANT SELECT, UPDATE (TSK_LASTTIME, TSK_LASTRESULT) ON TASKS TO USER KORAVEL;

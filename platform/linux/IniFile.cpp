@@ -184,23 +184,8 @@ void TIniFile::CheckReadable() const {
 void TIniFile::ReadSections(std::vector<std::string>& list) const {
   list.clear();
   CheckReadable();
-  // Characters the native list would hold: names and one zero each. It holds
-  // all names while that stays within the buffer less the closing zero; once
-  // it does not, the buffer ends in two zeros and the names get what is left.
-  constexpr std::size_t kAllFit = kSectionListBuffer - 1;
-  constexpr std::size_t kCutRoom = kSectionListBuffer - 2;
-  std::size_t used = 0;
   for (const Content::Section& section : content_->sections) {
-    const std::string& name = section.name;
-    if (name.empty()) continue;
-    std::size_t before = used;
-    used += name.size() + 1;
-    if (used <= kAllFit) {
-      list.push_back(name);
-      continue;
-    }
-    if (before < kCutRoom) list.push_back(name.substr(0, kCutRoom - before));
-    break;
+    if (!section.name.empty()) list.push_back(section.name);
   }
 }
 

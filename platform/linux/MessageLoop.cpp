@@ -24,8 +24,13 @@ struct TimerEntry {
   std::shared_ptr<const std::function<void()>> fire;
 };
 
-struct LoopCore {
+struct LoopCore final : TimerHost {
   explicit LoopCore(MonotonicClock* c) : clock(c) {}
+
+  uint64_t StartTimer(uint32_t interval_ms, std::function<void()> fire) override;
+  uint64_t StartOneShot(uint32_t delay_ms, std::function<void()> fire) override;
+  void StopTimer(uint64_t id) noexcept override;
+  uint64_t Add(TimerEntry t);
 
   MonotonicClock* clock;
   std::mutex mutex;
@@ -130,45 +135,42 @@ MonotonicClock* MonotonicClock::Real() {
   return &clock;
 }
 
-uint64_t LoopRef::StartTimer(uint32_t interval_ms, std::function<void()> fire) const {
-  if (interval_ms == 0) throw std::invalid_argument("timer interval 0");
-  auto core = core_.lock();
-  if (!core) throw std::runtime_error("Not enough timers available");
-  std::lock_guard<std::mutex> lock(core->mutex);
+uint64_t detail::LoopCore::StartTimer(uint32_t interval_ms, std::function<void()> fire) {
+  std::lock_guard<std::mutex> lock(mutex);
   detail::TimerEntry t;
   t.interval = static_cast<int64_t>(interval_ms) * 1000000;
-  t.armed_at = core->clock->NowNanos();
+  t.armed_at = clock->NowNanos();
   t.next_due = t.armed_at + t.interval;
   t.fire = std::make_shared<const std::function<void()>>(std::move(fire));
-  uint64_t id = core->next_id++;
-  core->timers.emplace(id, std::move(t));
-  core->wake.notify_all();
-  return id;
+  return Add(std::move(t));
 }
 
-uint64_t LoopRef::StartOneShot(uint32_t delay_ms, std::function<void()> fire) const {
-  auto core = core_.lock();
-  if (!core) throw std::runtime_error("Not enough timers available");
-  std::lock_guard<std::mutex> lock(core->mutex);
+uint64_t detail::LoopCore::StartOneShot(uint32_t delay_ms, std::function<void()> fire) {
+  std::lock_guard<std::mutex> lock(mutex);
   detail::TimerEntry t;
-  t.armed_at = core->clock->NowNanos();
+  t.armed_at = clock->NowNanos();
   t.next_due = t.armed_at + static_cast<int64_t>(delay_ms) * 1000000;
   t.fire = std::make_shared<const std::function<void()>>(std::move(fire));
-  uint64_t id = core->next_id++;
-  core->timers.emplace(id, std::move(t));
-  core->wake.notify_all();
+  return Add(std::move(t));
+}
+
+// Lock held.
+uint64_t detail::LoopCore::Add(TimerEntry t) {
+  const uint64_t id = next_id++;
+  timers.emplace(id, std::move(t));
+  wake.notify_all();
   return id;
 }
 
-void LoopRef::StopTimer(uint64_t id) const noexcept {
-  auto core = core_.lock();
-  if (!core) return;
-  std::lock_guard<std::mutex> lock(core->mutex);
-  core->timers.erase(id);
+void detail::LoopCore::StopTimer(uint64_t id) noexcept {
+  std::lock_guard<std::mutex> lock(mutex);
+  timers.erase(id);
 }
 
 MessageLoop::MessageLoop(MonotonicClock* clock)
     : core_(std::make_shared<LoopCore>(clock ? clock : MonotonicClock::Real())) {}
+
+LoopRef MessageLoop::Ref() const { return LoopRef(core_); }
 
 // The loop waits on its own condition variable: any thread may run it.
 void MessageLoop::BindThread() {}

@@ -2,7 +2,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <signal.h>
+#include <sys/resource.h>
 #include <systemd/sd-daemon.h>
+
+#include <cerrno>
 
 #include <iostream>
 #include <memory>
@@ -26,6 +29,21 @@ sigset_t ControlSignals() {
   sigemptyset(&set);
   for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGHUP, SIGPWR}) sigaddset(&set, s);
   return set;
+}
+
+// Every section ticking at once holds a connection, and the soft limit of open
+// files is 1024 where nobody raised it (systemd's default). The hard limit is
+// the administrator's bound, so the soft one goes up to it; a failure is said
+// on standard error and the service runs with the limit it has.
+void RaiseOpenFilesLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    if (limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) == 0) return;
+  }
+  std::cerr << "Service keeps its open-files limit: it cannot be raised to the hard limit: " << SystemErrorText(errno)
+            << std::endl;
 }
 
 }  // namespace
@@ -133,6 +151,7 @@ void EndProcessOnControlSignals() {
 }
 
 int RunAsService(HostedService& service) {
+  RaiseOpenFilesLimit();
   std::unique_ptr<InstanceLock> lock;
   try {
     lock = std::make_unique<InstanceLock>(Env::Default()->ExecutableDirectory());

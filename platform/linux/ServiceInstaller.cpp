@@ -362,6 +362,9 @@ std::string ServiceInstaller::UnitText(const std::string& executable_path,
          "Restart=on-failure\n"
          // A stop that waits for a running task asks for more time (StopWait bounds it); this bounds one that hangs.
          "TimeoutStopSec=90s\n"
+         // Room for the largest pool of OwnThread sections ticking at once, each with its connection, and for
+         // OnFailure's commands; soft and hard alike, so that the service has nothing to raise.
+         "LimitNOFILE=65536\n"
          "\n"
          "User=" + account + "\n"
          "Group=" + account + "\n"

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "platform/Ascii.h"
@@ -9,6 +11,10 @@
 
 namespace koravel {
 namespace {
+
+// The most room the section list is given: far beyond any file of sections,
+// and within what one call can take.
+constexpr std::size_t kMaxSectionList = std::size_t{1} << 30;
 
 bool NotFound(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
@@ -63,10 +69,20 @@ void TIniFile::CheckReadable() const {
 void TIniFile::ReadSections(std::vector<std::string>& list) const {
   list.clear();
   CheckReadable();
-  // Zeros throughout, so the list ends at the first empty name however the
-  // function reports its length when the names do not all fit.
-  std::string buffer(kSectionListBuffer, '\0');
-  GetPrivateProfileSectionNamesA(buffer.data(), static_cast<DWORD>(buffer.size()), path_.c_str());
+  // The function fills the buffer and returns its size less two when the
+  // names do not all fit, and as much when they fit exactly: asked again with
+  // twice the room until they fit with room to spare. Zeros throughout, so
+  // the list ends at the first empty name whatever it returns.
+  std::string buffer;
+  for (std::size_t size = kSectionListBuffer;; size *= 2) {
+    if (size > kMaxSectionList) {
+      throw std::runtime_error("The section names of " + path_ + " take more than " +
+                               std::to_string(kMaxSectionList - 2) + " characters in all");
+    }
+    buffer.assign(size, '\0');
+    const DWORD n = GetPrivateProfileSectionNamesA(buffer.data(), static_cast<DWORD>(size), path_.c_str());
+    if (n + 2 < size) break;
+  }
   std::size_t start = 0;
   while (start < buffer.size() && buffer[start] != '\0') {
     std::size_t end = buffer.find('\0', start);

@@ -31,10 +31,16 @@ constexpr UINT kKillTimerMessage = WM_USER + 2;
 
 namespace detail {
 
-struct LoopCore {
-  ~LoopCore() {
+struct LoopCore final : TimerHost {
+  ~LoopCore() override {
     if (thread != nullptr) CloseHandle(thread);
   }
+
+  uint64_t StartTimer(uint32_t interval_ms, std::function<void()> fire) override;
+  uint64_t StartOneShot(uint32_t delay_ms, std::function<void()> fire) override;
+  void StopTimer(uint64_t id) noexcept override;
+  // Sets a thread timer of the bound thread. Lock held.
+  uint64_t Set(uint32_t ms, std::function<void()> fire, bool once);
 
   std::mutex mutex;
   // The bound thread, 0 and null while no ThreadScope binds the loop.
@@ -136,51 +142,46 @@ MonotonicClock* MonotonicClock::Real() {
   return &clock;
 }
 
-uint64_t LoopRef::StartTimer(uint32_t interval_ms, std::function<void()> fire) const {
-  if (interval_ms == 0) throw std::invalid_argument("timer interval 0");
-  auto core = core_.lock();
-  if (!core) throw std::runtime_error("Not enough timers available");
-  std::lock_guard<std::mutex> lock(core->mutex);
-  if (core->thread_id == 0) throw std::runtime_error("Not enough timers available");
-  if (core->thread_id != GetCurrentThreadId()) throw std::logic_error("message loop used off its thread");
+uint64_t detail::LoopCore::Set(uint32_t ms, std::function<void()> fire, bool once) {
+  if (thread_id == 0) throw std::runtime_error("Not enough timers available");
+  if (thread_id != GetCurrentThreadId()) throw std::logic_error("message loop used off its thread");
+  const UINT_PTR id = SetTimer(nullptr, 0, ms, TimerProc);
+  if (id == 0) throw std::runtime_error("Not enough timers available");
+  timers[id] = {std::make_shared<const std::function<void()>>(std::move(fire)), once};
+  return id;
+}
+
+uint64_t detail::LoopCore::StartTimer(uint32_t interval_ms, std::function<void()> fire) {
+  std::lock_guard<std::mutex> lock(mutex);
   // Intervals above USER_TIMER_MAXIMUM (about 24.8 days) are cut to it by the system.
-  const UINT_PTR id = SetTimer(nullptr, 0, interval_ms, TimerProc);
-  if (id == 0) throw std::runtime_error("Not enough timers available");
-  core->timers[id] = {std::make_shared<const std::function<void()>>(std::move(fire)), false};
-  return id;
+  return Set(interval_ms, std::move(fire), false);
 }
 
-uint64_t LoopRef::StartOneShot(uint32_t delay_ms, std::function<void()> fire) const {
-  auto core = core_.lock();
-  if (!core) throw std::runtime_error("Not enough timers available");
-  std::lock_guard<std::mutex> lock(core->mutex);
-  if (core->thread_id == 0) throw std::runtime_error("Not enough timers available");
-  if (core->thread_id != GetCurrentThreadId()) throw std::logic_error("message loop used off its thread");
+uint64_t detail::LoopCore::StartOneShot(uint32_t delay_ms, std::function<void()> fire) {
+  std::lock_guard<std::mutex> lock(mutex);
   // The system makes a shorter delay, 0 included, its minimum of 10 ms.
-  const UINT_PTR id = SetTimer(nullptr, 0, delay_ms, TimerProc);
-  if (id == 0) throw std::runtime_error("Not enough timers available");
-  core->timers[id] = {std::make_shared<const std::function<void()>>(std::move(fire)), true};
-  return id;
+  return Set(delay_ms, std::move(fire), true);
 }
 
-void LoopRef::StopTimer(uint64_t id) const noexcept {
-  auto core = core_.lock();
-  if (!core || id == 0) return;
+void detail::LoopCore::StopTimer(uint64_t id) noexcept {
+  if (id == 0) return;
   try {
-    std::lock_guard<std::mutex> lock(core->mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     // Out of the table first: an event the system has already generated finds
     // nothing to run.
-    if (core->timers.erase(static_cast<UINT_PTR>(id)) == 0) return;
-    if (core->thread_id == GetCurrentThreadId()) {
+    if (timers.erase(static_cast<UINT_PTR>(id)) == 0) return;
+    if (thread_id == GetCurrentThreadId()) {
       KillTimer(nullptr, static_cast<UINT_PTR>(id));
-    } else if (core->thread_id != 0) {
-      PostThreadMessageA(core->thread_id, kKillTimerMessage, static_cast<WPARAM>(id), 0);
+    } else if (thread_id != 0) {
+      PostThreadMessageA(thread_id, kKillTimerMessage, static_cast<WPARAM>(id), 0);
     }
   } catch (...) {
     // The lock failed; the timer's events find no entry only if erased, so at
     // worst it keeps firing into nothing.
   }
 }
+
+LoopRef MessageLoop::Ref() const { return LoopRef(core_); }
 
 // The clock schedules nothing here: the system's timers keep their own time.
 MessageLoop::MessageLoop(MonotonicClock*) : core_(std::make_shared<LoopCore>()) {}

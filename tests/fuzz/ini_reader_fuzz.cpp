@@ -66,17 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<std::string> sections{"stale"};
   ini.ReadSections(sections);
-  size_t listed = 0;
-  for (size_t i = 0; i < sections.size(); ++i) {
-    const std::string& name = sections[i];
+  for (const std::string& name : sections) {
     Check(!name.empty(), "listed an empty name");
     Check(!HasLineEnd(name), "line end inside a section name");
     Check(!IsBlank(name.front()), "blank before a section name");
-    // Only the last name may be cut, and a cut may end on a blank.
-    if (i + 1 < sections.size()) Check(!IsBlank(name.back()), "blank after a section name");
-    listed += name.size() + 1;
+    Check(!IsBlank(name.back()), "blank after a section name");
   }
-  Check(listed <= koravel::TIniFile::kSectionListBuffer - 1, "section list beyond its buffer");
 
   // The first few sections, and the one without a name that is never listed.
   if (sections.size() > 3) sections.resize(3);

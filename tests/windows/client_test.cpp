@@ -183,7 +183,7 @@ const std::string kColumnTypes =
     "cast(floor(datediff(millisecond from cast('1970-01-01 00:00:00' as timestamp) to cast(current_timestamp as "
     "timestamp))) as bigint) as NOW_MS from rdb$relation_fields rf join rdb$fields f on f.rdb$field_name = "
     "rf.rdb$field_source where rf.rdb$relation_name = 'TASKS' and rf.rdb$field_name in ('ID_TASKS', 'TSK_TIME', "
-    "'TSK_SCHEDULE')";
+    "'TSK_SCHEDULE', 'TSK_TIMEOUT', 'TSK_RETRIES', 'TSK_DEADLINE', 'TSK_ATTEMPT', 'TSK_ZONE')";
 const std::string kClaim =
     "select iif(((TSK_LASTTIME is null)or(TSK_LASTTIME+0.8<=current_timestamp)) and TSK_ENABLED=1, ID_TASKS, null) "
     "as ID_TASKS from TASKS where ID_TASKS=? and ((TSK_LASTTIME is null)or(TSK_LASTTIME+0.8<=current_timestamp))"
@@ -207,7 +207,9 @@ TEST(ClientTickTest, RunsTheDueTaskThroughGds32AndRecordsOk) {
       "where a.MON$SYSTEM_FLAG = 0 and (a.MON$ATTACHMENT_ID = current_connection or a.MON$REMOTE_PROCESS = "
       "(select m.MON$REMOTE_PROCESS from MON$ATTACHMENTS m where m.MON$ATTACHMENT_ID = current_connection))";
   const std::vector<std::string> expected = {
-      std::string("isc_attach_database ") + kDatabase + " loaded-as=gds32.dll user=SYSDBA password=matches",
+      // Without a Timeout the connect waits at most the 60 seconds of any call but a task's statement.
+      std::string("isc_attach_database ") + kDatabase +
+          " loaded-as=gds32.dll user=SYSDBA password=matches connect_timeout=60",
       "isc_database_info",
       "isc_start_multiple count=1 db=1 tpb=3,15,17,7,",
       "isc_dsql_alloc_statement2",
@@ -338,7 +340,7 @@ TEST(ClientTickTest, RefusedLoginIsLoggedAndThePasswordIsNeverWritten) {
   const std::vector<std::string> calls = folder.Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], std::string("isc_attach_database ") + kDatabase +
-                          " loaded-as=gds32.dll user=SYSDBA password=differs");
+                          " loaded-as=gds32.dll user=SYSDBA password=differs connect_timeout=60");
   for (const char* file : {"Log.txt", "standin-calls.txt", "child-output.txt"}) {
     EXPECT_EQ(folder.Read(file).find(wrong), std::string::npos) << file;
     EXPECT_EQ(folder.Read(file).find(kPassword), std::string::npos) << file;

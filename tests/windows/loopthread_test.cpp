@@ -1,3 +1,3 @@
-// The LoopThread cases on the Windows message loop: thread timers, and pause
-// by a thread that suspends itself.
+// The LoopThread and LoopPool cases on Windows: the pool's own threads and
+// clock, beside the Win32 thread timers of the service thread's loop.
 #include "../loopthread_test.cpp"

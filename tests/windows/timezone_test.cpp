@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -58,6 +59,24 @@ TEST(WindowsTimeZone, ReadsTheZoneinfoFolderBesideTheExecutable) {
   }
   EXPECT_THROW(TimeZone::Load("..\\zoneinfo\\America\\New_York"), ETimeZoneError);
   EXPECT_THROW(TimeZone::Load("C:/Windows/win.ini"), ETimeZoneError);
+}
+
+// This machine's zone: TZ where it names one, else the zone key of Windows'
+// settings through the table, which knows the key of UTC.
+TEST(MachineZone, TzOrTheSettingsKeyMapped) {
+  const char* before = std::getenv("TZ");
+  const std::string kept = before ? before : "";
+  _putenv_s("TZ", "Asia/Kolkata");
+  EXPECT_EQ(MachineZoneName(), "Asia/Kolkata");
+  _putenv_s("TZ", "");
+  DYNAMIC_TIME_ZONE_INFORMATION info{};
+  const bool known = GetDynamicTimeZoneInformation(&info) != TIME_ZONE_ID_INVALID && std::wstring(info.TimeZoneKeyName) == L"UTC";
+  if (known) {
+    EXPECT_EQ(MachineZoneName(), "Etc/UTC");
+  }
+  const std::string name = MachineZoneName();
+  EXPECT_TRUE(name.empty() || IsZoneName(name)) << name;
+  _putenv_s("TZ", kept.c_str());
 }
 
 }  // namespace
