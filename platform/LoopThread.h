@@ -38,9 +38,6 @@ class LoopPool {
   LoopPool(const LoopPool&) = delete;
   LoopPool& operator=(const LoopPool&) = delete;
 
-  // The threads that run events.
-  std::size_t Threads() const { return workers_.size(); }
-
  private:
   friend class LoopThread;
   void End() noexcept;

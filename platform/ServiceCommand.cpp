@@ -41,7 +41,7 @@ ServiceCommand ParseServiceCommand(int full_argc, char** full_argv, std::string*
   ServiceCommand command;
   const auto refuse = [&](const std::string& arg) {
     command.action = ServiceCommand::kUsageError;
-    if (complaint) *complaint = "unknown or misplaced argument \"" + ShownText(arg, TextForm::kOneLine, kShownNameBytes) + "\"";
+    if (complaint) *complaint = "unknown or misplaced argument \"" + ShownName(arg) + "\"";
     return command;
   };
   // The switches alone, without RUN's values, which may look like switches.
@@ -56,7 +56,7 @@ ServiceCommand ParseServiceCommand(int full_argc, char** full_argv, std::string*
         command.action = ServiceCommand::kUsageError;
         if (complaint) {
           *complaint = i + 1 < full_argc ? "missing TASK_ID after \"" + std::string(arg) + " " +
-                                               ShownText(full_argv[i + 1], TextForm::kOneLine, kShownNameBytes) + "\""
+                                               ShownName(full_argv[i + 1]) + "\""
                                          : "missing SECTION and TASK_ID after \"" + std::string(arg) + "\"";
         }
         return command;

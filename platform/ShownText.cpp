@@ -42,4 +42,13 @@ std::string ShownText(std::string_view text, TextForm form, std::size_t limit) {
   return out;
 }
 
+std::string ShownName(std::string_view text) { return ShownText(text, TextForm::kOneLine, kShownNameBytes); }
+
+std::string ShownOneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return ShownText(text, TextForm::kOneLine);
+}
+
 }  // namespace koravel

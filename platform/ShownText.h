@@ -33,4 +33,12 @@ inline constexpr std::size_t kShownNameBytes = 200;
 // limit cuts it again.
 std::string ShownText(std::string_view text, TextForm form, std::size_t limit = std::string_view::npos);
 
+// A name or a schedule of any length on one line: ShownText under kOneLine,
+// cut at kShownNameBytes.
+std::string ShownName(std::string_view text);
+
+// A text of the server's or a file's on one line of the output, whole: its
+// line breaks become blanks, every other control byte an escape.
+std::string ShownOneLine(std::string text);
+
 }  // namespace koravel

@@ -67,17 +67,6 @@ std::string ConnectAdvice(const std::exception_ptr& failure) {
   }
 }
 
-// A text of the server's or the file's on one line of the output: its line
-// breaks become blanks, other control bytes escapes.
-std::string OneLine(std::string text) {
-  for (char& c : text) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  return ShownText(text, TextForm::kOneLine);
-}
-
-// A name or a schedule of any length, on one line.
-std::string Name(const std::string& text) { return ShownText(text, TextForm::kOneLine, kShownNameBytes); }
 
 // The check runs no tick, so its worker has nothing to log; a line it did
 // write would belong to what the check prints.
@@ -99,15 +88,15 @@ class SectionCheck {
       : log_(out), s_(s), out_(out), file_warnings_(warnings), bound_(BoundsFor(s, timeout).calls) {}
 
   SectionVerdict Run() {
-    out_ << "[" << Name(s_.name) << "]\n";
-    for (const std::string& line : SettingsLines(s_)) out_ << "  " << OneLine(line) << "\n";
+    out_ << "[" << ShownName(s_.name) << "]\n";
+    for (const std::string& line : SettingsLines(s_)) out_ << "  " << ShownOneLine(line) << "\n";
     WarnOfSettings();
     if (!s_.server_time_zone.empty()) CheckServerTimeZone();
     if (!s_.on_failure.empty()) CheckFailureCommand();
     if (const std::string problem = s_.metrics_file.empty() ? "" : ReplaceFileProblem(MetricsPath(s_.metrics_file));
         !problem.empty()) {
       // Else every tick logs that the file cannot be written.
-      Problem("MetricsFile: " + OneLine(problem));
+      Problem("MetricsFile: " + ShownOneLine(problem));
     }
     if (s_.database.empty()) {
       Problem("Database is missing, so the service will not start: add Database=server:/path/file.fdb "
@@ -123,7 +112,7 @@ class SectionCheck {
     } catch (...) {
       const std::exception_ptr failure = std::current_exception();
       if (NoAnswer("cannot connect: " + FailureText(failure))) return Done();
-      Problem("cannot connect: " + OneLine(FailureText(failure)) + "; " + ConnectAdvice(failure));
+      Problem("cannot connect: " + ShownOneLine(FailureText(failure)) + "; " + ConnectAdvice(failure));
       return Done();
     }
     out_ << "  connected\n";
@@ -135,13 +124,13 @@ class SectionCheck {
       }
     } catch (...) {
       const std::string text = FailureText(std::current_exception());
-      if (!NoAnswer("reading the tasks table: " + text)) Problem("reading the tasks table failed: " + OneLine(text));
+      if (!NoAnswer("reading the tasks table: " + text)) Problem("reading the tasks table failed: " + ShownOneLine(text));
     }
     // Nothing was written; the rollback makes sure of it before the disconnect.
     try {
       session_->Discard();
     } catch (...) {
-      Problem("closing the connection failed: " + OneLine(FailureText(std::current_exception())));
+      Problem("closing the connection failed: " + ShownOneLine(FailureText(std::current_exception())));
     }
     return Done();
   }
@@ -183,7 +172,7 @@ class SectionCheck {
   // which says so and how to wait longer; false when it did answer.
   bool NoAnswer(const std::string& text) {
     if (!session_ || !session_->GaveUp()) return false;
-    Problem("[" + Name(s_.name) + "] " + NoAnswerText(bound_) + " (" + OneLine(text) + "): check that its Firebird "
+    Problem("[" + ShownName(s_.name) + "] " + NoAnswerText(bound_) + " (" + ShownOneLine(text) + "): check that its Firebird "
             "server runs and is not stalled, or let -check wait longer with -timeout N (seconds)");
     return true;
   }
@@ -196,7 +185,7 @@ class SectionCheck {
   // A key the tick cannot take leaves the rows with a zone never due on a 3.0 server.
   void CheckServerTimeZone() {
     if (const std::optional<std::string> why = zones_.Problem(s_.server_time_zone)) {
-      Problem("ServerTimeZone=" + Name(s_.server_time_zone) + " names no time zone known here (" + OneLine(*why) +
+      Problem("ServerTimeZone=" + ShownName(s_.server_time_zone) + " names no time zone known here (" + ShownOneLine(*why) +
               "): write an IANA name such as Europe/Berlin, or an offset such as +03:00");
     }
   }
@@ -208,15 +197,15 @@ class SectionCheck {
     zones_.ReadServer(session_->Query());
     const ZoneBook::ServerZone& server = zones_.Server();
     if (!server.zone) {
-      Problem("the server's time zone is not known (" + OneLine(server.error) + "), so the tick runs no task with a "
+      Problem("the server's time zone is not known (" + ShownOneLine(server.error) + "), so the tick runs no task with a "
               "TSK_ZONE: set ServerTimeZone in this section to the zone of the server's clock");
       return;
     }
-    out_ << "  server time zone " << Name(server.name) << " (" << ZoneSourceText(server.source) << ")\n";
+    out_ << "  server time zone " << ShownName(server.name) << " (" << ZoneSourceText(server.source) << ")\n";
     if (server.source == ZoneBook::Source::kServer && !s_.server_time_zone.empty() &&
         s_.server_time_zone != server.name) {
-      Warning("ServerTimeZone=" + Name(s_.server_time_zone) + " differs from the server's own zone " +
-              Name(server.name) + ", which the tick uses: remove the key, or correct it for a server of Firebird 3.0");
+      Warning("ServerTimeZone=" + ShownName(s_.server_time_zone) + " differs from the server's own zone " +
+              ShownName(server.name) + ", which the tick uses: remove the key, or correct it for a server of Firebird 3.0");
     }
   }
 
@@ -252,7 +241,7 @@ class SectionCheck {
         }
       } catch (...) {
       }
-      Problem("ID_TASKS=" + task.shown_id + " will fail when it runs: " + OneLine(FailureText(task.failure)) + "; " +
+      Problem("ID_TASKS=" + task.shown_id + " will fail when it runs: " + ShownOneLine(FailureText(task.failure)) + "; " +
               advice);
     }
   }
@@ -410,9 +399,9 @@ class SectionCheck {
       explained = FailureText(std::current_exception());
     }
     if (explained != text) {
-      Problem("the client library cannot read the tick's statement \"" + sql + "\": " + OneLine(explained));
+      Problem("the client library cannot read the tick's statement \"" + sql + "\": " + ShownOneLine(explained));
     } else {
-      Problem("the server refuses the tick's statement \"" + sql + "\": " + OneLine(text));
+      Problem("the server refuses the tick's statement \"" + sql + "\": " + ShownOneLine(text));
     }
     return false;
   }
@@ -421,11 +410,11 @@ class SectionCheck {
     const TaskListing listing = koravel::ListTasks(*session_, s_.table, types_, &zones_);
     for (const TaskListing::Task& task : listing.tasks) {
       if (task.schedule) {
-        out_ << "    ID_TASKS=" << task.shown_id << " TSK_SCHEDULE='" << Name(*task.schedule) << "'";
+        out_ << "    ID_TASKS=" << task.shown_id << " TSK_SCHEDULE='" << ShownName(*task.schedule) << "'";
       } else {
         out_ << "    ID_TASKS=" << task.shown_id << " TSK_TIME=" << (task.time_ms ? TimeOfDayText(*task.time_ms) : "NULL");
       }
-      out_ << (task.zone ? " TSK_ZONE=" + Name(*task.zone) : std::string()) << ": ";
+      out_ << (task.zone ? " TSK_ZONE=" + ShownName(*task.zone) : std::string()) << ": ";
       if (!task.id || *task.id < INT32_MIN || *task.id > INT32_MAX) {
         out_ << "\n";
         Problem("a task's ID_TASKS is " + task.shown_id + "; the tick logs it at every tick and never runs it: give it a whole number within the 32-bit range");
@@ -437,11 +426,11 @@ class SectionCheck {
       } else if (!task.zone_error.empty()) {
         out_ << "never due (TSK_ZONE names no time zone known here)\n";
         Problem("ID_TASKS=" + task.shown_id + " has a TSK_ZONE that names no time zone known here (" +
-                OneLine(task.zone_error) + "); the tick never runs it: correct it (see Rows in a time zone in "
+                ShownOneLine(task.zone_error) + "); the tick never runs it: correct it (see Rows in a time zone in "
                 "docs/tasks.md)");
       } else if (!task.schedule_error.empty()) {
         out_ << "never due (TSK_SCHEDULE does not parse)\n";
-        Problem("ID_TASKS=" + task.shown_id + " has a TSK_SCHEDULE that does not parse, at " + Name(task.schedule_error) +
+        Problem("ID_TASKS=" + task.shown_id + " has a TSK_SCHEDULE that does not parse, at " + ShownName(task.schedule_error) +
                 "; the tick never runs it: correct it (see Schedules in docs/tasks.md)");
       } else if (task.due_now) {
         out_ << "due now\n";
@@ -474,7 +463,7 @@ class SectionCheck {
   // A moment of the listing as -check shows it: on the row's zone's clock, naming the zone, where it has one.
   static std::string Moment(const TaskListing::Task& task, int64_t civil) {
     if (!task.zones) return MomentText(civil);
-    return MomentText(task.zones->RowCivil(civil)) + " " + Name(*task.zone);
+    return MomentText(task.zones->RowCivil(civil)) + " " + ShownName(*task.zone);
   }
 
   // A schedule to the second runs each second it names only with WakeAtDue:
@@ -537,11 +526,11 @@ int RunCheck(std::ostream& out, std::optional<uint32_t> timeout) {
                                        " may read it: let only the service's account and root read it "
                                        "(chmod 640, group the account's, or chmod 600)");
       }
-      for (std::string& line : UnknownKeyLines(ini, s.name)) file_warnings.back().push_back(OneLine(line));
+      for (std::string& line : UnknownKeyLines(ini, s.name)) file_warnings.back().push_back(ShownOneLine(line));
       for (std::string& line : ValueWarningLines(ini, s.name)) file_warnings.back().push_back(std::move(line));
     }
   } catch (...) {
-    out << "problem: Koravel.ini cannot be read: " << OneLine(FailureText(std::current_exception()))
+    out << "problem: Koravel.ini cannot be read: " << ShownOneLine(FailureText(std::current_exception()))
         << "; make it a regular file that the service's account can read\n";
     return 1;
   }

@@ -36,7 +36,6 @@ std::optional<int32_t> TaskIdArgument(const std::string& text) {
 }
 
 // What the command line and the server gave, as the terminal shows it.
-std::string Name(const std::string& text) { return ShownText(text, TextForm::kOneLine, kShownNameBytes); }
 std::string Lines(const std::string& text) { return ShownText(text, TextForm::kLines); }
 
 }  // namespace
@@ -45,7 +44,7 @@ int RunTaskNow(const std::string& section, const std::string& task_id, bool forc
                std::ostream& err, std::optional<uint32_t> timeout) {
   const std::optional<int32_t> id = TaskIdArgument(task_id);
   if (!id) {
-    err << "TASK_ID \"" << Name(task_id) << "\" is not a whole number from -2147483648 to 2147483647" << std::endl;
+    err << "TASK_ID \"" << ShownName(task_id) << "\" is not a whole number from -2147483648 to 2147483647" << std::endl;
     return 2;
   }
   const std::string path = ConfigurationPath();
@@ -67,14 +66,14 @@ int RunTaskNow(const std::string& section, const std::string& task_id, bool forc
     return 2;
   }
   if (!settings) {
-    err << "There is no section [" << Name(section) << "] in " << ShownText(path, TextForm::kOneLine) << std::endl;
+    err << "There is no section [" << ShownName(section) << "] in " << ShownText(path, TextForm::kOneLine) << std::endl;
     return 2;
   }
   if (settings->database.empty()) {
-    err << Name(settings->name) << ": Database name is missing" << std::endl;
+    err << ShownName(settings->name) << ": Database name is missing" << std::endl;
     return 2;
   }
-  const std::string task = Name(settings->name) + ": ID_TASKS=" + std::to_string(*id);
+  const std::string task = ShownName(settings->name) + ": ID_TASKS=" + std::to_string(*id);
   try {
     LogFile log;
     const std::string result = RunTaskByHand(*settings, log, *id, force, BoundsFor(*settings, timeout));
@@ -84,7 +83,7 @@ int RunTaskNow(const std::string& section, const std::string& task_id, bool forc
     }
     err << task << " failed: " << Lines(result) << std::endl;
   } catch (const ETaskRefused& e) {
-    err << Name(settings->name) << ": " << Lines(e.what()) << std::endl;
+    err << ShownName(settings->name) << ": " << Lines(e.what()) << std::endl;
   } catch (...) {
     err << task << " failed: " << Lines(FailureText(std::current_exception())) << std::endl;
   }

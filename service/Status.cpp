@@ -52,17 +52,6 @@ class NoLog : public SectionLog {
   void WriteLog(const std::string& /*section*/, const std::string& /*message*/) override {}
 };
 
-// A text of the server's or the file's on one line of the output: its line
-// breaks become blanks, other control bytes escapes.
-std::string OneLine(std::string text) {
-  for (char& c : text) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  return ShownText(text, TextForm::kOneLine);
-}
-
-// A name or a schedule of any length, on one line.
-std::string Name(const std::string& text) { return ShownText(text, TextForm::kOneLine, kShownNameBytes); }
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
 
@@ -156,7 +145,7 @@ TaskReport MakeTask(const TaskStatusRow& row) {
 // Why the section could not be read, in a handler of the failure: `what`
 // and its text, after the bound when the server did not answer within it.
 std::string Unreadable(const std::string& what, Session* session, uint32_t bound, const std::string& password) {
-  const std::string text = what + WithoutPassword(OneLine(FailureText(std::current_exception())), password);
+  const std::string text = what + WithoutPassword(ShownOneLine(FailureText(std::current_exception())), password);
   return session && session->GaveUp() ? NoAnswerText(bound) + " (" + text + ")" : text;
 }
 
@@ -292,7 +281,7 @@ SectionReport ReadSection(const SectionSettings& s, std::optional<uint32_t> time
   report.ruled = reading->types.timeout || reading->types.retries || reading->types.deadline;
   report.zoned = reading->types.Zoned();
   if (reading->history_failure) {
-    report.history_error = WithoutPassword(OneLine(FailureText(reading->history_failure)), s.password);
+    report.history_error = WithoutPassword(ShownOneLine(FailureText(reading->history_failure)), s.password);
   }
   std::map<std::string, const TaskListing::Task*> listed;
   for (const TaskListing::Task& task : reading->listing.tasks) listed.emplace(task.shown_id, &task);
@@ -381,7 +370,7 @@ std::string HourMinute(const std::string& stamp) { return stamp.size() >= 16 ? s
 std::string ServiceLine(const ServiceFinding& service) {
   if (!service.state) return "service state unknown: " + service.error;
   const ServiceRunState& s = *service.state;
-  if (!s.running) return "service not running: " + OneLine(s.why_not);
+  if (!s.running) return "service not running: " + ShownOneLine(s.why_not);
   std::string line = "service running";
   if (s.since) line += " since " + Iso8601LocalTime(*s.since);
   if (s.pid > 0) line += " (process " + std::to_string(s.pid) + ")";
@@ -405,7 +394,7 @@ void WriteText(std::ostream& out, const std::string& summary, const ServiceFindi
   out << summary << "\n";
   if (service) out << ServiceLine(*service) << "\n";
   for (const SectionReport& s : sections) {
-    out << "[" << Name(s.name) << "]";
+    out << "[" << ShownName(s.name) << "]";
     if (!s.readable) {
       out << " unreadable: " << s.error << "\n";
       continue;
@@ -418,16 +407,16 @@ void WriteText(std::ostream& out, const std::string& summary, const ServiceFindi
     for (const TaskReport& t : s.tasks) {
       out << "  ID_TASKS=" << t.shown_id << (t.enabled ? " enabled" : " disabled");
       if (t.schedule) {
-        out << "; TSK_SCHEDULE='" << Name(*t.schedule) << "'";
+        out << "; TSK_SCHEDULE='" << ShownName(*t.schedule) << "'";
       } else {
         out << "; TSK_TIME=" << (t.time ? *t.time : "NULL");
       }
-      if (t.zone) out << "; TSK_ZONE=" << Name(*t.zone);
+      if (t.zone) out << "; TSK_ZONE=" << ShownName(*t.zone);
       if (t.outcome == kOutcomeNeverRun) {
         out << "; never run";
       } else {
         out << "; last run " << *t.last_run << "; " << t.outcome;
-        if (t.outcome == kOutcomeFailed) out << ": " << OneLine(*t.result);
+        if (t.outcome == kOutcomeFailed) out << ": " << ShownOneLine(*t.result);
         if (t.cancelled) out << "; cancelled at its TSK_TIMEOUT";
       }
       if (t.missed) {
@@ -438,9 +427,9 @@ void WriteText(std::ostream& out, const std::string& summary, const ServiceFindi
         if (t.due_now) {
           out << "; due now";
         } else if (!t.zone_error.empty()) {
-          out << "; never due (TSK_ZONE names no time zone known here: " << Name(t.zone_error) << ")";
+          out << "; never due (TSK_ZONE names no time zone known here: " << ShownName(t.zone_error) << ")";
         } else if (!t.schedule_error.empty()) {
-          out << "; never due (TSK_SCHEDULE does not parse: " << Name(t.schedule_error) << ")";
+          out << "; never due (TSK_SCHEDULE does not parse: " << ShownName(t.schedule_error) << ")";
         } else if (t.schedule) {
           out << (t.next_due ? "; next due " + *t.next_due : std::string("; never due (TSK_SCHEDULE names no time that occurs)"));
         } else if (!t.time) {
@@ -611,7 +600,7 @@ void WriteJson(std::ostream& out, StatusState state, const std::string& summary,
 // with no sections, and UNKNOWN.
 int Refuse(std::ostream& out, bool json, const std::string& given_reason) {
   // The first line stays one line, whatever the command line or the file gave.
-  const std::string reason = OneLine(given_reason);
+  const std::string reason = ShownOneLine(given_reason);
   const std::string summary = std::string("KORAVEL UNKNOWN - ") + reason;
   if (json) {
     WriteJson(out, StatusState::kUnknown, summary, reason, nullptr, nullptr, {});
@@ -647,7 +636,7 @@ int RunStatus(std::ostream& out, const std::string& section, bool json, std::opt
     if (!ini.Exists()) return Refuse(out, json, "there is no Koravel.ini: " + path);
     sections = ReadAllSectionSettings(ini);
   } catch (...) {
-    return Refuse(out, json, "Koravel.ini cannot be read: " + OneLine(FailureText(std::current_exception())));
+    return Refuse(out, json, "Koravel.ini cannot be read: " + ShownOneLine(FailureText(std::current_exception())));
   }
   if (sections.empty()) return Refuse(out, json, "Koravel.ini has no section");
   if (!section.empty()) {
@@ -655,10 +644,10 @@ int RunStatus(std::ostream& out, const std::string& section, bool json, std::opt
     std::string names;
     for (const SectionSettings& s : sections) {
       if (EqualsIgnoringAsciiCase(s.name, section)) named.push_back(s);
-      names += (names.empty() ? "" : ", ") + Name(s.name);
+      names += (names.empty() ? "" : ", ") + ShownName(s.name);
     }
     if (named.empty()) {
-      return Refuse(out, json, "Koravel.ini has no section " + Name(section) + "; its sections: " + names);
+      return Refuse(out, json, "Koravel.ini has no section " + ShownName(section) + "; its sections: " + names);
     }
     sections = std::move(named);
   }
@@ -666,7 +655,7 @@ int RunStatus(std::ostream& out, const std::string& section, bool json, std::opt
   try {
     service.state = QueryServiceRunState();
   } catch (...) {
-    service.error = OneLine(FailureText(std::current_exception()));
+    service.error = ShownOneLine(FailureText(std::current_exception()));
   }
   return ShowStatus(sections, out, json, timeout, &service);
 }

@@ -31,18 +31,18 @@ std::string HeldRowsLine(const std::vector<int32_t>& ids) {
 
 // The schedule is the row's text, of any length and bytes: the line shows it cut, on one line.
 std::string BadScheduleLine(int32_t id, const std::string& schedule, const std::string& error) {
-  return "ID_TASKS=" + std::to_string(id) + " TSK_SCHEDULE '" + ShownText(schedule, TextForm::kOneLine, kShownNameBytes) +
-         "' does not parse, never due: " + ShownText(error, TextForm::kOneLine, kShownNameBytes);
+  return "ID_TASKS=" + std::to_string(id) + " TSK_SCHEDULE '" + ShownName(schedule) +
+         "' does not parse, never due: " + ShownName(error);
 }
 
 std::string BadZoneLine(int32_t id, const std::string& zone, const std::string& error) {
-  return "ID_TASKS=" + std::to_string(id) + " TSK_ZONE '" + ShownText(zone, TextForm::kOneLine, kShownNameBytes) +
-         "' names no time zone known here, never due: " + ShownText(error, TextForm::kOneLine, kShownNameBytes);
+  return "ID_TASKS=" + std::to_string(id) + " TSK_ZONE '" + ShownName(zone) +
+         "' names no time zone known here, never due: " + ShownName(error);
 }
 
 std::string UnknownServerZoneLine(const std::string& error) {
   return "The server's time zone is not known, so no task with a TSK_ZONE runs: " +
-         ShownText(error, TextForm::kOneLine, kShownNameBytes);
+         ShownName(error);
 }
 
 TSectionModule::TSectionModule(SectionLog& log) : lines_(log), session_(lines_) {

@@ -48,7 +48,7 @@ bool Unreadable(const TIniFile& ini, const std::string& section, const char* key
 }
 
 std::string Given(const char* key, const std::string& text) {
-  return std::string(key) + "=" + ShownText(text, TextForm::kOneLine, kShownNameBytes);
+  return std::string(key) + "=" + ShownName(text);
 }
 
 Setting Text(const char* key, std::string Settings::*field, std::string fallback, LineOf line) {
