@@ -284,16 +284,7 @@ class SectionCheck {
               "or set TasksTableName to the right table");
       return false;
     }
-    for (const auto& [name, column] : columns) {
-      if (name == kIdColumn) types_.id = column;
-      if (name == kTimeColumn) types_.time = column;
-      if (name == kScheduleColumn) types_.schedule = column;
-      if (name == kTimeoutColumn) types_.timeout = column;
-      if (name == kRetriesColumn) types_.retries = column;
-      if (name == kDeadlineColumn) types_.deadline = column;
-      if (name == kAttemptColumn) types_.attempt = column;
-      if (name == kZoneColumn) types_.zone = column;
-    }
+    for (const auto& [name, column] : columns) types_.TakeTasksColumn(name, column);
     const bool fine = JudgeColumns(columns, TasksColumnRequirements(), s_.table, "the table", "the column");
     if (fine) out_ << "  table " << s_.table << ": the " << TasksColumnCount() << " columns are there, with usable types\n";
     if (fine && types_.ZonedTime()) {
@@ -371,10 +362,7 @@ class SectionCheck {
   // HST_OCCURRENCE and HST_ATTEMPT tell which run of a task a history row is;
   // they are worth adding where runs are judged, retried or late.
   void TellHistoryOptions(const std::vector<std::pair<std::string, ColumnType>>& columns) {
-    for (const auto& [name, column] : columns) {
-      if (name == kHistOccurrenceColumn) types_.history_occurrence = ColumnIsTimestamp(column);
-      if (name == kHistAttemptColumn) types_.history_attempt = ColumnIsInteger(column);
-    }
+    for (const auto& [name, column] : columns) types_.TakeHistoryColumn(name, column);
     if (!types_.Judged()) return;
     if (!types_.history_occurrence) {
       out_ << "  the history tells no run's occurrence: ALTER TABLE " << s_.history_table << " ADD "

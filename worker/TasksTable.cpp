@@ -253,15 +253,26 @@ bool TasksColumnTypes::Retried() const {
   return retries && ColumnIsInteger(*retries) && attempt && ColumnIsInteger(*attempt);
 }
 
-TasksColumnTypes ReadTasksColumnTypes(TIBQuery& query, const std::string& table, const std::string& history) {
-  TasksColumnTypes types;
-  const std::string sql = TasksColumnTypesSelect(table, history);
-  if (sql.empty()) return types;
-  const std::pair<const char*, std::optional<ColumnType> TasksColumnTypes::*> fields[] = {
+void TasksColumnTypes::TakeTasksColumn(const std::string& name, const ColumnType& type) {
+  static constexpr std::pair<const char*, std::optional<ColumnType> TasksColumnTypes::*> kFields[] = {
       {kIdColumn, &TasksColumnTypes::id},           {kTimeColumn, &TasksColumnTypes::time},
       {kScheduleColumn, &TasksColumnTypes::schedule}, {kTimeoutColumn, &TasksColumnTypes::timeout},
       {kRetriesColumn, &TasksColumnTypes::retries},   {kDeadlineColumn, &TasksColumnTypes::deadline},
       {kAttemptColumn, &TasksColumnTypes::attempt},   {kZoneColumn, &TasksColumnTypes::zone}};
+  for (const auto& [column, field] : kFields) {
+    if (name == column) this->*field = type;
+  }
+}
+
+void TasksColumnTypes::TakeHistoryColumn(const std::string& name, const ColumnType& type) {
+  if (name == kHistOccurrenceColumn) history_occurrence = ColumnIsTimestamp(type);
+  if (name == kHistAttemptColumn) history_attempt = ColumnIsInteger(type);
+}
+
+TasksColumnTypes ReadTasksColumnTypes(TIBQuery& query, const std::string& table, const std::string& history) {
+  TasksColumnTypes types;
+  const std::string sql = TasksColumnTypesSelect(table, history);
+  if (sql.empty()) return types;
   query.SetSQL(sql);
   for (query.Open(); !query.Eof(); query.Next()) {
     const std::string name = query.FieldByName("NAME").AsText();
@@ -269,11 +280,8 @@ TasksColumnTypes ReadTasksColumnTypes(TIBQuery& query, const std::string& table,
                           static_cast<int>(query.FieldByName("SUBTYPE").AsInt64()),
                           static_cast<int>(query.FieldByName("FSCALE").AsInt64()),
                           static_cast<int>(query.FieldByName("FPRECISION").AsInt64())};
-    for (const auto& [column, field] : fields) {
-      if (name == column) types.*field = type;
-    }
-    if (name == kHistOccurrenceColumn) types.history_occurrence = ColumnIsTimestamp(type);
-    if (name == kHistAttemptColumn) types.history_attempt = ColumnIsInteger(type);
+    types.TakeTasksColumn(name, type);
+    types.TakeHistoryColumn(name, type);
     types.now = query.FieldByName("NOW_MS").AsInt64();
   }
   query.Close();

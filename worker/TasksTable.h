@@ -114,6 +114,11 @@ struct TasksColumnTypes {
   // Some rows are judged by the tick itself rather than by the due select:
   // those with a schedule, a deadline, an attempt to come or a zone.
   bool Judged() const { return Scheduled() || Deadlined() || Retried() || Zoned(); }
+  // Keeps `type` where `name` is one of the tasks table's columns above.
+  void TakeTasksColumn(const std::string& name, const ColumnType& type);
+  // Likewise for the history table's HST_OCCURRENCE and HST_ATTEMPT. Apart,
+  // so that a tasks table's column of such a name sets no history flag.
+  void TakeHistoryColumn(const std::string& name, const ColumnType& type);
 };
 
 // Reads them as ReadColumnTypes does, with the server's time, and those of
