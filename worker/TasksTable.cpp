@@ -106,12 +106,6 @@ std::string DailyOnly(const TasksColumnTypes& types, Spelling column) {
 // (with a time zone from 4.0 on, which an older client cannot read).
 constexpr char kServerTimeText[] = "cast(cast(current_timestamp as timestamp) as varchar(24)) as ";
 
-// The claim's columns with the server's time as text after them, for the history row.
-std::string WithStart(std::string claim, const std::string& table) {
-  const std::string from = " from " + table + " where ";
-  return claim.insert(claim.find(from), std::string(", ") + kServerTimeText + kHistStartColumn);
-}
-
 bool IsTextType(int type) { return type == SQL_TEXT || type == SQL_VARYING; }
 
 bool IsIntegerType(int type) {
@@ -347,10 +341,6 @@ std::string ClaimSelect(const std::string& table, const TasksColumnTypes& types)
          due + " with lock";
 }
 
-std::string ClaimSelectWithStart(const std::string& table, bool daily_only) {
-  return WithStart(ClaimSelect(table, daily_only), table);
-}
-
 TIBField DueRowId(const TIBQuery& query) { return query.FieldByName(kIdColumn); }
 
 TIBField DueRowStatement(const TIBQuery& query) { return query.FieldByName(kStatementColumn); }
@@ -360,22 +350,6 @@ std::string ReadServerStart(TIBQuery& query) {
   std::string start = query.FieldByName(kHistStartColumn).AsText();
   query.Close();
   return start;
-}
-
-std::vector<ScheduledRow> ReadScheduledRows(TIBQuery& query, const std::string& table) {
-  std::vector<ScheduledRow> rows;
-  query.SetSQL(ScheduledRowsSelect(table));
-  for (query.Open(); !query.Eof(); query.Next()) {
-    ScheduledRow row;
-    row.id = query.FieldByName("ID");
-    row.schedule = ScheduleText(query.FieldByName("SCHEDULE").AsText());
-    const TIBField last = query.FieldByName("LAST_MS");
-    if (!last.IsNull()) row.last = last.AsInt64();
-    row.now = query.FieldByName("NOW_MS").AsInt64();
-    rows.push_back(std::move(row));
-  }
-  query.Close();
-  return rows;
 }
 
 bool IsRowHeld(const std::exception_ptr& failure) {
@@ -487,15 +461,14 @@ std::string ScheduledRowsSelect(const std::string& table) {
          " t where " + EnabledCondition(t + kEnabledColumn) + " and " + t + kScheduleColumn + " is not null";
 }
 
-std::string ScheduledClaimSelect(const std::string& table, bool with_start) {
+std::string ScheduledClaimSelect(const std::string& table) {
   // As the daily claim: the condition twice, the column from the row as locked.
   const std::string id = kIdColumn;
   const std::string last = kLastTimeColumn;
   const std::string due = "((" + last + " is null)or(" + CivilMs(last) + "<:OCCURRENCE)) and " + kScheduleColumn +
                           "=:SCHEDULE and " + EnabledCondition(kEnabledColumn);
-  const std::string claim = "select iif(" + due + ", " + id + ", null) as " + id + ", " + kStatementColumn +
-                            " from " + table + " where " + id + "=:ID and " + due + " with lock";
-  return with_start ? WithStart(claim, table) : claim;
+  return "select iif(" + due + ", " + id + ", null) as " + id + ", " + kStatementColumn + " from " + table +
+         " where " + id + "=:ID and " + due + " with lock";
 }
 
 std::string ScheduledMissSelect(const std::string& table, const std::string& history, int32_t id,
@@ -531,11 +504,9 @@ std::string CivilStamp(int64_t ms) {
 
 std::string ServerTimeSelect() { return std::string("select ") + kServerTimeText + kHistStartColumn + " from rdb$database"; }
 
-std::string ByHandClaimSelect(const std::string& table, bool with_start) {
-  std::string sql = std::string("select ") + kIdColumn + ", " + kStatementColumn + ", iif(" +
-                    EnabledCondition(kEnabledColumn) + ", 1, 0) as ENABLED";
-  if (with_start) sql += std::string(", cast(cast(current_timestamp as timestamp) as varchar(24)) as ") + kHistStartColumn;
-  return sql + " from " + table + " where " + kIdColumn + "=:ID with lock";
+std::string ByHandClaimSelect(const std::string& table) {
+  return std::string("select ") + kIdColumn + ", " + kStatementColumn + ", iif(" + EnabledCondition(kEnabledColumn) +
+         ", 1, 0) as ENABLED from " + table + " where " + kIdColumn + "=:ID with lock";
 }
 
 namespace {
@@ -616,13 +587,11 @@ std::string ClaimText(const std::string& table, const TasksColumnTypes& types, C
     case ClaimFor::Kind::kDaily:
       return Returning(ClaimSelect(table, types), table, ExtraColumns(types, kind, returns));
     case ClaimFor::Kind::kJudged: {
-      const std::string claim = types.Deadlined() || types.Retried() || types.Zoned()
-                                    ? JudgedClaim(table, types)
-                                    : ScheduledClaimSelect(table, false);
+      const std::string claim = types.ScheduleOnly() ? ScheduledClaimSelect(table) : JudgedClaim(table, types);
       return Returning(claim, table, ExtraColumns(types, kind, returns));
     }
     case ClaimFor::Kind::kByHand:
-      return Returning(ByHandClaimSelect(table, false), table, ExtraColumns(types, kind, returns) + Advance(types));
+      return Returning(ByHandClaimSelect(table), table, ExtraColumns(types, kind, returns) + Advance(types));
   }
   return "";
 }
@@ -667,7 +636,7 @@ RowRules ReadRules(const TIBQuery& query, const TasksColumnTypes& types) {
 }  // namespace
 
 std::string JudgedRowsSelect(const std::string& table, const TasksColumnTypes& types) {
-  if (!types.Deadlined() && !types.Retried() && !types.Zoned()) return ScheduledRowsSelect(table);
+  if (types.ScheduleOnly()) return ScheduledRowsSelect(table);
   const std::string t = "t.";
   const std::string columns = "select " + t + kIdColumn + " as ID, " +
                               (types.Scheduled() ? t + kScheduleColumn : std::string("cast(null as varchar(1))")) +
@@ -685,7 +654,7 @@ std::string JudgedRowsSelect(const std::string& table, const TasksColumnTypes& t
 
 std::vector<JudgedRow> ReadJudgedRows(TIBQuery& query, const std::string& table, const TasksColumnTypes& types) {
   std::vector<JudgedRow> rows;
-  const bool plain = !types.Deadlined() && !types.Retried() && !types.Zoned();
+  const bool plain = types.ScheduleOnly();
   query.SetSQL(JudgedRowsSelect(table, types));
   for (query.Open(); !query.Eof(); query.Next()) {
     JudgedRow row;
@@ -767,10 +736,7 @@ std::string MissedWindowLine(int32_t id, const std::string& start, const std::st
          (zone.empty() ? "" : " " + zone);
 }
 
-std::string ResultUpdate(const std::string& table) {
-  return "update " + table + " set " + kLastTimeColumn + "=current_timestamp, " + kLastResultColumn +
-         "=:R where " + kIdColumn + "=:ID";
-}
+std::string ResultUpdate(const std::string& table) { return ResultUpdate(table, {}, false); }
 
 std::string ResultUpdate(const std::string& table, const TasksColumnTypes& types, bool by_hand) {
   const std::string last = by_hand ? std::string("iif(:ADVANCE=1, current_timestamp, ") + kLastTimeColumn + ")"

@@ -114,6 +114,8 @@ struct TasksColumnTypes {
   // Some rows are judged by the tick itself rather than by the due select:
   // those with a schedule, a deadline, an attempt to come or a zone.
   bool Judged() const { return Scheduled() || Deadlined() || Retried() || Zoned(); }
+  // Judged rows come only of TSK_SCHEDULE: no deadline, attempt or zone column.
+  bool ScheduleOnly() const { return !Deadlined() && !Retried() && !Zoned(); }
   // Keeps `type` where `name` is one of the tasks table's columns above.
   void TakeTasksColumn(const std::string& name, const ColumnType& type);
   // Likewise for the history table's HST_OCCURRENCE and HST_ATTEMPT. Apart,
@@ -178,10 +180,7 @@ std::string ResultUpdate(const std::string& table);
 TIBField DueRowId(const TIBQuery& query);
 TIBField DueRowStatement(const TIBQuery& query);
 
-// The claim as ClaimSelect gives it, with the server's time as text, for a
-// section that keeps a history table (the run's start).
-std::string ClaimSelectWithStart(const std::string& table, bool daily_only = false);
-// The server's time alone, as the claim with a start gives it.
+// The server's time as text, for a history row's start.
 std::string ServerTimeSelect();
 // Runs ServerTimeSelect, prepared in `query` (left closed): the server's time as text.
 std::string ReadServerStart(TIBQuery& query);
@@ -195,8 +194,6 @@ struct ScheduledRow {
   std::optional<int64_t> last;   // TSK_LASTTIME in civil ms (worker/Schedule.h); nullopt when never run
   int64_t now = 0;               // the server's time in civil ms
 };
-// Runs ScheduledRowsSelect through `query` (left closed).
-std::vector<ScheduledRow> ReadScheduledRows(TIBQuery& query, const std::string& table);
 
 // The rows the tick judges itself (TasksColumnTypes::Judged): every enabled
 // row with a TSK_SCHEDULE, a TSK_DEADLINE, a TSK_ATTEMPT or a TSK_ZONE, in no
@@ -215,13 +212,12 @@ std::vector<JudgedRow> ReadJudgedRows(TIBQuery& query, const std::string& table,
 // The claim of a scheduled row, for one occurrence of its schedule: it locks
 // the row while it is still due for that occurrence (never run, or last run
 // before it), still has the schedule read and is enabled, and returns the
-// statement; with `with_start` the server's time as ClaimSelectWithStart.
-std::string ScheduledClaimSelect(const std::string& table, bool with_start);
+// statement.
+std::string ScheduledClaimSelect(const std::string& table);
 // The claim of a run by hand: locks the task's row whatever its time, last
-// run and TSK_ENABLED, and returns the statement and whether it is enabled;
-// with `with_start` the server's time as ClaimSelectWithStart. No row when
-// there is no such task.
-std::string ByHandClaimSelect(const std::string& table, bool with_start);
+// run and TSK_ENABLED, and returns the statement and whether it is enabled.
+// No row when there is no such task.
+std::string ByHandClaimSelect(const std::string& table);
 
 // What a claim found of the row it locked.
 struct ClaimedRow {

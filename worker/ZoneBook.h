@@ -43,7 +43,6 @@ class ZoneBook {
   void SetServer(const std::optional<std::string>& server_said);
   const ServerZone& Server() const { return server_; }
   // The key as given, and as a section's Configure gives it.
-  const std::string& Setting() const { return setting_; }
   void SetSetting(std::string setting) { setting_ = std::move(setting); }
 
   // The zones of a row whose TSK_ZONE is `name`. Raises ETimeZoneError, with
