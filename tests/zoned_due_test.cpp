@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "worker/RowState.h"
 #include "worker/ZonedDue.h"
 
 namespace koravel {
@@ -48,13 +49,17 @@ std::string Clock(int64_t ms) {
   return buffer;
 }
 
+// The date and clock of `ms`, with its milliseconds where they are not 0.
 std::string DateClock(int64_t ms) {
   const int64_t day = (ms >= 0 ? ms : ms - 86399999) / 86400000;
   const year_month_day ymd{sys_days{days{day}}};
   char buffer[16];
   std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u ", static_cast<int>(ymd.year()),
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
-  return buffer + Clock(ms);
+  const int64_t milli = ms - day * 86400000 - (ms - day * 86400000) / 1000 * 1000;
+  char fraction[8] = "";
+  if (milli != 0) std::snprintf(fraction, sizeof fraction, ".%03lld", static_cast<long long>(milli));
+  return buffer + Clock(ms) + fraction;
 }
 
 // An instant as the zone's clock shows it, with its abbreviation.
@@ -298,6 +303,40 @@ TEST(ZonedDaily, MissedWindowAcrossTheChange) {
   EXPECT_FALSE(ZonedDailyLastMissed(ny, time, Utc("2024-11-03 06:00"), Utc("2024-11-02 05:30:05")));
   // The guard would not have let it run within the window: not missed.
   EXPECT_FALSE(ZonedDailyLastMissed(ny, time, Utc("2024-11-03 09:00"), Utc("2024-11-02 12:00")));
+}
+
+// The tick judges a zoned daily row through RowState: over random moments
+// around the changes of the zones above, it decides as the rule these cases
+// and the differential check, due, next due and missed alike.
+TEST(ZonedDaily, TheTicksRowStateDecidesAsTheRule) {
+  std::mt19937_64 random(2024);
+  for (const char* name : {"America/New_York", "Europe/Berlin", "America/Santiago", "Australia/Lord_Howe"}) {
+    const TimeZone zone = TimeZone::Load(name);
+    const RowZones zones{zone, TimeZone::Utc()};
+    for (int i = 0; i < 4000; ++i) {
+      const int64_t time = static_cast<int64_t>(random() % 96) * 15 * kMinute;
+      const int64_t now = Utc("2024-03-08 00:00") + static_cast<int64_t>(random() % (250LL * 86400000));
+      const std::optional<int64_t> last =
+          i % 5 ? std::optional<int64_t>(now - static_cast<int64_t>(random() % (3 * 86400000LL))) : std::nullopt;
+      SCOPED_TRACE(std::string(name) + " " + Clock(time) + " now " + DateClock(now) + " last " +
+                   (last ? DateClock(*last) : "none"));
+      const RowState state = RowState::JudgedDaily(time, now, last, {}, zones);
+      const auto due = ZonedDailyDue(zone, time, now, last);
+      const auto run = state.Due();
+      ASSERT_EQ(run ? std::optional<int64_t>(run->occurrence) : std::nullopt,
+                due ? std::optional<int64_t>(due->start) : std::nullopt);
+      ASSERT_EQ(state.NextDue(), ZonedDailyNextDue(zone, time, now, last));
+      const auto missed = state.Missed();
+      const auto rule = ZonedDailyLastMissed(zone, time, now, last);
+      ASSERT_EQ(missed.has_value(), rule.has_value());
+      if (rule) {
+        // Ends: RowState gives the first moment after the window, the rule
+        // that moment where midnight cuts the window and else its last one.
+        ASSERT_EQ(missed->start, rule->start);
+        ASSERT_TRUE(missed->end == rule->end || missed->end == rule->end + 1) << missed->end << " " << rule->end;
+      }
+    }
+  }
 }
 
 // Moments far outside any calendar have no occurrence, and no arithmetic that overflows.
