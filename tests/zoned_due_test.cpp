@@ -339,6 +339,28 @@ TEST(ZonedDaily, TheTicksRowStateDecidesAsTheRule) {
   }
 }
 
+// Likewise a zoned scheduled row: the occurrence the tick runs is the rule's.
+TEST(ZonedDue, TheTicksRowStateRunsTheRulesOccurrence) {
+  std::mt19937_64 random(47);
+  const char* const texts[] = {"30 2 * * *", "*/15 * * * *", "0 1-3 * * *", "*/10 * * * * *", "45 1 * * sun"};
+  for (const char* name : {"America/New_York", "Europe/Berlin", "Australia/Lord_Howe"}) {
+    const TimeZone zone = TimeZone::Load(name);
+    const RowZones zones{zone, TimeZone::Utc()};
+    for (const char* text : texts) {
+      const Schedule schedule = Schedule::Parse(text);
+      for (int i = 0; i < 1000; ++i) {
+        const int64_t now = Utc("2024-03-08 00:00") + static_cast<int64_t>(random() % (250LL * 86400000));
+        const std::optional<int64_t> last =
+            i % 5 ? std::optional<int64_t>(now - static_cast<int64_t>(random() % (2 * 86400000LL))) : std::nullopt;
+        SCOPED_TRACE(std::string(name) + " '" + text + "' now " + DateClock(now));
+        const auto run = RowState::Scheduled(schedule, now, last, {}, zones).Due();
+        ASSERT_EQ(run ? std::optional<int64_t>(run->occurrence) : std::nullopt,
+                  ZonedDueOccurrence(schedule, zone, now, last));
+      }
+    }
+  }
+}
+
 // Moments far outside any calendar have no occurrence, and no arithmetic that overflows.
 TEST(ZonedDue, FarMomentsHaveNone) {
   const TimeZone ny = TimeZone::Load("America/New_York");
