@@ -19,6 +19,7 @@
 #include "worker/DueRule.h"
 #include "worker/History.h"
 #include "worker/Inspect.h"
+#include "worker/RowRunner.h"
 #include "worker/RowState.h"
 #include "worker/Schedule.h"
 #include "worker/SectionLog.h"
@@ -134,10 +135,7 @@ TaskReport MakeTask(const TaskStatusRow& row) {
     const std::string first = FirstLine(*row.result);
     t.result = first;
     t.outcome = TrimRight(*row.result) == "OK" ? kOutcomeOk : kOutcomeFailed;
-    // The line the tick adds to the cancel's text, at its end unless the column cut it.
-    const std::size_t at = row.result->rfind(std::string("\r\n") + kTimeoutColumn + "=");
-    t.cancelled = t.outcome == kOutcomeFailed && at != std::string::npos &&
-                  row.result->find(" seconds passed", at) != std::string::npos;
+    t.cancelled = t.outcome == kOutcomeFailed && EndsWithTimeoutPassed(*row.result);
   }
   return t;
 }

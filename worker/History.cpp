@@ -40,10 +40,9 @@ std::vector<std::string> History::Statements(const TasksColumnTypes& types) cons
 void History::NewRound(const TasksColumnTypes& types) {
   if (!insert_) insert_.emplace(session_.Database(), session_.Transaction());
   insert_->SetSQL(HistoryInsert(table_, types));
-  record_text_ = RecordBlock(tasks_table_, table_, types);
-  if (record_text_) {
+  if (const std::optional<std::string> record = RecordBlock(tasks_table_, table_, types)) {
     if (!record_) record_.emplace(session_.Database(), session_.Transaction());
-    record_->SetSQL(*record_text_);
+    record_->SetSQL(*record);
   }
   record_refused_ = false;
   refused_told_ = false;

@@ -93,8 +93,8 @@ class History {
   const bool errors_only_;
   // The insert, prepared once per round; made at the first.
   std::optional<TIBQuery> insert_;
-  // The record of a run with its row, likewise; without a text, none.
-  std::optional<std::string> record_text_;
+  // The record of a run with its row, likewise; none where a table's name
+  // is not plain (RecordBlock).
   std::optional<TIBQuery> record_;
   // Set when the record did not compile in this round.
   bool record_refused_ = false;

@@ -109,17 +109,24 @@ RowRun Ended(bool go_on) {
 
 }  // namespace
 
+std::string TimeoutPassedLine(int64_t seconds) {
+  return "\r\n" + std::string(kTimeoutColumn) + "=" + std::to_string(seconds) + " seconds passed";
+}
+
+bool EndsWithTimeoutPassed(const std::string& result) {
+  const std::size_t at = result.rfind(std::string("\r\n") + kTimeoutColumn + "=");
+  return at != std::string::npos && result.find(" seconds passed", at) != std::string::npos;
+}
+
 RowRunner::RowRunner(Session& session, History* history, SectionLines& lines, std::string table)
     : session_(session), history_(history), lines_(lines), table_(std::move(table)), statement_(session.EQuery()),
       claim_(session.Database(), session.Transaction()), scheduled_claim_(session.Database(), session.Transaction()),
       result_(session.Database(), session.Transaction()) {}
 
-void RowRunner::NewRound(const std::string& claim, const std::string& judged_claim, const std::string& result_update,
-                         uint32_t section_timeout) {
+void RowRunner::NewRound(const std::string& claim, const std::string& judged_claim, const std::string& result_update) {
   if (!claim.empty()) claim_.SetSQL(claim);
   if (!judged_claim.empty()) scheduled_claim_.SetSQL(judged_claim);
   result_.SetSQL(result_update);
-  section_timeout_ = section_timeout;
 }
 
 void RowRunner::CloseClaims() {
@@ -339,9 +346,10 @@ void RowRunner::Execute(const ClaimFor& claim, const Task& task, RowRun& run) {
     if (!transaction.Active()) throw;
     transaction.RollbackRetaining();
     result = FailureText(std::current_exception());
-    if (task.timeout > 0 && (section_timeout_ == 0 || task.timeout < section_timeout_) &&
+    const uint32_t section_timeout = session_.Timeout();
+    if (task.timeout > 0 && (section_timeout == 0 || task.timeout < section_timeout) &&
         Cancelled(std::current_exception())) {
-      result += "\r\n" + std::string(kTimeoutColumn) + "=" + std::to_string(task.timeout) + " seconds passed";
+      result += TimeoutPassedLine(task.timeout);
     }
     lines_.Line(result);
     run.result = result;
@@ -447,7 +455,7 @@ std::string RunTaskByHand(const SectionSettings& settings, SectionLog& log, int3
                      types.Zoned()};
     claim.force = force;
     runner.NewRound(ClaimText(settings.table, types, ClaimFor::Kind::kByHand, claim.returns), "",
-                    ResultUpdate(settings.table, types, true), session.Timeout());
+                    ResultUpdate(settings.table, types, true));
     const RowRun run = runner.Run(claim);
     began = true;
     failure = run.failure;

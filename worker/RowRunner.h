@@ -36,6 +36,12 @@ class ETaskRefused : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The line a result ends with when its statement was cancelled at its
+// TSK_TIMEOUT of `seconds`, and whether `result` ends with such a line (the
+// column may have cut it, the line with it).
+std::string TimeoutPassedLine(int64_t seconds);
+bool EndsWithTimeoutPassed(const std::string& result);
+
 // What follows the section's name in the log lines of a run by hand.
 inline constexpr char kByHandMark[] = " [by hand]";
 
@@ -69,10 +75,8 @@ class RowRunner {
   // A tick, or a run by hand, begins: the claims it runs have these texts
   // (a daily or by-hand claim, a scheduled one; empty: none), each prepared at
   // its first use and kept for the round.
-  // The result update likewise; `section_timeout` is the section's Timeout,
-  // against which a task's own TSK_TIMEOUT is told apart.
-  void NewRound(const std::string& claim, const std::string& judged_claim, const std::string& result_update,
-                uint32_t section_timeout);
+  // The result update likewise.
+  void NewRound(const std::string& claim, const std::string& judged_claim, const std::string& result_update);
   // Claims the row as `claim` says and, while it is due, runs `statement`
   // (a daily row's, as its select read it) or the one the claim returns, and
   // records the result. A row held by another transaction is noted, not run;
@@ -135,7 +139,6 @@ class RowRunner {
   TIBQuery scheduled_claim_;
   // The result update, prepared once per round.
   TIBQuery result_;
-  uint32_t section_timeout_ = 0;
   ZoneBook* zones_ = nullptr;
 };
 

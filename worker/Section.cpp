@@ -92,7 +92,7 @@ void TSectionModule::Configure(const SectionSettings& settings) {
 void TSectionModule::ArmTimers() {
   const uint32_t interval = static_cast<uint32_t>(settings_.interval);
   // WakeAtDue's first tick comes through the loop, once the start is over.
-  const bool wake = settings_.wake_at_due && interval != 0;
+  const bool wake = WakesAtDue();
   if (!settings_.own_thread) {
     Timer.SetInterval(interval);
     Timer.SetEnabled(true);
@@ -122,9 +122,8 @@ void TSectionModule::TimerTimer() {
   lines_.NewRound();
   held_.clear();
   session_.TakeUpAborted();
-  wake_listed_ = false;
-  RunTick();
-  if (WakesAtDue() && !wake_listed_) RetryWakeAtDue();
+  const bool listed = RunTick();
+  if (WakesAtDue() && !listed) RetryWakeAtDue();
   if (!held_.empty()) lines_.Line(HeldRowsLine(held_));
   session_.Watch(false);
   std::exception_ptr closing;
@@ -142,7 +141,8 @@ void TSectionModule::TimerTimer() {
   if (closing) std::rethrow_exception(closing);
 }
 
-void TSectionModule::RunTick() {
+bool TSectionModule::RunTick() {
+  bool listed = false;
   try {
     session_.Connect();
     report_.connected = true;
@@ -158,7 +158,7 @@ void TSectionModule::RunTick() {
     ScheduledRows scheduled;
     if (columns_.Judged()) scheduled = ReadScheduledRows();
     OpenDueTasks(texts);
-    runner_->NewRound(texts.claim, texts.scheduled_claim, texts.result_update, session_.Timeout());
+    runner_->NewRound(texts.claim, texts.scheduled_claim, texts.result_update);
     if (history_) history_->NewRound(columns_);
     std::set<int32_t> visited;
     RunDailyRows(texts, visited);
@@ -169,12 +169,17 @@ void TSectionModule::RunTick() {
     if (session_.Usable()) NameMissedWindows(texts);
     session_.Watch(false);
     if (history_ && session_.Usable()) history_->Prune();
-    if (settings_.wake_at_due && settings_.interval != 0 && session_.Usable()) ArmWakeAtDue(visited);
+    if (WakesAtDue() && session_.Usable()) {
+      const TaskListing listing = ReadTaskListing(Query, settings_.table, columns_, &zones_);
+      listed = true;
+      ArmWakeAtDue(listing, visited);
+    }
   } catch (...) {
     session_.DropIfAborted();
     report_.failure = FailureText(std::current_exception());
     lines_.LoopFailure(report_.failure);
   }
+  return listed;
 }
 
 void TSectionModule::CloseTick() {
@@ -544,10 +549,8 @@ void TSectionModule::StartWake(std::chrono::steady_clock::time_point planned_at)
 // moment it was read on this machine's monotonic clock turns one into the
 // other, anew at every tick, so that a step of the server's clock since the
 // tick before moves every wake.
-void TSectionModule::ArmWakeAtDue(const std::set<int32_t>& visited) {
-  const TaskListing listing = ReadTaskListing(Query, settings_.table, columns_, &zones_);
+void TSectionModule::ArmWakeAtDue(const TaskListing& listing, const std::set<int32_t>& visited) {
   const auto read_at = std::chrono::steady_clock::now();
-  wake_listed_ = true;
   wake_plan_ = PlanWake(listing, MonotonicMs(read_at), UntilIntervalMs(read_at), wake_plan_, visited, wake_look_ms_);
   StartWake(read_at);
 }

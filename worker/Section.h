@@ -121,8 +121,9 @@ class TSectionModule {
     std::vector<ScheduledMiss> misses;
   };
 
-  // The tick's steps, inside its protection; a failure that leaves it is logged.
-  void RunTick();
+  // The tick's steps, inside its protection; a failure that leaves it is
+  // logged. True when WakeAtDue planned from the listing it read.
+  bool RunTick();
   // The tick's closing steps: close the select, commit, disconnect.
   void CloseTick();
   // Tells each watcher of the tick that began at `began`.
@@ -192,8 +193,8 @@ class TSectionModule {
   // With WakeAtDue, sets the one-shot tick from the tasks the table holds now
   // (see WakeAtDue.h), replacing one still pending, or drops it when no task
   // falls due before the Interval's next tick. `visited`: the tasks this tick
-  // took up. Raises the listing's failure.
-  void ArmWakeAtDue(const std::set<int32_t>& visited);
+  // took up; `listing` read at this tick.
+  void ArmWakeAtDue(const TaskListing& listing, const std::set<int32_t>& visited);
   // After a tick that read no listing: sets the one-shot from the last one
   // (PlanRetry), so that a due moment whose tick failed is tried again soon.
   // A failure to set it is logged.
@@ -214,8 +215,6 @@ class TSectionModule {
   // When Timer was armed or last delivered, to tell when it comes next.
   std::chrono::steady_clock::time_point interval_tick_at_;
   WakePlan wake_plan_;
-  // This tick read the listing and planned from it.
-  bool wake_listed_ = false;
   // The longest a one-shot waits before the server's clock is read again.
   int64_t wake_look_ms_ = kWakeLookMs;
   // The tick's selects (the due rows, the scheduled rows, the misses, the listing): the session's Query.
