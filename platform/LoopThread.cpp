@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/MessageLoop.h"
+#include "platform/TimerEntry.h"
 
 namespace koravel {
 namespace detail {
@@ -75,21 +76,12 @@ class PoolLoop final : public TimerHost, public std::enable_shared_from_this<Poo
 
   uint64_t StartTimer(uint32_t interval_ms, std::function<void()> fire) override {
     std::lock_guard<std::mutex> lock(core_->mutex);
-    Timer t;
-    t.interval = static_cast<int64_t>(interval_ms) * 1000000;
-    t.armed_at = NowNanos();
-    t.next_due = t.armed_at + t.interval;
-    t.fire = std::make_shared<const std::function<void()>>(std::move(fire));
-    return Add(std::move(t));
+    return Add(TimerEntry::Periodic(NowNanos(), interval_ms, std::move(fire)));
   }
 
   uint64_t StartOneShot(uint32_t delay_ms, std::function<void()> fire) override {
     std::lock_guard<std::mutex> lock(core_->mutex);
-    Timer t;
-    t.armed_at = NowNanos();
-    t.next_due = t.armed_at + static_cast<int64_t>(delay_ms) * 1000000;
-    t.fire = std::make_shared<const std::function<void()>>(std::move(fire));
-    return Add(std::move(t));
+    return Add(TimerEntry::OneShot(NowNanos(), delay_ms, std::move(fire)));
   }
 
   void StopTimer(uint64_t id) noexcept override {
@@ -109,15 +101,9 @@ class PoolLoop final : public TimerHost, public std::enable_shared_from_this<Poo
   void MarkDue(uint64_t id, int64_t at, int64_t now) {
     auto it = timers_.find(id);
     if (it == timers_.end() || it->second.next_due != at) return;
-    Timer& t = it->second;
-    if (!t.pending) {
-      t.pending = true;
-      t.pending_since = t.next_due;
-    }
-    if (t.interval > 0) {
-      t.next_due = t.armed_at + ((now - t.armed_at) / t.interval + 1) * t.interval;
-      core_->schedule.push({t.next_due, id, weak_from_this()});
-    }
+    TimerEntry& t = it->second;
+    t.MarkDue(now);
+    if (t.interval > 0) core_->schedule.push({t.next_due, id, weak_from_this()});
     QueueIfReady();
   }
 
@@ -136,12 +122,7 @@ class PoolLoop final : public TimerHost, public std::enable_shared_from_this<Poo
   std::shared_ptr<const std::function<void()>> Take() {
     queued_ = false;
     if (paused_ || stopped_) return nullptr;
-    auto best = timers_.end();
-    for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-      if (it->second.pending && (best == timers_.end() || it->second.pending_since < best->second.pending_since)) {
-        best = it;
-      }
-    }
+    const auto best = LongestPending(timers_, [](uint64_t) { return false; });
     if (best == timers_.end()) return nullptr;
     std::shared_ptr<const std::function<void()>> fire = best->second.fire;
     best->second.pending = false;
@@ -189,17 +170,7 @@ class PoolLoop final : public TimerHost, public std::enable_shared_from_this<Poo
   }
 
  private:
-  struct Timer {
-    int64_t interval = 0;  // ns; 0 for a one-shot
-    int64_t armed_at = 0;
-    int64_t next_due = 0;
-    bool pending = false;
-    int64_t pending_since = 0;
-    // Shared so that a handler that stops its own timer keeps running safely.
-    std::shared_ptr<const std::function<void()>> fire;
-  };
-
-  uint64_t Add(Timer t) {
+  uint64_t Add(TimerEntry t) {
     if (gone_) throw std::runtime_error("Not enough timers available");
     const uint64_t id = core_->next_id++;
     const bool earliest = core_->schedule.empty() || t.next_due < core_->schedule.top().at;
@@ -211,7 +182,7 @@ class PoolLoop final : public TimerHost, public std::enable_shared_from_this<Poo
 
   const std::shared_ptr<PoolCore> core_;
   const std::function<void(std::exception_ptr)> on_failure_;
-  std::map<uint64_t, Timer> timers_;
+  std::map<uint64_t, TimerEntry> timers_;
   std::condition_variable idle_;
   bool queued_ = false;   // in the ready queue
   bool running_ = false;  // an event, or the start, runs

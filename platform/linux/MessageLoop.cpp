@@ -11,18 +11,10 @@
 #include <set>
 #include <stdexcept>
 
+#include "platform/TimerEntry.h"
+
 namespace koravel {
 namespace detail {
-
-struct TimerEntry {
-  int64_t interval = 0;  // ns; 0 for a one-shot
-  int64_t armed_at = 0;
-  int64_t next_due = 0;
-  bool pending = false;
-  int64_t pending_since = 0;
-  // Shared so that a handler that stops its own timer keeps running safely.
-  std::shared_ptr<const std::function<void()>> fire;
-};
 
 struct LoopCore final : TimerHost {
   explicit LoopCore(MonotonicClock* c) : clock(c) {}
@@ -69,12 +61,7 @@ struct Item {
 // its moment until its event is taken. Lock held.
 void MarkDue(LoopCore& c, int64_t now) {
   for (auto& [id, t] : c.timers) {
-    if (now < t.next_due) continue;
-    if (!t.pending) {
-      t.pending = true;
-      t.pending_since = t.next_due;
-    }
-    if (t.interval > 0) t.next_due = t.armed_at + ((now - t.armed_at) / t.interval + 1) * t.interval;
+    if (now >= t.next_due) t.MarkDue(now);
   }
 }
 
@@ -89,19 +76,14 @@ Item TakeReady(LoopCore& c, const std::set<uint64_t>* skip, uint64_t started_bef
     c.posted.pop_front();
     return item;
   }
-  detail::TimerEntry* best = nullptr;
-  for (auto& [id, t] : c.timers) {
-    if (!t.pending || id >= started_before || (skip && skip->count(id))) continue;
-    if (!best || t.pending_since < best->pending_since) {
-      best = &t;
-      item.timer = id;
-    }
-  }
-  if (best) {
-    best->pending = false;
+  const auto best = detail::LongestPending(
+      c.timers, [&](uint64_t id) { return id >= started_before || (skip && skip->count(id)); });
+  if (best != c.timers.end()) {
+    best->second.pending = false;
     item.kind = Item::kTimer;
-    item.fire = best->fire;
-    if (best->interval == 0) c.timers.erase(item.timer);
+    item.timer = best->first;
+    item.fire = best->second.fire;
+    if (best->second.interval == 0) c.timers.erase(best);
   }
   return item;
 }
@@ -137,21 +119,12 @@ MonotonicClock* MonotonicClock::Real() {
 
 uint64_t detail::LoopCore::StartTimer(uint32_t interval_ms, std::function<void()> fire) {
   std::lock_guard<std::mutex> lock(mutex);
-  detail::TimerEntry t;
-  t.interval = static_cast<int64_t>(interval_ms) * 1000000;
-  t.armed_at = clock->NowNanos();
-  t.next_due = t.armed_at + t.interval;
-  t.fire = std::make_shared<const std::function<void()>>(std::move(fire));
-  return Add(std::move(t));
+  return Add(TimerEntry::Periodic(clock->NowNanos(), interval_ms, std::move(fire)));
 }
 
 uint64_t detail::LoopCore::StartOneShot(uint32_t delay_ms, std::function<void()> fire) {
   std::lock_guard<std::mutex> lock(mutex);
-  detail::TimerEntry t;
-  t.armed_at = clock->NowNanos();
-  t.next_due = t.armed_at + static_cast<int64_t>(delay_ms) * 1000000;
-  t.fire = std::make_shared<const std::function<void()>>(std::move(fire));
-  return Add(std::move(t));
+  return Add(TimerEntry::OneShot(clock->NowNanos(), delay_ms, std::move(fire)));
 }
 
 // Lock held.
