@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/Calendar.h"
 #include "platform/Env.h"
 
 namespace koravel {
@@ -28,37 +29,13 @@ constexpr std::size_t kLargestFile = 1 << 20;
 // years are worked out from it at each look.
 constexpr int64_t kRuleTableYear = 2200;
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+using calendar::DaysFromCivil;
+using calendar::FloorDiv;
+using calendar::IsLeap;
+using calendar::MonthLength;
+using calendar::Weekday;
 
-bool IsLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-int MonthLength(int64_t y, int m) {
-  static constexpr int kLength[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kLength[m - 1];
-}
-
-// Days from 1970-01-01 of a proleptic Gregorian date, and the year of a day.
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = FloorDiv(y, 400);
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-int64_t YearOfDay(int64_t z) {
-  z += 719468;
-  const int64_t era = FloorDiv(z, 146097);
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  return yoe + era * 400 + (mp >= 10);
-}
-
-// Sunday 0; 1970-01-01 was a Thursday.
-int Weekday(int64_t days) { return static_cast<int>(((days % 7) + 11) % 7); }
+int64_t YearOfDay(int64_t z) { return calendar::CivilFromDays(z).year; }
 
 int64_t Clamped(int64_t t) { return std::clamp(t, TimeZone::kFarPast, TimeZone::kFarFuture); }
 

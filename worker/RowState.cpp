@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "platform/Calendar.h"
 #include "worker/DueRule.h"
 #include "worker/ZonedDue.h"
 
@@ -12,7 +13,7 @@ namespace {
 constexpr int64_t kFirstRetryMs = 30000;
 constexpr int64_t kLongestRetryMs = 1800000;
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+using calendar::FloorDiv;
 
 // The instant of the last run: of a time the server's clock showed twice,
 // the later pass unless that lies after now.

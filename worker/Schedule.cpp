@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/Calendar.h"
 #include "worker/DueRule.h"
 
 namespace koravel {
@@ -23,36 +24,11 @@ constexpr int64_t kSearchDays = 41 * 366;
 // arithmetic in seconds and days never overflows.
 constexpr int64_t kFarthestMs = int64_t{1} << 62 >> 10;
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-struct Civil {
-  int64_t year;
-  int month;  // 1-12
-  int day;    // 1-31
-};
-
-// The proleptic Gregorian date of a day counted from 1970-01-01.
-Civil CivilFromDays(int64_t z) {
-  z += 719468;
-  const int64_t era = FloorDiv(z, 146097);
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return {yoe + era * 400 + (m <= 2), m, d};
-}
-
-bool IsLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-int MonthLength(int64_t y, int m) {
-  static constexpr int kLength[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kLength[m - 1];
-}
-
-// Sunday 0; 1970-01-01 was a Thursday.
-int Weekday(int64_t days) { return static_cast<int>(((days % 7) + 11) % 7); }
+using calendar::Civil;
+using calendar::CivilFromDays;
+using calendar::FloorDiv;
+using calendar::MonthLength;
+using calendar::Weekday;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 

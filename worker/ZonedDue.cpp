@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/Calendar.h"
+
 namespace koravel {
 
 namespace {
@@ -11,7 +13,7 @@ constexpr int64_t kSecondMs = 1000;
 // which lie within 26 hours of UTC.
 constexpr int64_t kLongestFoldMs = 52 * 3600 * kSecondMs;
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+using calendar::FloorDiv;
 
 // Moments beyond any calendar are taken at its ends, so that adding an offset,
 // a window or the re-run guard never overflows.
