@@ -133,13 +133,14 @@ class ScmStatusReporter final : public StatusReporter {
       const DWORD ms = PreshutdownTimeoutMs(stop_wait);
       SERVICE_PRESHUTDOWN_INFO info{ms};
       DWORD error = NO_ERROR;
-      SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-      SC_HANDLE service = manager != nullptr ? OpenServiceA(manager, kServiceName, SERVICE_CHANGE_CONFIG) : nullptr;
-      if (service == nullptr || !ChangeServiceConfig2A(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, &info)) {
-        error = GetLastError();
+      {
+        const ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+        const ServiceHandle service(
+            manager.Get() != nullptr ? OpenServiceA(manager.Get(), kServiceName, SERVICE_CHANGE_CONFIG) : nullptr);
+        if (service.Get() == nullptr || !ChangeServiceConfig2A(service.Get(), SERVICE_CONFIG_PRESHUTDOWN_INFO, &info)) {
+          error = GetLastError();
+        }
       }
-      if (service != nullptr) CloseServiceHandle(service);
-      if (manager != nullptr) CloseServiceHandle(manager);
       if (error != NO_ERROR) {
         EventLog::Default()->Error(kServiceName, "Service failed on preshutdown time: the service's preshutdown "
                                                  "timeout could not be set to " + std::to_string(ms / 1000) +

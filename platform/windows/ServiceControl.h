@@ -1,5 +1,6 @@
-// What the service control manager's requests become for the service host, and
-// how long a reboot is asked to wait for the service. Any thread.
+// What the service control manager's requests become for the service host,
+// how long a reboot is asked to wait for the service, and the manager's
+// handles. Any thread.
 #pragma once
 
 #include <windows.h>
@@ -7,10 +8,30 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <stdexcept>
 
 #include "platform/ServiceHost.h"
+#include "platform/windows/SystemMessage.h"
 
 namespace koravel {
+
+// A handle of the service control manager or of a service, closed with it.
+class ServiceHandle {
+ public:
+  explicit ServiceHandle(SC_HANDLE handle) : handle_(handle) {}
+  ServiceHandle(const ServiceHandle&) = delete;
+  ServiceHandle& operator=(const ServiceHandle&) = delete;
+  ~ServiceHandle() {
+    if (handle_ != nullptr) CloseServiceHandle(handle_);
+  }
+  SC_HANDLE Get() const { return handle_; }
+
+ private:
+  SC_HANDLE handle_;
+};
+
+// Raises the calling thread's last Win32 error, with the system's text.
+[[noreturn]] inline void RaiseLastServiceError() { throw std::runtime_error(SystemMessageText(GetLastError())); }
 
 // The host's control code for a code of the manager; 0 for one the service does
 // not handle. Preshutdown, sent before a reboot or a shutdown to the services

@@ -10,26 +10,11 @@
 
 #include "platform/Env.h"
 #include "platform/ServiceHost.h"
+#include "platform/windows/ServiceControl.h"
 #include "platform/windows/SystemMessage.h"
 
 namespace koravel {
 namespace {
-
-[[noreturn]] void RaiseLastError() { throw std::runtime_error(SystemMessageText(GetLastError())); }
-
-class ServiceHandle {
- public:
-  explicit ServiceHandle(SC_HANDLE handle) : handle_(handle) {}
-  ServiceHandle(const ServiceHandle&) = delete;
-  ServiceHandle& operator=(const ServiceHandle&) = delete;
-  ~ServiceHandle() {
-    if (handle_ != nullptr) CloseServiceHandle(handle_);
-  }
-  SC_HANDLE Get() const { return handle_; }
-
- private:
-  SC_HANDLE handle_;
-};
 
 void Install(SC_HANDLE manager) {
   // Quoted, so that a folder with a blank in its name is not read as a program
@@ -42,13 +27,13 @@ void Install(SC_HANDLE manager) {
                                        SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                                        image_path.c_str(), nullptr, nullptr, nullptr, nullptr,
                                        nullptr));
-  if (service.Get() == nullptr) RaiseLastError();
+  if (service.Get() == nullptr) RaiseLastServiceError();
 }
 
 void Uninstall(SC_HANDLE manager) {
   ServiceHandle service(OpenServiceA(manager, kServiceName, SERVICE_ALL_ACCESS));
-  if (service.Get() == nullptr) RaiseLastError();
-  if (!DeleteService(service.Get())) RaiseLastError();
+  if (service.Get() == nullptr) RaiseLastServiceError();
+  if (!DeleteService(service.Get())) RaiseLastServiceError();
 }
 
 }  // namespace

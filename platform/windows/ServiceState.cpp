@@ -9,26 +9,11 @@
 #include "platform/Env.h"
 #include "platform/Process.h"
 #include "platform/ServiceHost.h"
+#include "platform/windows/ServiceControl.h"
 #include "platform/windows/SystemMessage.h"
 
 namespace koravel {
 namespace {
-
-class Handle {
- public:
-  explicit Handle(SC_HANDLE handle) : handle_(handle) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (handle_ != nullptr) CloseServiceHandle(handle_);
-  }
-  SC_HANDLE Get() const { return handle_; }
-
- private:
-  SC_HANDLE handle_;
-};
-
-[[noreturn]] void RaiseLastError() { throw std::runtime_error(SystemMessageText(GetLastError())); }
 
 // As sc query names the states.
 const char* StateName(DWORD state) {
@@ -56,10 +41,10 @@ std::string ProgramOf(const std::string& command_line) {
 std::string ServiceProgram(SC_HANDLE service) {
   DWORD needed = 0;
   QueryServiceConfigA(service, nullptr, 0, &needed);
-  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) RaiseLastError();
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) RaiseLastServiceError();
   std::vector<char> buffer(needed);
   auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buffer.data());
-  if (!QueryServiceConfigA(service, config, needed, &needed)) RaiseLastError();
+  if (!QueryServiceConfigA(service, config, needed, &needed)) RaiseLastServiceError();
   return ProgramOf(config->lpBinaryPathName != nullptr ? config->lpBinaryPathName : "");
 }
 
@@ -67,11 +52,11 @@ std::string ServiceProgram(SC_HANDLE service) {
 
 ServiceRunState QueryServiceRunState() {
   ServiceRunState state;
-  const Handle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (manager.Get() == nullptr) RaiseLastError();
-  const Handle service(OpenServiceA(manager.Get(), kServiceName, SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS));
+  const ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (manager.Get() == nullptr) RaiseLastServiceError();
+  const ServiceHandle service(OpenServiceA(manager.Get(), kServiceName, SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS));
   if (service.Get() == nullptr) {
-    if (GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST) RaiseLastError();
+    if (GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST) RaiseLastServiceError();
     state.why_not = std::string("the service ") + kServiceName + " is not installed";
     return state;
   }
@@ -85,7 +70,7 @@ ServiceRunState QueryServiceRunState() {
   DWORD needed = 0;
   if (!QueryServiceStatusEx(service.Get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
                             &needed)) {
-    RaiseLastError();
+    RaiseLastServiceError();
   }
   state.running = status.dwCurrentState == SERVICE_RUNNING;
   if (!state.running) {
