@@ -724,6 +724,8 @@ TEST_F(CheckTest, AMetricsFileTheAccountCannotWriteIsAProblem) {
       RunCheck(out);
       text = out.str();
     }
+    // The check ran and told the setting, whoever it ran as.
+    ASSERT_NE(text.find("  MetricsFile="), std::string::npos) << text;
     const std::size_t at = text.find("  problem: MetricsFile");
     if (c.problem.empty()) {
       EXPECT_EQ(at, std::string::npos) << text;

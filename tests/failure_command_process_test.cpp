@@ -31,17 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Waits, ten seconds at most, until `done` holds.
-template <class F>
-bool Eventually(F done) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 std::string WriteScript(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
   fs::permissions(path, fs::perms::owner_all);
@@ -109,7 +98,7 @@ TEST(FailureCommandEvents, StartAsTheyAreRecordedWithHostStatementAndLfLineEnds)
     report.tasks.push_back({5, O::kOk, "OK", at, "select 1 from rdb$database"});
     command.TaskRecorded(report.tasks.back());
     // The tick has not ended.
-    ASSERT_TRUE(Eventually([&] { return Recorded(out).size() == 4; })) << Recorded(out).size();
+    ASSERT_TRUE(test::WaitUntil([&] { return Recorded(out).size() == 4; }, 10s)) << Recorded(out).size();
     command.TickEnded(report);
   }
   const auto starts = Recorded(out);
@@ -154,7 +143,7 @@ struct Tree {
   bool Read(const std::string& folder, const std::vector<std::string>& names) {
     for (const std::string& name : names) {
       const std::string path = folder + "/" + name;
-      if (!Eventually([&] { return fs::exists(path); })) return false;
+      if (!test::WaitUntil([&] { return fs::exists(path); }, 10s)) return false;
       const pid_t pid = std::stoi(test::ReadFile(path));
       processes.push_back({name, pid, StartTime(pid)});
     }
@@ -207,6 +196,17 @@ class FailureCommandTree : public ::testing::Test {
     for (int id : ids) command.TaskRecorded({id, TaskEvent::Outcome::kFailed, "boom", std::chrono::system_clock::now()});
   }
   std::string Log() { return fs::exists(env_.LogPath()) ? test::StripStamps(test::ReadFile(env_.LogPath())) : ""; }
+  // The lines of the ends of kTrees' commands 1 to 5, ended `how`: the first
+  // three still run, the last two exited and left processes running.
+  static std::vector<std::string> EndLines(const std::string& how) {
+    std::vector<std::string> lines;
+    for (int id : {1, 2, 3}) lines.push_back("T: OnFailure for failed ID_TASKS=" + std::to_string(id) + " ended " + how + "\r\n");
+    for (int id : {4, 5}) {
+      lines.push_back("T: OnFailure for failed ID_TASKS=" + std::to_string(id) + " left processes running, ended " + how +
+                      "\r\n");
+    }
+    return lines;
+  }
   // The lines the log lacks.
   std::vector<std::string> Missing(const std::vector<std::string>& lines) {
     const std::string log = Log();
@@ -242,16 +242,11 @@ TEST_F(FailureCommandTree, EverythingACommandStartedIsEndedAtItsLimit) {
       EXPECT_FALSE(p.started.empty()) << p.name << " ran";
     }
   }
-  Eventually([&] { return tree.Left().empty(); });
+  test::WaitUntil([&] { return tree.Left().empty(); }, 10s);
   EXPECT_EQ(tree.Left(), std::vector<std::string>{}) << Log();
-  std::vector<std::string> lines;
-  for (int id : {1, 2, 3})
-    lines.push_back("T: OnFailure for failed ID_TASKS=" + std::to_string(id) + " ended at its limit of 1 seconds\r\n");
-  for (int id : {4, 5})
-    lines.push_back("T: OnFailure for failed ID_TASKS=" + std::to_string(id) +
-                    " left processes running, ended at its limit of 1 seconds\r\n");
+  const std::vector<std::string> lines = EndLines("at its limit of 1 seconds");
   // Logged once the keeper has told of the end.
-  Eventually([&] { return Missing(lines).empty(); });
+  test::WaitUntil([&] { return Missing(lines).empty(); }, 10s);
   EXPECT_EQ(Missing(lines), std::vector<std::string>{}) << Log();
 }
 
@@ -269,13 +264,7 @@ TEST_F(FailureCommandTree, NothingACommandStartedOutlivesTheStop) {
     ASSERT_TRUE(tree.Read(dir_.Path(), kTreeFiles)) << Log();
   }
   EXPECT_EQ(tree.Left(), std::vector<std::string>{}) << Log();
-  std::vector<std::string> lines;
-  for (int id : {1, 2, 3})
-    lines.push_back("T: OnFailure for failed ID_TASKS=" + std::to_string(id) + " ended at the service stop\r\n");
-  for (int id : {4, 5})
-    lines.push_back("T: OnFailure for failed ID_TASKS=" + std::to_string(id) +
-                    " left processes running, ended at the service stop\r\n");
-  EXPECT_EQ(Missing(lines), std::vector<std::string>{}) << Log();
+  EXPECT_EQ(Missing(EndLines("at the service stop")), std::vector<std::string>{}) << Log();
 }
 
 // What a command leaves running holds its place among those that may run at
@@ -289,7 +278,7 @@ TEST_F(FailureCommandTree, WhatACommandLeftRunningCountsAgainstTheBound) {
   Fail(*command, {4, 6});
   Tree tree;
   ASSERT_TRUE(tree.Read(dir_.Path(), {"4.leader", "4.child"})) << Log();
-  ASSERT_TRUE(Eventually([&] { return fs::exists(dir_.File("6.runs")); })) << Log();
+  ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(dir_.File("6.runs")); }, 10s)) << Log();
   EXPECT_EQ(test::ReadFile(dir_.File("6.runs")), "no\n") << "the next command started beside what 4 left";
   EXPECT_EQ(tree.Left(), std::vector<std::string>{});
 }
@@ -309,7 +298,7 @@ TEST_F(FailureCommandTree, NothingACommandStartedOutlivesTheServiceKilled) {
   ASSERT_FALSE(tree.processes[1].started.empty()) << "the daemon runs";
   koravel.Signal(SIGKILL);
   EXPECT_TRUE(koravel.Wait(10s).has_value());
-  Eventually([&] { return tree.Left().empty(); });
+  test::WaitUntil([&] { return tree.Left().empty(); }, 10s);
   EXPECT_EQ(tree.Left(), std::vector<std::string>{});
 }
 

@@ -695,11 +695,6 @@ TEST_F(WorkerTest, BlocksCommentsAndProceduresRunAsWritten) {
   EXPECT_EQ(*db_->Scalar("SELECT NOTE FROM RAN WHERE ID = 1"), "0");
 }
 
-// Statements run as tasks as isql runs them: what the server runs as a cursor
-// but is no query is fetched to its end, for its effects; outputs of every type
-// are taken and discarded; array bounds in DDL are no parameters. A query stays
-// refused, with or without its locks. Each case is one task of one tick, with
-// its result and a check of its effect afterwards.
 // DDL and user management due together in one tick take effect as isql's
 // commit of each gives them: every user created, dropped and created again
 // as written, DDL after DML that cascaded onto its table, and a read of
@@ -770,6 +765,11 @@ TEST_F(WorkerTest, ASessionResetLeavesTheTicksStatementsWorking) {
   EXPECT_EQ(Result(31), "OK");
 }
 
+// Statements run as tasks as isql runs them: what the server runs as a cursor
+// but is no query is fetched to its end, for its effects; outputs of every type
+// are taken and discarded; array bounds in DDL are no parameters. A query stays
+// refused, with or without its locks. Each case is one task of one tick, with
+// its result and a check of its effect afterwards.
 TEST_F(WorkerTest, StatementFormsRunAsInIsql) {
   Make();
   const int server = db_->ServerMajorVersion();

@@ -88,8 +88,13 @@ std::string InChild(const std::function<std::string()>& body) {
   pid_t pid = fork();
   if (pid == 0) {
     close(pipefd[0]);
-    const std::string text = body();
-    if (write(pipefd[1], text.data(), text.size()) < 0) _exit(2);
+    // An exception must not carry the copy back into the test program.
+    try {
+      const std::string text = body();
+      if (write(pipefd[1], text.data(), text.size()) < 0) _exit(2);
+    } catch (...) {
+      _exit(3);
+    }
     _exit(0);
   }
   close(pipefd[1]);

@@ -13,26 +13,11 @@
 #include "platform/Env.h"
 #include "platform/TimeZone.h"
 
+#include "tests/support/env_fixture.h"
 #include "tests/windows/support/temp_folder.h"
 
 namespace koravel {
 namespace {
-
-// The executable's folder moved to a folder of the test's own.
-class FolderEnv : public EnvWrapper {
- public:
-  explicit FolderEnv(std::string dir) : EnvWrapper(Env::Default()), dir_(std::move(dir)) {
-    previous_ = Env::SetDefault(this);
-  }
-  ~FolderEnv() override { Env::SetDefault(previous_); }
-  FolderEnv(const FolderEnv&) = delete;
-  FolderEnv& operator=(const FolderEnv&) = delete;
-  std::string ExecutableDirectory() override { return dir_ + "\\"; }
-
- private:
-  std::string dir_;
-  Env* previous_ = nullptr;
-};
 
 TEST(WindowsTimeZone, ReadsTheZoneinfoFolderBesideTheExecutable) {
   std::ifstream source("Z:\\usr\\share\\zoneinfo\\America\\New_York", std::ios::binary);
@@ -42,7 +27,7 @@ TEST(WindowsTimeZone, ReadsTheZoneinfoFolderBesideTheExecutable) {
   ASSERT_TRUE(CreateDirectoryA((dir.Path() + "\\zoneinfo").c_str(), nullptr));
   ASSERT_TRUE(CreateDirectoryA((dir.Path() + "\\zoneinfo\\America").c_str(), nullptr));
   std::ofstream(dir.Path() + "\\zoneinfo\\America\\New_York", std::ios::binary) << bytes;
-  const FolderEnv env(dir.Path());
+  const test::FolderEnv env(dir.Path());
 
   EXPECT_EQ(ZoneInfoFolder(), dir.Path() + "\\zoneinfo");
   const TimeZone zone = TimeZone::Load("America/New_York");
