@@ -648,7 +648,13 @@ TEST_F(CheckTest, NumbersNotTakenAsWrittenAreWarned) {
                                          "for off"}},
       {"Timeout=\x1b[31m9\n", {"Timeout=\\x1b[31m9" + out_of_range + "Timeout=0 is used: write the seconds as a "
                                "whole number"}},
-      {"Interval=$7530\nTimeout=$A\nStopWait=0x10\nHistoryDays=0\nWakeAtDue=2\nOwnThread=-1\n", {}},
+      {"OwnThreadPool=-3\n", {"OwnThreadPool=-3 is below 0, so OwnThreadPool=0 is used (not given: 32 threads, or "
+                              "the largest size another section gives): write 0 if that is what you mean, or the "
+                              "threads you mean"}},
+      {"OwnThreadPool=5000\n", {"OwnThreadPool=5000 is above 4096, so OwnThreadPool=4096 is used (the most): write "
+                                "the threads you mean, at most 4096"}},
+      {"Interval=$7530\nTimeout=$A\nStopWait=0x10\nHistoryDays=0\nWakeAtDue=2\nOwnThread=-1\nOwnThreadPool=4096\n",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.keys);

@@ -65,14 +65,21 @@ struct Floor {
   const char* means;
 };
 
+// Where they end: the most it takes, and what that most means.
+struct Ceiling {
+  int32_t most;
+  const char* means;
+};
+
 // A number of `unit`; one that is no number gives `fallback`, one below
-// `floor` is taken as its least.
+// `floor` is taken as its least, one above `ceiling` as its most.
 Setting Number(const char* key, int32_t Settings::*field, int32_t fallback, const char* unit,
-               std::optional<Floor> floor, LineOf line) {
+               std::optional<Floor> floor, LineOf line, std::optional<Ceiling> ceiling = std::nullopt) {
   return {key, [=](Settings& s) { s.*field = fallback; },
           [=](const TIniFile& ini, const std::string& section, Settings& s) {
             const int32_t value = ini.ReadInteger(section, key, s.*field);
             s.*field = floor ? std::max(floor->least, value) : value;
+            if (ceiling) s.*field = std::min(ceiling->most, s.*field);
           },
           line,
           [=](const TIniFile& ini, const std::string& section, const Settings& s) -> std::optional<std::string> {
@@ -83,7 +90,13 @@ Setting Number(const char* key, int32_t Settings::*field, int32_t fallback, cons
               return Given(key, *text) + " is no whole number from -2147483648 to 2147483647, so the default " + used +
                      " is used: write the " + unit + " as a whole number";
             }
-            if (!floor || ini.ReadInteger(section, key, 0) >= floor->least) return std::nullopt;
+            const int32_t given = ini.ReadInteger(section, key, 0);
+            if (ceiling && given > ceiling->most) {
+              const std::string most = std::to_string(ceiling->most);
+              return Given(key, *text) + " is above " + most + ", so " + used + " is used (" + ceiling->means +
+                     "): write the " + unit + " you mean, at most " + most;
+            }
+            if (!floor || given >= floor->least) return std::nullopt;
             const std::string least = std::to_string(floor->least);
             return Given(key, *text) + " is below " + least + ", so " + used + " is used (" + floor->means +
                    "): write " + least + " if that is what you mean, or the " + unit + " you mean";
@@ -160,13 +173,11 @@ std::optional<std::string> OwnThreadPoolLine(const Settings& s) {
          " (threads the sections with OwnThread=1 share; the largest value of the sections counts)";
 }
 
-// The pool's size: not given below 1, and at most kMaxOwnThreadPool.
+// The pool's size: 0 (and below) not given, at most kMaxOwnThreadPool.
 Setting OwnThreadPool() {
-  Setting setting = Number("OwnThreadPool", &Settings::own_thread_pool, 0, "threads", std::nullopt, OwnThreadPoolLine);
-  setting.read = [](const TIniFile& ini, const std::string& section, Settings& s) {
-    s.own_thread_pool = std::clamp(ini.ReadInteger(section, "OwnThreadPool", 0), 0, kMaxOwnThreadPool);
-  };
-  return setting;
+  return Number("OwnThreadPool", &Settings::own_thread_pool, 0, "threads",
+                Floor{0, "not given: 32 threads, or the largest size another section gives"}, OwnThreadPoolLine,
+                Ceiling{kMaxOwnThreadPool, "the most"});
 }
 
 std::optional<std::string> StopWaitLine(const Settings& s) {
