@@ -391,8 +391,16 @@ TSectionModule::ScheduledRows TSectionModule::ReadScheduledRows() {
     }
     const std::string zone = row.zone.value_or("");
     if (due) {
-      found.due.push_back({*id, due->occurrence, row.row.schedule, zone, state->Zones(),
-                           due->attempt > 1 ? std::optional<int64_t>(due->attempt - 1) : std::nullopt, due->late_ms});
+      ClaimFor claim;
+      claim.kind = ClaimFor::Kind::kJudged;
+      claim.id = *id;
+      claim.occurrence = due->occurrence;
+      claim.schedule = row.row.schedule;
+      claim.zone = zone;
+      claim.zones = state->Zones();
+      if (due->attempt > 1) claim.attempt = due->attempt - 1;
+      claim.late_ms = due->late_ms;
+      found.due.push_back(std::move(claim));
     }
     if (const std::optional<MissedOccurrence> miss = state->Missed()) {
       const auto named = scheduled_missed_named_.find(*id);
@@ -401,7 +409,7 @@ TSectionModule::ScheduledRows TSectionModule::ReadScheduledRows() {
     }
   }
   schedules_ = std::move(parsed);
-  std::sort(found.due.begin(), found.due.end(), [](const DueScheduled& a, const DueScheduled& b) {
+  std::sort(found.due.begin(), found.due.end(), [](const ClaimFor& a, const ClaimFor& b) {
     return std::pair(a.occurrence, a.id) < std::pair(b.occurrence, b.id);
   });
   std::sort(found.misses.begin(), found.misses.end(), [](const ScheduledMiss& a, const ScheduledMiss& b) {
@@ -413,20 +421,11 @@ TSectionModule::ScheduledRows TSectionModule::ReadScheduledRows() {
 void TSectionModule::RunScheduled(const TickStatements& texts, const ScheduledRows& rows) {
   Query.Close();
   if (!rows.misses.empty() && session_.Usable()) NameScheduledMisses(texts, rows.misses);
-  for (const DueScheduled& row : rows.due) {
+  for (ClaimFor claim : rows.due) {
     if (!session_.Usable()) break;
-    ClaimFor claim;
-    claim.kind = ClaimFor::Kind::kJudged;
-    claim.id = row.id;
-    claim.occurrence = row.occurrence;
-    claim.schedule = row.schedule;
-    claim.zone = row.zone;
-    claim.zones = row.zones;
-    claim.attempt = row.attempt;
     claim.returns = texts.returns;
     claim.returns.occurrence = false;
-    claim.late_ms = row.late_ms;
-    if (!Took(row.id, runner_->Run(claim))) break;
+    if (!Took(claim.id, runner_->Run(claim))) break;
   }
 }
 

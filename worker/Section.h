@@ -96,16 +96,6 @@ class TSectionModule {
   // Reaches the components below where no operation does; see SectionTestSeam.h.
   friend struct SectionTestSeam;
 
-  // A scheduled row due now, as the tick's one select of them found it.
-  struct DueScheduled {
-    int32_t id;
-    int64_t occurrence;    // the occurrence it runs for
-    std::string schedule;  // its TSK_SCHEDULE, as parsed; empty for a daily row
-    std::string zone;      // its TSK_ZONE; empty when NULL
-    std::optional<RowZones> zones;  // then the zones it was judged in
-    std::optional<int64_t> attempt;  // the attempt a retry follows; nullopt for a first run
-    int64_t late_ms;       // a catch-up: how long after its occurrence it starts; 0 otherwise
-  };
   struct ScheduledMiss {
     int32_t id;
     std::string schedule;
@@ -114,10 +104,11 @@ class TSectionModule {
     std::optional<RowZones> zones;   // then the zones it was judged in
   };
   // The rows the tick judges itself in this tick (a schedule, a deadline, an
-  // attempt to come): those due, by occurrence then id, and the misses not
-  // yet named, by window then id.
+  // attempt to come): the claims of those due (kJudged, all but what the
+  // claim returns), by occurrence then id, and the misses not yet named, by
+  // window then id.
   struct ScheduledRows {
-    std::vector<DueScheduled> due;
+    std::vector<ClaimFor> due;
     std::vector<ScheduledMiss> misses;
   };
 
