@@ -35,23 +35,28 @@ std::optional<uint32_t> Seconds(std::string_view text) {
 
 }  // namespace
 
-ServiceCommand ParseServiceCommand(int full_argc, char** full_argv, std::string* complaint) {
-  static constexpr const char* kSwitches[] = {"INSTALL", "UNINSTALL", "SILENT", "HELP", "H",
-                                              "?",       "VERSION",   "CHECK",  "STATUS", "JSON", "FORCE"};
-  ServiceCommand command;
-  const auto refuse = [&](const std::string& arg) {
-    command.action = ServiceCommand::kUsageError;
-    if (complaint) *complaint = "unknown or misplaced argument \"" + ShownName(arg) + "\"";
-    return command;
-  };
-  // The switches alone, without RUN's values, which may look like switches.
-  std::vector<char*> switches{full_argc > 0 ? full_argv[0] : nullptr};
-  bool run = false;
+namespace {
+
+constexpr const char* kSwitches[] = {"INSTALL", "UNINSTALL", "SILENT", "HELP", "H",
+                                     "?",       "VERSION",   "CHECK",  "STATUS", "JSON", "FORCE"};
+
+// Marks `command` refused for the argument `arg`.
+void Refuse(ServiceCommand& command, const std::string& arg, std::string* complaint) {
+  command.action = ServiceCommand::kUsageError;
+  if (complaint) *complaint = "unknown or misplaced argument \"" + ShownName(arg) + "\"";
+}
+
+// Takes -run's section and task and -timeout's seconds into `command` and
+// gives the switches left, the program first; false when an argument is
+// refused (the command says so).
+bool TakeValues(int full_argc, char** full_argv, ServiceCommand& command, std::vector<char*>& switches, bool& run,
+                std::string* complaint) {
+  switches.push_back(full_argc > 0 ? full_argv[0] : nullptr);
   for (int i = 1; i < full_argc; ++i) {
     char* arg = full_argv[i];
     // full_argv[i - 1] stands in for the program, so that only full_argv[i] is looked at.
     if (HasSwitch(2, full_argv + i - 1, "RUN")) {
-      if (run) return refuse(arg);
+      if (run) return Refuse(command, arg, complaint), false;
       if (i + 2 >= full_argc) {
         command.action = ServiceCommand::kUsageError;
         if (complaint) {
@@ -59,7 +64,7 @@ ServiceCommand ParseServiceCommand(int full_argc, char** full_argv, std::string*
                                                ShownName(full_argv[i + 1]) + "\""
                                          : "missing SECTION and TASK_ID after \"" + std::string(arg) + "\"";
         }
-        return command;
+        return false;
       }
       run = true;
       command.section = full_argv[i + 1];
@@ -68,36 +73,44 @@ ServiceCommand ParseServiceCommand(int full_argc, char** full_argv, std::string*
       continue;
     }
     if (HasSwitch(2, full_argv + i - 1, "TIMEOUT")) {
-      if (command.timeout || i + 1 >= full_argc) return refuse(arg);
+      if (command.timeout || i + 1 >= full_argc) return Refuse(command, arg, complaint), false;
       command.timeout = Seconds(full_argv[i + 1]);
-      if (!command.timeout) return refuse(std::string(arg) + " " + full_argv[i + 1]);
+      if (!command.timeout) return Refuse(command, std::string(arg) + " " + full_argv[i + 1], complaint), false;
       ++i;
       continue;
     }
     switches.push_back(arg);
   }
-  const int argc = static_cast<int>(switches.size());
-  char** argv = switches.data();
-  auto has_long = [&](const char* name) {
-    for (int i = 1; i < argc; ++i) {
-      if (EqualsIgnoringAsciiCase(argv[i], name)) return true;
-    }
-    return false;
-  };
+  return true;
+}
+
+bool HasLong(int argc, char** argv, const char* name) {
+  for (int i = 1; i < argc; ++i) {
+    if (EqualsIgnoringAsciiCase(argv[i], name)) return true;
+  }
+  return false;
+}
+
+// Every switch is known, and -status's section (the one argument after it, or
+// after -json, that is no switch) goes into `command`; false when one is refused.
+bool TakeSwitches(int argc, char** argv, ServiceCommand& command, std::string* complaint) {
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     bool known = EqualsIgnoringAsciiCase(arg, "--help") || EqualsIgnoringAsciiCase(arg, "--version");
     // argv[i - 1] stands in for the program, so that only argv[i] is looked at.
     for (const char* name : kSwitches) known = known || HasSwitch(2, argv + i - 1, name);
-    // The section -status names: the one argument after it (or after -json) that is no switch.
     if (!known && i > 1 && (HasSwitch(2, argv + i - 2, "STATUS") || HasSwitch(2, argv + i - 2, "JSON")) &&
-        command.status_section.empty() && arg[0] != '-' &&
-        arg[0] != '/' && arg[0] != '\0') {
+        command.status_section.empty() && arg[0] != '-' && arg[0] != '/' && arg[0] != '\0') {
       command.status_section = arg;
       continue;
     }
-    if (!known) return refuse(arg);
+    if (!known) return Refuse(command, arg, complaint), false;
   }
+  return true;
+}
+
+// The action the switches ask for, or a refusal of a mix that makes no sense.
+void ChooseAction(int argc, char** argv, bool run, ServiceCommand& command, std::string* complaint) {
   const bool install = HasSwitch(argc, argv, "INSTALL");
   const bool uninstall = HasSwitch(argc, argv, "UNINSTALL");
   const bool check = HasSwitch(argc, argv, "CHECK");
@@ -106,23 +119,23 @@ ServiceCommand ParseServiceCommand(int full_argc, char** full_argv, std::string*
   command.silent = HasSwitch(argc, argv, "SILENT");
   command.force = HasSwitch(argc, argv, "FORCE");
   if (HasSwitch(argc, argv, "HELP") || HasSwitch(argc, argv, "H") || HasSwitch(argc, argv, "?") ||
-      has_long("--help")) {
+      HasLong(argc, argv, "--help")) {
     command.action = ServiceCommand::kHelp;
-  } else if (HasSwitch(argc, argv, "VERSION") || has_long("--version")) {
+  } else if (HasSwitch(argc, argv, "VERSION") || HasLong(argc, argv, "--version")) {
     command.action = ServiceCommand::kVersion;
   } else if (check && (install || uninstall)) {
     // Checking never installs anything; asking for both is a mistake to point out.
-    refuse(install ? "-install" : "-uninstall");
+    Refuse(command, install ? "-install" : "-uninstall", complaint);
   } else if (status && (install || uninstall || check || run)) {
-    refuse(install ? "-install" : uninstall ? "-uninstall" : check ? "-check" : "-run");
+    Refuse(command, install ? "-install" : uninstall ? "-uninstall" : check ? "-check" : "-run", complaint);
   } else if (command.json && !status) {
-    refuse("-json");
+    Refuse(command, "-json", complaint);
   } else if (run && (install || uninstall || check)) {
-    refuse(install ? "-install" : uninstall ? "-uninstall" : "-check");
+    Refuse(command, install ? "-install" : uninstall ? "-uninstall" : "-check", complaint);
   } else if (command.force && !run) {
-    refuse("-force");
+    Refuse(command, "-force", complaint);
   } else if (command.timeout && !check && !status && !run) {
-    refuse("-timeout");
+    Refuse(command, "-timeout", complaint);
   } else if (install) {
     command.action = ServiceCommand::kInstall;
   } else if (uninstall) {
@@ -134,6 +147,19 @@ ServiceCommand ParseServiceCommand(int full_argc, char** full_argv, std::string*
   } else if (run) {
     command.action = ServiceCommand::kRunTask;
   }
+}
+
+}  // namespace
+
+ServiceCommand ParseServiceCommand(int full_argc, char** full_argv, std::string* complaint) {
+  ServiceCommand command;
+  // The switches alone, without RUN's values, which may look like switches.
+  std::vector<char*> switches;
+  bool run = false;
+  if (!TakeValues(full_argc, full_argv, command, switches, run, complaint)) return command;
+  const int argc = static_cast<int>(switches.size());
+  if (!TakeSwitches(argc, switches.data(), command, complaint)) return command;
+  ChooseAction(argc, switches.data(), run, command, complaint);
   return command;
 }
 
