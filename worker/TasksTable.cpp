@@ -90,6 +90,12 @@ std::string CivilMs(const std::string& x) {
          " as timestamp))) as bigint)";
 }
 
+// TSK_TIME spelled `column` in ms from 00:00 of the server's local time.
+std::string TimeOfDayMs(const std::string& column, bool zoned) {
+  return "cast(datediff(millisecond from cast('00:00:00' as time) to " + LocalTimeOfDay(column, zoned) +
+         ") as bigint)";
+}
+
 // Only the rows the due select judges, leaving those the tick judges itself
 // (see TasksColumnTypes::Judged): `column` spells a column as the statement does.
 template <typename Spelling>
@@ -218,16 +224,19 @@ const std::vector<std::string> kShapingColumns = {kIdColumn,      kTimeColumn,  
 
 }  // namespace
 
+// The column type of the current row of ColumnTypesSelect in `query`.
+ColumnType ColumnTypeAt(const TIBQuery& query) {
+  return {static_cast<int>(query.FieldByName("FTYPE").AsInt64()), static_cast<int>(query.FieldByName("SUBTYPE").AsInt64()),
+          static_cast<int>(query.FieldByName("FSCALE").AsInt64()),
+          static_cast<int>(query.FieldByName("FPRECISION").AsInt64())};
+}
+
 std::vector<std::pair<std::string, ColumnType>> ReadColumnTypes(TIBQuery& query, const std::string& relation,
                                                                 const std::vector<std::string>& only) {
   query.SetSQL(ColumnTypesSelect(relation, only));
   std::vector<std::pair<std::string, ColumnType>> columns;
   for (query.Open(); !query.Eof(); query.Next()) {
-    columns.push_back({query.FieldByName("NAME").AsText(),
-                       {static_cast<int>(query.FieldByName("FTYPE").AsInt64()),
-                        static_cast<int>(query.FieldByName("SUBTYPE").AsInt64()),
-                        static_cast<int>(query.FieldByName("FSCALE").AsInt64()),
-                        static_cast<int>(query.FieldByName("FPRECISION").AsInt64())}});
+    columns.push_back({query.FieldByName("NAME").AsText(), ColumnTypeAt(query)});
   }
   query.Close();
   return columns;
@@ -270,10 +279,7 @@ TasksColumnTypes ReadTasksColumnTypes(TIBQuery& query, const std::string& table,
   query.SetSQL(sql);
   for (query.Open(); !query.Eof(); query.Next()) {
     const std::string name = query.FieldByName("NAME").AsText();
-    const ColumnType type{static_cast<int>(query.FieldByName("FTYPE").AsInt64()),
-                          static_cast<int>(query.FieldByName("SUBTYPE").AsInt64()),
-                          static_cast<int>(query.FieldByName("FSCALE").AsInt64()),
-                          static_cast<int>(query.FieldByName("FPRECISION").AsInt64())};
+    const ColumnType type = ColumnTypeAt(query);
     types.TakeTasksColumn(name, type);
     types.TakeHistoryColumn(name, type);
     types.now = query.FieldByName("NOW_MS").AsInt64();
@@ -541,8 +547,8 @@ std::string ExtraColumns(const TasksColumnTypes& types, ClaimFor::Kind kind, con
                " as SCHEDULE_TEXT";
   }
   if (returns.zone && kind == ClaimFor::Kind::kByHand) {
-    columns += std::string(", ") + kZoneColumn + " as ZONE_TEXT, cast(datediff(millisecond from cast('00:00:00' as "
-               "time) to " + LocalTimeOfDay(kTimeColumn, types.ZonedTime()) + ") as bigint) as TIME_MS";
+    columns += std::string(", ") + kZoneColumn + " as ZONE_TEXT, " + TimeOfDayMs(kTimeColumn, types.ZonedTime()) +
+               " as TIME_MS";
   }
   return columns;
 }
@@ -641,9 +647,9 @@ std::string JudgedRowsSelect(const std::string& table, const TasksColumnTypes& t
   const std::string columns = "select " + t + kIdColumn + " as ID, " +
                               (types.Scheduled() ? t + kScheduleColumn : std::string("cast(null as varchar(1))")) +
                               " as SCHEDULE, " + CivilMs(t + kLastTimeColumn) + " as LAST_MS, " +
-                              CivilMs("current_timestamp") + " as NOW_MS, cast(datediff(millisecond from cast('00:00:00' "
-                              "as time) to " + LocalTimeOfDay(t + kTimeColumn, types.ZonedTime()) +
-                              ") as bigint) as TIME_MS" + RuleColumns(types, t) + ZoneColumn(types, t);
+                              CivilMs("current_timestamp") + " as NOW_MS, " +
+                              TimeOfDayMs(t + kTimeColumn, types.ZonedTime()) + " as TIME_MS" + RuleColumns(types, t) +
+                              ZoneColumn(types, t);
   std::string judged;
   if (types.Scheduled()) judged += t + kScheduleColumn + " is not null";
   if (types.Deadlined()) judged += (judged.empty() ? "" : " or ") + t + kDeadlineColumn + " is not null";
@@ -760,8 +766,7 @@ namespace {
 std::string ListingSelect(const std::string& table, const TasksColumnTypes& types) {
   const std::string t = "t.";
   const std::string time = LocalTimeOfDay(t + kTimeColumn, types.ZonedTime());
-  return "select " + t + kIdColumn + " as ID, "
-         "cast(datediff(millisecond from cast('00:00:00' as time) to " + time + ") as bigint) as TIME_MS, "
+  return "select " + t + kIdColumn + " as ID, " + TimeOfDayMs(t + kTimeColumn, types.ZonedTime()) + " as TIME_MS, "
          "cast(floor(datediff(millisecond from cast(current_date as timestamp) to " + t + kLastTimeColumn +
          ")) as bigint) as LAST_MS, "
          "cast(datediff(millisecond from cast(current_date as timestamp) to current_timestamp) as bigint) as NOW_MS, "
@@ -889,9 +894,8 @@ std::string StampText(const std::string& expression) {
 
 std::string TaskStatusSelect(const std::string& table, bool zoned_time, bool zone_column) {
   const std::string t = "t.";
-  const std::string time = LocalTimeOfDay(t + kTimeColumn, zoned_time);
-  return "select " + t + kIdColumn + " as ID, iif(" + EnabledCondition(t + kEnabledColumn) + ", 1, 0) as EN, "
-         "cast(datediff(millisecond from cast('00:00:00' as time) to " + time + ") as bigint) as TIME_MS, " +
+  return "select " + t + kIdColumn + " as ID, iif(" + EnabledCondition(t + kEnabledColumn) + ", 1, 0) as EN, " +
+         TimeOfDayMs(t + kTimeColumn, zoned_time) + " as TIME_MS, " +
          StampText(t + kLastTimeColumn) + " as LAST, " + t + kLastResultColumn + " as RES" +
          (zone_column ? ", " + t + kZoneColumn + " as ZONE" : std::string()) + " from " + table + " t order by " + t +
          kIdColumn;
@@ -923,9 +927,8 @@ std::vector<TaskStatusRow> ReadTaskStatusRows(TIBQuery& query, const std::string
 std::string TaskStateSelect(const std::string& table, const TasksColumnTypes& types) {
   const std::string t = "t.";
   const std::string result = t + kLastResultColumn;
-  return "select " + t + kIdColumn + " as ID, iif(" + EnabledCondition(t + kEnabledColumn) + ", 1, 0) as EN, "
-         "cast(datediff(millisecond from cast('00:00:00' as time) to " +
-         LocalTimeOfDay(t + kTimeColumn, types.ZonedTime()) + ") as bigint) as TIME_MS, " +
+  return "select " + t + kIdColumn + " as ID, iif(" + EnabledCondition(t + kEnabledColumn) + ", 1, 0) as EN, " +
+         TimeOfDayMs(t + kTimeColumn, types.ZonedTime()) + " as TIME_MS, " +
          CivilMs(t + kLastTimeColumn) + " as LAST_MS, case when " + result + " is null then null when " + result +
          "='OK' then 1 else 0 end as OK, " + CivilMs("current_timestamp") + " as NOW_MS" +
          (types.Scheduled() ? std::string(", ") + t + kScheduleColumn + " as SCHEDULE" : std::string()) +
