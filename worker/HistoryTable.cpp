@@ -46,13 +46,31 @@ std::string OptionalValues(const TasksColumnTypes& types, const char* occurrence
   return values;
 }
 
+// The values of a run's row, as the statement that inserts it spells them.
+struct RowValues {
+  const char* id;
+  const char* start;
+  const char* end;
+  const char* outcome;
+  const char* result;
+  const char* pid;
+  const char* occurrence;
+  const char* attempt;
+};
+
+std::string InsertText(const std::string& history, const TasksColumnTypes& types, const RowValues& v) {
+  return "insert into " + history + " (" + kIdColumn + ", " + kHistStartColumn + ", " + kHistEndColumn + ", " +
+         kHistOutcomeColumn + ", " + kHistResultColumn + ", " + kHistHostColumn + ", " + kHistPidColumn +
+         OptionalNames(types) + ") values (" + v.id + ", " + v.start + ", " + v.end + ", " + v.outcome + ", " +
+         v.result + ", rdb$get_context('SYSTEM', 'CLIENT_HOST'), " + v.pid +
+         OptionalValues(types, v.occurrence, v.attempt) + ")";
+}
+
 }  // namespace
 
 std::string HistoryInsert(const std::string& history, const TasksColumnTypes& types) {
-  return "insert into " + history + " (" + kIdColumn + ", " + kHistStartColumn + ", " + kHistEndColumn + ", " +
-         kHistOutcomeColumn + ", " + kHistResultColumn + ", " + kHistHostColumn + ", " + kHistPidColumn +
-         OptionalNames(types) + ") values (:ID, :STARTED, :ENDED, :OUTCOME, :RESULT, rdb$get_context('SYSTEM', "
-         "'CLIENT_HOST'), :PID" + OptionalValues(types, ":OCCURRENCE", ":ATTEMPT") + ")";
+  return InsertText(history, types,
+                    {":ID", ":STARTED", ":ENDED", ":OUTCOME", ":RESULT", ":PID", ":OCCURRENCE", ":ATTEMPT"});
 }
 
 void InsertHistoryRow(TIBQuery& query, const HistoryRow& row) {
@@ -82,11 +100,9 @@ std::optional<std::string> RecordBlock(const std::string& table, const std::stri
          (types.history_attempt ? ", HA integer = :HATTEMPT" : "") + ") returns (REFUSED integer) as begin update " +
          table + " set " + kLastTimeColumn + "=iif(:A=1, current_timestamp, " + kLastTimeColumn + "), " +
          kLastResultColumn + "=:R" + (attempts ? std::string(", ") + kAttemptColumn + "=:N" : "") + " where " +
-         kIdColumn + "=:ID; REFUSED = 0; if (W = 1) then begin insert into " + history + " (" + kIdColumn + ", " +
-         kHistStartColumn + ", " + kHistEndColumn + ", " + kHistOutcomeColumn + ", " + kHistResultColumn + ", " +
-         kHistHostColumn + ", " + kHistPidColumn + OptionalNames(types) +
-         ") values (:ID, :S, :E, :O, :HR, rdb$get_context('SYSTEM', 'CLIENT_HOST'), :P" +
-         OptionalValues(types, ":OC", ":HA") + "); when any do REFUSED = gdscode; end suspend; end";
+         kIdColumn + "=:ID; REFUSED = 0; if (W = 1) then begin " +
+         InsertText(history, types, {":ID", ":S", ":E", ":O", ":HR", ":P", ":OC", ":HA"}) +
+         "; when any do REFUSED = gdscode; end suspend; end";
 }
 
 namespace {
