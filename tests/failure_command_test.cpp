@@ -156,11 +156,7 @@ class FailureCommandTest : public ::testing::Test {
     return Starts();
   }
 
-  std::string Log() {
-    std::error_code ec;
-    if (!fs::exists(env_.LogPath(), ec)) return "";
-    return test::StripStamps(test::ReadFile(env_.LogPath()));
-  }
+  std::string Log() { return test::LogText(env_.LogPath()); }
   bool Logged(const std::string& line) { return Log().find(line) != std::string::npos; }
 
   test::FbServer server_ = test::FbServer::Clock();

@@ -131,11 +131,7 @@ class LinkTest : public ::testing::Test {
     for (const auto& row : db_->Query("SELECT ID FROM RAN")) ++n[std::stoi(*row[0])];
     return n;
   }
-  std::string Log() {
-    std::error_code ec;
-    if (!std::filesystem::exists(env_.LogPath(), ec)) return "";
-    return test::StripStamps(test::ReadFile(env_.LogPath()));
-  }
+  std::string Log() { return test::LogText(env_.LogPath()); }
   // The failure entry the log holds (from "S: StartTask [exception] " to the next entry); "" when none.
   std::string FailureEntry() {
     const std::string log = Log();

@@ -132,11 +132,7 @@ class MetricsTest : public ::testing::Test {
     return name + "{section=\"" + section + "\"}";
   }
 
-  std::string Log() {
-    std::error_code ec;
-    if (!fs::exists(env_.LogPath(), ec)) return "";
-    return test::StripStamps(test::ReadFile(env_.LogPath()));
-  }
+  std::string Log() { return test::LogText(env_.LogPath()); }
 
   // What the folder holds besides the test's own files.
   std::set<std::string> Files() {

@@ -36,17 +36,7 @@ class RulesTest : public ::testing::Test {
   }
 
   // The clock at `hour`:`minute`:`second` of the day `days` from today.
-  static void SetClockToDay(int days, int hour, int minute, int second) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    tm.tm_mday += days;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    test::SetClockOffset(static_cast<long>(std::mktime(&tm) - now));
-  }
+  static void SetClockToDay(int days, int hour, int minute, int second) { test::SetClockTo(hour, minute, second, days); }
 
   // A statement that counts its try, then does `work`.
   static std::string Counted(int id, const std::string& work) {
@@ -61,11 +51,7 @@ class RulesTest : public ::testing::Test {
   std::optional<std::string> Value(const std::string& column, int id) {
     return db_.Scalar("SELECT " + column + " FROM TASKS WHERE ID_TASKS = " + std::to_string(id));
   }
-  std::string Log() {
-    std::error_code ec;
-    if (!std::filesystem::exists(env_.LogPath(), ec)) return "";
-    return test::StripStamps(test::ReadFile(env_.LogPath()));
-  }
+  std::string Log() { return test::LogText(env_.LogPath()); }
   void Tick(TSectionModule& w) { EXPECT_NO_THROW(w.TimerTimer()); }
 
   test::FbServer server_ = test::FbServer::Clock();

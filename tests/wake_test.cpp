@@ -238,11 +238,7 @@ class WakeTest : public ::testing::Test {
     return late;
   }
 
-  std::string Log() {
-    std::error_code ec;
-    if (!std::filesystem::exists(env_.LogPath(), ec)) return "";
-    return test::StripStamps(test::ReadFile(env_.LogPath()));
-  }
+  std::string Log() { return test::LogText(env_.LogPath()); }
 
   // Lets the worker tick until `done` (for `limit` at most), then for `linger`
   // more: on its own thread, or on the loop of this thread, as the service

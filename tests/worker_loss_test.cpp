@@ -18,11 +18,7 @@
 namespace koravel {
 namespace {
 
-std::string LogOf(const test::FolderEnv& env) {
-  std::error_code ec;
-  if (!std::filesystem::exists(env.LogPath(), ec)) return "";
-  return test::StripStamps(test::ReadFile(env.LogPath()));
-}
+std::string LogOf(const test::FolderEnv& env) { return test::LogText(env.LogPath()); }
 
 TEST(WorkerLoss, AServerKilledDuringATaskIsNamedInTheLine) {
   test::TempDir dir("worker_loss");

@@ -97,11 +97,7 @@ class WorkerTest : public ::testing::Test {
                       "IIF(HST_HOST IS NULL, 0, 1) FROM TASKS_HISTORY ORDER BY HST_START, ID_TASKS");
   }
 
-  std::string Log() {
-    std::error_code ec;
-    if (!std::filesystem::exists(env_.LogPath(), ec)) return "";
-    return test::StripStamps(test::ReadFile(env_.LogPath()));
-  }
+  std::string Log() { return test::LogText(env_.LogPath()); }
 
   // The failure text TimerTimer raised, or "" when it returned.
   std::string Tick(TSectionModule& w) {
@@ -1507,14 +1503,7 @@ class ScheduleWorkerTest : public WorkerTest {
     return tm;
   }
   // Sets the server's clock to `days` from today at the given time.
-  static void SetClockToDay(int days, int hour, int minute, int second) {
-    std::tm tm = Day(days, hour, minute, second);
-    SetClockOffsetTo(tm);
-  }
-  static void SetClockOffsetTo(std::tm tm) {
-    tm.tm_isdst = -1;
-    test::SetClockOffset(static_cast<long>(std::mktime(&tm) - std::time(nullptr)));
-  }
+  static void SetClockToDay(int days, int hour, int minute, int second) { test::SetClockTo(hour, minute, second, days); }
   // Days from today to the last day of this month.
   static int DaysToMonthEnd() {
     std::tm tm = Day(0);

@@ -91,11 +91,7 @@ class ZoneTickTest : public ::testing::Test {
              " WHERE ID_TASKS = " + std::to_string(id));
   }
   int Runs(int id) { return std::stoi(*db_.Scalar("SELECT COUNT(*) FROM RUNS WHERE ID = " + std::to_string(id))); }
-  std::string Log() {
-    std::error_code ec;
-    if (!std::filesystem::exists(env_.LogPath(), ec)) return "";
-    return test::StripStamps(test::ReadFile(env_.LogPath()));
-  }
+  std::string Log() { return test::LogText(env_.LogPath()); }
   void Tick(TSectionModule& w) { EXPECT_NO_THROW(w.TimerTimer()); }
 
   test::FbServer server_ = test::FbServer::Clock();

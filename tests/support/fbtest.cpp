@@ -104,10 +104,11 @@ void SetClockOffset(long seconds) {
   std::filesystem::rename(tmp, file);
 }
 
-void SetClockTo(int hour, int minute, int second) {
+void SetClockTo(int hour, int minute, int second, int days_ahead) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
+  tm.tm_mday += days_ahead;
   tm.tm_hour = hour;
   tm.tm_min = minute;
   tm.tm_sec = second;

@@ -32,9 +32,9 @@ struct FbServer {
 
 // Moves the clock of FbServer::Clock() to real time plus `seconds`.
 void SetClockOffset(long seconds);
-// Sets the clock of FbServer::Clock() to today's local date at the given time;
-// from there it runs on in real time.
-void SetClockTo(int hour, int minute, int second);
+// Sets the clock of FbServer::Clock() to the local date `days_ahead` from
+// today at the given time; from there it runs on in real time.
+void SetClockTo(int hour, int minute, int second, int days_ahead = 0);
 // This machine's local date `days_ahead` from today, "yyyy-mm-dd": the clock
 // server's date once SetClockTo has set its time of day.
 std::string LocalDate(int days_ahead);

@@ -1,6 +1,8 @@
 #include "support/logtext.h"
 
 #include <cctype>
+#include <fstream>
+#include <iterator>
 
 namespace koravel::test {
 namespace {
@@ -38,6 +40,12 @@ int Count(const std::string& text, const std::string& piece) {
   int n = 0;
   for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
   return n;
+}
+
+std::string LogText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  return StripStamps(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
 }
 
 }  // namespace koravel::test

@@ -12,6 +12,9 @@ bool StartsWithStamp(const std::string& text);
 // line that has one, so tests can compare the rest byte for byte.
 std::string StripStamps(const std::string& log);
 
+// The log at `path` as StripStamps gives it; empty while there is none.
+std::string LogText(const std::string& path);
+
 // How many times `piece` stands in `text`, overlaps counted.
 int Count(const std::string& text, const std::string& piece);
 
