@@ -132,6 +132,15 @@ class LinkTest : public ::testing::Test {
     return n;
   }
   std::string Log() { return test::LogText(env_.LogPath()); }
+  // A table, a log and a stop signal of a case's own, and one task that runs
+  // until STOP has a row.
+  void AddLongTaskAlone() {
+    db_->Exec("DELETE FROM TASKS");
+    db_->Exec("DELETE FROM RAN");
+    db_->Exec("DELETE FROM STOP");
+    std::filesystem::remove(env_.LogPath());
+    db_->AddTask({.id = "1", .statement = test::SqlLiteral(kUntilStopped), .time = "'11:58:00'"});
+  }
   // The failure entry the log holds (from "S: StartTask [exception] " to the next entry); "" when none.
   std::string FailureEntry() {
     const std::string log = Log();
@@ -209,11 +218,7 @@ TEST_F(LinkTest, ADeadLinkUnderALongStatementIsGivenUpAndTheTaskRunsLaterOnce) {
   for (const Case& c : {Case{"the statement ends on the server", false, " idle while this connection waits"},
                         Case{"the server ends the attachment", true, " while this connection waits"}}) {
     SCOPED_TRACE(c.name);
-    db_->Exec("DELETE FROM TASKS");
-    db_->Exec("DELETE FROM RAN");
-    db_->Exec("DELETE FROM STOP");
-    std::filesystem::remove(env_.LogPath());
-    db_->AddTask({.id = "1", .statement = test::SqlLiteral(kUntilStopped), .time = "'11:58:00'"});
+    AddLongTaskAlone();
     test::FreezingProxy proxy(server_.host);
     auto worker = Through(proxy);
     TickThread tick(*worker);
@@ -257,11 +262,7 @@ TEST_F(LinkTest, ALongStatementOnASoundLinkIsLeftAlone) {
   };
   for (const Case& c : {Case{"the looks see it run", false}, Case{"the looks get no answer", true}}) {
     SCOPED_TRACE(c.name);
-    db_->Exec("DELETE FROM TASKS");
-    db_->Exec("DELETE FROM RAN");
-    db_->Exec("DELETE FROM STOP");
-    std::filesystem::remove(env_.LogPath());
-    db_->AddTask({.id = "1", .statement = test::SqlLiteral(kUntilStopped), .time = "'11:58:00'"});
+    AddLongTaskAlone();
     test::FreezingProxy proxy(server_.host);
     auto worker = Through(proxy);
     SectionTestSeam::SetIdleBound(*worker, 1);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "worker/Schedule.h"
+#include "support/moments.h"
 
 namespace koravel {
 namespace {
@@ -22,18 +23,8 @@ using std::chrono::year_month_day;
 constexpr int64_t kMinute = 60000;
 constexpr int64_t kHour = 60 * kMinute;
 
-// Civil milliseconds of "YYYY-MM-DD HH:MM[:SS[.mmm]]", through the standard
-// library's calendar rather than the unit's own.
-int64_t At(const char* text) {
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, ms = 0;
-  double s = 0;
-  const int n = std::sscanf(text, "%d-%d-%d %d:%d:%lf", &y, &mo, &d, &h, &mi, &s);
-  if (n < 3) ADD_FAILURE() << "bad moment " << text;
-  ms = static_cast<int>(s * 1000 + 0.5);
-  const sys_days day = year_month_day{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(mo)},
-                                      std::chrono::day{static_cast<unsigned>(d)}};
-  return day.time_since_epoch().count() * 86400000LL + h * kHour + mi * kMinute + ms;
-}
+// Civil milliseconds of "YYYY-MM-DD HH:MM[:SS[.mmm]]".
+int64_t At(const char* text) { return test::MomentMs(text); }
 
 std::string Text(std::optional<int64_t> t) {
   if (!t) return "none";

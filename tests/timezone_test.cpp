@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/TimeZone.h"
+#include "support/moments.h"
 
 namespace koravel {
 namespace {
@@ -28,17 +29,8 @@ using std::chrono::days;
 using std::chrono::sys_days;
 using std::chrono::year_month_day;
 
-// Milliseconds of "YYYY-MM-DD HH:MM[:SS[.mmm]]" from 1970-01-01 00:00, through
-// the standard library's calendar.
-int64_t At(const std::string& text) {
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0;
-  double s = 0;
-  if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%lf", &y, &mo, &d, &h, &mi, &s) < 3) ADD_FAILURE() << text;
-  const sys_days day = year_month_day{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(mo)},
-                                      std::chrono::day{static_cast<unsigned>(d)}};
-  return day.time_since_epoch().count() * 86400000LL + (h * 3600LL + mi * 60LL) * 1000 +
-         static_cast<int64_t>(s * 1000 + 0.5);
-}
+// Milliseconds of "YYYY-MM-DD HH:MM[:SS[.mmm]]" from 1970-01-01 00:00.
+int64_t At(const std::string& text) { return test::MomentMs(text); }
 
 std::string Text(int64_t t) {
   const int64_t day = (t >= 0 ? t : t - 86399999) / 86400000;

@@ -18,6 +18,7 @@
 
 #include "worker/RowState.h"
 #include "worker/ZonedDue.h"
+#include "support/moments.h"
 
 namespace koravel {
 namespace {
@@ -30,15 +31,7 @@ constexpr int64_t kMinute = 60000;
 constexpr int64_t kHour = 60 * kMinute;
 
 // UTC milliseconds of "YYYY-MM-DD HH:MM[:SS]".
-int64_t Utc(const char* text) {
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0;
-  double s = 0;
-  if (std::sscanf(text, "%d-%d-%d %d:%d:%lf", &y, &mo, &d, &h, &mi, &s) < 5) ADD_FAILURE() << text;
-  const sys_days day = year_month_day{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(mo)},
-                                      std::chrono::day{static_cast<unsigned>(d)}};
-  return day.time_since_epoch().count() * 86400000LL + (h * 3600LL + mi * 60LL) * 1000 +
-         static_cast<int64_t>(s * 1000 + 0.5);
-}
+int64_t Utc(const char* text) { return test::MomentMs(text); }
 
 std::string Clock(int64_t ms) {
   const int64_t day = (ms >= 0 ? ms : ms - 86399999) / 86400000;
