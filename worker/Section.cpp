@@ -423,8 +423,7 @@ void TSectionModule::RunScheduled(const TickStatements& texts, const ScheduledRo
   if (!rows.misses.empty() && session_.Usable()) NameScheduledMisses(texts, rows.misses);
   for (ClaimFor claim : rows.due) {
     if (!session_.Usable()) break;
-    claim.returns = texts.returns;
-    claim.returns.occurrence = false;
+    claim.returns = texts.judged_returns;
     if (!Took(claim.id, runner_->Run(claim))) break;
   }
 }

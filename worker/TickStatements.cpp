@@ -17,12 +17,11 @@ TickStatements::TickStatements(const std::string& table, const TasksColumnTypes&
     history_table_ = history->Table();
     history_statements_ = history->Statements(types);
   }
+  judged_returns = returns;
+  judged_returns.occurrence = false;
   if (types.Judged()) {
     scheduled_rows = JudgedRowsSelect(table, types);
-    // The occurrence of a judged row is the one it was judged due for.
-    ClaimReturns judged = returns;
-    judged.occurrence = false;
-    scheduled_claim = ClaimText(table, types, ClaimFor::Kind::kJudged, judged);
+    scheduled_claim = ClaimText(table, types, ClaimFor::Kind::kJudged, judged_returns);
   }
   missed_windows = MissedWindowsSelect(table, types, history_table_);
   next_window_end = NextWindowEndSelect(table, types);

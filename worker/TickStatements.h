@@ -22,6 +22,9 @@ struct TickStatements {
   std::string due_select;
   // What the claims return (the start with a history table, the optional columns the runs use).
   ClaimReturns returns;
+  // What the judged rows' claim returns: as `returns`, but no occurrence,
+  // which is the one the row was judged due for.
+  ClaimReturns judged_returns;
   // The daily rows' claim.
   std::string claim;
   // The select and the claim of the rows the tick judges itself (a schedule,
